@@ -1,0 +1,1 @@
+"""The coding half: chunking, flow trees, the coding context store and the coding API."""

@@ -1,0 +1,45 @@
+// JSON between bytes and Python objects, equal to the host's `json` module.
+//
+// json_loads reads like json.loads (NaN, Infinity, big integers, duplicate
+// keys: the last value wins at the first key's position).  Anything the fast
+// reader does not accept is handed to the host's json.loads, so errors are the
+// host's own (json.JSONDecodeError, RecursionError, ...).
+//
+// json_dumps writes byte-identical to json.dumps with the same options.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace brivane::bridge {
+
+namespace nb = nanobind;
+
+struct DumpOptions {
+    int indent = -1;            // -1: None (one line); >= 0: that many blanks per level
+    bool ensure_ascii = true;
+    bool sort_keys = false;
+    bool default_str = false;   // default=str: objects of other types are written as str(obj)
+    bool allow_nan = true;
+    // separators: None gives (", ", ": ") without indent and (",", ": ") with one.
+    const char* item_sep = nullptr;
+    const char* key_sep = nullptr;
+};
+
+// The option sets the system uses.
+inline DumpOptions dump_compact() { return {}; }                        // json.dumps(v)
+inline DumpOptions dump_indent2() { DumpOptions o; o.indent = 2; return o; }  // json.dumps(v, indent=2)
+inline DumpOptions dump_sorted() { DumpOptions o; o.sort_keys = true; return o; }
+
+// Serialise; raises the host's errors (TypeError "Object of type X is not JSON
+// serializable", ValueError "Circular reference detected", RecursionError).
+std::string json_dumps(nb::handle obj, const DumpOptions& opt = {});
+
+// Parse UTF-8 text (a file's bytes decoded as UTF-8 by the caller's rule).
+nb::object json_loads(std::string_view text);
+// Parse a str.
+nb::object json_loads_str(nb::handle str);
+
+}  // namespace brivane::bridge

@@ -1,0 +1,50 @@
+// Python text rules on code points.
+//
+// Per-character properties are the host interpreter's own (its Unicode
+// database, through the C API), so they equal str.isspace, str.isalnum and
+// str.splitlines by construction; the tests still compare every code point.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivane::bridge {
+
+namespace nb = nanobind;
+
+// Code points of a str (lone surrogates included).
+std::u32string to_u32(nb::handle str);
+nb::str from_u32(std::u32string_view s);
+
+bool is_space(char32_t c);      // str.isspace
+bool is_linebreak(char32_t c);  // a line boundary of str.splitlines
+bool is_alnum(char32_t c);      // str.isalnum
+
+// str.splitlines() (boundaries dropped): LF, CR, CR LF, VT, FF, FS, GS, RS,
+// NEL, LS, PS; a boundary at the end opens no empty line.
+std::vector<std::u32string_view> split_lines(std::u32string_view s);
+// The parser's own line rule: LF, CR and CR LF only.
+std::vector<std::u32string_view> split_source_lines(std::u32string_view s);
+
+// ' '.join(s.split()): every run of white space becomes one blank, ends trimmed.
+std::u32string collapse_ws(std::u32string_view s);
+
+// UTF-8 of code points; false (and `out` unspecified) when a surrogate is met.
+bool utf8_encode(std::u32string_view s, std::string& out);
+// UTF-8 of a str, raising the host's UnicodeEncodeError for lone surrogates.
+std::string utf8_of(nb::handle str);
+std::u32string u32_from_utf8(std::string_view s);  // valid UTF-8 only
+
+// Chunk hash: SHA-256 hex of the UTF-8 of collapse_ws(text).  Raises the host's
+// UnicodeEncodeError when the collapsed text holds a lone surrogate.
+std::string chunk_hash(std::u32string_view text);
+
+// Safe id: every code point that is neither alphanumeric nor "-" nor "_"
+// becomes "_".  The empty id raises ValueError naming `argname`.
+nb::str safe_id(nb::handle id, const char* argname);
+std::u32string safe_id_u32(std::u32string_view id);
+
+}  // namespace brivane::bridge

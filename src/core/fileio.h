@@ -1,0 +1,40 @@
+// Files: durable writes, whole-file reads, advisory locks, hashing of regular files.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brivane::core {
+
+// An OS error with its errno, mapped to the host's OSError subclasses by the bridge.
+struct OsError : std::runtime_error {
+    int err;
+    std::string path;
+    OsError(int e, std::string p, const std::string& what);
+};
+
+// Write `data` to `path` durably: a temporary file in the same folder, written
+// and fsync'ed, renamed over `path`, then the folder fsync'ed.  The old file
+// or the new one survives a crash at any step, never a torn one.
+void write_file_durable(const std::string& path, std::string_view data);
+// Whole file as bytes; nullopt when it does not exist.  Throws OsError otherwise.
+std::optional<std::string> read_file(const std::string& path);
+// mkdir -p.
+void make_dirs(const std::string& path);
+// Move a damaged file aside as PATH.corrupt-TIMESTAMP; returns the new name ("" if nothing moved).
+std::string move_aside_corrupt(const std::string& path);
+
+// Advisory exclusive lock on a lock file (flock); blocks.  RAII.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+private:
+    int fd_ = -1;
+};
+
+}  // namespace brivane::core

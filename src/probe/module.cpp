@@ -1,0 +1,19 @@
+// brivane_mcp._probe: exposes bridge internals to the differential tests.
+// Not used by the system's modules.
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+void register_probe_args(nb::module_& m);
+void register_probe_text(nb::module_& m);
+void register_probe_json(nb::module_& m);
+void register_probe_fmt(nb::module_& m);
+void register_probe_files(nb::module_& m);
+
+NB_MODULE(_probe, m) {
+    register_probe_args(m);
+    register_probe_text(m);
+    register_probe_json(m);
+    register_probe_fmt(m);
+    register_probe_files(m);
+}
