@@ -5,7 +5,12 @@
 // reader does not accept is handed to the host's json.loads, so errors are the
 // host's own (json.JSONDecodeError, RecursionError, ...).
 //
-// json_dumps writes byte-identical to json.dumps with the same options.
+// json_dumps writes byte-identical to json.dumps with the same options, as the
+// UTF-8 bytes a file receives.  With ensure_ascii=false a lone surrogate cannot
+// be written as UTF-8: it raises the host's UnicodeEncodeError, exactly as
+// writing the host's text to a UTF-8 file would.  Values nested deeper than
+// the writer's own limit are handed to the host's json.dumps, which succeeds or
+// raises its RecursionError as it would for the caller.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -37,7 +42,10 @@ inline DumpOptions dump_sorted() { DumpOptions o; o.sort_keys = true; return o; 
 // serializable", ValueError "Circular reference detected", RecursionError).
 std::string json_dumps(nb::handle obj, const DumpOptions& opt = {});
 
-// Parse UTF-8 text (a file's bytes decoded as UTF-8 by the caller's rule).
+// Parse UTF-8 text: the result (or error) of json.loads on the bytes decoded
+// strictly as UTF-8, the way a file opened with encoding="utf-8" is read.
+// Invalid UTF-8 raises the host's UnicodeDecodeError; a byte order mark is the
+// host's JSONDecodeError ("Unexpected UTF-8 BOM ...").
 nb::object json_loads(std::string_view text);
 // Parse a str.
 nb::object json_loads_str(nb::handle str);

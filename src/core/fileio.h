@@ -26,6 +26,17 @@ void make_dirs(const std::string& path);
 // Move a damaged file aside as PATH.corrupt-TIMESTAMP; returns the new name ("" if nothing moved).
 std::string move_aside_corrupt(const std::string& path);
 
+// SHA-256 hex of a regular file, read in fixed-size blocks.  Devices, pipes,
+// sockets and folders are refused with OsError (EINVAL, or EISDIR for a folder).
+std::string sha256_file_hex(const std::string& path);
+
+// Lock-file primitives (for callers that must wait without blocking others,
+// e.g. with the interpreter lock released).  acquire_lock_file creates the
+// file and its folder on demand, blocks for an exclusive flock and returns the
+// descriptor; release_lock_file unlocks and closes it.
+int acquire_lock_file(const std::string& path);
+void release_lock_file(int fd);
+
 // Advisory exclusive lock on a lock file (flock); blocks.  RAII.
 class FileLock {
 public:

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/fileio.h"
+#include "core/sha256.h"
+
+namespace fs = std::filesystem;
+using namespace brivane::core;
+
+namespace {
+
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "brivane-core-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string at(const std::string& name) const { return dir + "/" + name; }
+    size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {})); }
+    std::string dir;
+};
+
+int os_errno_of(auto&& f) {
+    try {
+        f();
+    } catch (const OsError& e) {
+        return e.err;
+    }
+    return 0;
+}
+
+// Run `body` in a child process; true when it exits with status 0.
+template <class F>
+pid_t spawn(F&& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int rc = 1;
+        try {
+            rc = body();
+        } catch (...) {
+        }
+        ::_exit(rc);
+    }
+    return pid;
+}
+
+bool exited_ok(pid_t pid) {
+    int st = 0;
+    return ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+
+}  // namespace
+
+TEST_F(TempDirTest, DurableWriteReplacesAndLeavesNoTemporary) {
+    const std::string f = at("a.json");
+    EXPECT_FALSE(read_file(f).has_value());
+    std::string big(3 << 20, 'x');
+    big[12345] = '\0';
+    write_file_durable(f, big);
+    EXPECT_EQ(read_file(f), big);
+    write_file_durable(f, "short");
+    EXPECT_EQ(read_file(f), "short");
+    EXPECT_EQ(entries(), 1u);
+    // A name near the file system's limit still leaves room for the temporary.
+    const std::string longname = at(std::string(250, 'n'));
+    write_file_durable(longname, "y");
+    EXPECT_EQ(read_file(longname), "y");
+}
+
+TEST_F(TempDirTest, FailedWriteThrowsAndRemovesTemporary) {
+    EXPECT_EQ(os_errno_of([&] { write_file_durable(at("no/such/dir/f"), "x"); }), ENOENT);
+    fs::create_directory(at("target"));
+    EXPECT_EQ(os_errno_of([&] { write_file_durable(at("target"), "x"); }), EISDIR);
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_TRUE(fs::is_empty(at("target")));
+}
+
+TEST_F(TempDirTest, ReadFileErrors) {
+    EXPECT_EQ(os_errno_of([&] { read_file(dir); }), EISDIR);
+    write_file_durable(at("f"), "x");
+    EXPECT_EQ(os_errno_of([&] { read_file(at("f/g")); }), ENOTDIR);
+    try {
+        read_file(dir);
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.path, dir);
+    }
+}
+
+TEST_F(TempDirTest, KilledWriterLeavesOneWholeVersion) {
+    const std::string f = at("v");
+    auto version = [](int i) { return std::to_string(i) + ":" + std::string(static_cast<size_t>(i % 50) * 4096, 'a' + i % 26); };
+    write_file_durable(f, version(0));
+    for (int round = 0; round < 8; ++round) {
+        int pipefd[2];
+        ASSERT_EQ(::pipe(pipefd), 0);
+        pid_t pid = spawn([&] {
+            ::close(pipefd[0]);
+            (void)!::write(pipefd[1], "r", 1);
+            for (int i = 1;; ++i) write_file_durable(f, version(i));
+            return 0;
+        });
+        ::close(pipefd[1]);
+        char c;
+        ASSERT_EQ(::read(pipefd[0], &c, 1), 1);
+        ::close(pipefd[0]);
+        ::usleep(static_cast<useconds_t>(5000 + round * 7000));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        auto got = read_file(f);
+        ASSERT_TRUE(got.has_value());
+        int i = std::atoi(got->c_str());
+        EXPECT_EQ(*got, version(i)) << "torn file in round " << round;
+    }
+}
+
+TEST_F(TempDirTest, MakeDirs) {
+    make_dirs(at("a/b/c"));
+    make_dirs(at("a/b/c"));
+    EXPECT_TRUE(fs::is_directory(at("a/b/c")));
+    write_file_durable(at("file"), "");
+    EXPECT_EQ(os_errno_of([&] { make_dirs(at("file")); }), EEXIST);
+    EXPECT_EQ(os_errno_of([&] { make_dirs(at("file/sub")); }), ENOTDIR);
+}
+
+TEST_F(TempDirTest, MoveAsideCorruptNeverOverwritesACopy) {
+    const std::string f = at("chunks.json");
+    EXPECT_EQ(move_aside_corrupt(f), "");
+    write_file_durable(f, "{one");
+    std::string first = move_aside_corrupt(f);
+    write_file_durable(f, "{two");
+    std::string second = move_aside_corrupt(f);
+    ASSERT_NE(first, "");
+    ASSERT_NE(second, "");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.rfind(f + ".corrupt-", 0), 0u);
+    EXPECT_EQ(first.size(), f.size() + 9 + 15);  // ".corrupt-" + YYYYMMDDTHHMMSS
+    EXPECT_FALSE(fs::exists(f));
+    EXPECT_EQ(read_file(first), "{one");
+    EXPECT_EQ(read_file(second), "{two");
+}
+
+TEST_F(TempDirTest, HashRegularFilesOnly) {
+    std::string data(200001, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+    write_file_durable(at("f"), data);
+    EXPECT_EQ(sha256_file_hex(at("f")), sha256_hex(data));
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(os_errno_of([&] { sha256_file_hex(at("pipe")); }), EINVAL);
+    EXPECT_EQ(os_errno_of([&] { sha256_file_hex("/dev/zero"); }), EINVAL);
+    EXPECT_EQ(os_errno_of([&] { sha256_file_hex(dir); }), EISDIR);
+    EXPECT_EQ(os_errno_of([&] { sha256_file_hex(at("missing")); }), ENOENT);
+}
+
+TEST_F(TempDirTest, FileLockExcludesOtherProcesses) {
+    const std::string lock = at("locks/.lock");
+    const std::string counter = at("n");
+    write_file_durable(counter, "0");
+    constexpr int kProcs = 4, kRounds = 100;
+    pid_t pids[kProcs];
+    for (auto& pid : pids) {
+        pid = spawn([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                FileLock held(lock);
+                int v = std::atoi(read_file(counter)->c_str());
+                ::sched_yield();
+                write_file_durable(counter, std::to_string(v + 1));
+            }
+            return 0;
+        });
+    }
+    for (pid_t pid : pids) EXPECT_TRUE(exited_ok(pid));
+    EXPECT_EQ(read_file(counter), std::to_string(kProcs * kRounds));
+}
+
+TEST_F(TempDirTest, FileLockIsReleasedAtScopeEnd) {
+    const std::string lock = at(".lock");
+    auto try_from_child = [&] {
+        return exited_ok(spawn([&] {
+            int fd = ::open(lock.c_str(), O_RDWR);
+            return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+        }));
+    };
+    {
+        FileLock held(lock);
+        EXPECT_FALSE(try_from_child());
+    }
+    EXPECT_TRUE(try_from_child());
+}
