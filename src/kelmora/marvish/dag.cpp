@@ -1,0 +1,566 @@
+// MemoryDAG: per-agent memory history over one object store.
+//
+// Each operation holds the store lock of its own store (the instance lock:
+// a recursive thread lock, waited for without the GIL, together with the
+// advisory lock file "<root>/.lock"), so a commit reads the agent's head,
+// writes its tree and commit and moves the head as one step, across threads
+// and processes.
+#include "marvish.h"
+
+#include "bridge/args.h"
+#include "bridge/records.h"
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+namespace brivane::marvish {
+
+namespace bridge = brivane::bridge;
+
+namespace {
+
+using bridge::arg_str;
+using bridge::parse_call;
+
+nb::object concat(const char* prefix, nb::handle name) {
+    nb::str p(prefix);
+    PyObject* r = PyUnicode_Concat(p.ptr(), name.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool non_empty_str(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
+
+void put(nb::dict& d, PyObject* key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object slice_to(nb::handle v, Py_ssize_t n) {
+    PyObject* r = PySequence_GetSlice(v.ptr(), 0, n);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::dict error_map(const char* text) {
+    nb::dict d;
+    put(d, keys().error, nb::str(text));
+    return d;
+}
+
+// An integer argument by truncation, clamped to the C range (a limit beyond it
+// means "all").
+long long limit_arg(nb::handle v, const char* name) {
+    nb::int_ i = bridge::arg_int_trunc(v, name);
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+nb::list sequence_list(nb::handle v) {
+    if (PyList_CheckExact(v.ptr())) return nb::borrow<nb::list>(v);
+    PyObject* r = PySequence_List(v.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::list>(r);
+}
+
+struct Op {
+    Dag& d;
+    Store& s;
+    explicit Op(Dag& dag) : d(dag), s(*dag.store) {}
+
+    nb::object agent_ref() const { return concat("refs/agents/", d.agent); }
+    nb::object head() { return s.resolve_ref(agent_ref()); }
+    nb::object commit_of(nb::handle sha) { return s.get_typed(sha, Kind::Commit); }
+    nb::object tree_of(nb::handle commit) {
+        return commit.is_none() ? nb::none() : s.get_typed(field(commit, keys().tree_sha), Kind::Tree);
+    }
+    nb::list entries_of(nb::handle tree) {
+        return tree.is_none() ? nb::list() : sequence_list(field(tree, keys().entries));
+    }
+};
+
+// ---------------------------------------------------------------- staging and commits
+
+nb::object add(Dag& d, nb::handle* v) {
+    nb::str content = arg_str(v[1], "content");
+    nb::object memory_type = v[2].is_valid() ? nb::object(arg_str(v[2], "memory_type")) : nb::object(nb::str("episodic"));
+    double importance = 0.5;
+    if (v[3].is_valid()) {
+        importance = PyFloat_AsDouble(v[3].ptr());
+        if (importance == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    }
+    nb::object lists[3];
+    const char* list_names[3] = {"tags", "keywords", "persons"};
+    for (int i = 0; i < 3; ++i) {
+        std::optional<nb::list> l = bridge::arg_opt_list(v[4 + i].is_valid() ? v[4 + i] : nb::none(), list_names[i]);
+        lists[i] = (l && nb::len(*l) > 0) ? nb::object(*l) : nb::object(nb::list());
+    }
+    std::optional<nb::dict> md = bridge::arg_opt_dict(v[7].is_valid() ? v[7] : nb::none(), "metadata");
+    nb::object metadata = (md && nb::len(*md) > 0) ? nb::object(*md) : nb::object(nb::dict());
+
+    bridge::StoreLock::Guard g(d.store->lock);
+    nb::object blob = record_types().blob(content, memory_type, nb::float_(importance), lists[0], lists[1], lists[2],
+                                          metadata);
+    nb::object name = d.store->store_record(blob);
+    d.index.append(blob);
+    return name;
+}
+
+nb::dict status(Dag& d) {
+    const Keys& k = keys();
+    bridge::StoreLock::Guard g(d.store->lock);
+    Op op(d);
+    nb::list memories;
+    nb::list staged = d.index;
+    for (nb::handle blob : staged) {
+        nb::dict item;
+        put(item, k.sha, slice_to(field(blob, k.sha), 8));
+        put(item, k.content, slice_to(field(blob, k.content), 50));
+        put(item, k.type, field(blob, k.memory_type));
+        memories.append(item);
+    }
+    nb::dict out;
+    put(out, k.staged, nb::int_(nb::len(staged)));
+    put(out, k.memories, memories);
+    put(out, k.current_agent, d.agent);
+    put(out, k.head, op.head());
+    return out;
+}
+
+nb::object commit(Dag& d, nb::handle message, nb::handle author) {
+    const Keys& k = keys();
+    const RecordTypes& t = record_types();
+    bridge::StoreLock::Guard g(d.store->lock);
+    Op op(d);
+    nb::list staged = d.index;
+    size_t n = nb::len(staged);
+    if (n == 0) throw nb::value_error("Nothing to commit (staging area empty)");
+    nb::object ref = op.agent_ref();
+    d.store->checked_ref_file(ref);  // a refused agent id fails before anything is written
+
+    nb::object parent_sha = d.store->resolve_ref(ref);
+    nb::list entries;
+    if (non_empty_str(parent_sha)) {
+        // The new tree extends the parent's: a parent that cannot be read would
+        // silently drop every earlier memory, so refuse and keep the staging.
+        nb::object parent = op.commit_of(parent_sha);
+        if (parent.is_none()) {
+            PyErr_Format(PyExc_ValueError,
+                         "Cannot commit for agent %R: its head %R names no stored commit (staged memories kept)",
+                         d.agent.ptr(), parent_sha.ptr());
+            throw nb::python_error();
+        }
+        nb::object parent_tree = op.tree_of(parent);
+        if (parent_tree.is_none()) {
+            PyErr_Format(PyExc_ValueError,
+                         "Cannot commit for agent %R: the tree of its head %R is not stored (staged memories kept)",
+                         d.agent.ptr(), parent_sha.ptr());
+            throw nb::python_error();
+        }
+        PyObject* copy = PySequence_List(field(parent_tree, k.entries).ptr());
+        if (!copy) throw nb::python_error();
+        entries = nb::steal<nb::list>(copy);
+    }
+
+    nb::str nl("\n"), blank(" ");
+    for (nb::handle blob : staged) {
+        nb::object mode = field(blob, k.memory_type);
+        nb::object sha = field(blob, k.sha);
+        PyObject* p = PyUnicode_FromFormat("%S/%S", mode.ptr(), slice_to(sha, 12).ptr());
+        if (!p) throw nb::python_error();
+        nb::object path = nb::steal(p);
+        nb::object name = slice_to(field(blob, k.content), 30).attr("replace")(nl, blank);
+        entries.append(t.entry(mode, sha, path, name));
+    }
+    size_t total = nb::len(entries);
+    nb::object tree = t.tree(entries);
+    nb::object tree_name = d.store->store_record(tree);
+
+    nb::object by = (author.is_valid() && non_empty_str(author)) ? nb::borrow(author) : d.agent;
+    nb::list parents;
+    if (non_empty_str(parent_sha)) parents.append(parent_sha);
+    nb::dict stats;
+    put(stats, k.added, nb::int_(n));
+    put(stats, k.total, nb::int_(total));
+    nb::object c = t.commit(tree_name, message, by, d.agent, parents, nb::arg("stats") = stats);
+    nb::object commit_name = d.store->store_record(c);
+    d.store->update_ref(ref, commit_name);
+    d.index = nb::list();
+    return commit_name;
+}
+
+nb::list log(Dag& d, long long limit) {
+    const Keys& k = keys();
+    bridge::StoreLock::Guard g(d.store->lock);
+    Op op(d);
+    nb::list out;
+    nb::object sha = op.head();
+    long long count = 0;
+    while (non_empty_str(sha) && count < limit) {
+        nb::object c = op.commit_of(sha);
+        if (c.is_none()) break;
+        nb::dict item;
+        put(item, k.sha, sha);
+        for (PyObject* f : {k.message, k.author, k.timestamp, k.stats, k.parents}) put(item, f, field(c, f));
+        out.append(item);
+        ++count;
+        nb::object parents = field(c, k.parents);
+        int truth = PyObject_IsTrue(parents.ptr());
+        if (truth < 0) throw nb::python_error();
+        sha = truth ? nb::object(parents[0]) : nb::object(nb::none());
+    }
+    return out;
+}
+
+nb::dict show(Dag& d, nb::handle sha) {
+    const Keys& k = keys();
+    bridge::StoreLock::Guard g(d.store->lock);
+    Op op(d);
+    nb::object c = op.commit_of(sha);
+    if (c.is_none()) return error_map("Commit not found");
+    nb::dict out;
+    put(out, k.sha, sha);
+    for (PyObject* f : {k.message, k.author, k.agent_id, k.timestamp, k.parents, k.stats}) put(out, f, field(c, f));
+    nb::list entries;
+    for (nb::handle e : op.entries_of(op.tree_of(c))) entries.append(record_to_dict(e));
+    nb::dict tree;
+    put(tree, k.sha, field(c, k.tree_sha));
+    put(tree, k.entries, entries);
+    put(out, k.tree, tree);
+    return out;
+}
+
+// ---------------------------------------------------------------- reading the history
+
+nb::dict diff(Dag& d, nb::handle sha_a, nb::handle sha_b) {
+    const Keys& k = keys();
+    bridge::StoreLock::Guard g(d.store->lock);
+    Op op(d);
+    auto side = [&](nb::handle name) -> nb::list {
+        if (PyUnicode_GET_LENGTH(name.ptr()) == 0) return nb::list();
+        return op.entries_of(op.tree_of(op.commit_of(name)));
+    };
+    // Blob names of each side, once each, in tree order.
+    auto names = [&](nb::list entries, nb::object& set) {
+        nb::list order;
+        set = nb::steal(PySet_New(nullptr));
+        for (nb::handle e : entries) {
+            nb::object sha = field(e, k.sha);
+            int has = PySet_Contains(set.ptr(), sha.ptr());
+            if (has < 0) throw nb::python_error();
+            if (has) continue;
+            if (PySet_Add(set.ptr(), sha.ptr()) < 0) throw nb::python_error();
+            order.append(sha);
+        }
+        return order;
+    };
+    nb::object set_a, set_b;
+    nb::list a = names(side(sha_a), set_a);
+    nb::list b = names(side(sha_b), set_b);
+    auto only = [](nb::list from, nb::handle other) {
+        nb::list r;
+        for (nb::handle x : from) {
+            int has = PySet_Contains(other.ptr(), x.ptr());
+            if (has < 0) throw nb::python_error();
+            if (!has) r.append(x);
+        }
+        return r;
+    };
+    nb::list added = only(b, set_a), removed = only(a, set_b);
+    auto items = [&](nb::list which) {
+        nb::list r;
+        for (nb::handle name : which) {
+            nb::object blob = d.store->get_typed(name, Kind::Blob);
+            if (blob.is_none()) continue;
+            nb::dict item;
+            put(item, k.sha, name);
+            put(item, k.content, field(blob, k.content));
+            put(item, k.type, field(blob, k.memory_type));
+            put(item, k.importance, field(blob, k.importance));
+            r.append(item);
+        }
+        return r;
+    };
+    nb::dict summary;
+    put(summary, k.added, nb::int_(nb::len(added)));
+    put(summary, k.removed, nb::int_(nb::len(removed)));
+    put(summary, k.total_a, nb::int_(nb::len(a)));
+    put(summary, k.total_b, nb::int_(nb::len(b)));
+    nb::dict out;
+    put(out, k.from, sha_a);
+    put(out, k.to, sha_b);
+    put(out, k.summary, summary);
+    put(out, k.added, items(added));
+    put(out, k.removed, items(removed));
+    return out;
+}
+
+nb::dict checkout(Dag& d, nb::handle sha) {
+    const Keys& k = keys();
+    bridge::StoreLock::Guard g(d.store->lock);
+    Op op(d);
+    nb::object c = op.commit_of(sha);
+    if (c.is_none()) return error_map("Commit not found");
+    d.store->update_ref(op.agent_ref(), sha);
+    nb::object tree = op.tree_of(c);
+    size_t n = tree.is_none() ? 0 : nb::len(field(tree, k.entries));
+    nb::dict out;
+    put(out, k.checked_out, sha);
+    put(out, k.message, field(c, k.message));
+    put(out, k.entries, nb::int_(n));
+    put(out, k.timestamp, field(c, k.timestamp));
+    return out;
+}
+
+nb::dict checkout_branch(Dag& d, nb::handle name) {
+    bridge::StoreLock::Guard g(d.store->lock);
+    nb::object target = d.store->resolve_ref(concat("refs/heads/", name));
+    if (!non_empty_str(target)) {
+        nb::dict out;
+        PyObject* msg = PyUnicode_FromFormat("Branch '%U' not found", name.ptr());
+        if (!msg) throw nb::python_error();
+        put(out, keys().error, nb::steal(msg));
+        return out;
+    }
+    return checkout(d, target);
+}
+
+nb::object set_named(Dag& d, const char* prefix, nb::handle name, nb::handle sha, const char* none_msg) {
+    bridge::StoreLock::Guard g(d.store->lock);
+    Op op(d);
+    nb::object target = sha.is_valid() && !sha.is_none() ? nb::borrow(sha) : op.head();
+    if (!non_empty_str(target)) throw nb::value_error(none_msg);
+    d.store->update_ref(concat(prefix, name), target);
+    return target;
+}
+
+nb::dict export_state(Dag& d, nb::handle sha_arg) {
+    const Keys& k = keys();
+    bridge::StoreLock::Guard g(d.store->lock);
+    Op op(d);
+    nb::object sha = sha_arg.is_valid() && !sha_arg.is_none() ? nb::borrow(sha_arg) : op.head();
+    if (!non_empty_str(sha)) return error_map("No commits yet");
+    nb::object c = op.commit_of(sha);
+    if (c.is_none()) return error_map("Commit not found");
+    nb::object tree = op.tree_of(c);
+    if (tree.is_none()) return error_map("Tree not found");
+    nb::list memories;
+    for (nb::handle e : op.entries_of(tree)) {
+        nb::object bsha = field(e, k.sha);
+        nb::object blob = d.store->get_typed(bsha, Kind::Blob);
+        if (blob.is_none()) continue;
+        nb::dict m;
+        put(m, k.sha, bsha);
+        put(m, k.path, field(e, k.path));
+        put(m, k.type, field(blob, k.memory_type));
+        for (PyObject* f : {k.content, k.importance, k.tags, k.keywords, k.persons, k.created_at})
+            put(m, f, field(blob, f));
+        memories.append(m);
+    }
+    nb::dict out;
+    put(out, k.commit, sha);
+    put(out, k.message, field(c, k.message));
+    put(out, k.timestamp, field(c, k.timestamp));
+    put(out, k.agent, field(c, k.agent_id));
+    put(out, k.memory_count, nb::int_(nb::len(memories)));
+    put(out, k.memories, memories);
+    return out;
+}
+
+nb::list search(Dag& d, nb::handle query, nb::handle memory_type, long long limit) {
+    const Keys& k = keys();
+    bridge::StoreLock::Guard g(d.store->lock);
+    Op op(d);
+    nb::list out;
+    nb::object head = op.head();
+    if (!non_empty_str(head)) return out;
+    nb::object c = op.commit_of(head);
+    if (c.is_none()) return out;
+    nb::object tree = op.tree_of(c);
+    if (tree.is_none()) return out;
+    nb::object q = nb::borrow(query).attr("lower")();
+    bool filter = memory_type.is_valid() && non_empty_str(memory_type);
+    struct Hit {
+        double score;
+        nb::object item;
+    };
+    std::vector<Hit> hits;
+    for (nb::handle e : op.entries_of(tree)) {
+        if (filter) {
+            int ne = PyObject_RichCompareBool(field(e, k.mode).ptr(), memory_type.ptr(), Py_NE);
+            if (ne < 0) throw nb::python_error();
+            if (ne) continue;
+        }
+        nb::object bsha = field(e, k.sha);
+        nb::object blob = d.store->get_typed(bsha, Kind::Blob);
+        if (blob.is_none()) continue;
+        nb::object content = field(blob, k.content);
+        nb::object text = content.attr("lower")();
+        int found = PySequence_Contains(text.ptr(), q.ptr());
+        if (found < 0) throw nb::python_error();
+        if (!found) continue;
+        Py_ssize_t n = PyObject_Length(text.ptr());
+        if (n < 0) throw nb::python_error();
+        if (n == 0) continue;  // empty content and empty query: no score to give
+        long long occurrences = nb::cast<long long>(text.attr("count")(q));
+        double score = static_cast<double>(occurrences) / static_cast<double>(n);
+        nb::dict item;
+        put(item, k.sha, bsha);
+        put(item, k.content, content);
+        put(item, k.type, field(blob, k.memory_type));
+        for (PyObject* f : {k.importance, k.tags, k.keywords}) put(item, f, field(blob, f));
+        put(item, k.score, nb::float_(score));
+        hits.push_back({score, std::move(item)});
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.score > y.score; });
+    long long total = static_cast<long long>(hits.size());
+    long long keep = limit >= 0 ? std::min(limit, total) : std::max(0LL, total + std::max(limit, -total));
+    for (long long i = 0; i < keep; ++i) out.append(hits[static_cast<size_t>(i)].item);
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- class
+
+Dag::Dag(nb::handle root_path) {
+    store_obj = nb::type<Store>()(root_path);
+    store = nb::inst_ptr<Store>(store_obj);
+    index = nb::list();
+    agent = nb::str("default");
+}
+
+void bind_dag(nb::module_& m) {
+    if (nb::type<Dag>().is_valid()) {  // a second load of the module: the class exists
+        m.attr("MemoryDAG") = nb::type<Dag>();
+        return;
+    }
+    nb::class_<Dag> c(m, "MemoryDAG");
+    c.def("__init__", [](Dag* self, nb::args a, nb::kwargs k) {
+        nb::handle v[2];
+        parse_call("__init__", {"self", "root_path"}, 1, 1, a, k, v);
+        nb::object root = v[1].is_valid() ? nb::object(arg_str(v[1], "root_path")) : nb::object(nb::str("./.kelmora"));
+        new (self) Dag(root);
+    });
+    c.def_prop_ro("store", [](Dag& d) { return d.store_obj; });
+    c.def_prop_rw(
+        "index", [](Dag& d) { return d.index; },
+        [](Dag& d, nb::handle v) {
+            nb::list l = bridge::arg_list(v, "index");
+            bridge::StoreLock::Guard g(d.store->lock);  // never in the middle of an operation
+            d.index = l;
+        });
+    c.def_prop_rw(
+        "_current_agent", [](Dag& d) { return d.agent; },
+        [](Dag& d, nb::handle v) {
+            nb::str id = arg_str(v, "_current_agent");
+            bridge::StoreLock::Guard g(d.store->lock);
+            d.agent = id;
+        });
+    c.def_prop_ro("current_agent", [](Dag& d) { return d.agent; });
+
+    c.def("set_agent", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[2];
+        parse_call("set_agent", {"self", "agent_id"}, 2, 1, a, k, v);
+        nb::str id = arg_str(v[1], "agent_id");
+        bridge::StoreLock::Guard g(d.store->lock);
+        d.agent = id;
+    });
+    c.def("add", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[8];
+        parse_call("add", {"self", "content", "memory_type", "importance", "tags", "keywords", "persons", "metadata"},
+                   2, 1, a, k, v);
+        return add(d, v);
+    });
+    c.def("status", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[1];
+        parse_call("status", {"self"}, 1, 1, a, k, v);
+        return status(d);
+    });
+    c.def("reset", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[1];
+        parse_call("reset", {"self"}, 1, 1, a, k, v);
+        bridge::StoreLock::Guard g(d.store->lock);
+        d.index = nb::list();
+    });
+    c.def("commit", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[3];
+        parse_call("commit", {"self", "message", "author"}, 2, 1, a, k, v);
+        nb::str message = arg_str(v[1], "message");
+        std::optional<nb::str> author = bridge::arg_opt_str(v[2].is_valid() ? v[2] : nb::none(), "author");
+        return commit(d, message, author ? nb::handle(*author) : nb::handle());
+    });
+    c.def("log", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[2];
+        parse_call("log", {"self", "limit"}, 1, 1, a, k, v);
+        return log(d, v[1].is_valid() ? limit_arg(v[1], "limit") : 10);
+    });
+    c.def("show", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[2];
+        parse_call("show", {"self", "sha"}, 2, 1, a, k, v);
+        return show(d, arg_str(v[1], "sha"));
+    });
+    c.def("diff", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[3];
+        parse_call("diff", {"self", "sha_a", "sha_b"}, 3, 1, a, k, v);
+        nb::str sa = arg_str(v[1], "sha_a");
+        return diff(d, sa, arg_str(v[2], "sha_b"));
+    });
+    c.def("checkout", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[2];
+        parse_call("checkout", {"self", "sha"}, 2, 1, a, k, v);
+        return checkout(d, arg_str(v[1], "sha"));
+    });
+    c.def("branch", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[3];
+        parse_call("branch", {"self", "name", "from_sha"}, 2, 1, a, k, v);
+        nb::str name = arg_str(v[1], "name");
+        std::optional<nb::str> from = bridge::arg_opt_str(v[2].is_valid() ? v[2] : nb::none(), "from_sha");
+        return set_named(d, "refs/heads/", name, from ? nb::handle(*from) : nb::handle(), "No commit to branch from");
+    });
+    c.def("checkout_branch", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[2];
+        parse_call("checkout_branch", {"self", "name"}, 2, 1, a, k, v);
+        return checkout_branch(d, arg_str(v[1], "name"));
+    });
+    c.def("list_branches", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[1];
+        parse_call("list_branches", {"self"}, 1, 1, a, k, v);
+        bridge::StoreLock::Guard g(d.store->lock);
+        return d.store->list_refs("refs/heads/", d.store->heads);
+    });
+    c.def("tag", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[4];
+        parse_call("tag", {"self", "name", "sha", "message"}, 2, 1, a, k, v);
+        nb::str name = arg_str(v[1], "name");
+        std::optional<nb::str> sha = bridge::arg_opt_str(v[2].is_valid() ? v[2] : nb::none(), "sha");
+        bridge::arg_opt_str(v[3].is_valid() ? v[3] : nb::none(), "message");  // tags carry no message
+        return set_named(d, "refs/tags/", name, sha ? nb::handle(*sha) : nb::handle(), "No commit to tag");
+    });
+    c.def("list_tags", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[1];
+        parse_call("list_tags", {"self"}, 1, 1, a, k, v);
+        bridge::StoreLock::Guard g(d.store->lock);
+        return d.store->list_refs("refs/tags/", d.store->tags);
+    });
+    c.def("export_state", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[2];
+        parse_call("export_state", {"self", "sha"}, 1, 1, a, k, v);
+        std::optional<nb::str> sha = bridge::arg_opt_str(v[1].is_valid() ? v[1] : nb::none(), "sha");
+        return export_state(d, sha ? nb::handle(*sha) : nb::handle());
+    });
+    c.def("search", [](Dag& d, nb::args a, nb::kwargs k) {
+        nb::handle v[4];
+        parse_call("search", {"self", "query", "memory_type", "limit"}, 2, 1, a, k, v);
+        nb::str query = arg_str(v[1], "query");
+        std::optional<nb::str> mt = bridge::arg_opt_str(v[2].is_valid() ? v[2] : nb::none(), "memory_type");
+        long long limit = v[3].is_valid() ? limit_arg(v[3], "limit") : 10;
+        return search(d, query, mt ? nb::handle(*mt) : nb::handle(), limit);
+    });
+}
+
+}  // namespace brivane::marvish

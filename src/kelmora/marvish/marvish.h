@@ -1,0 +1,117 @@
+// The memory object store: records (blobs, trees, commits) and their content
+// hashes, the object store `Marvish` and the per-agent history `MemoryDAG`.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/lock.h"
+
+namespace brivane::marvish {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- records
+
+// The record classes and the enumeration.  They are made once per process by
+// the first load of the module and shared by every later load, so a store
+// built through either module name hands out records of the same classes.
+struct RecordTypes {
+    nb::object object_type, blob, entry, tree, commit;
+};
+RecordTypes& record_types();
+// Creates the classes on the first call (named into `module_name`); later calls return them.
+RecordTypes& ensure_record_types(nb::handle module_name);
+
+enum class Kind { Blob, Tree, Commit };
+
+// Interned key texts used by the dictionary forms and the result maps.
+struct Keys {
+    PyObject *type, *content, *memory_type, *importance, *tags, *keywords, *persons, *metadata, *created_at;
+    PyObject *mode, *sha, *path, *name, *entries;
+    PyObject *tree, *tree_sha, *parents, *author, *agent_id, *message, *timestamp, *stats;
+    PyObject *blob_s, *tree_s, *commit_s;  // "blob", "tree", "commit"
+    PyObject *error, *added, *removed, *total, *total_a, *total_b, *from, *to, *summary;
+    PyObject *staged, *memories, *current_agent, *head, *checked_out, *commit, *agent, *memory_count, *score;
+};
+const Keys& keys();
+
+// Attribute of a record (any object: records are plain host objects).
+nb::object field(nb::handle obj, PyObject* name);
+
+// Dictionary form of a record: the C++ form for the module's own classes, the
+// object's own to_dict() otherwise.
+nb::object record_to_dict(nb::handle rec);
+// Canonical text of a map: sorted keys, default separators, ASCII only.
+std::string canonical_json(nb::handle obj);
+// Content hash of a record.
+std::string record_sha(nb::handle rec);
+
+// Rebuild a record from its dictionary form (the from_dict operations).
+nb::object blob_from_dict(nb::handle cls, nb::handle data);
+nb::object tree_from_dict(nb::handle cls, nb::handle data);
+nb::object commit_from_dict(nb::handle cls, nb::handle data);
+
+nb::str str_of(std::string_view ascii);
+
+// ---------------------------------------------------------------- store
+
+class Store {
+public:
+    explicit Store(nb::handle root_path);
+
+    // Paths as bytes in the file-system encoding, and as the host sees them.
+    std::string root, objects, refs, heads, tags, agents;
+    nb::object root_s, objects_s, refs_s, heads_s, tags_s, agents_s;
+    // Held across reference reads and writes, and by MemoryDAG across each of
+    // its operations: a recursive thread lock plus a lock file "<root>/.lock".
+    bridge::StoreLock lock;
+
+    void ensure_dirs();
+    nb::object object_path(nb::handle sha);
+
+    nb::object write_object(nb::handle obj_data, nb::handle sha);
+    nb::object read_object(nb::handle sha);  // map or None
+    bool object_exists(nb::handle sha);
+    nb::object store_record(nb::handle rec);
+    // Typed read; a name that is not text reads as absent.
+    nb::object get_typed(nb::handle sha, Kind kind);
+
+    nb::object get_head();
+    void set_head(nb::handle ref_or_sha, bool symbolic);
+    nb::object resolve_ref(nb::handle ref_path);  // str or None
+    void update_ref(nb::handle ref_path, nb::handle sha);
+    nb::dict list_refs(const char* prefix, const std::string& dir);
+
+    // Raises ValueError when `ref_path` is refused; returns its file path.
+    std::string checked_ref_file(nb::handle ref_path);
+
+private:
+    std::optional<std::string> ref_file(nb::handle ref_path);  // nullopt: refused
+    std::optional<std::string> load_object(const std::string& name);  // inflated text; nullopt: absent
+    bool object_intact(const std::string& name);
+    void write_bytes(const std::string& name, const std::string& text);
+};
+
+// Object name check: ASCII letters and digits, at least three of them.
+bool valid_object_name(nb::handle sha, std::string& out);
+
+// ---------------------------------------------------------------- history
+
+class Dag {
+public:
+    explicit Dag(nb::handle root_path);
+    nb::object store_obj;  // the Marvish instance
+    Store* store = nullptr;
+    nb::list index;
+    nb::object agent;  // str
+};
+
+void bind_records(nb::module_& m);
+void bind_store(nb::module_& m);
+void bind_dag(nb::module_& m);
+
+}  // namespace brivane::marvish

@@ -1,0 +1,389 @@
+// Records of the memory history: ObjectType, MemoryBlob, TreeEntry,
+// CognitiveTree, MemoryCommit.  The classes are host dataclasses; their
+// dictionary forms, content hashes and from_dict factories are written here.
+#include "marvish.h"
+
+#include "bridge/args.h"
+#include "bridge/json.h"
+#include "bridge/pyfmt.h"
+#include "bridge/records.h"
+#include "core/sha256.h"
+
+#include <vector>
+
+namespace brivane::marvish {
+
+using namespace nb::literals;
+namespace bridge = brivane::bridge;
+
+namespace {
+
+PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;  // kept for the life of the process
+}
+
+RecordTypes* g_types = nullptr;  // process-wide, never freed (see marvish.h)
+
+nb::handle type_of(PyTypeObject* t) { return nb::handle(reinterpret_cast<PyObject*>(t)); }
+
+void set(nb::dict& d, PyObject* key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+}
+
+void set_attr_of(nb::dict& d, PyObject* key, nb::handle obj, PyObject* attr) {
+    set(d, key, field(obj, attr));
+}
+
+nb::str now_text() {
+    std::string t = bridge::iso_timestamp_now();
+    return nb::str(t.data(), t.size());
+}
+
+nb::dict blob_to_dict(nb::handle self) {
+    const Keys& k = keys();
+    nb::dict d;
+    set(d, k.type, k.blob_s);
+    for (PyObject* f : {k.content, k.memory_type, k.importance, k.tags, k.keywords, k.persons, k.metadata,
+                        k.created_at})
+        set_attr_of(d, f, self, f);
+    return d;
+}
+
+nb::dict entry_to_dict(nb::handle self) {
+    const Keys& k = keys();
+    nb::dict d;
+    for (PyObject* f : {k.mode, k.sha, k.path, k.name}) set_attr_of(d, f, self, f);
+    return d;
+}
+
+nb::dict tree_to_dict(nb::handle self) {
+    const Keys& k = keys();
+    PyTypeObject* entry_t = reinterpret_cast<PyTypeObject*>(record_types().entry.ptr());
+    nb::object entries = field(self, k.entries);
+    nb::list out;
+    PyObject* it = PyObject_GetIter(entries.ptr());
+    if (!it) throw nb::python_error();
+    nb::object iter = nb::steal(it);
+    while (PyObject* e = PyIter_Next(it)) {
+        nb::object item = nb::steal(e);
+        if (Py_TYPE(e) == entry_t)
+            out.append(entry_to_dict(item));
+        else
+            out.append(item.attr("to_dict")());
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::dict d;
+    set(d, k.type, k.tree_s);
+    set(d, k.entries, out);
+    return d;
+}
+
+nb::dict commit_to_dict(nb::handle self) {
+    const Keys& k = keys();
+    nb::dict d;
+    set(d, k.type, k.commit_s);
+    set_attr_of(d, k.tree, self, k.tree_sha);
+    for (PyObject* f : {k.parents, k.author, k.agent_id, k.message, k.timestamp, k.stats}) set_attr_of(d, f, self, f);
+    return d;
+}
+
+// data[key], or the host's KeyError carrying the key.
+nb::object required(nb::handle data, PyObject* key) {
+    PyObject* v = nullptr;
+    int r = PyDict_GetItemRef(data.ptr(), key, &v);
+    if (r < 0) throw nb::python_error();
+    if (r == 0) {
+        PyErr_SetObject(PyExc_KeyError, key);
+        throw nb::python_error();
+    }
+    return nb::steal(v);
+}
+
+template <class F>
+nb::object optional(nb::handle data, PyObject* key, F&& make_default) {
+    PyObject* v = nullptr;
+    int r = PyDict_GetItemRef(data.ptr(), key, &v);
+    if (r < 0) throw nb::python_error();
+    if (r == 0) return make_default();
+    return nb::steal(v);
+}
+
+nb::object call_kw(nb::handle cls, nb::dict& kw) {
+    nb::tuple no_args;
+    PyObject* r = PyObject_Call(cls.ptr(), no_args.ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object new_list() { return nb::list(); }
+nb::object new_dict() { return nb::dict(); }
+
+// Method callables for the class namespaces.  Each takes (*args, **kwargs)
+// and checks them the way the system's methods do.
+template <class F>
+nb::object method(const char* name, std::initializer_list<const char*> params, F&& body) {
+    size_t n = params.size();
+    std::vector<const char*> names(params);
+    return nb::cpp_function(
+        [name, names, n, body](nb::args a, nb::kwargs kw) -> nb::object {
+            nb::handle v[4];
+            bridge::parse_call(name, names.data(), n, n, 0, a, kw, v);
+            return body(v);
+        },
+        nb::name(name));
+}
+
+}  // namespace
+
+const Keys& keys() {
+    static const Keys* k = [] {
+        Keys* x = new Keys;
+        x->type = intern("type");
+        x->content = intern("content");
+        x->memory_type = intern("memory_type");
+        x->importance = intern("importance");
+        x->tags = intern("tags");
+        x->keywords = intern("keywords");
+        x->persons = intern("persons");
+        x->metadata = intern("metadata");
+        x->created_at = intern("created_at");
+        x->mode = intern("mode");
+        x->sha = intern("sha");
+        x->path = intern("path");
+        x->name = intern("name");
+        x->entries = intern("entries");
+        x->tree = intern("tree");
+        x->tree_sha = intern("tree_sha");
+        x->parents = intern("parents");
+        x->author = intern("author");
+        x->agent_id = intern("agent_id");
+        x->message = intern("message");
+        x->timestamp = intern("timestamp");
+        x->stats = intern("stats");
+        x->blob_s = intern("blob");
+        x->tree_s = intern("tree");
+        x->commit_s = intern("commit");
+        x->error = intern("error");
+        x->added = intern("added");
+        x->removed = intern("removed");
+        x->total = intern("total");
+        x->total_a = intern("total_a");
+        x->total_b = intern("total_b");
+        x->from = intern("from");
+        x->to = intern("to");
+        x->summary = intern("summary");
+        x->staged = intern("staged");
+        x->memories = intern("memories");
+        x->current_agent = intern("current_agent");
+        x->head = intern("head");
+        x->checked_out = intern("checked_out");
+        x->commit = intern("commit");
+        x->agent = intern("agent");
+        x->memory_count = intern("memory_count");
+        x->score = intern("score");
+        return x;
+    }();
+    return *k;
+}
+
+nb::str str_of(std::string_view ascii) { return nb::str(ascii.data(), ascii.size()); }
+
+nb::object field(nb::handle obj, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+RecordTypes& record_types() { return *g_types; }
+
+nb::object record_to_dict(nb::handle rec) {
+    const RecordTypes& t = record_types();
+    PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(rec.ptr()));
+    if (tp == t.blob.ptr()) return blob_to_dict(rec);
+    if (tp == t.commit.ptr()) return commit_to_dict(rec);
+    if (tp == t.tree.ptr()) return tree_to_dict(rec);
+    if (tp == t.entry.ptr()) return entry_to_dict(rec);
+    return rec.attr("to_dict")();
+}
+
+std::string canonical_json(nb::handle obj) { return bridge::json_dumps(obj, bridge::dump_sorted()); }
+
+std::string record_sha(nb::handle rec) {
+    std::string text = canonical_json(record_to_dict(rec));
+    if (text.size() < (size_t(1) << 18)) return core::sha256_hex(text);
+    nb::gil_scoped_release unlocked;
+    return core::sha256_hex(text);
+}
+
+nb::object blob_from_dict(nb::handle cls, nb::handle data) {
+    const Keys& k = keys();
+    nb::dict kw;
+    set(kw, k.content, required(data, k.content));
+    set(kw, k.memory_type, optional(data, k.memory_type, [] { return nb::object(str_of("episodic")); }));
+    set(kw, k.importance, optional(data, k.importance, [] { return nb::object(nb::float_(0.5)); }));
+    for (PyObject* f : {k.tags, k.keywords, k.persons}) set(kw, f, optional(data, f, new_list));
+    set(kw, k.metadata, optional(data, k.metadata, new_dict));
+    set(kw, k.created_at, optional(data, k.created_at, [] { return nb::object(now_text()); }));
+    return call_kw(cls, kw);
+}
+
+nb::object tree_from_dict(nb::handle cls, nb::handle data) {
+    const Keys& k = keys();
+    nb::handle entry_cls = record_types().entry;
+    nb::object entries = optional(data, k.entries, new_list);
+    nb::list out;
+    PyObject* it = PyObject_GetIter(entries.ptr());
+    if (!it) throw nb::python_error();
+    nb::object iter = nb::steal(it);
+    nb::tuple no_args;
+    while (PyObject* e = PyIter_Next(it)) {
+        nb::object item = nb::steal(e);
+        if (item.is_none()) throw nb::type_error("argument after ** must be a mapping, not NoneType");
+        nb::object kwargs;
+        if (PyDict_CheckExact(e)) {
+            kwargs = item;
+        } else {
+            PyObject* d = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), e);
+            if (!d) throw nb::python_error();
+            kwargs = nb::steal(d);
+        }
+        PyObject* r = PyObject_Call(entry_cls.ptr(), no_args.ptr(), kwargs.ptr());
+        if (!r) throw nb::python_error();
+        out.append(nb::steal(r));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::dict kw;
+    set(kw, k.entries, out);
+    return call_kw(cls, kw);
+}
+
+nb::object commit_from_dict(nb::handle cls, nb::handle data) {
+    const Keys& k = keys();
+    nb::dict kw;
+    set(kw, k.tree_sha, required(data, k.tree));
+    set(kw, k.message, required(data, k.message));
+    for (PyObject* f : {k.author, k.agent_id})
+        set(kw, f, optional(data, f, [] { return nb::object(str_of("system")); }));
+    set(kw, k.parents, optional(data, k.parents, new_list));
+    set(kw, k.timestamp, optional(data, k.timestamp, [] { return nb::object(now_text()); }));
+    set(kw, k.stats, optional(data, k.stats, new_dict));
+    return call_kw(cls, kw);
+}
+
+RecordTypes& ensure_record_types(nb::handle module_name) {
+    if (g_types) return *g_types;
+    using bridge::FieldSpec;
+    PyObject* str_t = type_of(&PyUnicode_Type).ptr();
+    PyObject* float_t = type_of(&PyFloat_Type).ptr();
+    PyObject* list_t = type_of(&PyList_Type).ptr();
+    PyObject* dict_t = type_of(&PyDict_Type).ptr();
+    nb::str episodic = str_of("episodic");
+    nb::float_ half(0.5);
+    nb::object now = nb::cpp_function([] { return now_text(); }, nb::name("_now"));
+    nb::object sha_prop =
+        bridge::as_property(nb::cpp_function([](nb::handle self) { return str_of(record_sha(self)); }, nb::name("sha")));
+    auto to_dict = [](nb::dict (*fn)(nb::handle)) {
+        return bridge::as_method(method("to_dict", {"self"}, [fn](nb::handle* v) -> nb::object { return fn(v[0]); }));
+    };
+    auto from_dict = [](nb::object (*fn)(nb::handle, nb::handle)) {
+        return bridge::as_classmethod(method("from_dict", {"cls", "data"}, [fn](nb::handle* v) -> nb::object {
+            nb::dict data = bridge::arg_dict(v[1], "data");
+            return fn(v[0], data);
+        }));
+    };
+
+    auto* t = new RecordTypes;
+    t->object_type =
+        bridge::make_str_enum("ObjectType", {{"BLOB", "blob"}, {"TREE", "tree"}, {"COMMIT", "commit"}}, module_name);
+
+    {
+        nb::dict ns;
+        ns["to_dict"] = to_dict(blob_to_dict);
+        ns["sha"] = sha_prop;
+        ns["from_dict"] = from_dict(blob_from_dict);
+        t->blob = bridge::make_record_class(
+            "MemoryBlob",
+            {{"content", str_t},
+             {"memory_type", str_t, episodic.ptr()},
+             {"importance", float_t, half.ptr()},
+             {"tags", list_t, nullptr, list_t},
+             {"keywords", list_t, nullptr, list_t},
+             {"persons", list_t, nullptr, list_t},
+             {"metadata", dict_t, nullptr, dict_t},
+             {"created_at", str_t, nullptr, now.ptr()}},
+            ns, module_name);
+    }
+    {
+        nb::dict ns;
+        ns["to_dict"] = to_dict(entry_to_dict);
+        t->entry = bridge::make_record_class("TreeEntry",
+                                             {{"mode", str_t},
+                                              {"sha", str_t},
+                                              {"path", str_t},
+                                              {"name", str_t}},
+                                             ns, module_name);
+    }
+    {
+        nb::dict ns;
+        ns["to_dict"] = to_dict(tree_to_dict);
+        ns["sha"] = sha_prop;
+        ns["from_dict"] = from_dict(tree_from_dict);
+        ns["add_entry"] = bridge::as_method(method("add_entry", {"self", "entry"}, [](nb::handle* v) -> nb::object {
+            nb::object entries = field(v[0], keys().entries);
+            if (PyList_CheckExact(entries.ptr())) {
+                if (PyList_Append(entries.ptr(), v[1].ptr()) < 0) throw nb::python_error();
+            } else {
+                entries.attr("append")(v[1]);
+            }
+            return nb::none();
+        }));
+        ns["get_entry"] = bridge::as_method(method("get_entry", {"self", "path"}, [](nb::handle* v) -> nb::object {
+            nb::str path = bridge::arg_str(v[1], "path");
+            nb::object entries = field(v[0], keys().entries);
+            PyObject* it = PyObject_GetIter(entries.ptr());
+            if (!it) throw nb::python_error();
+            nb::object iter = nb::steal(it);
+            while (PyObject* e = PyIter_Next(it)) {
+                nb::object entry = nb::steal(e);
+                nb::object p = field(entry, keys().path);
+                int eq = PyObject_RichCompareBool(p.ptr(), path.ptr(), Py_EQ);
+                if (eq < 0) throw nb::python_error();
+                if (eq) return entry;
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nb::none();
+        }));
+        t->tree = bridge::make_record_class("CognitiveTree", {{"entries", list_t, nullptr, list_t}},
+                                            ns, module_name);
+    }
+    {
+        nb::dict ns;
+        ns["to_dict"] = to_dict(commit_to_dict);
+        ns["sha"] = sha_prop;
+        ns["from_dict"] = from_dict(commit_from_dict);
+        t->commit = bridge::make_record_class("MemoryCommit",
+                                              {{"tree_sha", str_t},
+                                               {"message", str_t},
+                                               {"author", str_t},
+                                               {"agent_id", str_t},
+                                               {"parents", list_t, nullptr, list_t},
+                                               {"timestamp", str_t, nullptr, now.ptr()},
+                                               {"stats", dict_t, nullptr, dict_t}},
+                                              ns, module_name);
+    }
+    g_types = t;
+    return *t;
+}
+
+void bind_records(nb::module_& m) {
+    RecordTypes& t = ensure_record_types(m.attr("__name__"));
+    m.attr("ObjectType") = t.object_type;
+    m.attr("MemoryBlob") = t.blob;
+    m.attr("TreeEntry") = t.entry;
+    m.attr("CognitiveTree") = t.tree;
+    m.attr("MemoryCommit") = t.commit;
+}
+
+}  // namespace brivane::marvish

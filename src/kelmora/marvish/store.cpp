@@ -1,0 +1,556 @@
+// The object store `Marvish`: content-addressed, zlib-compressed JSON objects
+// under "objects", and text references ("HEAD", "refs/heads", "refs/tags",
+// "refs/agents").
+//
+// Every file is replaced durably (temporary file, sync, rename), so a reader
+// never meets a torn object or reference.  Reference reads and writes hold the
+// store lock (thread lock + "<root>/.lock"); objects need none, since a name
+// always carries the same content and a rename is atomic.
+#include "marvish.h"
+
+#include "bridge/args.h"
+#include "bridge/json.h"
+#include "bridge/pyfmt.h"
+#include "bridge/records.h"
+#include "bridge/text.h"
+#include "core/fileio.h"
+#include "core/sha256.h"
+#include "core/zlib_codec.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace brivane::marvish {
+
+namespace bridge = brivane::bridge;
+
+namespace {
+
+std::string join(const std::string& a, std::string_view b) {
+    std::string r = a;
+    if (r.empty() || r.back() != '/') r += '/';
+    r.append(b);
+    return r;
+}
+
+std::string fs_bytes(nb::handle s) {
+    PyObject* b = PyUnicode_EncodeFSDefault(s.ptr());
+    if (!b) throw nb::python_error();
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+nb::object fs_text(std::string_view b) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(b.data(), static_cast<Py_ssize_t>(b.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+[[noreturn]] void throw_os(int err, const std::string& path) {
+    throw core::OsError(err, path, std::string(std::strerror(err)) + ": '" + path + "'");
+}
+
+[[noreturn]] void raise_value(const char* fmt, nb::handle arg) {
+    PyErr_Format(PyExc_ValueError, fmt, arg.ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_zlib(const core::ZlibError& e) {
+    nb::object err = nb::module_::import_("zlib").attr("error");
+    PyErr_SetString(err.ptr(), e.what());
+    throw nb::python_error();
+}
+
+// A control character (Unicode category Cc) anywhere in the text.
+bool has_control(nb::handle s) {
+    PyObject* o = s.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    }
+    return false;
+}
+
+// Text of a reference file as the host's text mode reads it (UTF-8, universal
+// newlines), stripped of surrounding white space.
+nb::object ref_text(const std::string& raw) {
+    PyObject* s = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
+    if (!s) throw nb::python_error();
+    nb::object text = nb::steal(s);
+    if (raw.find('\r') != std::string::npos)
+        text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+    return text.attr("strip")();
+}
+
+// Temporary files of durable writes: ".NAME.tmp-PID.HEX16".  A crash can
+// leave one behind; listings must not take it for a reference.
+bool is_temp_name(std::string_view n) {
+    if (n.size() < 2 || n[0] != '.') return false;
+    size_t t = n.rfind(".tmp-");
+    if (t == std::string_view::npos || t == 0) return false;
+    std::string_view rest = n.substr(t + 5);
+    size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos) return false;
+    for (char c : rest.substr(0, dot))
+        if (c < '0' || c > '9') return false;
+    std::string_view hex = rest.substr(dot + 1);
+    if (hex.size() != 16) return false;
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool non_empty_str(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
+
+}  // namespace
+
+bool valid_object_name(nb::handle sha, std::string& out) {
+    PyObject* o = sha.ptr();
+    if (!PyUnicode_Check(o) || !PyUnicode_IS_ASCII(o)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    if (n < 3) return false;
+    const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(o));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        char c = p[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    out.assign(p, static_cast<size_t>(n));
+    return true;
+}
+
+// ---------------------------------------------------------------- construction
+
+Store::Store(nb::handle root_path) {
+    std::string p = fs_bytes(root_path);
+    if (p.empty() || p[0] != '/') {
+        std::vector<char> buf(4096);
+        while (!::getcwd(buf.data(), buf.size())) {
+            if (errno != ERANGE) throw_os(errno, ".");
+            buf.resize(buf.size() * 2);
+        }
+        p = join(std::string(buf.data()), p);
+    }
+    root = bridge::normpath(p);
+    objects = join(root, "objects");
+    refs = join(root, "refs");
+    heads = join(refs, "heads");
+    tags = join(refs, "tags");
+    agents = join(refs, "agents");
+    root_s = fs_text(root);
+    objects_s = fs_text(objects);
+    refs_s = fs_text(refs);
+    heads_s = fs_text(heads);
+    tags_s = fs_text(tags);
+    agents_s = fs_text(agents);
+    lock.set_path(join(root, ".lock"));
+    ensure_dirs();
+}
+
+void Store::ensure_dirs() {
+    {
+        nb::gil_scoped_release unlocked;
+        for (const std::string* d : {&objects, &heads, &tags, &agents}) core::make_dirs(*d);
+    }
+    bridge::StoreLock::Guard g(lock);
+    nb::gil_scoped_release unlocked;
+    std::string head = join(root, "HEAD");
+    struct stat st;
+    if (::stat(head.c_str(), &st) != 0) core::write_file_durable(head, "ref: refs/heads/main\n");
+}
+
+nb::object Store::object_path(nb::handle sha) {
+    nb::object s = nb::borrow(sha);
+    nb::object first = s[nb::slice(nb::none(), nb::int_(2), nb::none())];
+    nb::object rest = s[nb::slice(nb::int_(2), nb::none(), nb::none())];
+    return nb::module_::import_("os").attr("path").attr("join")(objects_s, first, rest);
+}
+
+// ---------------------------------------------------------------- objects
+
+static std::string object_file(const std::string& objects, const std::string& name) {
+    std::string f = join(objects, std::string_view(name).substr(0, 2));
+    f += '/';
+    f.append(name, 2);
+    return f;
+}
+
+std::optional<std::string> Store::load_object(const std::string& name) {
+    std::string path = object_file(objects, name);
+    try {
+        nb::gil_scoped_release unlocked;
+        if (!is_regular(path)) return std::nullopt;
+        std::optional<std::string> raw = core::read_file(path);
+        if (!raw) return std::nullopt;
+        return core::zlib_decompress(*raw);
+    } catch (const core::ZlibError& e) {
+        raise_zlib(e);
+    }
+}
+
+bool Store::object_intact(const std::string& name) {
+    std::string path = object_file(objects, name);
+    nb::gil_scoped_release unlocked;
+    try {
+        if (!is_regular(path)) return false;
+        std::optional<std::string> raw = core::read_file(path);
+        if (!raw) return false;
+        core::Sha256 h;
+        core::zlib_inflate_each(*raw, [&](std::string_view piece) { h.update(piece); });
+        return h.hex() == name;
+    } catch (const std::exception&) {
+        return false;  // damaged or unreadable: written again by the caller
+    }
+}
+
+void Store::write_bytes(const std::string& name, const std::string& text) {
+    std::string path = object_file(objects, name);
+    std::string dir = path.substr(0, path.rfind('/'));
+    nb::gil_scoped_release unlocked;
+    std::string packed = core::zlib_compress(text);
+    core::make_dirs(dir);
+    core::write_file_durable(path, packed);
+}
+
+nb::object Store::write_object(nb::handle obj_data, nb::handle sha) {
+    std::string name;
+    if (!valid_object_name(sha, name)) raise_value("Invalid object name: %R", sha);
+    std::string text = canonical_json(obj_data);
+    write_bytes(name, text);
+    return nb::borrow(sha);
+}
+
+nb::object Store::read_object(nb::handle sha) {
+    std::string name;
+    if (!valid_object_name(sha, name)) return nb::none();
+    std::optional<std::string> text = load_object(name);
+    if (!text) return nb::none();
+    nb::object value;
+    bool ascii = true;
+    for (unsigned char c : *text)
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        value = bridge::json_loads(*text);
+    } else {
+        PyObject* s = PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict");
+        if (!s) throw nb::python_error();
+        value = bridge::json_loads_str(nb::steal(s));
+    }
+    return bridge::check_return_dict(value, "read_object");
+}
+
+bool Store::object_exists(nb::handle sha) {
+    std::string name;
+    if (!valid_object_name(sha, name)) return false;
+    std::string path = object_file(objects, name);
+    nb::gil_scoped_release unlocked;
+    return is_regular(path);
+}
+
+nb::object Store::store_record(nb::handle rec) {
+    const RecordTypes& t = record_types();
+    PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(rec.ptr()));
+    if (tp == t.blob.ptr() || tp == t.tree.ptr() || tp == t.commit.ptr()) {
+        // The module's own records: serialise once, name by the hash of those bytes.
+        std::string text = canonical_json(record_to_dict(rec));
+        std::string name;
+        {
+            nb::gil_scoped_release unlocked;
+            name = core::sha256_hex(text);
+        }
+        if (!object_intact(name)) write_bytes(name, text);
+        return str_of(name);
+    }
+    // Anything else with a `sha` text and a `to_dict` map.
+    nb::object sha = rec.attr("sha");
+    if (!PyUnicode_CheckExact(sha.ptr())) bridge::raise_arg_type("sha", "str", sha);
+    std::string name;
+    if (valid_object_name(sha, name) && object_intact(name)) return sha;
+    nb::object data = rec.attr("to_dict")();
+    return write_object(bridge::arg_dict(data, "obj_data"), sha);
+}
+
+nb::object Store::get_typed(nb::handle sha, Kind kind) {
+    if (!PyUnicode_CheckExact(sha.ptr())) return nb::none();
+    nb::object d = read_object(sha);
+    if (d.is_none() || PyDict_GET_SIZE(d.ptr()) == 0) return nb::none();
+    const Keys& k = keys();
+    PyObject* type = nullptr;
+    if (PyDict_GetItemRef(d.ptr(), k.type, &type) < 0) throw nb::python_error();
+    if (!type) return nb::none();
+    nb::object tv = nb::steal(type);
+    PyObject* want = kind == Kind::Blob ? k.blob_s : kind == Kind::Tree ? k.tree_s : k.commit_s;
+    int eq = PyObject_RichCompareBool(tv.ptr(), want, Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    if (!eq) return nb::none();
+    const RecordTypes& t = record_types();
+    switch (kind) {
+        case Kind::Blob: return blob_from_dict(t.blob, d);
+        case Kind::Tree: return tree_from_dict(t.tree, d);
+        default: return commit_from_dict(t.commit, d);
+    }
+}
+
+// ---------------------------------------------------------------- references
+
+std::optional<std::string> Store::ref_file(nb::handle ref_path) {
+    if (has_control(ref_path)) return std::nullopt;
+    std::string p = fs_bytes(ref_path);
+    if (p.empty() || p[0] == '/') return std::nullopt;
+    // Lexical rule: no ".." component, and something below "refs".
+    std::vector<std::string_view> parts;
+    std::string_view rest(p);
+    for (;;) {
+        size_t slash = rest.find('/');
+        std::string_view c = rest.substr(0, slash);
+        if (c == "..") return std::nullopt;
+        if (!c.empty() && c != ".") parts.push_back(c);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (parts.size() < 2 || parts[0] != "refs") return std::nullopt;
+    return join(root, p);
+}
+
+std::string Store::checked_ref_file(nb::handle ref_path) {
+    std::optional<std::string> f = ref_file(ref_path);
+    if (!f) raise_value("Invalid reference path: %R", ref_path);
+    return *f;
+}
+
+nb::object Store::resolve_ref(nb::handle ref_path) {
+    std::optional<std::string> f = ref_file(ref_path);
+    if (!f) return nb::none();
+    bridge::StoreLock::Guard g(lock);
+    std::optional<std::string> raw;
+    {
+        nb::gil_scoped_release unlocked;
+        struct stat st;
+        if (::stat(f->c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) throw_os(EISDIR, *f);
+            if (!S_ISREG(st.st_mode)) throw_os(EINVAL, *f);
+            raw = core::read_file(*f);
+        }
+    }
+    if (!raw) return nb::none();
+    return ref_text(*raw);
+}
+
+void Store::update_ref(nb::handle ref_path, nb::handle sha) {
+    std::string f = checked_ref_file(ref_path);
+    std::string data = bridge::utf8_of(sha);
+    bridge::StoreLock::Guard g(lock);
+    nb::gil_scoped_release unlocked;
+    core::make_dirs(f.substr(0, f.rfind('/')));
+    struct stat st;
+    if (::stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw_os(EISDIR, f);
+    core::write_file_durable(f, data);
+}
+
+nb::object Store::get_head() {
+    std::string f = join(root, "HEAD");
+    bridge::StoreLock::Guard g(lock);
+    std::optional<std::string> raw;
+    {
+        nb::gil_scoped_release unlocked;
+        raw = core::read_file(f);
+    }
+    if (!raw) throw_os(ENOENT, f);
+    nb::object text = ref_text(*raw);
+    if (nb::cast<bool>(text.attr("startswith")("ref: "))) {
+        nb::object target = text[nb::slice(nb::int_(5), nb::none(), nb::none())];
+        return resolve_ref(target);
+    }
+    return text;
+}
+
+void Store::set_head(nb::handle ref_or_sha, bool symbolic) {
+    if (has_control(ref_or_sha)) raise_value("HEAD target must not contain control characters: %R", ref_or_sha);
+    std::string name;
+    if (!symbolic && !valid_object_name(ref_or_sha, name)) raise_value("Invalid object name: %R", ref_or_sha);
+    std::string data = (symbolic ? "ref: " : "") + bridge::utf8_of(ref_or_sha) + "\n";
+    std::string f = join(root, "HEAD");
+    bridge::StoreLock::Guard g(lock);
+    nb::gil_scoped_release unlocked;
+    core::write_file_durable(f, data);
+}
+
+nb::dict Store::list_refs(const char* prefix, const std::string& dir) {
+    nb::dict out;
+    bridge::StoreLock::Guard g(lock);
+    std::vector<std::string> names;
+    {
+        nb::gil_scoped_release unlocked;
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0) return out;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) throw_os(errno, dir);
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n == "." || n == ".." || is_temp_name(n)) continue;
+            // Only reference files: a folder made by a name holding "/" is skipped.
+            if (!is_regular(join(dir, n))) continue;
+            names.push_back(std::move(n));
+        }
+        ::closedir(d);
+    }
+    nb::str pre(prefix);
+    for (const std::string& n : names) {
+        nb::object name = fs_text(n);
+        nb::object value = resolve_ref(nb::steal(PyUnicode_Concat(pre.ptr(), name.ptr())));
+        if (non_empty_str(value)) out[name] = value;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- bindings
+
+namespace {
+
+using bridge::arg_str;
+using bridge::parse_call;
+
+nb::object concat(const char* prefix, nb::handle name) {
+    nb::str p(prefix);
+    PyObject* r = PyUnicode_Concat(p.ptr(), name.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+}  // namespace
+
+void bind_store(nb::module_& m) {
+    if (nb::type<Store>().is_valid()) {  // a second load of the module: the class exists
+        m.attr("Marvish") = nb::type<Store>();
+        return;
+    }
+    nb::class_<Store> c(m, "Marvish");
+    c.def("__init__", [](Store* self, nb::args a, nb::kwargs k) {
+        nb::handle v[2];
+        parse_call("__init__", {"self", "root_path"}, 1, 1, a, k, v);
+        nb::object root = v[1].is_valid() ? nb::object(arg_str(v[1], "root_path")) : nb::object(nb::str("./.kelmora"));
+        new (self) Store(root);
+    });
+    c.def_prop_ro("root_path", [](Store& s) { return s.root_s; });
+    c.def_prop_ro("objects_path", [](Store& s) { return s.objects_s; });
+    c.def_prop_ro("refs_path", [](Store& s) { return s.refs_s; });
+    c.def_prop_ro("heads_path", [](Store& s) { return s.heads_s; });
+    c.def_prop_ro("tags_path", [](Store& s) { return s.tags_s; });
+    c.def_prop_ro("agents_path", [](Store& s) { return s.agents_s; });
+
+    c.def("_ensure_dirs", [](Store& s, nb::args a, nb::kwargs k) {
+        nb::handle v[1];
+        parse_call("_ensure_dirs", {"self"}, 1, 1, a, k, v);
+        s.ensure_dirs();
+    });
+    c.def("_object_path", [](Store& s, nb::args a, nb::kwargs k) {
+        nb::handle v[2];
+        parse_call("_object_path", {"self", "sha"}, 2, 1, a, k, v);
+        return s.object_path(arg_str(v[1], "sha"));
+    });
+    c.def("write_object", [](Store& s, nb::args a, nb::kwargs k) {
+        nb::handle v[3];
+        parse_call("write_object", {"self", "obj_data", "sha"}, 3, 1, a, k, v);
+        nb::dict data = bridge::arg_dict(v[1], "obj_data");
+        return s.write_object(data, arg_str(v[2], "sha"));
+    });
+    c.def("read_object", [](Store& s, nb::args a, nb::kwargs k) {
+        nb::handle v[2];
+        parse_call("read_object", {"self", "sha"}, 2, 1, a, k, v);
+        return s.read_object(arg_str(v[1], "sha"));
+    });
+    c.def("object_exists", [](Store& s, nb::args a, nb::kwargs k) {
+        nb::handle v[2];
+        parse_call("object_exists", {"self", "sha"}, 2, 1, a, k, v);
+        return s.object_exists(arg_str(v[1], "sha"));
+    });
+    static const char* const store_names[][2] = {{"store_blob", "blob"}, {"store_tree", "tree"}, {"store_commit", "commit"}};
+    for (const auto& sn : store_names) {
+        const char* fname = sn[0];
+        const char* argname = sn[1];
+        c.def(fname, [fname, argname](Store& s, nb::args a, nb::kwargs k) {
+            nb::handle v[2];
+            parse_call(fname, {"self", argname}, 2, 1, a, k, v);
+            return s.store_record(v[1]);
+        });
+    }
+    static const std::pair<const char*, Kind> gets[] = {{"get_blob", Kind::Blob}, {"get_tree", Kind::Tree}, {"get_commit", Kind::Commit}};
+    for (const auto& [fname, kind] : gets) {
+        const char* f = fname;
+        Kind kd = kind;
+        c.def(f, [f, kd](Store& s, nb::args a, nb::kwargs k) {
+            nb::handle v[2];
+            parse_call(f, {"self", "sha"}, 2, 1, a, k, v);
+            return s.get_typed(arg_str(v[1], "sha"), kd);
+        });
+    }
+    c.def("get_head", [](Store& s, nb::args a, nb::kwargs k) {
+        nb::handle v[1];
+        parse_call("get_head", {"self"}, 1, 1, a, k, v);
+        return s.get_head();
+    });
+    c.def("set_head", [](Store& s, nb::args a, nb::kwargs k) {
+        nb::handle v[3];
+        parse_call("set_head", {"self", "ref_or_sha", "symbolic"}, 2, 1, a, k, v);
+        nb::str target = arg_str(v[1], "ref_or_sha");
+        bool symbolic = v[2].is_valid() ? bridge::arg_truth(v[2]) : true;
+        s.set_head(target, symbolic);
+    });
+    c.def("_resolve_ref", [](Store& s, nb::args a, nb::kwargs k) {
+        nb::handle v[2];
+        parse_call("_resolve_ref", {"self", "ref_path"}, 2, 1, a, k, v);
+        return s.resolve_ref(arg_str(v[1], "ref_path"));
+    });
+    c.def("update_ref", [](Store& s, nb::args a, nb::kwargs k) {
+        nb::handle v[3];
+        parse_call("update_ref", {"self", "ref_path", "sha"}, 3, 1, a, k, v);
+        nb::str path = arg_str(v[1], "ref_path");
+        s.update_ref(path, arg_str(v[2], "sha"));
+    });
+    struct RefKind {
+        const char *get, *set, *list, *arg, *prefix;
+        std::string Store::*dir;
+    };
+    static const RefKind kinds[] = {
+        {"get_branch", "set_branch", "list_branches", "name", "refs/heads/", &Store::heads},
+        {"get_tag", "create_tag", "list_tags", "name", "refs/tags/", &Store::tags},
+        {"get_agent_head", "set_agent_head", "list_agent_refs", "agent_id", "refs/agents/", &Store::agents},
+    };
+    for (const RefKind& rk : kinds) {
+        const RefKind* r = &rk;
+        c.def(r->get, [r](Store& s, nb::args a, nb::kwargs k) {
+            nb::handle v[2];
+            parse_call(r->get, {"self", r->arg}, 2, 1, a, k, v);
+            return s.resolve_ref(concat(r->prefix, arg_str(v[1], r->arg)));
+        });
+        c.def(r->set, [r](Store& s, nb::args a, nb::kwargs k) {
+            nb::handle v[3];
+            parse_call(r->set, {"self", r->arg, "sha"}, 3, 1, a, k, v);
+            nb::str name = arg_str(v[1], r->arg);
+            s.update_ref(concat(r->prefix, name), arg_str(v[2], "sha"));
+        });
+        c.def(r->list, [r](Store& s, nb::args a, nb::kwargs k) {
+            nb::handle v[1];
+            parse_call(r->list, {"self"}, 1, 1, a, k, v);
+            return s.list_refs(r->prefix, s.*(r->dir));
+        });
+    }
+}
+
+}  // namespace brivane::marvish
