@@ -85,6 +85,10 @@ class _State:
     redirects: dict = field(default_factory=dict)
 
 
+class _Server(ThreadingHTTPServer):
+    request_queue_size = 256  # batches open many connections at once
+
+
 def _encode(value) -> bytes:
     if isinstance(value, bytes):
         return value
@@ -102,7 +106,7 @@ class EmbedService:
         self.requests: list[Recorded] = []
         self._state = _State()
         handler = self._make_handler()
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self._server = _Server(("127.0.0.1", 0), handler)
         self._server.daemon_threads = True
         self._server.handle_error = lambda request, address: None  # peers that hang up are expected
         if tls:

@@ -1,0 +1,278 @@
+// The embedding cache of RemoteEmbeddingClient: the key, the file
+// "embedding_cache.json" in the cache folder, save and clear, and the save of
+// unsaved entries at interpreter exit.
+//
+// File format: one JSON object from cache keys to arrays of numbers, written
+// exactly as the host's json.dumps writes it (", " and ": " separators, no
+// newline); float32 elements are widened to double and written with repr, so
+// every element reads back to the same value.
+//
+// Every rewrite goes through a temporary file, fsync and rename.  A file that
+// failed to load is moved aside (NAME.corrupt-TIMESTAMP) before a save or a
+// clear would replace or delete it.
+#include "client.h"
+
+#include "bridge/args.h"
+#include "bridge/errors.h"
+#include "bridge/json.h"
+#include "core/fileio.h"
+#include "internal.h"
+#include "native_fn.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brivane::embedding {
+
+namespace {
+
+constexpr const char* kCacheFile = "/embedding_cache.json";
+
+// The host's text for an OS error ("[Errno 2] No such file or directory: '...'").
+std::string os_error_text(const core::OsError& e) {
+    bridge::set_os_error(e);
+    nb::python_error err;
+    return text_of(err.value());
+}
+
+// Runs `body`; an ordinary failure becomes the notice PREFIX + its message and
+// false.  Anything that is not an ordinary error (KeyboardInterrupt, ...) propagates.
+template <typename F>
+bool reporting(const char* prefix, F&& body) {
+    std::string msg;
+    try {
+        body();
+        return true;
+    } catch (const core::OsError& e) {
+        msg = os_error_text(e);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        msg = text_of(e.value());
+    } catch (const nb::builtin_exception& e) {
+        msg = e.what();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        msg = e.what();
+    }
+    print_notice(prefix + msg);
+    return false;
+}
+
+// tolist(), or a list of the elements for a value without one.
+nb::object as_list(nb::handle v) {
+    static PyObject* tolist = PyUnicode_InternFromString("tolist");
+    if (!tolist) throw nb::python_error();
+    int has = PyObject_HasAttrWithError(v.ptr(), tolist);
+    if (has < 0) throw nb::python_error();
+    if (has) return steal_or_throw(PyObject_CallMethodNoArgs(v.ptr(), tolist));
+    return steal_or_throw(PySequence_List(v.ptr()));
+}
+
+// Clients with a cache folder.  The GIL guards the list: it is touched only
+// by construction, destruction and the exit hook, all with the GIL held.
+std::vector<EmbeddingClient*>& tracked() {
+    static auto* v = new std::vector<EmbeddingClient*>();  // never destroyed: used at exit
+    return *v;
+}
+
+// SHA-256 for the cache key, on the lookup path of every embed: the digest
+// is fetched once and each thread reuses its own context.
+void sha256(std::string_view data, unsigned char out[32]) {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    struct Ctx {
+        EVP_MD_CTX* p = EVP_MD_CTX_new();
+        ~Ctx() { EVP_MD_CTX_free(p); }
+    };
+    thread_local Ctx ctx;
+    unsigned int n = 0;
+    if (!md || !ctx.p || EVP_DigestInit_ex2(ctx.p, md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.p, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.p, out, &n) != 1 || n != 32)
+        throw std::runtime_error("SHA-256 failed");
+}
+
+EmbeddingClient* self_of(nb::handle h, const char* method) {
+    if (!nb::isinstance<EmbeddingClient>(h) || !nb::inst_ready(h)) {
+        std::string msg = std::string("descriptor '") + method +
+                          "' requires a 'RemoteEmbeddingClient' object but received a '" + bridge::py_type_name(h) + "'";
+        throw nb::type_error(msg.c_str());
+    }
+    return nb::inst_ptr<EmbeddingClient>(h);
+}
+
+}  // namespace
+
+nb::str EmbeddingClient::cache_key(nb::handle text) {
+    nb::str t = bridge::arg_str(text, "text");
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(t.ptr(), &n);
+    if (!p) throw nb::python_error();
+    unsigned char md[32];
+    sha256(std::string_view(p, size_t(n)), md);
+    static const char digits[] = "0123456789abcdef";
+    char hex[16];
+    for (int i = 0; i < 8; ++i) {
+        hex[2 * i] = digits[md[i] >> 4];
+        hex[2 * i + 1] = digits[md[i] & 15];
+    }
+    PyObject* key = PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, hex, 16);
+    if (!key) throw nb::python_error();
+    return nb::steal<nb::str>(key);
+}
+
+void EmbeddingClient::load_cache() {
+    if (cache_dir_.empty()) return;
+    const std::string file = cache_dir_ + kCacheFile;
+    std::optional<std::string> bytes;
+    bool folder = false;
+    try {
+        nb::gil_scoped_release nogil;
+        struct stat st;
+        folder = ::stat(cache_dir_.c_str(), &st) == 0;
+        if (folder) bytes = core::read_file(file);
+    } catch (const core::OsError& e) {
+        // A cache folder that is a plain file holds no cache file.
+        if (e.err == ENOTDIR) return;
+        load_failed_ = true;
+        print_notice("Failed to load cache: " + os_error_text(e));
+        return;
+    }
+    if (!bytes) return;  // no folder, or no file in it: nothing to load, no notice
+
+    bool ok = reporting("Failed to load cache: ", [&] {
+        nb::object data = bridge::json_loads(*bytes);
+        if (!PyDict_Check(data.ptr())) {
+            std::string msg = "'" + bridge::py_type_name(data) + "' object has no attribute 'items'";
+            PyErr_SetString(PyExc_AttributeError, msg.c_str());
+            throw nb::python_error();
+        }
+        // Build the new map whole; it replaces the old one only when every value converted.
+        VectorForm f = client_form();
+        nb::dict fresh;
+        nb::object items = steal_or_throw(PyDict_Items(data.ptr()));
+        for (nb::handle kv : items) {
+            nb::handle k = PyTuple_GET_ITEM(kv.ptr(), 0), v = PyTuple_GET_ITEM(kv.ptr(), 1);
+            fresh[k] = f.create(v);
+        }
+        cache_ = std::move(fresh);
+        print_notice("Loaded " + std::to_string(PyDict_Size(cache_.ptr())) + " cached embeddings");
+    });
+    if (!ok) load_failed_ = true;
+}
+
+void EmbeddingClient::save_cache_locked() {
+    if (cache_dir_.empty()) return;
+    const std::string file = cache_dir_ + kCacheFile;
+    reporting("Failed to save cache: ", [&] {
+        {
+            nb::gil_scoped_release nogil;
+            core::make_dirs(cache_dir_);
+        }
+        nb::dict serial;
+        nb::object items = steal_or_throw(PyDict_Items(cache_.ptr()));
+        for (nb::handle kv : items)
+            serial[nb::handle(PyTuple_GET_ITEM(kv.ptr(), 0))] = as_list(PyTuple_GET_ITEM(kv.ptr(), 1));
+        std::string data = bridge::json_dumps(serial);
+        bool aside = load_failed_;
+        {
+            nb::gil_scoped_release nogil;
+            if (aside) core::move_aside_corrupt(file);
+        }
+        load_failed_ = false;
+        {
+            nb::gil_scoped_release nogil;
+            core::write_file_durable(file, data);
+        }
+        unsaved_ = false;
+    });
+}
+
+void EmbeddingClient::save_cache() {
+    HostLockGuard guard(lock_);
+    save_cache_locked();
+}
+
+void EmbeddingClient::save_unsaved() {
+    HostLockGuard guard(lock_);
+    if (unsaved_) save_cache_locked();
+}
+
+void EmbeddingClient::clear_cache() {
+    HostLockGuard guard(lock_);
+    if (PyDict_Check(cache_.ptr())) {
+        PyDict_Clear(cache_.ptr());
+    } else {
+        cache_ = nb::dict();
+    }
+    unsaved_ = false;
+    if (cache_dir_.empty()) return;
+    const std::string file = cache_dir_ + kCacheFile;
+    bool aside = load_failed_;
+    {
+        nb::gil_scoped_release nogil;
+        if (aside) {
+            core::move_aside_corrupt(file);  // a file that did not load is kept, not deleted
+        } else if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+            int e = errno;
+            throw core::OsError(e, file, "unlink");
+        }
+    }
+    load_failed_ = false;
+}
+
+void track_client(EmbeddingClient* c) { tracked().push_back(c); }
+
+void untrack_client(EmbeddingClient* c) {
+    auto& v = tracked();
+    v.erase(std::remove(v.begin(), v.end(), c), v.end());
+}
+
+void save_all_clients() {
+    // A save releases the GIL, so clients may come and go meanwhile: each is
+    // looked up again, and held by a reference while it is saved.
+    std::vector<EmbeddingClient*> snapshot = tracked();
+    for (EmbeddingClient* c : snapshot) {
+        auto& live = tracked();
+        if (std::find(live.begin(), live.end(), c) == live.end()) continue;
+        nb::object hold = nb::find(*c);
+        if (!hold.is_valid() || c->dropped() || c->lock().is_none()) continue;
+        try {
+            c->save_unsaved();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("saving the embedding cache at exit");
+        }
+    }
+}
+
+void register_cache_ops(nb::handle cls) {
+    def_native_method(cls, "_load_cache", "Load embedding cache from disk.", {}, 0, [](const nb::handle* a) {
+        EmbeddingClient* c = self_of(a[0], "_load_cache");
+        HostLockGuard guard(c->lock());
+        c->load_cache();
+        return nb::none();
+    });
+    def_native_method(cls, "_save_cache", "Save embedding cache to disk.", {}, 0, [](const nb::handle* a) {
+        self_of(a[0], "_save_cache")->save_cache_locked();
+        return nb::none();
+    });
+    def_native_method(cls, "_get_cache_key", "Generate cache key for text.", {"text"}, 1,
+                      [](const nb::handle* a) -> nb::object {
+                          self_of(a[0], "_get_cache_key");
+                          return EmbeddingClient::cache_key(a[1]);
+                      });
+    def_native_method(cls, "save_cache", "Manually save the embedding cache.", {}, 0, [](const nb::handle* a) {
+        self_of(a[0], "save_cache")->save_cache();
+        return nb::none();
+    });
+    def_native_method(cls, "clear_cache", "Clear the embedding cache.", {}, 0, [](const nb::handle* a) {
+        self_of(a[0], "clear_cache")->clear_cache();
+        return nb::none();
+    });
+}
+
+}  // namespace brivane::embedding

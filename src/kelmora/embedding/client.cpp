@@ -1,0 +1,644 @@
+#include "client.h"
+
+#include "bridge/args.h"
+#include "bridge/json.h"
+#include "internal.h"
+#include "vector.h"
+
+#include <chrono>
+#include <thread>
+
+namespace brivane::embedding {
+
+namespace http = core::http;
+
+namespace {
+
+using bridge::arg_dict;
+using bridge::arg_int64_trunc;
+using bridge::arg_list;
+using bridge::arg_opt_str;
+using bridge::arg_str;
+using bridge::arg_truth;
+
+constexpr int kMaxPolls = 30;
+constexpr std::size_t kMaxVectorLength = 65536;
+constexpr int64_t kDefaultDimension = 768;
+
+// Globals of the module that first defined the class: the client's vectors
+// take their form from its HAS_NUMPY.
+PyObject* g_home = nullptr;
+
+VectorForm form() { return VectorForm(nb::handle(g_home)); }
+
+// An HTTP status that is not a success, after redirects.
+struct StatusError {
+    long code;
+    std::string reason;
+    std::string url;
+};
+
+std::string utf8(nb::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, size_t(n));
+}
+
+nb::object py_str(nb::handle o) { return steal_or_throw(PyObject_Str(o.ptr())); }
+
+// os.environ.get(name): None or str.
+nb::object env_get(const char* name) {
+    nb::object environ = nb::module_::import_("os").attr("environ");
+    return environ.attr("get")(name);
+}
+bool set_and_not_empty(const nb::object& v) {
+    return !v.is_none() && PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0;
+}
+
+bool is_number(nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+// A non-empty list whose first element is a number.
+bool numeric_list(nb::handle v) {
+    return PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) > 0 && is_number(PyList_GET_ITEM(v.ptr(), 0));
+}
+
+bool has_control_char(nb::handle s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    int kind = PyUnicode_KIND(s.ptr());
+    const void* data = PyUnicode_DATA(s.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) return true;
+    }
+    return false;
+}
+
+// The user information of a URL as written ("user:password"), or "".
+std::string raw_userinfo(const std::string& url) {
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) end = url.size();
+    size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start) return {};
+    return url.substr(start, at - start);
+}
+
+// Header map (str -> str) to wire headers; names and values are checked so
+// that nothing can be smuggled into the request.
+std::vector<http::Header> wire_headers(nb::handle headers) {
+    std::vector<http::Header> out;
+    PyObject* d = headers.ptr();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        if (!PyUnicode_Check(k) || !PyUnicode_Check(v)) throw nb::type_error("header names and values must be str");
+        std::string name = utf8(k);
+        bool ok = !name.empty();
+        for (unsigned char c : name)
+            if (c <= 0x20 || c >= 0x7f || c == ':') ok = false;
+        if (!ok) throw nb::value_error(("Invalid header name '" + name + "'").c_str());
+        // The value as Latin-1 bytes, as HTTP/1.1 carries it.
+        nb::object enc = steal_or_throw(PyUnicode_AsLatin1String(v));
+        std::string value(PyBytes_AS_STRING(enc.ptr()), size_t(PyBytes_GET_SIZE(enc.ptr())));
+        for (unsigned char c : value)
+            if (c == '\r' || c == '\n' || c == 0)
+                throw nb::value_error(("Invalid value for header '" + name + "'").c_str());
+        out.push_back({std::move(name), std::move(value)});
+    }
+    return out;
+}
+
+// Reply bytes -> str, strictly (the host's UnicodeDecodeError otherwise).
+nb::object decode(const std::string& body) {
+    return steal_or_throw(PyUnicode_DecodeUTF8(body.data(), Py_ssize_t(body.size()), "strict"));
+}
+
+// The event id as it goes into the poll URL: str or int, of letters, digits,
+// ".", "_" and "-" only, and not only dots.
+std::string event_id_text(nb::handle id) {
+    std::string s;
+    if (PyUnicode_Check(id.ptr())) {
+        s = utf8(id);
+    } else if (PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr())) {
+        s = utf8(py_str(id));
+    } else {
+        throw nb::value_error("invalid event id in the service's reply");
+    }
+    bool ok = !s.empty(), dots_only = true;
+    for (unsigned char c : s) {
+        bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+        if (!good) ok = false;
+        if (c != '.') dots_only = false;
+    }
+    if (!ok || dots_only) throw nb::value_error("invalid event id in the service's reply");
+    return s;
+}
+
+PyObject* interned(const char* name) {
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw nb::python_error();
+    return s;  // kept for the life of the process
+}
+
+}  // namespace
+
+VectorForm client_form() { return form(); }
+
+HostLockGuard::HostLockGuard(nb::handle lock) : lock_(lock) {
+    static PyObject* acquire = interned("acquire");
+    nb::object r = steal_or_throw(PyObject_CallMethodNoArgs(lock_.ptr(), acquire));
+}
+
+HostLockGuard::~HostLockGuard() {
+    static PyObject* release = interned("release");
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), release);
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    // Not ours to raise from a destructor; a released lock cannot fail here in practice.
+    PyErr_WriteUnraisable(lock_.ptr());
+}
+
+EmbeddingClient::EmbeddingClient(Config c)
+    : api_url_(std::move(c.api_url)),
+      api_key_(std::move(c.api_key)),
+      model_name_(std::move(c.model_name)),
+      dimension_(c.dimension),
+      timeout_(c.timeout),
+      cache_embeddings_(c.cache_embeddings),
+      is_gradio_(api_url_.find("gradio_api") != std::string::npos || api_url_.find("/call/") != std::string::npos),
+      cache_(nb::dict()),
+      cache_path_(std::move(c.cache_path)),
+      ca_file_(std::move(c.ca_file)),
+      ca_path_(std::move(c.ca_path)) {
+    // The cache comes first: loaded before the lock exists and before the notices.
+    if (!cache_path_.is_none()) {
+        nb::object raw = nb::module_::import_("os").attr("fsencode")(cache_path_);
+        cache_dir_.assign(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
+        load_cache();
+    }
+    lock_ = nb::module_::import_("threading").attr("Lock")();
+    if (api_key_.is_valid() && PyUnicode_Check(api_key_.ptr()) && PyUnicode_GET_LENGTH(api_key_.ptr()) > 0)
+        secrets_.push_back(utf8(api_key_));
+    std::string ui = raw_userinfo(api_url_);
+    if (!ui.empty()) {
+        secrets_.push_back(ui);
+        size_t colon = ui.find(':');
+        if (colon != std::string::npos && colon + 1 < ui.size()) secrets_.push_back(ui.substr(colon + 1));
+    }
+    if (!cache_dir_.empty()) track_client(this);
+}
+
+EmbeddingClient::~EmbeddingClient() {
+    if (!cache_dir_.empty()) untrack_client(this);
+}
+
+std::string EmbeddingClient::scrub(std::string s) const {
+    for (const std::string& secret : secrets_) {
+        if (secret.size() < 3) continue;
+        size_t p = 0;
+        while ((p = s.find(secret, p)) != std::string::npos) {
+            s.replace(p, secret.size(), "***");
+            p += 3;
+        }
+    }
+    return s;
+}
+
+void print_notice(const std::string& msg) {
+    std::string line = "[Embedding] " + msg;
+    // Texts from the wire may be anything: never fail on their bytes.
+    nb::object text = steal_or_throw(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "replace"));
+    nb::object err = nb::module_::import_("sys").attr("stderr");
+    nb::module_::import_("builtins").attr("print")(text, nb::arg("file") = err);
+}
+
+void EmbeddingClient::notice(const std::string& msg) const { print_notice(scrub(msg)); }
+
+http::Response EmbeddingClient::send(const std::string& method, const std::string& url,
+                                     const std::vector<http::Header>& headers, const std::string* body) {
+    http::Request rq;
+    rq.method = method;
+    rq.url = url;
+    rq.headers = headers;
+    if (body) rq.body = *body;
+    rq.timeout_s = timeout_ > 0x7fffffff ? 0x7fffffffL : long(timeout_);
+    rq.ca_file = ca_file_;
+    rq.ca_path = ca_path_;
+    http::Response r;
+    {
+        nb::gil_scoped_release nogil;
+        r = http::perform(rq);
+    }
+    if (r.status < 200 || r.status >= 300) throw StatusError{r.status, r.reason, r.url};
+    return r;
+}
+
+nb::object EmbeddingClient::gradio(nb::handle text, const std::vector<http::Header>& headers, bool& failed) {
+    nb::dict payload;
+    nb::list items;
+    items.append(text);
+    payload["data"] = items;
+    std::string body = bridge::json_dumps(payload);
+    http::Response r = send("POST", api_url_, headers, &body);
+    nb::object value = bridge::json_loads_str(decode(r.body));
+
+    if (!PyDict_Check(value.ptr()) || !PyDict_Contains(value.ptr(), nb::str("event_id").ptr()))
+        return finalize_embedding(parse_response(value));
+
+    std::string poll_url = api_url_ + "/" + event_id_text(value[nb::str("event_id")]);
+    nb::str event_prefix("event:"), data_prefix("data:"), complete("complete"), error("error"), lf("\n");
+    for (int attempt = 0; attempt < kMaxPolls; ++attempt) {
+        http::Response pr = send("GET", poll_url, headers, nullptr);
+        nb::object reply = decode(pr.body);
+        nb::object lines = reply.attr("strip")().attr("split")(lf);
+        bool completed = false, failed = false;
+        std::string error_detail;
+        nb::object embedding = nb::none();
+        for (nb::handle raw : lines) {
+            nb::object line = raw.attr("strip")();
+            if (nb::cast<bool>(line.attr("startswith")(event_prefix))) {
+                nb::object name = steal_or_throw(PySequence_GetSlice(line.ptr(), 6, PY_SSIZE_T_MAX)).attr("strip")();
+                if (name.equal(complete)) completed = true;
+                if (name.equal(error)) failed = true;
+            } else if (nb::cast<bool>(line.attr("startswith")(data_prefix))) {
+                nb::object payload_text = steal_or_throw(PySequence_GetSlice(line.ptr(), 5, PY_SSIZE_T_MAX)).attr("strip")();
+                if (PyUnicode_GET_LENGTH(payload_text.ptr()) == 0) continue;
+                if (failed && error_detail.empty()) error_detail = utf8(payload_text);
+                nb::object parsed;
+                try {
+                    parsed = bridge::json_loads_str(payload_text);
+                } catch (nb::python_error& e) {
+                    if (e.matches(PyExc_ValueError)) continue;  // not JSON: skip the line
+                    throw;
+                }
+                if (PyList_Check(parsed.ptr()) && PyList_GET_SIZE(parsed.ptr()) > 0) {
+                    nb::object found = parse_gradio_result(parsed);
+                    if (!found.is_none() && PyObject_Length(found.ptr()) > 0) embedding = found;
+                }
+            }
+        }
+        if (failed) {
+            // The service gave up on this event: no point in polling on.
+            std::string msg = "Gradio API reported an error";
+            if (!error_detail.empty() && error_detail != "null") {
+                if (error_detail.size() > 200) error_detail = error_detail.substr(0, 200) + "...";
+                msg += ": " + error_detail;
+            }
+            throw std::runtime_error(msg);
+        }
+        if (!embedding.is_none()) return finalize_embedding(embedding);
+        if (completed) break;
+        nb::gil_scoped_release nogil;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    notice("Gradio API timeout waiting for result");
+    failed = true;
+    return form().zeros(nb::int_(dimension()));
+}
+
+nb::object EmbeddingClient::rest(nb::handle text, const std::vector<http::Header>& headers) {
+    nb::dict payload, options;
+    payload["inputs"] = text;
+    options["wait_for_model"] = nb::bool_(true);
+    payload["options"] = options;
+    std::string body = bridge::json_dumps(payload);
+    http::Response r = send("POST", api_url_, headers, &body);
+    nb::object value = bridge::json_loads_str(decode(r.body));
+    return finalize_embedding(parse_response(value));
+}
+
+nb::object EmbeddingClient::call_api(nb::handle text) {
+    bool failed = false;
+    return call_api_impl(text, failed);
+}
+
+nb::object EmbeddingClient::call_api_impl(nb::handle text, bool& failed) {
+    failed = false;
+    nb::str t = arg_str(text, "text");
+    nb::dict hmap;
+    hmap["Content-Type"] = nb::str("application/json");
+    if (arg_truth(api_key_))
+        hmap["Authorization"] = steal_or_throw(PyUnicode_Concat(nb::str("Bearer ").ptr(), api_key_.ptr()));
+    try {
+        std::vector<http::Header> headers = wire_headers(hmap);
+        return is_gradio_ ? gradio(t, headers, failed) : rest(t, headers);
+    } catch (const StatusError& e) {
+        notice("API HTTP error " + std::to_string(e.code) + ": " + e.reason);
+    } catch (const http::Error& e) {
+        if (e.kind == http::Failure::Connect || e.kind == http::Failure::Refused)
+            notice(std::string("API URL error: ") + e.what());
+        else
+            notice(std::string("API request failed: ") + e.what());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        notice("API request failed: " + utf8(py_str(e.value())));
+    } catch (const std::exception& e) {
+        notice(std::string("API request failed: ") + e.what());
+    }
+    failed = true;
+    return form().zeros(nb::int_(dimension()));
+}
+
+namespace {
+
+// The host's own errors for a protocol call made directly.
+[[noreturn]] void raise_host(const StatusError& e) {
+    nb::object err = nb::module_::import_("urllib.error");
+    nb::object exc = err.attr("HTTPError")(nb::str(e.url.c_str()), nb::int_(e.code), nb::str(e.reason.c_str()),
+                                           nb::none(), nb::none());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+[[noreturn]] void raise_host(const http::Error& e) {
+    switch (e.kind) {
+        case http::Failure::Connect:
+        case http::Failure::Refused: {
+            nb::object exc = nb::module_::import_("urllib.error").attr("URLError")(nb::str(e.what()));
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+            break;
+        }
+        case http::Failure::Timeout: PyErr_SetString(PyExc_TimeoutError, e.what()); break;
+        case http::Failure::TooLarge: PyErr_SetString(PyExc_ValueError, e.what()); break;
+        case http::Failure::Protocol: PyErr_SetString(PyExc_ConnectionError, e.what()); break;
+    }
+    throw nb::python_error();
+}
+
+}  // namespace
+
+nb::object EmbeddingClient::call_gradio_api(nb::handle text, nb::handle headers) {
+    arg_str(text, "text");
+    arg_dict(headers, "headers");
+    try {
+        bool failed = false;
+        return gradio(text, wire_headers(headers), failed);
+    } catch (const StatusError& e) {
+        raise_host(e);
+    } catch (const http::Error& e) {
+        raise_host(e);
+    }
+}
+
+nb::object EmbeddingClient::call_rest_api(nb::handle text, nb::handle headers) {
+    arg_str(text, "text");
+    arg_dict(headers, "headers");
+    try {
+        return rest(text, wire_headers(headers));
+    } catch (const StatusError& e) {
+        raise_host(e);
+    } catch (const http::Error& e) {
+        raise_host(e);
+    }
+}
+
+nb::object EmbeddingClient::finalize_embedding(nb::handle embedding_list) {
+    nb::list l = arg_list(embedding_list, "embedding_list");
+    size_t n = size_t(PyList_GET_SIZE(l.ptr()));
+    // An empty answer is no embedding: it must not reset the dimension.
+    if (n == 0) throw nb::value_error("the service returned an empty embedding");
+    if (n > kMaxVectorLength)
+        throw nb::value_error(("the service returned an embedding of " + std::to_string(n) +
+                               " numbers, more than " + std::to_string(kMaxVectorLength))
+                                  .c_str());
+    VectorForm f = form();
+    nb::object v = f.create(l);
+    nb::object norm = f.norm(v);
+    nb::object zero = nb::int_(0);
+    int gt = PyObject_RichCompareBool(norm.ptr(), zero.ptr(), Py_GT);
+    if (gt < 0) throw nb::python_error();
+    if (gt) v = steal_or_throw(PyNumber_TrueDivide(v.ptr(), norm.ptr()));
+    Py_ssize_t len = PyObject_Length(v.ptr());
+    if (len < 0) throw nb::python_error();
+    {
+        HostLockGuard guard(lock_);
+        if (int64_t(len) != dimension_.load()) dimension_.store(int64_t(len));
+    }
+    return v;
+}
+
+nb::object EmbeddingClient::parse_gradio_result(nb::handle data) {
+    if (!PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) == 0) return nb::none();
+    nb::handle first = PyList_GET_ITEM(data.ptr(), 0);
+    if (is_number(first)) return nb::borrow(data);
+    if (PyDict_Check(first.ptr())) {
+        static const char* keys[] = {"dense_embedding", "embedding", "vector", "embeddings", "data"};
+        for (const char* k : keys) {
+            PyObject* v = nullptr;
+            int r = PyDict_GetItemStringRef(first.ptr(), k, &v);
+            if (r < 0) throw nb::python_error();
+            nb::object vo = nb::steal(v);
+            if (r > 0 && numeric_list(vo)) return vo;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(first.ptr(), &pos, &k, &v))
+            if (numeric_list(v)) return nb::borrow(v);
+        return nb::none();
+    }
+    if (numeric_list(first)) return nb::borrow(first);
+    return nb::none();
+}
+
+nb::object EmbeddingClient::parse_response(nb::handle data) {
+    PyObject* d = data.ptr();
+    if (PyList_Check(d) && PyList_GET_SIZE(d) > 0) {
+        PyObject* first = PyList_GET_ITEM(d, 0);
+        if (is_number(first)) return nb::borrow(data);
+        if (PyList_Check(first)) return nb::borrow(first);
+    }
+    if (PyDict_Check(d)) {
+        auto found = [](nb::object v) -> nb::object {
+            // None passes (the finaliser refuses it); other non-lists fail here.
+            if (v.is_none() || PyList_Check(v.ptr())) return v;
+            throw nb::type_error(("Expected list, got " + bridge::py_type_name(v)).c_str());
+        };
+        auto get = [](PyObject* m, const char* key, nb::object& out) {
+            PyObject* v = nullptr;
+            int r = PyDict_GetItemStringRef(m, key, &v);
+            if (r < 0) throw nb::python_error();
+            out = nb::steal(v);
+            return r > 0;
+        };
+        nb::object items;
+        if (get(d, "data", items) && PyList_Check(items.ptr()) && PyList_GET_SIZE(items.ptr()) > 0) {
+            PyObject* first = PyList_GET_ITEM(items.ptr(), 0);
+            if (PyDict_Check(first)) {
+                nb::object v;
+                if (get(first, "embedding", v)) return found(v);
+                if (get(first, "dense_embedding", v)) return found(v);
+            }
+        }
+        nb::object v;
+        if (get(d, "embedding", v)) return found(v);
+        if (get(d, "dense_embedding", v)) return found(v);
+    }
+    nb::object type_text = py_str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(d))));
+    throw nb::value_error(("Unknown embedding response format: " + utf8(type_text)).c_str());
+}
+
+int EmbeddingClient::traverse(visitproc visit, void* arg) {
+    Py_VISIT(api_key_.ptr());
+    Py_VISIT(model_name_.ptr());
+    Py_VISIT(cache_.ptr());
+    Py_VISIT(cache_path_.ptr());
+    Py_VISIT(lock_.ptr());
+    return 0;
+}
+
+void EmbeddingClient::clear() {
+    api_key_ = nb::none();
+    model_name_ = nb::none();
+    cache_ = nb::none();
+    cache_path_ = nb::none();
+    lock_ = nb::none();
+}
+
+namespace {
+
+int client_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<EmbeddingClient>(self)->traverse(visit, arg);
+}
+int client_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<EmbeddingClient>(self)->clear();
+    return 0;
+}
+PyType_Slot client_slots[] = {
+    {Py_tp_traverse, (void*)client_traverse},
+    {Py_tp_clear, (void*)client_clear},
+    {0, nullptr},
+};
+
+EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, nb::handle model_name,
+                                       nb::handle dimension, nb::handle timeout, nb::handle cache_embeddings,
+                                       nb::handle cache_path) {
+    auto url_arg = arg_opt_str(api_url, "api_url");
+    auto key_arg = arg_opt_str(api_key, "api_key");
+    nb::str model = arg_str(model_name, "model_name");
+    int64_t dim_arg = dimension.is_none() ? 0 : arg_int64_trunc(dimension, "dimension");
+    int64_t timeout_v = arg_int64_trunc(timeout, "timeout");
+    bool cache_on = arg_truth(cache_embeddings);
+    auto path_arg = arg_opt_str(cache_path, "cache_path");
+
+    nb::handle cls = nb::type<EmbeddingClient>();
+    EmbeddingClient::Config c;
+
+    // 1. Endpoint: argument, then the variables in order, then the class constant.
+    if (url_arg && PyUnicode_GET_LENGTH(url_arg->ptr()) > 0) {
+        c.api_url = utf8(*url_arg);
+    } else {
+        nb::object chosen;
+        for (const char* var : {"REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "BRIVANE_API_URL"}) {
+            nb::object v = env_get(var);
+            if (set_and_not_empty(v)) {
+                chosen = v;
+                break;
+            }
+        }
+        if (!chosen.is_valid()) chosen = py_str(cls.attr("DEFAULT_API_URL"));
+        c.api_url = utf8(chosen);
+    }
+
+    // 2. Key: argument, EMBEDDING_API_KEY, BRIVANE_API_KEY, then HF_TOKEN as it is.
+    if (key_arg && PyUnicode_GET_LENGTH(key_arg->ptr()) > 0) {
+        c.api_key = *key_arg;
+    } else {
+        nb::object v = env_get("EMBEDDING_API_KEY");
+        if (!set_and_not_empty(v)) v = env_get("BRIVANE_API_KEY");
+        if (!set_and_not_empty(v)) v = env_get("HF_TOKEN");
+        c.api_key = v;
+    }
+    if (PyUnicode_Check(c.api_key.ptr()) && has_control_char(c.api_key))
+        throw nb::value_error("api_key must not contain control characters");
+
+    // 3.-5.
+    c.model_name = model;
+    nb::object dim_var = env_get("REMOTE_EMBEDDING_DIMENSION");
+    if (dim_arg != 0) {
+        c.dimension = dim_arg;
+    } else if (set_and_not_empty(dim_var)) {
+        nb::object n = steal_or_throw(PyLong_FromUnicodeObject(dim_var.ptr(), 10));
+        c.dimension = arg_int64_trunc(n, "dimension");
+    } else {
+        c.dimension = arg_int64_trunc(cls.attr("DEFAULT_DIMENSION"), "DEFAULT_DIMENSION");
+    }
+    c.timeout = timeout_v;
+    c.cache_embeddings = cache_on;
+
+    // 7. The cache folder.
+    if (path_arg && PyUnicode_GET_LENGTH(path_arg->ptr()) > 0)
+        c.cache_path = nb::module_::import_("pathlib").attr("Path")(*path_arg);
+    else
+        c.cache_path = nb::none();
+
+    // 10. Trust store: the platform default, with OpenSSL's own overrides.
+    nb::object ca_file = env_get("SSL_CERT_FILE"), ca_dir = env_get("SSL_CERT_DIR");
+    if (set_and_not_empty(ca_file)) c.ca_file = utf8(ca_file);
+    if (set_and_not_empty(ca_dir)) c.ca_path = utf8(ca_dir);
+    return c;
+}
+
+}  // namespace
+
+void register_client(nb::module_& m) {
+    if (nb::type<EmbeddingClient>().is_valid()) {
+        m.attr("RemoteEmbeddingClient") = nb::type<EmbeddingClient>();
+        return;
+    }
+    g_home = PyModule_GetDict(m.ptr());
+    Py_INCREF(g_home);  // kept for the life of the process, like the class itself
+
+    nb::class_<EmbeddingClient> cls(m, "RemoteEmbeddingClient", nb::type_slots(client_slots));
+    cls.attr("DEFAULT_API_URL") = nb::str(BRIVANE_DEFAULT_API_URL);
+    cls.attr("DEFAULT_DIMENSION") = nb::int_(kDefaultDimension);
+    cls.def(
+           "__init__",
+           [](EmbeddingClient* self, nb::handle api_url, nb::handle api_key, nb::handle model_name,
+              nb::handle dimension, nb::handle timeout, nb::handle cache_embeddings, nb::handle cache_path) {
+               EmbeddingClient::Config c =
+                   resolve_config(api_url, api_key, model_name, dimension, timeout, cache_embeddings, cache_path);
+               new (self) EmbeddingClient(std::move(c));
+               self->notice(std::string("Using ") + (self->is_gradio() ? "Gradio" : "REST") +
+                            " API: " + http::mask_url(self->api_url()));
+               self->notice("Dimension: " + std::to_string(self->dimension()));
+           },
+           nb::arg("api_url").none() = nb::none(), nb::arg("api_key").none() = nb::none(),
+           nb::arg("model_name").none() = "dense-embedding", nb::arg("dimension").none() = nb::none(),
+           nb::arg("timeout").none() = 60, nb::arg("cache_embeddings").none() = true, nb::arg("cache_path").none() = nb::none())
+        .def_prop_ro("api_url",
+                     [](EmbeddingClient& c) {
+                         const std::string& u = c.api_url();
+                         return steal_or_throw(PyUnicode_DecodeUTF8(u.data(), Py_ssize_t(u.size()), "surrogatepass"));
+                     })
+        .def_prop_ro("api_key", [](EmbeddingClient& c) { return c.api_key(); })
+        .def_prop_ro("model_name", [](EmbeddingClient& c) { return c.model_name(); })
+        .def_prop_rw(
+            "dimension", [](EmbeddingClient& c) { return c.dimension(); },
+            [](EmbeddingClient& c, nb::handle v) { c.set_dimension(arg_int64_trunc(v, "dimension")); })
+        .def_prop_ro("timeout", [](EmbeddingClient& c) { return c.timeout(); })
+        .def_prop_ro("cache_embeddings", [](EmbeddingClient& c) { return c.cache_embeddings(); })
+        .def_prop_ro("_is_gradio", [](EmbeddingClient& c) { return c.is_gradio(); })
+        .def_prop_ro("_cache", [](EmbeddingClient& c) { return c.cache(); })
+        .def_prop_ro("_cache_path", [](EmbeddingClient& c) { return c.cache_path(); })
+        .def_prop_ro("lock", [](EmbeddingClient& c) { return c.lock(); })
+        .def("_call_api", &EmbeddingClient::call_api, nb::arg("text").none())
+        .def("_call_gradio_api", &EmbeddingClient::call_gradio_api, nb::arg("text").none(), nb::arg("headers").none())
+        .def("_call_rest_api", &EmbeddingClient::call_rest_api, nb::arg("text").none(), nb::arg("headers").none())
+        .def("_finalize_embedding", &EmbeddingClient::finalize_embedding, nb::arg("embedding_list").none())
+        .def("_parse_gradio_result",
+             [](EmbeddingClient&, nb::handle data) { return EmbeddingClient::parse_gradio_result(data); },
+             nb::arg("data").none())
+        .def("_parse_response",
+             [](EmbeddingClient&, nb::handle data) { return EmbeddingClient::parse_response(data); },
+             nb::arg("data").none());
+    register_cache_ops(cls);
+    register_embed_ops(cls);
+}
+
+}  // namespace brivane::embedding

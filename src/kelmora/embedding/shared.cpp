@@ -1,0 +1,120 @@
+// The shared client of the process and the module functions around it.
+//
+// The slot `_embedding_client_singleton` and the lock `_embedding_client_lock`
+// (a host threading.Lock: waiting for it releases the GIL) live in the module's
+// globals, so a module loaded under a second name has its own.  The fast path
+// reads the slot without the lock; a read or write of a module global is
+// atomic under the GIL.
+//
+// Lock order: the module lock is outside the client's own lock (taken while
+// a reset saves the dropped client); the client's constructor never takes the
+// module lock.
+#include "client.h"
+
+#include "bridge/args.h"
+#include "internal.h"
+#include "native_fn.h"
+
+namespace brivane::embedding {
+
+namespace {
+
+constexpr const char* kSlot = "_embedding_client_singleton";
+constexpr const char* kLock = "_embedding_client_lock";
+
+nb::object global(nb::handle g, const char* name) {
+    PyObject* v = nullptr;
+    int r = PyDict_GetItemStringRef(g.ptr(), name, &v);
+    if (r < 0) throw nb::python_error();
+    if (r == 0) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::steal(v);
+}
+
+void set_global(nb::handle g, const char* name, nb::handle v) {
+    if (PyDict_SetItemString(g.ptr(), name, v.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object get_client(nb::handle g, nb::handle cache_path) {
+    nb::object cur = global(g, kSlot);
+    if (!cur.is_none()) return cur;
+    nb::object lock = global(g, kLock);
+    HostLockGuard guard(lock);
+    cur = global(g, kSlot);
+    if (cur.is_none()) {
+        // The class as the module names it now.
+        nb::object cls = global(g, "RemoteEmbeddingClient");
+        cur = cls(nb::arg("cache_path") = cache_path);
+        set_global(g, kSlot, cur);
+    }
+    return cur;
+}
+
+// Calls obj.NAME(arg); the client's own operation directly.
+nb::object call_op(nb::handle client, const char* name, nb::handle arg) {
+    if (Py_TYPE(client.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<EmbeddingClient>().ptr()) &&
+        nb::inst_ready(client)) {
+        EmbeddingClient* c = nb::inst_ptr<EmbeddingClient>(client);
+        if (name[5] == '\0') return c->embed(arg);  // "embed"
+        nb::object ten = nb::int_(10);
+        return c->embed_batch(client, arg, ten);
+    }
+    return client.attr(name)(arg);
+}
+
+}  // namespace
+
+void register_shared(nb::module_& m) {
+    nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
+    m.attr(kSlot) = nb::none();
+    m.attr(kLock) = nb::module_::import_("threading").attr("Lock")();
+
+    def_native(m, "get_embedding_client",
+               "Get the shared embedding client, creating it on first use (cache_path is only used on first "
+               "creation).",
+               {"cache_path"}, 0, [g](const nb::handle* a) {
+                   nb::handle path = a[0].is_valid() ? a[0] : nb::none();
+                   bridge::arg_opt_str(path, "cache_path");
+                   return get_client(g, path);
+               });
+    def_native(m, "reset_embedding_client", "Reset the shared embedding client.", {}, 0,
+               [g](const nb::handle*) {
+                   nb::object lock = global(g, kLock);
+                   HostLockGuard guard(lock);
+                   nb::object old = global(g, kSlot);
+                   set_global(g, kSlot, nb::none());
+                   // The dropped client's unsaved entries are written now, before
+                   // a new client could load the file; it is not saved at exit.
+                   if (nb::isinstance<EmbeddingClient>(old) && nb::inst_ready(old)) {
+                       EmbeddingClient* c = nb::inst_ptr<EmbeddingClient>(old);
+                       c->mark_dropped();
+                       if (!c->lock().is_none()) c->save_unsaved();
+                   }
+                   return nb::none();
+               });
+    def_native(m, "get_embedding", "Get the embedding of one text, through the given or the shared client.",
+               {"text", "client"}, 1, [g](const nb::handle* a) {
+                   bridge::arg_str(a[0], "text");
+                   nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(g, nb::none());
+                   return call_op(client, "embed", a[0]);
+               });
+    def_native(m, "get_embeddings", "Get the embeddings of several texts, through the given or the shared client.",
+               {"texts", "client"}, 1, [g](const nb::handle* a) {
+                   bridge::arg_list(a[0], "texts");
+                   nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(g, nb::none());
+                   return call_op(client, "embed_batch", a[0]);
+               });
+
+    // Unsaved cache entries of live clients are written when the interpreter
+    // exits; one hook for the process, however often the module is loaded.
+    static bool hooked = false;
+    if (!hooked) {
+        nb::object hook = nb::cpp_function([] { save_all_clients(); }, nb::name("_save_embedding_caches"));
+        nb::module_::import_("atexit").attr("register")(hook);
+        hooked = true;
+    }
+}
+
+}  // namespace brivane::embedding
