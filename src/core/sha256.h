@@ -18,6 +18,8 @@ private:
     void* ctx_;
 };
 
+// One-shot digest (32 bytes) and its lower-case hex form.
+void sha256_digest(std::string_view data, unsigned char out[32]);
 std::string sha256_hex(std::string_view data);
 
 }  // namespace brivane::core

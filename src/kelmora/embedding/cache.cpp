@@ -19,7 +19,7 @@
 #include "internal.h"
 #include "native_fn.h"
 
-#include <openssl/evp.h>
+#include "core/sha256.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -80,21 +80,6 @@ std::vector<EmbeddingClient*>& tracked() {
     return *v;
 }
 
-// SHA-256 for the cache key, on the lookup path of every embed: the digest
-// is fetched once and each thread reuses its own context.
-void sha256(std::string_view data, unsigned char out[32]) {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    struct Ctx {
-        EVP_MD_CTX* p = EVP_MD_CTX_new();
-        ~Ctx() { EVP_MD_CTX_free(p); }
-    };
-    thread_local Ctx ctx;
-    unsigned int n = 0;
-    if (!md || !ctx.p || EVP_DigestInit_ex2(ctx.p, md, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.p, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.p, out, &n) != 1 || n != 32)
-        throw std::runtime_error("SHA-256 failed");
-}
-
 EmbeddingClient* self_of(nb::handle h, const char* method) {
     if (!nb::isinstance<EmbeddingClient>(h) || !nb::inst_ready(h)) {
         std::string msg = std::string("descriptor '") + method +
@@ -112,7 +97,7 @@ nb::str EmbeddingClient::cache_key(nb::handle text) {
     const char* p = PyUnicode_AsUTF8AndSize(t.ptr(), &n);
     if (!p) throw nb::python_error();
     unsigned char md[32];
-    sha256(std::string_view(p, size_t(n)), md);
+    core::sha256_digest(std::string_view(p, size_t(n)), md);
     static const char digits[] = "0123456789abcdef";
     char hex[16];
     for (int i = 0; i < 8; ++i) {

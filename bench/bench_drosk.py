@@ -1,0 +1,143 @@
+"""Benchmark: storing the chunked standard library for one agent.
+
+For every file, as the ingest step does: look each chunk up in the registry,
+register it, then store the file's chunks.  Prints files per second and the
+cost per stored chunk in slices of the run as the registry grows, split into
+the registry part (lookup + registration) and the file store, and the same
+registry work done the plain way in Python (parse and rewrite "chunks.json"
+with the json module for every chunk) on the first files, for a ratio.
+
+    tools/dev drosk drosk,fennock,scarvel && \
+    tools/env bash -c 'PYTHONPATH=build/dev-drosk/pkg python3 bench/bench_drosk.py [--max-files N]'
+"""
+
+import argparse
+import json
+import os
+import sys
+import tempfile
+import time
+
+from brivane_mcp.kelmora_coding import drosk, scarvel
+
+
+def stdlib_files(limit):
+    base = os.path.dirname(os.__file__)
+    out = []
+    for dirpath, dirnames, filenames in os.walk(base):
+        dirnames[:] = sorted(d for d in dirnames if d not in ("site-packages", "dist-packages", "__pycache__"))
+        for name in sorted(filenames):
+            if name.endswith(".py"):
+                out.append(os.path.join(dirpath, name))
+    return out[:limit] if limit else out
+
+
+def chunk_all(paths):
+    corpus = []
+    for p in paths:
+        with open(p, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        chunker = scarvel.Scarvel.get_chunker("python")
+        chunks = []
+        for c in chunker.chunk_file(text, p):
+            d = c.to_dict()
+            d.setdefault("keywords", [d.get("name") or ""])
+            chunks.append(d)
+        corpus.append((p, chunks))
+    return corpus
+
+
+def python_registry_pass(path, corpus):
+    """The plain way: parse the registry for each lookup, parse and rewrite it for each new chunk."""
+    with open(path, "w") as f:
+        f.write("{}")
+    n = 0
+    t0 = time.perf_counter()
+    for _, chunks in corpus:
+        for c in chunks:
+            with open(path) as f:
+                json.load(f).get(c["hash_id"])
+            with open(path) as f:
+                reg = json.load(f)
+            if c["hash_id"] not in reg:
+                reg[c["hash_id"]] = {k: v for k, v in c.items() if k != "vector"}
+                with open(path, "w") as f:
+                    json.dump(reg, f, indent=2)
+            n += 1
+    return (time.perf_counter() - t0) / max(n, 1)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--max-files", type=int, default=40, help="0: the whole library")
+    ap.add_argument("--slices", type=int, default=4)
+    ap.add_argument("--baseline-files", type=int, default=10)
+    args = ap.parse_args()
+
+    t = time.perf_counter()
+    corpus = chunk_all(stdlib_files(args.max_files))
+    total_chunks = sum(len(c) for _, c in corpus)
+    print(f"corpus: {len(corpus)} files, {total_chunks} chunks (chunked in {time.perf_counter() - t:.1f}s)")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        store = drosk.CodingContextStore(os.path.join(tmp, "store"))
+        per_slice = max(1, len(corpus) // args.slices)
+        rows = []
+        reg_t = store_t = 0.0
+        n_chunks = 0
+        start = time.perf_counter()
+        for i, (path, chunks) in enumerate(corpus):
+            t0 = time.perf_counter()
+            for c in chunks:
+                store.get_cached_chunk(c["hash_id"])
+                store.cache_chunk(c)
+            t1 = time.perf_counter()
+            store.store_file_chunks("bench", path, chunks, "python")
+            t2 = time.perf_counter()
+            reg_t += t1 - t0
+            store_t += t2 - t1
+            n_chunks += len(chunks)
+            if (i + 1) % per_slice == 0 or i + 1 == len(corpus):
+                reg_size = os.path.getsize(store.chunks_path)
+                ctx_size = os.path.getsize(os.path.join(store._get_agent_path("bench"), "file_contexts.json"))
+                rows.append((i + 1, n_chunks, reg_size, ctx_size, reg_t / max(n_chunks, 1), store_t / max(n_chunks, 1)))
+                reg_t = store_t = 0.0
+                n_chunks = 0
+        elapsed = time.perf_counter() - start
+        print(f"stored {len(corpus)} files in {elapsed:.1f}s: {len(corpus) / elapsed:.1f} files/s, "
+              f"{elapsed / max(total_chunks, 1) * 1e6:.0f} us per chunk overall")
+        print(f"{'files':>6} {'chunks':>7} {'registry':>10} {'contexts':>10} {'registry us/chunk':>18} "
+              f"{'store us/chunk':>15}")
+        for files, chunks, rsz, csz, r, s in rows:
+            print(f"{files:>6} {chunks:>7} {rsz / 1e6:>8.1f}MB {csz / 1e6:>8.1f}MB {r * 1e6:>18.0f} {s * 1e6:>15.0f}")
+
+        # Second pass: every hash is known now, so registration writes nothing;
+        # what remains of the registry part must not grow with the registry.
+        t0 = time.perf_counter()
+        n = 0
+        for _, chunks in corpus:
+            for c in chunks:
+                store.get_cached_chunk(c["hash_id"])
+                store.cache_chunk(c)
+                n += 1
+        known = (time.perf_counter() - t0) / max(n, 1)
+        size = os.path.getsize(store.chunks_path)
+        print(f"lookup + registration of known hashes at {size / 1e6:.1f}MB: {known * 1e6:.1f} us/chunk")
+
+        base = corpus[: args.baseline_files]
+        py = python_registry_pass(os.path.join(tmp, "plain.json"), base)
+        store2 = drosk.CodingContextStore(os.path.join(tmp, "store2"))
+        n = 0
+        t0 = time.perf_counter()
+        for _, chunks in base:
+            for c in chunks:
+                store2.get_cached_chunk(c["hash_id"])
+                store2.cache_chunk(c)
+                n += 1
+        ours = (time.perf_counter() - t0) / max(n, 1)
+        print(f"registry, first {len(base)} files ({n} chunks): plain json {py * 1e6:.0f} us/chunk, "
+              f"store {ours * 1e6:.0f} us/chunk, ratio {py / ours:.1f}x")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,287 @@
+// File access, JSON framing and path helpers of the store.
+#include "store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bridge/json.h"
+#include "bridge/pyfmt.h"
+#include "core/fileio.h"
+
+namespace brivane::drosk {
+
+namespace br = brivane::bridge;
+
+// ---------------------------------------------------------------- FileStamp
+
+static int64_t ns_of(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+FileStamp::~FileStamp() { reset(); }
+
+void FileStamp::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    state_ = State::Unknown;
+}
+
+void FileStamp::set_missing() {
+    reset();
+    state_ = State::Missing;
+}
+
+void FileStamp::adopt(int fd, const struct stat& st) {
+    reset();
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    size_ = st.st_size;
+    mtime_ns_ = ns_of(st.st_mtim);
+    ctime_ns_ = ns_of(st.st_ctim);
+    state_ = State::Present;
+}
+
+bool FileStamp::matches(const std::string& path) const {
+    if (state_ == State::Unknown) return false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return state_ == State::Missing && errno == ENOENT;
+    return state_ == State::Present && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ &&
+           ns_of(st.st_mtim) == mtime_ns_ && ns_of(st.st_ctim) == ctime_ns_;
+}
+
+void FileStamp::capture(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        reset();  // unknown: the next use re-reads
+        return;
+    }
+    adopt(fd, st);
+}
+
+// ---------------------------------------------------------------- files
+
+std::optional<std::string> read_file(const std::string& path, FileStamp* stamp) {
+    return without_gil([&]() -> std::optional<std::string> {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (e == ENOENT) {
+                if (stamp) stamp->set_missing();
+                return std::nullopt;
+            }
+            throw core::OsError(e, path, std::strerror(e));
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            int e = errno;
+            ::close(fd);
+            throw core::OsError(e, path, std::strerror(e));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            throw core::OsError(EISDIR, path, std::strerror(EISDIR));
+        }
+        std::string out;
+        if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+        char buf[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int e = errno;
+                ::close(fd);
+                throw core::OsError(e, path, std::strerror(e));
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        if (stamp) stamp->adopt(fd, st);
+        else ::close(fd);
+        return out;
+    });
+}
+
+void write_file(const std::string& path, std::string_view data, FileStamp* stamp) {
+    if (stamp) stamp->reset();
+    without_gil([&] {
+        core::write_file_durable(path, data);
+        if (stamp) stamp->capture(path);
+    });
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------- JSON
+
+static bool utf8_valid(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        // Skip ASCII eight bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        unsigned c = p[i];
+        if (c < 0x80) { ++i; continue; }
+        size_t len;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else return false;
+        if (i + len > n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (size_t k = 2; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+static PyObject* json_decode_error() {
+    static PyObject* cls = [] {
+        nb::object m = nb::module_::import_("json");
+        return nb::object(m.attr("JSONDecodeError")).release().ptr();  // kept for the process
+    }();
+    return cls;
+}
+
+nb::object parse_json_bytes(std::string_view bytes, bool tolerant) {
+    if (!utf8_valid(bytes)) {
+        // The host's decoder raises the exact UnicodeDecodeError.
+        PyObject* r = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+        if (!r) throw nb::python_error();
+        nb::object text = nb::steal(r);
+        return tolerant ? nb::object() : br::json_loads_str(text);
+    }
+    if (!tolerant) return br::json_loads(bytes);
+    try {
+        return br::json_loads(bytes);
+    } catch (nb::python_error& e) {
+        if (e.matches(json_decode_error())) return nb::object();
+        throw;
+    }
+}
+
+bool json_damaged(std::string_view bytes) {
+    if (!utf8_valid(bytes)) return true;
+    return !parse_json_bytes(bytes, true).is_valid();
+}
+
+void guard_overwrite(nb::handle module, const std::string& path, const FileStamp& stamp) {
+    if (stamp.matches(path)) return;
+    std::optional<std::string> old = read_file(path);
+    if (old && json_damaged(*old)) move_aside(module, path, "not valid JSON");
+}
+
+void log_warning(nb::handle module, const std::string& msg) {
+    nb::object name = nb::getattr(module, "__name__", nb::str("drosk"));
+    nb::module_::import_("logging").attr("getLogger")(name).attr("warning")(nb::str(msg.c_str()));
+}
+
+void move_aside(nb::handle module, const std::string& path, const char* why) {
+    std::string moved = without_gil([&] { return core::move_aside_corrupt(path); });
+    if (moved.empty()) return;
+    log_warning(module, std::string("Damaged store file ") + path + " (" + why + ") moved aside to " + moved);
+}
+
+std::string dump_indented(nb::handle v, bool default_str) {
+    br::DumpOptions o = br::dump_indent2();
+    o.default_str = default_str;
+    return br::json_dumps(v, o);
+}
+
+std::string nest(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    size_t i = 0;
+    for (;;) {
+        size_t j = s.find('\n', i);
+        if (j == std::string_view::npos) {
+            out.append(s.substr(i));
+            return out;
+        }
+        out.append(s.substr(i, j + 1 - i));
+        out.append("  ");
+        i = j + 1;
+    }
+}
+
+template <char Open, char Close>
+static std::string join_members(const std::vector<std::string>& items) {
+    if (items.empty()) return std::string{Open, Close};
+    size_t total = 4;
+    for (const auto& s : items) total += s.size() + 4;
+    std::string out;
+    out.reserve(total);
+    out.push_back(Open);
+    for (size_t i = 0; i < items.size(); ++i) {
+        out.append(i ? ",\n  " : "\n  ");
+        out.append(items[i]);
+    }
+    out.push_back('\n');
+    out.push_back(Close);
+    return out;
+}
+
+std::string join_list(const std::vector<std::string>& items) { return join_members<'[', ']'>(items); }
+std::string join_object(const std::vector<std::string>& members) { return join_members<'{', '}'>(members); }
+
+// ---------------------------------------------------------------- paths
+
+std::optional<std::string> fs_encode(nb::handle str) {
+    PyObject* b = PyUnicode_EncodeFSDefault(str.ptr());
+    if (!b) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object owner = nb::steal(b);
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    if (out.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+}
+
+nb::str fs_decode(std::string_view bytes) {
+    PyObject* r = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+std::string norm_key(nb::handle str) {
+    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    nb::object owner = nb::steal(b);
+    return br::normpath(std::string_view(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))));
+}
+
+nb::str key_to_str(std::string_view key) {
+    PyObject* r = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "surrogatepass");
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+std::string join_path(const std::string& a, std::string_view b) {
+    std::string out = a;
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(b);
+    return out;
+}
+
+}  // namespace brivane::drosk

@@ -1,0 +1,323 @@
+// File contexts: store, retrieve with the freshness check, list and delete.
+//
+// An agent's "file_contexts.json" is kept as its serialised records (see
+// MemberCache) with each record's normalised "file_path", so a store or a hit
+// parses and re-serialises one record and joins the others unchanged.
+#include "store.h"
+
+#include "bridge/args.h"
+#include "bridge/json.h"
+
+namespace brivane::drosk {
+
+namespace br = brivane::bridge;
+using namespace nb::literals;
+
+// ---------------------------------------------------------------- the cache
+
+void contexts_fill(MemberCache& c, nb::handle list) {
+    c.items.reserve(PyList_GET_SIZE(list.ptr()));
+    c.keys.reserve(PyList_GET_SIZE(list.ptr()));
+    for (nb::handle e : nb::borrow<nb::list>(list)) {
+        c.items.push_back(nest(dump_indented(e, true)));
+        std::optional<std::string> key;
+        if (PyDict_CheckExact(e.ptr())) {
+            PyObject* fp = PyDict_GetItemString(e.ptr(), "file_path");
+            if (!fp) key = norm_key(nb::str(""));
+            else if (PyUnicode_CheckExact(fp)) key = norm_key(fp);
+        }
+        c.keys.push_back(std::move(key));
+    }
+}
+
+static std::string contexts_path(const std::string& dir) { return join_path(dir, "file_contexts.json"); }
+
+MemberCache& contexts_sync(Store& s, const std::string& dir) {
+    MemberCache& c = s.agent_cache(dir);
+    std::string path = contexts_path(dir);
+    if (c.loaded && c.stamp.matches(path)) return c;
+    c.clear();
+    try {
+        std::optional<std::string> text = read_file(path, &c.stamp);
+        if (text) {
+            nb::object list = parse_json_bytes(*text, false);
+            if (!PyList_CheckExact(list.ptr())) {
+                std::string msg = "file contexts of the agent: expected list, got " + br::py_type_name(list);
+                throw nb::type_error(msg.c_str());
+            }
+            contexts_fill(c, list);
+        }
+    } catch (...) {
+        c.clear();
+        throw;
+    }
+    c.loaded = true;
+    return c;
+}
+
+void contexts_write(Store& s, const std::string& dir, MemberCache& c) {
+    (void)s;
+    try {
+        write_file(contexts_path(dir), join_list(c.items), &c.stamp);
+    } catch (...) {
+        c.clear();
+        throw;
+    }
+}
+
+static nb::object parse_record(const std::string& text) { return br::json_loads(text); }
+
+static nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* v = PyDict_GetItemString(obj.ptr(), key);
+        return nb::borrow(v ? v : dflt.ptr());
+    }
+    return obj.attr("get")(key, dflt);  // the host's error for a record that is not a map
+}
+
+// The normalised "file_path" of record i; records the fast path could not
+// read go through the host, which raises what a plain lookup would.
+static std::string record_key(MemberCache& c, size_t i) {
+    if (c.keys[i]) return *c.keys[i];
+    nb::object rec = parse_record(c.items[i]);
+    nb::object fp = get_or(rec, "file_path", nb::str(""));
+    nb::object n = nb::module_::import_("os.path").attr("normpath")(fp);
+    if (!PyUnicode_Check(n.ptr())) throw nb::type_error("file_path must be str");
+    return norm_key(n);
+}
+
+static constexpr size_t npos = static_cast<size_t>(-1);
+
+static size_t find_first(MemberCache& c, const std::string& key) {
+    for (size_t i = 0; i < c.items.size(); ++i)
+        if (record_key(c, i) == key) return i;
+    return npos;
+}
+
+// ---------------------------------------------------------------- operations
+
+static nb::object str_of(const std::string& s) { return nb::str(s.data(), s.size()); }
+
+static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
+                                  nb::handle language, nb::handle session_id) {
+    Store& s = store_of(self);
+    br::arg_str(agent_id, "agent_id");
+    br::arg_str(file_path, "file_path");
+    nb::list chunk_list = br::arg_list(chunks, "chunks");
+    br::arg_str(language, "language");
+    br::arg_str(session_id, "session_id");
+    std::string dir = agent_dir(s, agent_id);
+
+    std::string key = norm_key(file_path);
+    nb::str norm = key_to_str(key);
+    nb::object file_name = file_path.attr("rpartition")("/")[2];
+
+    nb::object builder = nb::getattr(s.module, "ContextTreeBuilder")();
+    nb::object skeleton = builder.attr("build")(chunks, file_path);
+    std::string compact = br::json_dumps(skeleton, br::dump_compact());
+    nb::object symbols;
+    if (PyDict_Check(skeleton.ptr())) {
+        PyObject* idx = PyDict_GetItemString(skeleton.ptr(), "index");
+        if (idx && PyDict_Check(idx)) symbols = nb::steal(PyDict_Keys(idx));
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+
+    nb::str ts(timestamp_now().c_str());
+    nb::object tokens = nb::int_(0);
+    for (nb::handle c : chunk_list) {
+        PyObject* sum = PyNumber_Add(tokens.ptr(), get_or(c, "token_count", nb::int_(0)).ptr());
+        if (!sum) throw nb::python_error();
+        tokens = nb::steal(sum);
+    }
+
+    std::string hash;
+    if (std::optional<std::string> fs = fs_encode(norm))
+        if (path_exists(*fs))
+            if (std::optional<std::string> h = text_hash_file(*fs)) hash = *h;
+
+    br::StoreLock::Guard g(*s.lock);
+    ensure_agent(s, dir);
+    MemberCache& c = contexts_sync(s, dir);  // a damaged list fails here, before the index changes
+    size_t at = find_first(c, key);
+
+    nb::object rec = at == npos ? nb::dict() : parse_record(c.items[at]);
+    rec["file_path"] = norm;
+    rec["file_name"] = file_name;
+    rec["compact_skeleton"] = str_of(compact);
+    rec["chunks"] = chunks;
+    rec["language"] = language;
+    rec["agent_id"] = agent_id;
+    rec["session_id"] = session_id;
+    rec["last_accessed_at"] = ts;
+    rec["token_estimate"] = tokens;
+    rec["file_modified_at"] = ts;
+    rec["content_hash"] = str_of(hash);
+    if (at == npos) {
+        rec["id"] = str_of(new_uuid4());
+        rec["created_at"] = ts;
+        rec["access_count"] = 1;
+    } else {
+        PyObject* n = PyNumber_Add(get_or(rec, "access_count", nb::int_(0)).ptr(), nb::int_(1).ptr());
+        if (!n) throw nb::python_error();
+        rec["access_count"] = nb::steal(n);
+    }
+    std::string text = nest(dump_indented(rec, true));
+
+    if (symbols.is_valid()) index_update(s, self, key, symbols);
+    if (at == npos) {
+        c.items.push_back(std::move(text));
+        c.keys.push_back(key);
+    } else {
+        c.items[at] = std::move(text);
+    }
+    contexts_write(s, dir, c);
+
+    nb::dict out;
+    out["file_path"] = norm;
+    out["message"] = nb::str(("File chunks stored. Count: " + std::to_string(chunk_list.size())).c_str());
+    return out;
+}
+
+static nb::dict retrieve_file_context(nb::handle self, nb::handle agent_id, nb::handle file_path) {
+    Store& s = store_of(self);
+    br::arg_str(agent_id, "agent_id");
+    br::arg_str(file_path, "file_path");
+    std::string dir = agent_dir(s, agent_id);
+    std::string key = norm_key(file_path);
+    nb::str norm = key_to_str(key);
+
+    std::string text;
+    {
+        br::StoreLock::Guard g(*s.lock);
+        ensure_agent(s, dir);
+        MemberCache& c = contexts_sync(s, dir);
+        size_t at = find_first(c, key);
+        if (at == npos) {
+            nb::dict miss;
+            miss["status"] = "cache_miss";
+            miss["file_path"] = norm;
+            miss["message"] = "File not found in coding context cache.";
+            return miss;
+        }
+        text = c.items[at];
+    }
+    nb::object rec = parse_record(text);
+
+    const char* freshness = "unknown";
+    std::optional<std::string> fs = fs_encode(norm);
+    if (!fs || !path_exists(*fs)) {
+        freshness = "missing";
+    } else if (std::optional<std::string> h = text_hash_file(*fs)) {
+        nb::object stored = get_or(rec, "content_hash", nb::none());
+        int eq = PyObject_RichCompareBool(stored.ptr(), str_of(*h).ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        freshness = eq ? "fresh" : "stale";
+    }
+
+    // Count the access on the record as it is now; a failure here is not the caller's.
+    try {
+        nb::str ts(timestamp_now().c_str());
+        br::StoreLock::Guard g(*s.lock);
+        ensure_agent(s, dir);
+        MemberCache& c = contexts_sync(s, dir);
+        size_t at = find_first(c, key);
+        if (at != npos) {
+            nb::object cur = parse_record(c.items[at]);
+            PyObject* n = PyNumber_Add(get_or(cur, "access_count", nb::int_(0)).ptr(), nb::int_(1).ptr());
+            if (!n) throw nb::python_error();
+            cur["access_count"] = nb::steal(n);
+            cur["last_accessed_at"] = ts;
+            c.items[at] = nest(dump_indented(cur, true));
+            contexts_write(s, dir, c);
+        }
+    } catch (nb::python_error&) {
+    } catch (std::exception&) {
+    }
+
+    nb::object skeleton = get_or(rec, "compact_skeleton", nb::str("{}"));
+    nb::object code_flow = PyUnicode_Check(skeleton.ptr()) ? br::json_loads_str(skeleton)
+                                                           : nb::module_::import_("json").attr("loads")(skeleton);
+    nb::dict hit;
+    hit["status"] = "cache_hit";
+    hit["freshness"] = freshness;
+    hit["file_path"] = norm;
+    hit["code_flow"] = code_flow;
+    hit["storage_mode"] = get_or(rec, "storage_mode", nb::none());
+    hit["message"] = nb::str((std::string("Code Mem retrieved. Status: ") + freshness).c_str());
+    return hit;
+}
+
+static nb::dict list_code_mems(nb::handle self, nb::handle agent_id, nb::handle limit, nb::handle offset) {
+    Store& s = store_of(self);
+    br::arg_str(agent_id, "agent_id");
+    nb::int_ lim = br::arg_int_trunc(limit, "limit");
+    nb::int_ off = br::arg_int_trunc(offset, "offset");
+    std::string dir = agent_dir(s, agent_id);
+
+    PyObject* stop = PyNumber_Add(off.ptr(), lim.ptr());
+    if (!stop) throw nb::python_error();
+    nb::object stop_obj = nb::steal(stop);
+    nb::object slice = nb::steal(PySlice_New(off.ptr(), stop_obj.ptr(), nullptr));
+    if (!slice.is_valid()) throw nb::python_error();
+    Py_ssize_t start = 0, end = 0, step = 1;
+    if (PySlice_Unpack(slice.ptr(), &start, &end, &step) != 0) throw nb::python_error();
+
+    std::vector<std::string> page;
+    size_t total;
+    {
+        br::StoreLock::Guard g(*s.lock);
+        ensure_agent(s, dir);
+        MemberCache& c = contexts_sync(s, dir);
+        total = c.items.size();
+        PySlice_AdjustIndices(static_cast<Py_ssize_t>(total), &start, &end, 1);
+        for (Py_ssize_t i = start; i < end; ++i) page.push_back(c.items[static_cast<size_t>(i)]);
+    }
+    nb::list items;
+    for (const std::string& text : page) {
+        nb::object rec = parse_record(text);
+        nb::dict item;
+        item["file_path"] = get_or(rec, "file_path", nb::none());
+        item["language"] = get_or(rec, "language", nb::none());
+        items.append(item);
+    }
+    nb::dict out;
+    out["total"] = total;
+    out["items"] = items;
+    return out;
+}
+
+static bool delete_code_mem(nb::handle self, nb::handle agent_id, nb::handle file_path) {
+    Store& s = store_of(self);
+    br::arg_str(agent_id, "agent_id");
+    br::arg_str(file_path, "file_path");
+    std::string dir = agent_dir(s, agent_id);
+    std::string key = norm_key(file_path);
+
+    br::StoreLock::Guard g(*s.lock);
+    ensure_agent(s, dir);
+    MemberCache& c = contexts_sync(s, dir);
+    std::vector<std::string> kept;
+    std::vector<std::optional<std::string>> kept_keys;
+    for (size_t i = 0; i < c.items.size(); ++i) {
+        std::string k = record_key(c, i);
+        if (k == key) continue;
+        kept.push_back(c.items[i]);
+        kept_keys.push_back(c.keys[i] ? c.keys[i] : std::optional<std::string>(k));
+    }
+    if (kept.size() == c.items.size()) return false;
+    c.items = std::move(kept);
+    c.keys = std::move(kept_keys);
+    contexts_write(s, dir, c);
+    index_remove(s, self, key, true);
+    return true;
+}
+
+void bind_file_contexts(nb::class_<Store>& cls) {
+    cls.def("store_file_chunks", &store_file_chunks, "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none(),
+            "language"_a.none() = "auto", "session_id"_a.none() = "");
+    cls.def("retrieve_file_context", &retrieve_file_context, "agent_id"_a.none(), "file_path"_a.none());
+    cls.def("list_code_mems", &list_code_mems, "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0);
+    cls.def("delete_code_mem", &delete_code_mem, "agent_id"_a.none(), "file_path"_a.none());
+}
+
+}  // namespace brivane::drosk

@@ -1,0 +1,294 @@
+// The root-wide chunk registry ("chunks.json") and global symbol index
+// ("index/global_index.json").
+//
+// The registry is kept as its serialised members (see MemberCache): a lookup
+// parses one member, a registration appends one and rewrites the file from the
+// members, and the file is re-read only when another writer changed it.
+//
+// The symbol index lives in the instance attribute `_global_index`, which
+// other code may read and replace.  Before each change under the lock the
+// file is re-read into that dict when another writer changed it since this
+// instance last read or wrote it, so instances and processes on one root keep
+// each other's symbols.  A dict put there from outside is taken as it is.
+#include "store.h"
+
+#include "bridge/args.h"
+#include "bridge/json.h"
+
+namespace brivane::drosk {
+
+namespace br = brivane::bridge;
+using namespace nb::literals;
+
+[[noreturn]] static void raise_not_dict(nb::handle v, const char* what) {
+    std::string msg = std::string(what) + ": expected dict, got " + br::py_type_name(v);
+    throw nb::type_error(msg.c_str());
+}
+
+// How json.dumps writes `k` as an object key (TypeError for keys it refuses).
+static std::string encode_key(nb::handle k) {
+    if (PyUnicode_Check(k.ptr())) return br::json_dumps(k);
+    nb::dict one;
+    one[k] = nb::none();
+    std::string s = br::json_dumps(one);  // {KEY: null}
+    return s.substr(1, s.size() - 1 - 7);
+}
+
+static void add_member(MemberCache& c, std::string key, nb::handle value) {
+    std::string item = key;
+    item += ": ";
+    size_t at = item.size();
+    item += nest(dump_indented(value, false));
+    c.pos[key] = c.items.size();
+    c.value_at.push_back(at);
+    c.items.push_back(std::move(item));
+}
+
+static void fill_object(MemberCache& c, nb::handle dict) {
+    PyObject *k, *v;
+    Py_ssize_t i = 0;
+    while (PyDict_Next(dict.ptr(), &i, &k, &v)) add_member(c, encode_key(k), v);
+}
+
+// ---------------------------------------------------------------- registry
+
+static MemberCache& registry_sync(Store& s) {
+    MemberCache& c = s.registry;
+    if (c.loaded && c.stamp.matches(s.chunks)) return c;
+    c.clear();
+    std::optional<std::string> text = read_file(s.chunks, &c.stamp);
+    if (text) {
+        nb::object reg = parse_json_bytes(*text, true);
+        if (!reg.is_valid()) {
+            move_aside(s.module, s.chunks, "not valid JSON");
+            c.stamp.set_missing();
+        } else {
+            if (!PyDict_Check(reg.ptr())) {
+                c.clear();
+                raise_not_dict(reg, "chunk registry");
+            }
+            fill_object(c, reg);
+        }
+    }
+    c.loaded = true;
+    return c;
+}
+
+static void registry_write(Store& s) {
+    MemberCache& c = s.registry;
+    try {
+        write_file(s.chunks, join_object(c.items), &c.stamp);
+    } catch (...) {
+        c.clear();
+        throw;
+    }
+}
+
+static nb::object load_chunks(nb::handle self) {
+    Store& s = store_of(self);
+    br::StoreLock::Guard g(*s.lock);
+    std::optional<std::string> text = read_file(s.chunks);
+    if (!text) return nb::dict();
+    nb::object reg = parse_json_bytes(*text, true);
+    if (!reg.is_valid()) {
+        move_aside(s.module, s.chunks, "not valid JSON");
+        return nb::dict();
+    }
+    return br::check_return_dict(reg, "_load_chunks");
+}
+
+static void save_chunks(nb::handle self, nb::handle chunks) {
+    Store& s = store_of(self);
+    nb::dict d = br::arg_dict(chunks, "chunks");
+    MemberCache fresh;
+    fill_object(fresh, d);  // serialise first: a refused value leaves the file alone
+    br::StoreLock::Guard g(*s.lock);
+    guard_overwrite(s.module, s.chunks, s.registry.stamp);
+    MemberCache& c = s.registry;
+    c.clear();
+    c.items = std::move(fresh.items);
+    c.pos = std::move(fresh.pos);
+    c.value_at = std::move(fresh.value_at);
+    c.loaded = true;
+    registry_write(s);
+}
+
+static nb::object get_cached_chunk(nb::handle self, nb::handle hash_id) {
+    Store& s = store_of(self);
+    br::arg_str(hash_id, "hash_id");
+    std::string key = encode_key(hash_id);
+    std::string member;
+    size_t at = 0;
+    {
+        br::StoreLock::Guard g(*s.lock);
+        MemberCache& c = registry_sync(s);
+        auto it = c.pos.find(key);
+        if (it == c.pos.end()) return nb::none();
+        member = c.items[it->second];
+        at = c.value_at[it->second];
+    }
+    nb::object v = br::json_loads(std::string_view(member).substr(at));
+    return br::check_return_dict(v, "get_cached_chunk");
+}
+
+static void cache_chunk(nb::handle self, nb::handle chunk_data) {
+    Store& s = store_of(self);
+    nb::dict chunk = br::arg_dict(chunk_data, "chunk_data");
+    PyObject* h = PyDict_GetItemString(chunk.ptr(), "hash_id");  // borrowed
+    if (!h || !br::arg_truth(h)) return;
+    nb::object hash = nb::borrow(h);
+    std::string key = encode_key(hash);
+
+    br::StoreLock::Guard g(*s.lock);
+    MemberCache& c = registry_sync(s);
+    if (c.pos.count(key)) return;  // the first registration stays
+    nb::dict entry;
+    PyObject *k, *v;
+    Py_ssize_t i = 0;
+    while (PyDict_Next(chunk.ptr(), &i, &k, &v)) {
+        if (PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, "vector") == 0) continue;
+        entry[k] = nb::handle(v);
+    }
+    add_member(c, key, entry);
+    registry_write(s);
+}
+
+// ---------------------------------------------------------------- symbol index
+
+nb::object load_global_index(Store& s, FileStamp* stamp) {
+    std::optional<std::string> text = read_file(s.global_index, stamp);
+    if (!text) return nb::dict();
+    nb::object gi = parse_json_bytes(*text, true);
+    if (!gi.is_valid()) {
+        move_aside(s.module, s.global_index, "not valid JSON");
+        if (stamp) stamp->set_missing();
+        return nb::dict();
+    }
+    return br::check_return_dict(gi, "_load_global_index");
+}
+
+nb::dict index_current(Store& s, nb::handle self) {
+    nb::object cur = nb::getattr(self, "_global_index");
+    if (!cur.is(s.index_synced)) {
+        s.index_synced = cur;  // replaced from outside: taken as it is
+        s.index_dirty = false;
+    } else if (!s.index_dirty && !s.index_stamp.matches(s.global_index)) {
+        nb::object fresh = load_global_index(s, &s.index_stamp);
+        if (PyDict_Check(cur.ptr()) && PyDict_Check(fresh.ptr())) {
+            PyDict_Clear(cur.ptr());
+            if (PyDict_Update(cur.ptr(), fresh.ptr()) != 0) throw nb::python_error();
+        } else {
+            nb::setattr(self, "_global_index", fresh);
+            s.index_synced = fresh;
+            cur = fresh;
+        }
+    }
+    if (!PyDict_Check(cur.ptr())) raise_not_dict(cur, "_global_index");
+    return nb::borrow<nb::dict>(cur);
+}
+
+void index_save(Store& s, nb::handle self) {
+    nb::object cur = nb::getattr(self, "_global_index");
+    std::string text = dump_indented(cur, false);
+    guard_overwrite(s.module, s.global_index, s.index_stamp);
+    write_file(s.global_index, text, &s.index_stamp);
+    s.index_synced = cur;
+    s.index_dirty = false;
+}
+
+void index_remove(Store& s, nb::handle self, const std::string& key, bool save) {
+    nb::dict d = index_current(s, self);
+    nb::str path = key_to_str(key);
+    std::vector<nb::object> emptied;
+    PyObject *sym, *paths;
+    Py_ssize_t i = 0;
+    while (PyDict_Next(d.ptr(), &i, &sym, &paths)) {
+        if (PyList_CheckExact(paths)) {
+            Py_ssize_t n = PyList_GET_SIZE(paths);
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                int eq = PyObject_RichCompareBool(PyList_GET_ITEM(paths, j), path.ptr(), Py_EQ);
+                if (eq < 0) throw nb::python_error();
+                if (!eq) continue;
+                if (PySequence_DelItem(paths, j) != 0) throw nb::python_error();
+                if (PyList_GET_SIZE(paths) == 0) emptied.push_back(nb::borrow(sym));
+                break;
+            }
+        } else {
+            int has = PySequence_Contains(paths, path.ptr());
+            if (has < 0) throw nb::python_error();
+            if (!has) continue;
+            nb::handle(paths).attr("remove")(path);
+            if (PyObject_Length(paths) == 0) emptied.push_back(nb::borrow(sym));
+        }
+    }
+    for (auto& sym_obj : emptied)
+        if (PyDict_DelItem(d.ptr(), sym_obj.ptr()) != 0) throw nb::python_error();
+    if (save) index_save(s, self);
+    else s.index_dirty = true;
+}
+
+void index_update(Store& s, nb::handle self, const std::string& key, nb::handle symbols) {
+    index_remove(s, self, key, false);
+    nb::dict d = index_current(s, self);
+    nb::str path = key_to_str(key);
+    nb::object it = nb::steal(PyObject_GetIter(symbols.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject* sym = PyIter_Next(it.ptr())) {
+        nb::object sym_obj = nb::steal(sym);
+        PyObject* paths = PyDict_GetItemWithError(d.ptr(), sym);  // borrowed
+        if (!paths) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            nb::list fresh;
+            fresh.append(path);
+            d[sym_obj] = fresh;
+            continue;
+        }
+        int has = PySequence_Contains(paths, path.ptr());
+        if (has < 0) throw nb::python_error();
+        if (has) continue;
+        if (PyList_CheckExact(paths)) {
+            if (PyList_Append(paths, path.ptr()) != 0) throw nb::python_error();
+        } else {
+            nb::handle(paths).attr("append")(path);
+        }
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    index_save(s, self);
+}
+
+// ---------------------------------------------------------------- binding
+
+void bind_registry(nb::class_<Store>& cls) {
+    cls.def("_load_chunks", &load_chunks);
+    cls.def("_save_chunks", &save_chunks, "chunks"_a.none());
+    cls.def("_load_global_index", [](nb::handle self) {
+        Store& s = store_of(self);
+        br::StoreLock::Guard g(*s.lock);
+        return load_global_index(s, nullptr);
+    });
+    cls.def("_save_global_index", [](nb::handle self) {
+        Store& s = store_of(self);
+        br::StoreLock::Guard g(*s.lock);
+        index_save(s, self);
+    });
+    cls.def("_update_global_index", [](nb::handle self, nb::handle file_path, nb::handle symbols) {
+        Store& s = store_of(self);
+        br::arg_str(file_path, "file_path");
+        br::arg_list(symbols, "symbols");
+        std::string key = norm_key(file_path);
+        br::StoreLock::Guard g(*s.lock);
+        index_update(s, self, key, symbols);
+    }, "file_path"_a.none(), "symbols"_a.none());
+    cls.def("_remove_from_global_index", [](nb::handle self, nb::handle file_path, nb::handle save) {
+        Store& s = store_of(self);
+        br::arg_str(file_path, "file_path");
+        bool do_save = br::arg_truth(save);
+        std::string key = norm_key(file_path);
+        br::StoreLock::Guard g(*s.lock);
+        index_remove(s, self, key, do_save);
+    }, "file_path"_a.none(), "save"_a.none() = true);
+    cls.def("get_cached_chunk", &get_cached_chunk, "hash_id"_a.none());
+    cls.def("cache_chunk", &cache_chunk, "chunk_data"_a.none());
+}
+
+}  // namespace brivane::drosk

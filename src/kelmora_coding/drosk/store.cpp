@@ -1,0 +1,269 @@
+// Store layout: construction, configuration, agent folders and agent lists.
+#include "store.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bridge/args.h"
+#include "bridge/json.h"
+#include "bridge/pyfmt.h"
+#include "bridge/text.h"
+#include "core/fileio.h"
+
+namespace brivane::drosk {
+
+namespace br = brivane::bridge;
+using namespace nb::literals;
+
+Store& store_of(nb::handle self) { return nb::cast<Store&>(self); }
+
+MemberCache& Store::agent_cache(const std::string& agent_dir) {
+    auto it = contexts.find(agent_dir);
+    if (it != contexts.end()) return *it->second;
+    // Each cache pins one open file; keep their number bounded.
+    if (contexts.size() >= 64) contexts.clear();
+    return *contexts.emplace(agent_dir, std::make_unique<MemberCache>()).first->second;
+}
+
+std::string timestamp_now() { return br::iso_timestamp_now(); }
+
+std::string new_uuid4() {
+    unsigned char b[16];
+    size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t r = ::getrandom(b + got, sizeof b - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw core::OsError(errno, "", "getrandom");
+        }
+        got += static_cast<size_t>(r);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(hex[b[i] >> 4]);
+        out.push_back(hex[b[i] & 15]);
+    }
+    return out;
+}
+
+std::string agent_dir(Store& s, nb::handle agent_id) {
+    br::arg_str(agent_id, "agent_id");
+    nb::str safe = br::safe_id(agent_id, "agent_id");  // ValueError for ""
+    std::optional<std::string> name = fs_encode(safe);
+    if (!name) throw nb::value_error("agent_id cannot name a folder");
+    return join_path(s.agents, *name);
+}
+
+static void check_data_type(nb::handle data_type) {
+    br::arg_str(data_type, "data_type");
+    std::u32string t = br::to_u32(data_type);
+    bool ok = !t.empty();
+    for (char32_t c : t)
+        if (!(c == U'_' || (c < 128 && br::is_alnum(c)))) ok = false;
+    if (!ok) {
+        std::string msg = "data_type must be made of ASCII letters, digits and '_', got " +
+                          std::string(nb::repr(data_type).c_str());
+        throw nb::value_error(msg.c_str());
+    }
+}
+
+std::string data_file(Store& s, const std::string& dir, nb::handle data_type) {
+    (void)s;
+    return join_path(dir, std::string(nb::borrow<nb::str>(data_type).c_str()) + ".json");
+}
+
+static void make_dir(const std::string& path) {
+    without_gil([&] {
+        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+            int e = errno;
+            throw core::OsError(e, path, std::strerror(e));
+        }
+    });
+}
+
+void ensure_agent(Store& s, const std::string& dir) {
+    make_dir(dir);
+    nb::dict settings;
+    settings["created_at"] = nb::str(timestamp_now().c_str());
+    static const char* const names[] = {"file_contexts.json", "coding_sessions.json", "settings.json"};
+    for (const char* name : names) {
+        std::string path = join_path(dir, name);
+        if (path_exists(path)) continue;
+        if (name[0] == 'f') s.agent_cache(dir).clear();
+        write_file(path, name[0] == 's' ? dump_indented(settings, false) : std::string("[]"));
+    }
+}
+
+// ---------------------------------------------------------------- construction
+
+static void ensure_dirs(Store& s) {
+    without_gil([&] { core::make_dirs(s.root); });
+    make_dir(s.agents);
+    make_dir(s.index);
+    br::StoreLock::Guard g(*s.lock);
+    if (!path_exists(s.chunks)) {
+        s.registry.clear();
+        write_file(s.chunks, "{}", &s.registry.stamp);
+        s.registry.loaded = s.registry.stamp.matches(s.chunks);
+    }
+}
+
+static void save_config(Store& s, nb::handle self) {
+    write_file(s.config, dump_indented(nb::getattr(self, "_config"), false));
+}
+
+static void load_config(Store& s, nb::handle self) {
+    br::StoreLock::Guard g(*s.lock);
+    std::optional<std::string> text = read_file(s.config);
+    if (text) {
+        nb::setattr(self, "_config", parse_json_bytes(*text, false));
+        return;
+    }
+    nb::dict cfg;
+    cfg["version"] = "1.0.0";
+    cfg["created_at"] = nb::str(timestamp_now().c_str());
+    cfg["stale_days_threshold"] = nb::getattr(s.module, "STALE_DAYS_THRESHOLD");
+    cfg["module"] = "kelmora_coding";
+    nb::setattr(self, "_config", cfg);
+    save_config(s, self);
+}
+
+nb::object load_global_index(Store& s, FileStamp* stamp);  // registry.cpp
+
+struct StoreLockHandle {
+    std::shared_ptr<br::StoreLock> lock;
+};
+
+static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path) {
+    br::arg_str(root_path, "root_path");
+    nb::object ospath = nb::module_::import_("os.path");
+    nb::object root = ospath.attr("abspath")(root_path);
+    nb::object join = ospath.attr("join");
+    nb::object agents = join(root, "agents"), index = join(root, "index");
+    nb::object chunks = join(root, "chunks.json"), config = join(root, "config.json");
+    nb::object global_index = join(index, "global_index.json");
+    auto enc = [](nb::handle p) {
+        std::optional<std::string> b = fs_encode(p);
+        if (!b) throw nb::value_error("root_path cannot name a folder");
+        return *b;
+    };
+
+    Store* s = new (ph.p) Store();
+    try {
+        s->root = enc(root);
+        s->agents = enc(agents);
+        s->index = enc(index);
+        s->chunks = enc(chunks);
+        s->config = enc(config);
+        s->global_index = enc(global_index);
+        s->lock_file = join_path(s->index, ".lock");
+        s->lock->set_path(s->lock_file);
+        nb::object name = nb::getattr(nb::handle((PyObject*)Py_TYPE(ph.h.ptr())), "__module__");
+        s->module = nb::module_::import_("sys").attr("modules")[name];
+
+        nb::handle self = ph.h;
+        nb::setattr(self, "root_path", root);
+        nb::setattr(self, "agents_path", agents);
+        nb::setattr(self, "index_path", index);
+        nb::setattr(self, "chunks_path", chunks);
+        nb::setattr(self, "config_path", config);
+        nb::setattr(self, "_lock", nb::cast(StoreLockHandle{s->lock}, nb::rv_policy::move));
+        ensure_dirs(*s);
+        nb::setattr(self, "global_index_path", global_index);
+        load_config(*s, self);
+        br::StoreLock::Guard g(*s->lock);
+        nb::object gi = load_global_index(*s, &s->index_stamp);
+        s->index_synced = gi;
+        nb::setattr(self, "_global_index", gi);
+    } catch (...) {
+        s->~Store();
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- agent lists
+
+static nb::object load_agent_data(nb::handle self, nb::handle agent_id, nb::handle data_type) {
+    Store& s = store_of(self);
+    std::string dir = agent_dir(s, agent_id);
+    check_data_type(data_type);
+    br::StoreLock::Guard g(*s.lock);
+    ensure_agent(s, dir);
+    std::optional<std::string> text = read_file(data_file(s, dir, data_type));
+    if (!text) return nb::list();
+    return br::check_return_list(parse_json_bytes(*text, false), "_load_agent_data");
+}
+
+static void save_agent_data(nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
+    Store& s = store_of(self);
+    std::string dir = agent_dir(s, agent_id);
+    check_data_type(data_type);
+    nb::list list = br::arg_list(data, "data");
+    br::StoreLock::Guard g(*s.lock);
+    ensure_agent(s, dir);
+    std::string path = data_file(s, dir, data_type);
+    if (std::string(nb::borrow<nb::str>(data_type).c_str()) == "file_contexts") {
+        MemberCache& c = s.agent_cache(dir);
+        guard_overwrite(s.module, path, c.stamp);
+        MemberCache fresh;
+        contexts_fill(fresh, list);
+        c.clear();
+        c.items = std::move(fresh.items);
+        c.keys = std::move(fresh.keys);
+        c.loaded = true;
+        contexts_write(s, dir, c);
+        return;
+    }
+    std::vector<std::string> items;
+    items.reserve(list.size());
+    for (nb::handle e : list) items.push_back(nest(dump_indented(e, true)));
+    FileStamp unknown;
+    guard_overwrite(s.module, path, unknown);
+    write_file(path, join_list(items));
+}
+
+// ---------------------------------------------------------------- binding
+
+void bind_store(nb::class_<Store>& cls) {
+    cls.def("__init__", &init_store, "root_path"_a.none() = "./.kelmora_coding");
+    cls.def("_ensure_dirs", [](nb::handle self) { ensure_dirs(store_of(self)); });
+    cls.def("_load_config", [](nb::handle self) { load_config(store_of(self), self); });
+    cls.def("_save_config", [](nb::handle self) { save_config(store_of(self), self); });
+    cls.def("_get_agent_path", [](nb::handle self, nb::handle agent_id) {
+        return fs_decode(agent_dir(store_of(self), agent_id));
+    }, "agent_id"_a.none());
+    cls.def("_ensure_agent", [](nb::handle self, nb::handle agent_id) {
+        Store& s = store_of(self);
+        std::string dir = agent_dir(s, agent_id);
+        br::StoreLock::Guard g(*s.lock);
+        ensure_agent(s, dir);
+    }, "agent_id"_a.none());
+    cls.def("_load_agent_data", &load_agent_data, "agent_id"_a.none(), "data_type"_a.none());
+    cls.def("_save_agent_data", &save_agent_data, "agent_id"_a.none(), "data_type"_a.none(), "data"_a.none());
+}
+
+// `_lock`: the store's lock as a Python object (acquire/release, context manager).
+void bind_lock_handle(nb::module_& m) {
+    if (nb::type<StoreLockHandle>().is_valid()) {
+        m.attr("_StoreLock") = nb::type<StoreLockHandle>();
+        return;
+    }
+    nb::class_<StoreLockHandle>(m, "_StoreLock")
+        .def("__init__", [](StoreLockHandle* h, nb::handle store) {
+            new (h) StoreLockHandle{store_of(store).lock};
+        }, "store"_a.none())
+        .def("acquire", [](StoreLockHandle& h) { h.lock->acquire(); return true; })
+        .def("release", [](StoreLockHandle& h) { h.lock->release(); })
+        .def("__enter__", [](StoreLockHandle& h) { h.lock->acquire(); return true; })
+        .def("__exit__", [](StoreLockHandle& h, nb::args) { h.lock->release(); return false; });
+}
+
+}  // namespace brivane::drosk

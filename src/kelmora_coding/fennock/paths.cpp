@@ -1,0 +1,146 @@
+// Where a symbol occurs in a flow tree: nested index lookup and tree search.
+#include "fennock.h"
+
+#include "bridge/args.h"
+#include "bridge/lang.h"
+
+#include <unordered_set>
+#include <vector>
+
+namespace brivane::fennock {
+
+using namespace brivane::bridge;
+
+namespace {
+
+nb::object item(const nb::dict& d, const char* key) {
+    nb::str k(key);
+    PyObject* v = PyObject_GetItem(d.ptr(), k.ptr());  // KeyError naming the key
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+bool rich(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+}  // namespace
+
+nb::object search_bst_dict(nb::handle node, nb::handle key) {
+    arg_opt_dict(node, "node");
+    nb::str k = arg_str(key, "key");
+    CycleGuard guard{"searching a cyclic symbol index"};
+    nb::object cur = nb::borrow(node);
+    for (;;) {
+        std::optional<nb::dict> d = arg_opt_dict(cur, "node");
+        if (!d || PyDict_GET_SIZE(d->ptr()) == 0) return nb::list();
+        guard.step(*d, true);
+        nb::object nk = item(*d, "key");
+        bool left;
+        if (PyUnicode_CheckExact(nk.ptr())) {
+            int c = PyUnicode_Compare(k.ptr(), nk.ptr());
+            if (c == 0) return check_return_list(item(*d, "value"), "_search_bst_dict");
+            left = c < 0;
+        } else {
+            if (rich(k, nk, Py_EQ)) return check_return_list(item(*d, "value"), "_search_bst_dict");
+            left = rich(k, nk, Py_LT);
+        }
+        cur = item(*d, left ? "left" : "right");
+    }
+}
+
+nb::object find_path_to_node(nb::handle current_node, nb::handle target_id, nb::handle current_path) {
+    nb::dict root = arg_dict(current_node, "current_node");
+    nb::str target = arg_str(target_id, "target_id");
+    std::optional<nb::list> prefix = arg_opt_list(current_path, "current_path");
+
+    // Depth-first, children in list order; the chain of the node being
+    // visited is the prefix followed by the steps of the open frames.
+    struct Frame {
+        nb::dict node;
+        nb::dict step;
+        nb::object children;  // iterator, or invalid for a leaf
+    };
+    std::vector<Frame> stack;
+    std::unordered_set<PyObject*> on_path;
+    const nb::str k_children("children");
+
+    auto chain = [&]() {
+        nb::list out;
+        if (prefix) {
+            PyObject* p = prefix->ptr();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) out.append(nb::borrow(PyList_GET_ITEM(p, i)));
+        }
+        for (const Frame& f : stack) out.append(f.step);
+        return out;
+    };
+    // Visits `node`; true when it is the target (its frame is then on top).
+    auto visit = [&](const nb::dict& node) {
+        nb::dict step;
+        step["type"] = item(node, "type");
+        step["content"] = item(node, "content");
+        step["line"] = item(node, "line");
+        nb::object id = item(node, "id");
+        bool found = rich(id, target, Py_EQ);
+        nb::object iter;
+        if (!found) {
+            PyObject* ch = nullptr;
+            if (PyDict_GetItemRef(node.ptr(), k_children.ptr(), &ch) < 0) throw nb::python_error();
+            nb::object children = nb::steal(ch);
+            if (children.is_valid() && truthy(children)) {
+                iter = nb::steal(PyObject_GetIter(children.ptr()));
+                if (!iter.is_valid()) throw nb::python_error();
+            }
+        }
+        on_path.insert(node.ptr());
+        stack.push_back(Frame{node, step, iter});
+        return found;
+    };
+
+    if (visit(root)) return chain();
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        PyObject* next = top.children.is_valid() ? PyIter_Next(top.children.ptr()) : nullptr;
+        if (!next) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            on_path.erase(top.node.ptr());
+            stack.pop_back();
+            continue;
+        }
+        nb::object child = nb::steal(next);
+        nb::dict d = arg_dict(child, "current_node");
+        if (on_path.count(d.ptr())) raise_recursion("searching a cyclic flow tree");
+        if (visit(d)) return chain();
+    }
+    return nb::none();
+}
+
+nb::list retrieve_path(nb::handle tree_data, nb::handle index_data, nb::handle query) {
+    nb::dict tree = arg_dict(tree_data, "tree_data");
+    nb::dict index = arg_dict(index_data, "index_data");
+    nb::str q = arg_str(query, "query");
+    nb::object ids = search_bst_dict(index, q);
+    nb::list out;
+    nb::object it = nb::steal(PyObject_GetIter(ids.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject* id = PyIter_Next(it.ptr())) {
+        nb::object path = find_path_to_node(tree, nb::steal(id), nb::none());
+        if (!path.is_none()) out.append(path);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+nb::str detect_language(nb::handle file_path) {
+    return detect_language_py(file_path, flow_languages(), "file_path");
+}
+
+}  // namespace brivane::fennock
