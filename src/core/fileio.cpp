@@ -166,6 +166,19 @@ void make_dirs(const std::string& path) {
                 continue;
             fail(e, part, "mkdir");
         }
+        // Sync the new folder's entry into its parent: a folder whose entry is
+        // not on disk could vanish on power loss with every synced file inside.
+        size_t slash = part.rfind('/');
+        std::string parent = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : part.substr(0, slash);
+        int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) {
+            if (errno == EACCES || errno == EPERM) continue;  // a parent we may write but not read
+            fail(errno, parent, "open");
+        }
+        int r = fsync_retry(dfd);
+        int e = errno;
+        close_quietly(dfd);
+        if (r != 0 && e != EINVAL && e != EROFS) fail(e, parent, "fsync");
     }
 }
 

@@ -21,7 +21,7 @@ struct OsError : std::runtime_error {
 void write_file_durable(const std::string& path, std::string_view data);
 // Whole file as bytes; nullopt when it does not exist.  Throws OsError otherwise.
 std::optional<std::string> read_file(const std::string& path);
-// mkdir -p.
+// mkdir -p; the entry of every folder made is synced into its parent.
 void make_dirs(const std::string& path);
 // Move a damaged file aside as PATH.corrupt-TIMESTAMP; returns the new name ("" if nothing moved).
 std::string move_aside_corrupt(const std::string& path);

@@ -175,6 +175,7 @@ def test_set_head_refuses(M, store, target, symbolic):
     ("get_branch", "set_branch", "x\x00y"),
     ("get_branch", "set_branch", "x\ny"),
     ("get_branch", "set_branch", ".."),
+    ("get_branch", "set_branch", "\ud800"),  # no file name can carry it
 ])
 def test_reference_names_cannot_escape(M, store, tmp_path, get, set_, name):
     before = sorted(os.walk(tmp_path))

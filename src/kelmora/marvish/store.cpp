@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,12 @@ bool is_regular(const std::string& path) {
 }
 
 bool non_empty_str(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 
 }  // namespace
 
@@ -311,7 +318,16 @@ nb::object Store::get_typed(nb::handle sha, Kind kind) {
 
 std::optional<std::string> Store::ref_file(nb::handle ref_path) {
     if (has_control(ref_path)) return std::nullopt;
-    std::string p = fs_bytes(ref_path);
+    // A name the file system encoding cannot express names no file: refused
+    // like any other bad name, rather than failing on the read side.
+    PyObject* encoded = PyUnicode_EncodeFSDefault(ref_path.ptr());
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string p(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
     if (p.empty() || p[0] == '/') return std::nullopt;
     // Lexical rule: no ".." component, and something below "refs".
     std::vector<std::string_view> parts;
