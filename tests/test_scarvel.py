@@ -447,8 +447,19 @@ def test_unrenderable_call_is_dropped():
     deep = "+".join(["1"] * 3000)
     source = f"def f():\n    g({deep})\n    h(2)\n"
     f = chunks_of(source)[0]
-    assert f["signature"] == "def f()"
+    assert f["signature"] == "f"  # the whole definition cannot be rendered either
     assert [c["target"] for c in f["calls"]] == ["h"]
+
+
+@pytest.mark.parametrize("body", [
+    "return " + "+".join(["a"] * 600),  # too deep for the unparser
+    "return 0x" + "f" * 4000,  # more decimal digits than str(int) allows
+    "x = 0\n    return 0x" + "f" * 4000,
+], ids=["deep", "long-literal", "long-literal-later"])
+def test_signature_is_the_name_when_the_body_cannot_be_rendered(body):
+    source = f"@deco\ndef f(a, b=1) -> int:\n    {body}\n"
+    assert chunks_of(source)[0]["signature"] == "f"
+    assert chunks_of(source.replace("@deco\n", ""))[0]["signature"] == "f"
 
 
 def test_external_imports():
@@ -664,6 +675,8 @@ def test_equal_to_reference_on_the_standard_library(path):
     "@a.b(c)\nasync def f[T: int, *Ts](x: T) -> T:\n    async with m() as n:\n        await n(x=f'{x!r:>{w}}')\n",
     "match p:\n    case {'k': v} if v(1):\n        w(2)\n",
     "f(1.5, 1e400, b'x', u'y', None, True, 10**0, -1, ..., (1,), 'a\\'b\"c', 3 .real, g(h(i)))\n",
+    pytest.param("def f():\n    return g(a" + ".b" * 2000 + ", 1) + a" + ".b" * 2000 + "()\n", id="deep-dotted"),
+    pytest.param("def f():\n    return h(0x" + "f" * 4000 + ") + k(1)\n", id="long-literal"),
 ])
 def test_equal_to_reference_on_small_sources(source):
     got = [c.to_dict() for c in PythonChunker().chunk_file(source, "s.py")]

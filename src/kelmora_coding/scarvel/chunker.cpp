@@ -14,6 +14,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -341,6 +342,9 @@ public:
     PyChunker(nb::handle data, nb::handle self, nb::str content)
         : h_(H()), data_(data), maker_(data, self), src_(to_u32(content)) {
         lines_ = split_source_lines(src_);
+        long long budget = static_cast<long long>(Py_GetRecursionLimit()) - python_depth();
+        fast_levels_ = (budget - kUnparseMargin) / kUnparseFramesPerLevel - 2;
+        long_literal_ = has_long_word(src_);
     }
 
     // Returns the chunks (possibly empty).
@@ -364,10 +368,49 @@ private:
         std::vector<Buffered> buffer;
     };
 
+    // ast.unparse recurses in Python, about three to six frames for each
+    // level of the tree, so a deep tree fails with RecursionError, and so does
+    // an int literal whose decimal form is longer than the int/str digit limit.
+    // The shortcuts below (names and dotted names written directly, a header
+    // rendered without its body) are taken only where the unparser provably
+    // succeeds: the tree is at most `fast_levels_` deep and, for a whole
+    // definition, the source holds no word long enough to be such a literal.
+    // Anywhere else the unparser itself decides.
+    static constexpr long long kUnparseFramesPerLevel = 10;
+    static constexpr long long kUnparseMargin = 50;
+    // An int below 2**2000 has at most 603 digits, under the smallest digit
+    // limit the host accepts (640); a literal at or above it spells more than
+    // 500 letters, digits or underscores in a row.
+    static constexpr size_t kLongWord = 500;
+
+    static long long python_depth() {
+        long long depth = 0;
+        PyFrameObject* f = PyThreadState_GetFrame(PyThreadState_Get());
+        while (f) {
+            ++depth;
+            PyFrameObject* back = PyFrame_GetBack(f);
+            Py_DECREF(f);
+            f = back;
+        }
+        return depth;
+    }
+
+    static bool has_long_word(std::u32string_view s) {
+        size_t run = 0;
+        for (char32_t c : s) {
+            bool word = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_';
+            run = word ? run + 1 : 0;
+            if (run > kLongWord) return true;
+        }
+        return false;
+    }
+
     const Host& h_;
     nb::handle data_;
     Maker maker_;
     std::u32string src_;
+    long long fast_levels_ = 0;
+    bool long_literal_ = false;
     std::vector<std::u32string_view> lines_;
     nb::list chunks_;
     nb::object external_imports_;
@@ -402,13 +445,16 @@ private:
     // and starred names are written directly: the unparser writes them as is.
     nb::object render(PyObject* node) {
         PyTypeObject* t = Py_TYPE(node);
-        if (t == h_.Name) {
+        if (fast_levels_ < 2) {
+            // no room for the shortcuts: the unparser below decides
+        } else if (t == h_.Name) {
             nb::object id = attr_opt(node, h_.id);
             if (PyUnicode_CheckExact(id.ptr())) return id;
         } else if (t == h_.Attribute) {
             nb::list parts;
             nb::object cur = nb::borrow(node);
             while (Py_TYPE(cur.ptr()) == h_.Attribute) {
+                if (static_cast<long long>(PyList_GET_SIZE(parts.ptr())) + 2 > fast_levels_) break;
                 nb::object a = attr_opt(cur.ptr(), h_.attr);
                 if (!PyUnicode_CheckExact(a.ptr())) break;
                 list_append(parts, a);
@@ -454,21 +500,28 @@ private:
 
     // ---- extractors
 
-    // First line of the rendered definition, ":" stripped from its end.  Only
-    // the header is rendered: the body is swapped for `pass` meanwhile, which
-    // leaves the first line as it is and keeps the cost per definition small.
-    nb::object signature(PyObject* def) {
-        nb::object body = attr(nb::handle(def), h_.body);
-        if (PyObject_SetAttr(def, h_.body, h_.pass_body) < 0) throw nb::python_error();
-        PyObject* r = PyObject_CallOneArg(h_.unparse, def);
-        PyObject* exc = PyErr_GetRaisedException();
-        int restored = PyObject_SetAttr(def, h_.body, body.ptr());
-        if (restored < 0) {
-            Py_XDECREF(exc);
-            Py_XDECREF(r);
-            throw nb::python_error();
+    // First line of the rendered definition, ":" stripped from its end; the
+    // name when the definition cannot be rendered.  Where the whole definition
+    // surely renders (`depth` levels deep, see fast_levels_), only the header
+    // is rendered, with the body swapped for `pass` meanwhile: the first line
+    // is the same and the cost per definition small.
+    nb::object signature(PyObject* def, long long depth) {
+        PyObject* r = nullptr;
+        if (!long_literal_ && depth + 2 <= fast_levels_) {
+            nb::object body = attr(nb::handle(def), h_.body);
+            if (PyObject_SetAttr(def, h_.body, h_.pass_body) < 0) throw nb::python_error();
+            r = PyObject_CallOneArg(h_.unparse, def);
+            PyObject* exc = PyErr_GetRaisedException();
+            int restored = PyObject_SetAttr(def, h_.body, body.ptr());
+            if (restored < 0) {
+                Py_XDECREF(exc);
+                Py_XDECREF(r);
+                throw nb::python_error();
+            }
+            PyErr_SetRaisedException(exc);
+        } else {
+            r = PyObject_CallOneArg(h_.unparse, def);
         }
-        PyErr_SetRaisedException(exc);
         if (!r) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
             PyErr_Clear();
@@ -570,12 +623,19 @@ private:
     // Calls under `node` (itself included) in ast.walk order: breadth-first,
     // children in _fields order.  Subtrees that cannot hold a call (names,
     // constants, contexts, operators, imports, ...) are not queued; leaving
-    // them out does not change the order of the others.
-    void append_calls(PyObject* node, nb::handle out) {
+    // them out does not change the order of the others.  `depth`, when given,
+    // receives a bound on the depth of the tree under `node` (the levels
+    // queued, plus two for the subtrees left out).
+    void append_calls(PyObject* node, nb::handle out, long long* depth = nullptr) {
         std::vector<nb::object> queue;
+        std::vector<long long> level;  // level of each queued node below `node`
         queue.emplace_back(nb::borrow(node));
+        level.push_back(0);
+        long long deepest = 0;
         for (size_t head = 0; head < queue.size(); ++head) {
             nb::object n = std::move(queue[head]);
+            const long long below = level[head] + 1;
+            deepest = std::max(deepest, level[head]);
             const TypeInfo& ti = info(Py_TYPE(n.ptr()));
             for (PyObject* f : ti.fields) {
                 PyObject* v = PyObject_GetAttr(n.ptr(), f);
@@ -586,12 +646,17 @@ private:
                 }
                 nb::object value = nb::steal(v);
                 if (PyObject_TypeCheck(v, h_.AST)) {
-                    if (!info(Py_TYPE(v)).leaf) queue.push_back(std::move(value));
+                    if (!info(Py_TYPE(v)).leaf) {
+                        queue.push_back(std::move(value));
+                        level.push_back(below);
+                    }
                 } else if (PyList_Check(v)) {
                     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
                         PyObject* item = PyList_GET_ITEM(v, i);
-                        if (PyObject_TypeCheck(item, h_.AST) && !info(Py_TYPE(item)).leaf)
+                        if (PyObject_TypeCheck(item, h_.AST) && !info(Py_TYPE(item)).leaf) {
                             queue.emplace_back(nb::borrow(item));
+                            level.push_back(below);
+                        }
                     }
                 }
             }
@@ -601,14 +666,16 @@ private:
             }
             if (queue.size() > 4096 && head * 2 > queue.size()) {  // keep the queue small
                 queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head + 1));
+                level.erase(level.begin(), level.begin() + static_cast<std::ptrdiff_t>(head + 1));
                 head = static_cast<size_t>(-1);
             }
         }
+        if (depth) *depth = deepest + 2;
     }
 
-    nb::list calls(PyObject* node) {
+    nb::list calls(PyObject* node, long long* depth = nullptr) {
         nb::list out;
-        append_calls(node, out);
+        append_calls(node, out, depth);
         return out;
     }
 
@@ -747,10 +814,14 @@ private:
                 bool nested = PyUnicode_GET_LENGTH(f.prefix.ptr()) != 0;
                 PyObject* type = is_func ? (nested ? h_.t_method : h_.t_function) : h_.t_class;
                 nb::object name = child_name(f.prefix, attr(st, h_.name));
-                nb::object sig = is_func ? signature(st.ptr()) : nb::borrow(h_.t_empty);
+                // The calls come first here only because their walk also
+                // measures the depth that the signature needs; none of the
+                // four depends on another.
+                long long depth = 0;
+                nb::object def_calls = calls(st.ptr(), &depth);
+                nb::object sig = is_func ? signature(st.ptr(), depth) : nb::borrow(h_.t_empty);
                 nb::object params = is_func ? nb::object(parameters(st.ptr())) : nb::object(nb::list());
                 nb::object ret = is_func ? return_type(st.ptr()) : nb::borrow(h_.t_empty);
-                nb::object def_calls = calls(st.ptr());
                 Extra extras[] = {{h_.k_signature, sig.ptr()},
                                   {h_.k_parameters, params.ptr()},
                                   {h_.k_return_type, ret.ptr()},
