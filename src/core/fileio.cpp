@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include "core/fileio.h"
 
 #include "core/sha256.h"
@@ -22,6 +23,12 @@ namespace {
 [[noreturn]] void fail(int e, const std::string& path, const char* op) {
     std::string what = std::string(op) + ": " + std::strerror(e) + ": '" + path + "'";
     throw OsError(e, path, what);
+}
+
+// A path holding NUL would be cut short by the system calls and name another
+// file: refuse it like the host does ("embedded null byte", ValueError).
+void check_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
 }
 
 std::string parent_of(const std::string& path) {
@@ -84,6 +91,7 @@ void sync_dir(const std::string& dir) {
 }  // namespace
 
 void write_file_durable(const std::string& path, std::string_view data) {
+    check_path(path);
     const std::string dir = parent_of(path);
     // A rewrite keeps the permissions of the file it replaces, as an in-place
     // overwrite would; a new file gets 0644 less the umask.
@@ -120,6 +128,7 @@ void write_file_durable(const std::string& path, std::string_view data) {
 }
 
 std::optional<std::string> read_file(const std::string& path) {
+    check_path(path);
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); while (fd < 0 && errno == EINTR);
     if (fd < 0) {
@@ -147,6 +156,7 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 void make_dirs(const std::string& path) {
+    check_path(path);
     if (path.empty()) return;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
@@ -183,6 +193,7 @@ void make_dirs(const std::string& path) {
 }
 
 std::string move_aside_corrupt(const std::string& path) {
+    check_path(path);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return "";
@@ -214,6 +225,7 @@ std::string move_aside_corrupt(const std::string& path) {
 }
 
 std::string sha256_file_hex(const std::string& path) {
+    check_path(path);
     // O_NONBLOCK keeps the open of a FIFO from hanging; it is refused below anyway.
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); while (fd < 0 && errno == EINTR);
@@ -249,6 +261,7 @@ std::string sha256_file_hex(const std::string& path) {
 }
 
 int open_lock_file(const std::string& path) {
+    check_path(path);
     std::string dir = parent_of(path);
     if (dir != "." && dir != "/") make_dirs(dir);
     int fd;

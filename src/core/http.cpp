@@ -56,6 +56,8 @@ std::optional<UrlParts> parts_of(const UrlHandle& h) {
 
 // The absolute URL that `location` names, relative to `base`.
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+    // The library reads C strings: a NUL would silently cut the text short.
+    if (base.find('\0') != std::string::npos || location.find('\0') != std::string::npos) return std::nullopt;
     UrlHandle h;
     if (curl_url_set(h.u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
@@ -267,6 +269,8 @@ bool is_redirect(long status) {
 }  // namespace
 
 std::optional<UrlParts> parse_url(const std::string& url) {
+    // A NUL would cut the URL short where the library reads it: no such URL.
+    if (url.find('\0') != std::string::npos) return std::nullopt;
     UrlHandle h;
     if (!h.u) return std::nullopt;
     if (curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)

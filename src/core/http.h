@@ -71,7 +71,7 @@ struct Error : std::runtime_error {
 Response perform(const Request& req);
 
 // URL parts as the transfer library reads them (lower-case scheme and host,
-// port filled in from the scheme when absent).
+// port filled in from the scheme when absent); nullopt for a URL holding a NUL.
 struct UrlParts {
     std::string scheme, user, password, host, port, path, query;
 };

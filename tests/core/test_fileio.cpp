@@ -199,3 +199,10 @@ TEST_F(TempDirTest, FileLockIsReleasedAtScopeEnd) {
     }
     EXPECT_TRUE(try_from_child());
 }
+
+TEST(FileIo, PathsHoldingNulAreRefused) {
+    const std::string bad = std::string("/tmp/x") + '\0' + "y";
+    EXPECT_THROW(brivane::core::read_file(bad), std::invalid_argument);
+    EXPECT_THROW(brivane::core::write_file_durable(bad, "z"), std::invalid_argument);
+    EXPECT_THROW(brivane::core::make_dirs(bad), std::invalid_argument);
+}

@@ -91,6 +91,9 @@ def test_builder_failure_is_stored(drosk, store, src, monkeypatch):
     b"x" * 65535 + b"\r\n" + b"y",                        # CR LF across the read blocks
     b"x" * 65535 + b"\xe2\x82\xac" + b"\r" * 3,           # a character across the read blocks
     b"x" * 65534 + b"\xe2\x82" + b"\n",                   # a cut character at a block end
+    b"x" * 65535 + b"\r" + b"z\r",                        # a lone CR at a block end
+    b"x" * 65536 + b"\n\r",                               # LF opening a block, CR closing the file
+    b"abc\rdefgh\r\r\nijklmnop\x80qrstuvw\xc3\xa9\rxyz" * 3,  # rewrites inside 8-byte words
 ])
 def test_content_hash_reads_text_like_the_host(store, src, data):
     path = src("h.txt", data)

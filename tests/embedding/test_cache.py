@@ -166,6 +166,21 @@ def test_folder_that_is_a_file(emb, embed_service, tmp_path, capsys):
     assert c._cache == {}
 
 
+def test_folder_with_a_nul_touches_no_other_path(emb, embed_service, tmp_path, capsys):
+    # Cut at the NUL, the folder's file would be this unrelated file.
+    other = tmp_path / "notes.txt"
+    other.write_text('{"k": [1.0]}')
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(other) + "\x00")
+    assert c._cache == {}
+    assert not capsys.readouterr().err.startswith("[Embedding] Loaded")
+    c.embed("x")
+    c.save_cache()
+    assert capsys.readouterr().err == "[Embedding] Failed to save cache: embedded null byte\n"
+    c.clear_cache()
+    assert c._cache == {}
+    assert other.read_text() == '{"k": [1.0]}' and list(tmp_path.iterdir()) == [other]
+
+
 # -- periodic save ------------------------------------------------------------
 
 

@@ -276,6 +276,14 @@ def test_only_http_and_https(make_client, capsys, url):
     assert last_notice(capsys).startswith("[Embedding] API URL error: ")
 
 
+def test_url_cut_short_by_a_nul_is_refused(make_client, embed_service, capsys):
+    # Read up to the NUL, this would be the service's own address.
+    c = make_client(api_url=embed_service.rest_url + "\x00@192.0.2.1/", api_key="secret-key", dimension=2)
+    assert values(c._call_api("x")) == [0.0, 0.0]
+    assert last_notice(capsys) == "[Embedding] API URL error: invalid URL"
+    assert embed_service.requests == []
+
+
 def test_key_never_goes_over_plain_http_beyond_loopback(make_client, capsys):
     c = make_client(api_url="http://192.0.2.1/embed", api_key="secret-key", dimension=2)
     assert values(c._call_api("x")) == [0.0, 0.0]

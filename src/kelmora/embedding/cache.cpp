@@ -32,6 +32,11 @@ namespace {
 
 constexpr const char* kCacheFile = "/embedding_cache.json";
 
+// A folder path holding a NUL names no file: the system calls would read it
+// only up to the NUL, which is another path.  Such a folder never exists,
+// and writing to it fails as the host's file functions fail.
+bool names_no_file(const std::string& dir) { return dir.find('\0') != std::string::npos; }
+
 // The host's text for an OS error ("[Errno 2] No such file or directory: '...'").
 std::string os_error_text(const core::OsError& e) {
     bridge::set_os_error(e);
@@ -110,7 +115,7 @@ nb::str EmbeddingClient::cache_key(nb::handle text) {
 }
 
 void EmbeddingClient::load_cache() {
-    if (cache_dir_.empty()) return;
+    if (cache_dir_.empty() || names_no_file(cache_dir_)) return;
     const std::string file = cache_dir_ + kCacheFile;
     std::optional<std::string> bytes;
     bool folder = false;
@@ -153,6 +158,7 @@ void EmbeddingClient::save_cache_locked() {
     if (cache_dir_.empty()) return;
     const std::string file = cache_dir_ + kCacheFile;
     reporting("Failed to save cache: ", [&] {
+        if (names_no_file(cache_dir_)) throw nb::value_error("embedded null byte");
         {
             nb::gil_scoped_release nogil;
             core::make_dirs(cache_dir_);
@@ -194,7 +200,7 @@ void EmbeddingClient::clear_cache() {
         cache_ = nb::dict();
     }
     unsaved_ = false;
-    if (cache_dir_.empty()) return;
+    if (cache_dir_.empty() || names_no_file(cache_dir_)) return;
     const std::string file = cache_dir_ + kCacheFile;
     bool aside = load_failed_;
     {

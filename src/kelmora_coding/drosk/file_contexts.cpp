@@ -65,9 +65,9 @@ void contexts_write(Store& s, const std::string& dir, MemberCache& c) {
     }
 }
 
-static nb::object parse_record(const std::string& text) { return br::json_loads(text); }
+nb::object parse_record(const std::string& text) { return br::json_loads(text); }
 
-static nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
+nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
     if (PyDict_CheckExact(obj.ptr())) {
         PyObject* v = PyDict_GetItemString(obj.ptr(), key);
         return nb::borrow(v ? v : dflt.ptr());
@@ -77,7 +77,7 @@ static nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
 
 // The normalised "file_path" of record i; records the fast path could not
 // read go through the host, which raises what a plain lookup would.
-static std::string record_key(MemberCache& c, size_t i) {
+std::string record_key(MemberCache& c, size_t i) {
     if (c.keys[i]) return *c.keys[i];
     nb::object rec = parse_record(c.items[i]);
     nb::object fp = get_or(rec, "file_path", nb::str(""));
@@ -86,9 +86,7 @@ static std::string record_key(MemberCache& c, size_t i) {
     return norm_key(n);
 }
 
-static constexpr size_t npos = static_cast<size_t>(-1);
-
-static size_t find_first(MemberCache& c, const std::string& key) {
+size_t find_first(MemberCache& c, const std::string& key) {
     for (size_t i = 0; i < c.items.size(); ++i)
         if (record_key(c, i) == key) return i;
     return npos;

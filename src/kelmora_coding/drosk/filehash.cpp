@@ -6,7 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
 
 #include "core/sha256.h"
 
@@ -15,7 +20,9 @@ namespace brivane::drosk {
 namespace {
 
 // Streaming UTF-8 decode with U+FFFD for each maximal ill-formed subpart,
-// CR LF and lone CR read as LF, re-encoded as UTF-8 into the digest.
+// CR LF and lone CR read as LF, re-encoded as UTF-8 into the digest.  Well
+// formed text passes through unchanged, so the input goes to the digest in
+// spans, broken only where a CR or an ill-formed sequence is rewritten.
 class TextDigest {
 public:
     void feed(std::string_view block, bool final) {
@@ -27,45 +34,49 @@ public:
         size_t used = scan(in, final);
         std::string rest(in.substr(used));
         carry_.swap(rest);
-        flush(final);
     }
-    std::string hex() {
-        flush(true);
-        return sha_.hex();
-    }
+    std::string hex() { return sha_.hex(); }
 
 private:
-    void emit(char c) { out_.push_back(c); }
-    void emit_replacement() {
-        out_.append("\xEF\xBF\xBD");
-        after_cr_ = false;
-    }
-    void flush(bool all) {
-        if (all || out_.size() >= (1u << 16)) {
-            sha_.update(out_);
-            out_.clear();
-        }
+    static bool plain_ascii8(const unsigned char* p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        uint64_t x = w ^ (ones * '\r');  // a zero byte where w holds a CR
+        return ((w & highs) | ((x - ones) & ~x & highs)) == 0;
     }
 
     // Returns how many bytes were consumed; an incomplete sequence at the end
     // is left for the next block unless `final`.
     size_t scan(std::string_view s, bool final) {
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-        size_t n = s.size(), i = 0;
+        const size_t n = s.size();
+        size_t i = 0, span = 0;
+        auto flush = [&](size_t upto) {
+            if (upto > span) sha_.update(s.substr(span, upto - span));
+        };
+        if (skip_lf_ && n > 0) {  // the previous block ended with a CR
+            if (p[0] == '\n') i = span = 1;
+            skip_lf_ = false;
+        }
         while (i < n) {
+            while (i + 8 <= n && plain_ascii8(p + i)) i += 8;
+            if (i >= n) break;
             unsigned c = p[i];
             if (c < 0x80) {
-                if (c == '\r') {
-                    emit('\n');
-                    after_cr_ = true;
-                } else if (c == '\n') {
-                    if (!after_cr_) emit('\n');
-                    after_cr_ = false;
-                } else {
-                    emit(static_cast<char>(c));
-                    after_cr_ = false;
+                if (c != '\r') {
+                    ++i;
+                    continue;
                 }
-                ++i;
+                flush(i);
+                sha_.update("\n");
+                if (i + 1 < n) {
+                    i += p[i + 1] == '\n' ? 2 : 1;
+                } else {
+                    i += 1;
+                    skip_lf_ = true;  // a LF opening the next block belongs to this CR
+                }
+                span = i;
                 continue;
             }
             size_t len;
@@ -80,34 +91,32 @@ private:
                 if (c == 0xF0) lo = 0x90;
                 if (c == 0xF4) hi = 0x8F;
             } else {
-                emit_replacement();
-                ++i;
-                continue;
+                len = 0;  // never a lead byte: one U+FFFD
             }
             size_t k = 1;
-            while (k < len && i + k < n) {
+            while (len && k < len && i + k < n) {
                 unsigned b = p[i + k];
                 bool ok = k == 1 ? (b >= lo && b <= hi) : ((b & 0xC0) == 0x80);
                 if (!ok) break;
                 ++k;
             }
-            if (k == len) {
-                out_.append(s.substr(i, len));
-                after_cr_ = false;
-                i += len;
-            } else if (i + k == n && !final) {
-                return i;  // wait for the rest of the sequence
-            } else {
-                emit_replacement();  // the maximal subpart p[i, i+k)
-                i += k;
+            if (len && k == len) {
+                i += len;  // well formed: stays in the span
+                continue;
             }
+            flush(i);
+            if (len && i + k == n && !final) return i;  // wait for the rest of the sequence
+            sha_.update("\xEF\xBF\xBD");  // the maximal subpart p[i, i+k)
+            i += k;
+            span = i;
         }
+        flush(n);
         return n;
     }
 
     core::Sha256 sha_;
-    std::string out_, carry_;
-    bool after_cr_ = false;
+    std::string carry_;
+    bool skip_lf_ = false;
 };
 
 }  // namespace
@@ -118,33 +127,77 @@ std::string text_hash_bytes(std::string_view data) {
     return d.hex();
 }
 
-std::optional<std::string> text_hash_file(const std::string& path) {
-    return without_gil([&]() -> std::optional<std::string> {
-        // O_NONBLOCK: opening a FIFO must not wait for a writer.
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+// The file's text hash; touches no Python object (safe on any thread).
+static std::optional<std::string> hash_file_raw(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    TextDigest d;
+    static constexpr size_t kBlock = 1 << 16;
+    std::string buf(kBlock, '\0');
+    for (;;) {
+        ssize_t r = ::read(fd, buf.data(), kBlock);
+        if (r < 0) {
+            if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
-        TextDigest d;
-        static constexpr size_t kBlock = 1 << 16;
-        std::string buf(kBlock, '\0');
-        for (;;) {
-            ssize_t r = ::read(fd, buf.data(), kBlock);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                ::close(fd);
-                return std::nullopt;
-            }
-            if (r == 0) break;
-            d.feed(std::string_view(buf.data(), static_cast<size_t>(r)), false);
+        if (r == 0) break;
+        d.feed(std::string_view(buf.data(), static_cast<size_t>(r)), false);
+    }
+    ::close(fd);
+    d.feed({}, true);
+    return d.hex();
+}
+
+std::optional<std::string> text_hash_file(const std::string& path) {
+    return without_gil([&] { return hash_file_raw(path); });
+}
+
+std::vector<FileCheck> check_files(const std::vector<std::optional<std::string>>& paths) {
+    const size_t n = paths.size();
+    std::vector<FileCheck> out(n);
+    auto check_one = [&](size_t i) {
+        FileCheck& r = out[i];
+        struct stat st;
+        if (!paths[i] || ::stat(paths[i]->c_str(), &st) != 0) {
+            r.state = FileState::Missing;
+            return;
         }
-        ::close(fd);
-        d.feed({}, true);
-        return d.hex();
-    });
+        try {
+            std::optional<std::string> h = hash_file_raw(*paths[i]);
+            r.state = h ? FileState::Hashed : FileState::Unreadable;
+            if (h) r.hex = std::move(*h);
+        } catch (...) {
+            r.state = FileState::Unreadable;
+        }
+    };
+
+    nb::gil_scoped_release unlocked;
+    size_t workers = std::min<size_t>({size_t(std::max(1u, std::thread::hardware_concurrency())), 8, n});
+    if (workers <= 1) {
+        for (size_t i = 0; i < n; ++i) check_one(i);
+        return out;
+    }
+    std::atomic<size_t> next{0};
+    auto drain = [&] {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) check_one(i);
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers - 1);
+    try {
+        for (size_t k = 1; k < workers; ++k) pool.emplace_back(drain);
+    } catch (...) {
+        // No more threads to be had: the ones started and this one finish the work.
+    }
+    drain();
+    for (std::thread& t : pool) t.join();
+    return out;
 }
 
 }  // namespace brivane::drosk

@@ -29,6 +29,7 @@ NB_MODULE(drosk, m) {
     m.attr("STALE_DAYS_THRESHOLD") = 30;
 
     dk::bind_lock_handle(m);
+    dk::bind_module_functions(m);
     // nanobind registers a C++ type once per process: a second load of this
     // module (under another package name) re-exports the class.
     if (nb::type<dk::Store>().is_valid()) {
@@ -39,4 +40,7 @@ NB_MODULE(drosk, m) {
     dk::bind_store(cls);
     dk::bind_registry(cls);
     dk::bind_file_contexts(cls);
+    dk::bind_reports(cls);
+    dk::bind_queries(cls);
+    dk::bind_maintenance(cls);
 }

@@ -3,7 +3,10 @@
 // One CodingContextStore per storage root holds:
 //   - the root layout, configuration and agent files (store.cpp),
 //   - the chunk registry and the global symbol index (registry.cpp),
-//   - the agents' file contexts (file_contexts.cpp).
+//   - the agents' file contexts (file_contexts.cpp),
+//   - session activity and the token-savings, usage and cache reports (reports.cpp),
+//   - symbol references, imports and importers (queries.cpp),
+//   - invalidation, stale cleanup and agent administration (maintenance.cpp).
 // Further operations of the class live in files of their own and register
 // themselves through the bind_* functions declared at the end.
 //
@@ -136,6 +139,18 @@ std::optional<std::string> text_hash_file(const std::string& path);
 // The same transform over bytes in memory (for tests of the decoder).
 std::string text_hash_bytes(std::string_view data);
 
+// What a freshness check found at one path.
+enum class FileState { Missing, Unreadable, Hashed };
+struct FileCheck {
+    FileState state = FileState::Missing;
+    std::string hex;  // the text hash when Hashed
+};
+// Check many paths at once: a path that names nothing (or nullopt: a name the
+// file system cannot hold) is Missing; one that exists but cannot be hashed as
+// a regular file is Unreadable.  Runs on several native threads with the GIL
+// released; call with the GIL held.
+std::vector<FileCheck> check_files(const std::vector<std::optional<std::string>>& paths);
+
 // ---------------------------------------------------------------- the store
 
 // A JSON object or list file kept as its serialised members.
@@ -201,10 +216,31 @@ MemberCache& contexts_sync(Store& s, const std::string& dir);
 void contexts_write(Store& s, const std::string& dir, MemberCache& c);
 // Serialise a list's elements into `c` (file_contexts keys included).
 void contexts_fill(MemberCache& c, nb::handle list);
+inline constexpr size_t npos = static_cast<size_t>(-1);
+// Position of the first record whose normalised "file_path" is `key`, or npos.
+size_t find_first(MemberCache& c, const std::string& key);
+// The normalised "file_path" of record i (TypeError for a path that is not text).
+std::string record_key(MemberCache& c, size_t i);
+nb::object parse_record(const std::string& text);
+// obj.get(key, dflt): exact dicts directly, anything else through the host.
+nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
+
+// reports.cpp: shared by the reports and the maintenance operations.
+// The agent's file context records, parsed (the agent is created if new).
+nb::list contexts_records(Store& s, const std::string& dir);
+// The agent's session records; call under the lock.
+nb::list sessions_load(Store& s, const std::string& dir);
+// The chunks of a record: none when "chunks" is absent or null, else its elements.
+std::vector<nb::object> record_chunks(nb::handle rec);
 
 // Registration of the class's methods, one function per file.
 void bind_store(nb::class_<Store>& cls);
 void bind_registry(nb::class_<Store>& cls);
 void bind_file_contexts(nb::class_<Store>& cls);
+void bind_reports(nb::class_<Store>& cls);
+void bind_queries(nb::class_<Store>& cls);
+void bind_maintenance(nb::class_<Store>& cls);
+// Module-level helpers (the import scanner, for differential tests).
+void bind_module_functions(nb::module_& m);
 
 }  // namespace brivane::drosk
