@@ -11,6 +11,8 @@
 // parsed again by the host's json.loads, so every error is the host's own.
 #include "bridge/json.h"
 
+#include "core/utf8.h"
+
 #include <Python.h>
 
 #include <algorithm>
@@ -120,19 +122,8 @@ void put_string(std::string& out, PyObject* s, bool ensure_ascii) {
                 } else {
                     put_u_escape(out, c);
                 }
-            } else if (c < 0x800) {
-                out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-            } else if (c < 0x10000) {
-                if (c >= 0xd800 && c <= 0xdfff) throw LoneSurrogate{};
-                out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-            } else {
-                out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+            } else if (!core::append_utf8(out, c)) {
+                throw LoneSurrogate{};
             }
         }
     }
