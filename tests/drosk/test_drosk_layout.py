@@ -167,10 +167,11 @@ def test_damaged_lists_raise_and_stay(store, content, outcome):
     if outcome is None:
         assert store._load_agent_data("a", "file_contexts") is None
     else:
-        with pytest.raises(outcome):
+        with pytest.raises(outcome) as loaded:
             store._load_agent_data("a", "file_contexts")
-        with pytest.raises(outcome):
+        with pytest.raises(outcome) as listed:
             store.list_code_mems("a")
+        assert str(listed.value) == str(loaded.value)
     assert read(path) == content
     with pytest.raises(TypeError):
         store._load_agent_data("a", "settings")

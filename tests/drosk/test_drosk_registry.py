@@ -65,10 +65,11 @@ def test_registry_of_the_wrong_shape(store):
         store.get_cached_chunk("h")
     with open(store.chunks_path, "w") as f:
         f.write("[1]")
-    with pytest.raises(TypeError):
-        store._load_chunks()
-    with pytest.raises(TypeError):
-        store.get_cached_chunk("h")
+    # Every reader of the registry reports the one map-result error.
+    for call in (store._load_chunks, lambda: store.get_cached_chunk("h"),
+                 lambda: store.cache_chunk({"hash_id": "h"})):
+        with pytest.raises(TypeError, match=r"^Expected dict, got list$"):
+            call()
 
 
 def test_two_instances_share_the_registry(drosk, store):

@@ -284,6 +284,13 @@ def test_usage_report_ranks_and_counts(store):
     assert report["total_tokens_cached"] == sum(range(12))
 
 
+@pytest.mark.parametrize("chunks", [None, 5])
+def test_usage_report_fails_on_chunks_without_a_length(store, chunks):
+    store._save_agent_data("a", "file_contexts", [{"chunks": [{}]}, {"chunks": chunks}])
+    with pytest.raises(TypeError, match="has no len"):
+        store.get_usage_report("a")
+
+
 # round(x, 1) on the exact quotient, ties to even: 0.25 -> 0.2, 0.75 -> 0.8.
 @pytest.mark.parametrize("chunks, files, avg", [
     (5, 4, 1.2), (7, 4, 1.8), (3, 20, 0.1), (1, 4, 0.2), (3, 4, 0.8), (0, 3, 0.0), (2, 3, 0.7),

@@ -1,4 +1,5 @@
 // File access, JSON framing and path helpers of the store.
+#include "core/utf8.h"
 #include "store.h"
 
 #include <fcntl.h>
@@ -135,17 +136,9 @@ static bool utf8_valid(std::string_view s) {
         unsigned c = p[i];
         if (c < 0x80) { ++i; continue; }
         size_t len;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else return false;
+        unsigned lo, hi;
+        len = core::utf8_sequence(static_cast<unsigned char>(c), lo, hi);
+        if (len == 0) return false;
         if (i + len > n) return false;
         if (p[i + 1] < lo || p[i + 1] > hi) return false;
         for (size_t k = 2; k < len; ++k)

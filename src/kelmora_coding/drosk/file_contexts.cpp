@@ -42,6 +42,7 @@ MemberCache& contexts_sync(Store& s, const std::string& dir) {
         if (text) {
             nb::object list = parse_json_bytes(*text, false);
             if (!PyList_CheckExact(list.ptr())) {
+                br::check_return_list(list, "_load_agent_data");  // the list-result error for any other kind
                 std::string msg = "file contexts of the agent: expected list, got " + br::py_type_name(list);
                 throw nb::type_error(msg.c_str());
             }

@@ -1,6 +1,7 @@
 // The file content hash: SHA-256 of a file's text as the host reads it in text
 // mode (UTF-8, errors replaced, universal newlines), computed over the bytes in
 // fixed-size blocks without building the text.
+#include "core/utf8.h"
 #include "store.h"
 
 #include <fcntl.h>
@@ -80,19 +81,8 @@ private:
                 continue;
             }
             size_t len;
-            unsigned lo = 0x80, hi = 0xBF;
-            if (c >= 0xC2 && c <= 0xDF) len = 2;
-            else if (c >= 0xE0 && c <= 0xEF) {
-                len = 3;
-                if (c == 0xE0) lo = 0xA0;
-                if (c == 0xED) hi = 0x9F;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                len = 4;
-                if (c == 0xF0) lo = 0x90;
-                if (c == 0xF4) hi = 0x8F;
-            } else {
-                len = 0;  // never a lead byte: one U+FFFD
-            }
+            unsigned lo, hi;
+            len = core::utf8_sequence(static_cast<unsigned char>(c), lo, hi);  // 0: never a lead byte, one U+FFFD
             size_t k = 1;
             while (len && k < len && i + k < n) {
                 unsigned b = p[i + k];

@@ -65,7 +65,8 @@ static MemberCache& registry_sync(Store& s) {
         } else {
             if (!PyDict_Check(reg.ptr())) {
                 c.clear();
-                raise_not_dict(reg, "chunk registry");
+                br::check_return_dict(reg, "_load_chunks");  // the map-result error, as _load_chunks gives
+                raise_not_dict(reg, "chunk registry");       // null
             }
             fill_object(c, reg);
         }

@@ -107,6 +107,7 @@ nb::list sessions_load(Store& s, const std::string& dir) {
     if (!text) return nb::list();
     nb::object v = parse_json_bytes(*text, false);
     if (!PyList_CheckExact(v.ptr())) {
+        br::check_return_list(v, "_load_agent_data");  // the list-result error for any other kind
         std::string msg = "coding sessions of the agent: expected list, got " + br::py_type_name(v);
         throw nb::type_error(msg.c_str());
     }
@@ -351,12 +352,11 @@ static nb::dict get_usage_report(nb::handle self, nb::handle agent_id) {
         PyObject* seen = PyDict_GetItemWithError(languages.ptr(), lang.ptr());  // borrowed
         if (!seen && PyErr_Occurred()) throw nb::python_error();
         languages[lang] = seen ? add(seen, nb::int_(1)) : nb::object(nb::int_(1));
-        nb::object chunks = get_or(rec, "chunks", nb::none());
-        if (!chunks.is_none()) {
-            Py_ssize_t len = PyObject_Length(chunks.ptr());
-            if (len < 0) throw nb::python_error();
-            total_chunks += static_cast<size_t>(len);
-        }
+        // A missing "chunks" is an empty list; a present value without a
+        // length (null included) fails the report.
+        Py_ssize_t len = PyObject_Length(get_or(rec, "chunks", nb::list()).ptr());
+        if (len < 0) throw nb::python_error();
+        total_chunks += static_cast<size_t>(len);
     }
     const size_t n = records.size();
     nb::object avg = nb::int_(0);
