@@ -1,3 +1,4 @@
+#include <functional>
 #include <stdexcept>
 #include "core/fileio.h"
 
@@ -224,7 +225,7 @@ std::string move_aside_corrupt(const std::string& path) {
     fail(EEXIST, base, "rename");
 }
 
-std::string sha256_file_hex(const std::string& path) {
+void read_regular_file(const std::string& path, const std::function<void(std::string_view)>& sink) {
     check_path(path);
     // O_NONBLOCK keeps the open of a FIFO from hanging; it is refused below anyway.
     int fd;
@@ -242,7 +243,6 @@ std::string sha256_file_hex(const std::string& path) {
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    Sha256 h;
     static constexpr size_t kBlock = 1 << 16;
     std::string buf(kBlock, '\0');
     for (;;) {
@@ -254,9 +254,19 @@ std::string sha256_file_hex(const std::string& path) {
             fail(e, path, "read");
         }
         if (r == 0) break;
-        h.update(std::string_view(buf.data(), static_cast<size_t>(r)));
+        try {
+            sink(std::string_view(buf.data(), static_cast<size_t>(r)));
+        } catch (...) {
+            close_quietly(fd);
+            throw;
+        }
     }
     close_quietly(fd);
+}
+
+std::string sha256_file_hex(const std::string& path) {
+    Sha256 h;
+    read_regular_file(path, [&](std::string_view block) { h.update(block); });
     return h.hex();
 }
 

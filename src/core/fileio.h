@@ -1,6 +1,7 @@
 // Files: durable writes, whole-file reads, advisory locks, hashing of regular files.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,10 @@ void make_dirs(const std::string& path);
 // Move a damaged file aside as PATH.corrupt-TIMESTAMP; returns the new name ("" if nothing moved).
 std::string move_aside_corrupt(const std::string& path);
 
+// Feed a regular file to `sink` in 64 KiB blocks.  Anything that is not a
+// regular file (folder, FIFO, device) fails with OsError (EISDIR / EINVAL)
+// without blocking; a path holding NUL fails with std::invalid_argument.
+void read_regular_file(const std::string& path, const std::function<void(std::string_view)>& sink);
 // SHA-256 hex of a regular file, read in fixed-size blocks.  Devices, pipes,
 // sockets and folders are refused with OsError (EINVAL, or EISDIR for a folder).
 std::string sha256_file_hex(const std::string& path);

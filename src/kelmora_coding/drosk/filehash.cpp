@@ -1,6 +1,7 @@
 // The file content hash: SHA-256 of a file's text as the host reads it in text
 // mode (UTF-8, errors replaced, universal newlines), computed over the bytes in
 // fixed-size blocks without building the text.
+#include "core/fileio.h"
 #include "core/utf8.h"
 #include "store.h"
 
@@ -119,28 +120,14 @@ std::string text_hash_bytes(std::string_view data) {
 
 // The file's text hash; touches no Python object (safe on any thread).
 static std::optional<std::string> hash_file_raw(const std::string& path) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    TextDigest d;
+    try {
+        core::read_regular_file(path, [&](std::string_view block) { d.feed(block, false); });
+    } catch (const core::OsError&) {
+        return std::nullopt;
+    } catch (const std::invalid_argument&) {
         return std::nullopt;
     }
-    TextDigest d;
-    static constexpr size_t kBlock = 1 << 16;
-    std::string buf(kBlock, '\0');
-    for (;;) {
-        ssize_t r = ::read(fd, buf.data(), kBlock);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (r == 0) break;
-        d.feed(std::string_view(buf.data(), static_cast<size_t>(r)), false);
-    }
-    ::close(fd);
     d.feed({}, true);
     return d.hex();
 }
