@@ -68,12 +68,28 @@ nb::int_ arg_int_trunc(nb::handle v, const char* name) {
         if (!r) throw nb::python_error();
         return nb::steal<nb::int_>(r);
     }
-    // Other real numbers (Fraction, Decimal, numpy scalars): truncation via the
-    // number protocol; objects that are not numbers are refused.
+    // Other real numbers: the type's own truncation where it has one (Fraction,
+    // Decimal); else int() for integer-like numbers and those converting
+    // themselves (numpy scalars define no __trunc__); else the float value
+    // truncated.  Objects that are not numbers are refused.
     PyNumberMethods* nm = Py_TYPE(o)->tp_as_number;
     if (nm && (nm->nb_index || nm->nb_float || nm->nb_int)) {
-        nb::object math = nb::module_::import_("math");
-        return nb::int_(math.attr("trunc")(v));
+        int has_trunc = PyObject_HasAttrStringWithError(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__trunc__");
+        if (has_trunc < 0) throw nb::python_error();
+        if (has_trunc) {
+            nb::object math = nb::module_::import_("math");
+            return nb::int_(math.attr("trunc")(v));
+        }
+        if (nm->nb_index || nm->nb_int) {
+            PyObject* r = PyNumber_Long(o);
+            if (!r) throw nb::python_error();
+            return nb::steal<nb::int_>(r);
+        }
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        PyObject* r = PyLong_FromDouble(std::trunc(d));
+        if (!r) throw nb::python_error();
+        return nb::steal<nb::int_>(r);
     }
     raise_arg_type(name, "int", v);
 }

@@ -80,7 +80,12 @@ std::string unique_suffix() {
 
 void sync_dir(const std::string& dir) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) fail(errno, dir, "open");
+    if (dfd < 0) {
+        // A folder we may write but not read: the rename is done and cannot
+        // be synced; reporting a failure now would hide that it took place.
+        if (errno == EACCES || errno == EPERM) return;
+        fail(errno, dir, "open");
+    }
     if (fsync_retry(dfd) != 0 && errno != EINVAL && errno != EROFS) {
         int e = errno;
         close_quietly(dfd);

@@ -28,6 +28,24 @@ class F(float):
     pass
 
 
+class Index:
+    """A number by __index__ alone, as integer-like extension types are."""
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class AsFloat:
+    """A number by __float__ alone."""
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return self.v
+
+
 def msg(name, expected, got):
     return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
 
@@ -83,6 +101,9 @@ def test_wrong_type_message(kind, value, expected, got):
     ("int_trunc", F(2.5), 2),
     ("int_trunc", fractions.Fraction(-7, 2), -3),
     ("int_trunc", decimal.Decimal("3.9"), 3),
+    ("int_trunc", Index(-7), -7),
+    ("int_trunc", AsFloat(-7.9), -7),
+    ("int64_trunc", Index(2 ** 40), 2 ** 40),
     ("int64_trunc", 2 ** 63 - 1, 2 ** 63 - 1),
     ("int64_trunc", -2.9, -2),
     ("float", 3, 3.0),
@@ -102,6 +123,14 @@ def test_wrong_type_message(kind, value, expected, got):
 def test_accepted(kind, value, want):
     got = p.check(kind, value, "n")
     assert got == want and type(got) is type(want)
+
+
+def test_int_trunc_takes_numpy_scalars():
+    np = pytest.importorskip("numpy")
+    cases = [(np.int64(5), 5), (np.uint8(200), 200), (np.float32(-2.5), -2), (np.float64(2.9), 2), (np.bool_(True), 1)]
+    for value, want in cases:
+        got = p.check("int_trunc", value, "n")
+        assert got == want and type(got) is int
 
 
 def test_exact_values_are_passed_on_by_identity():
