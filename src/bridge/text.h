@@ -36,7 +36,6 @@ std::u32string collapse_ws(std::u32string_view s);
 bool utf8_encode(std::u32string_view s, std::string& out);
 // UTF-8 of a str, raising the host's UnicodeEncodeError for lone surrogates.
 std::string utf8_of(nb::handle str);
-std::u32string u32_from_utf8(std::string_view s);  // valid UTF-8 only
 
 // Chunk hash: SHA-256 hex of the UTF-8 of collapse_ws(text).  Raises the host's
 // UnicodeEncodeError when the collapsed text holds a lone surrogate.

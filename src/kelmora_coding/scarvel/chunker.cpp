@@ -316,7 +316,7 @@ nb::object text_chunks(nb::handle data, nb::handle self, nb::str content, nb::st
                                   nb::handle(h.t_text), nullptr, 0);
     nb::list out;
     list_append(out, chunk);
-    return std::move(out);
+    return out;
 }
 
 nb::object new_text_chunker_chunks(nb::handle data, nb::str content, nb::str file_path) {
@@ -617,7 +617,7 @@ private:
         dict_set(entry, h_.k_target, cp.target);
         dict_set(entry, h_.k_line, cp.line.is_none() ? attr(owner, h_.lineno) : cp.line);
         dict_set(entry, h_.k_parameters_passed, cp.passed);
-        return std::move(entry);
+        return entry;
     }
 
     // Calls under `node` (itself included) in ast.walk order: breadth-first,
@@ -722,7 +722,7 @@ private:
         }
         nb::list out;
         for (const auto& s : found) list_append(out, from_u32(s));
-        return std::move(out);
+        return out;
     }
 
     // ---- chunks
@@ -1014,7 +1014,7 @@ nb::object python_chunk_file(nb::handle data, nb::handle self, nb::handle conten
         nb::object tree_obj = nb::steal(tree);
         PyChunker chunker(data, self, c);
         nb::list chunks = chunker.run(tree_obj);
-        if (PyList_GET_SIZE(chunks.ptr()) > 0) return std::move(chunks);
+        if (PyList_GET_SIZE(chunks.ptr()) > 0) return chunks;
         return new_text_chunker_chunks(data, c, p);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
