@@ -1,0 +1,191 @@
+// Host objects shared by every load of the module, and small helpers on them.
+#include "scarvel.h"
+
+namespace brivane::scarvel {
+
+namespace {
+
+HostObjects* g_host = nullptr;
+
+PyObject* intern(const char* s) {
+    PyObject* r = PyUnicode_InternFromString(s);
+    if (!r) throw nb::python_error();
+    return r;
+}
+
+PyObject* getattr_new(PyObject* o, PyObject* name) {
+    PyObject* r = PyObject_GetAttr(o, name);
+    if (!r) throw nb::python_error();
+    return r;
+}
+
+PyTypeObject* ast_class(PyObject* ast, const char* name) {
+    PyObject* t = PyObject_GetAttrString(ast, name);
+    if (!t) throw nb::python_error();
+    if (!PyType_Check(t)) throw nb::type_error("ast class expected");
+    return reinterpret_cast<PyTypeObject*>(t);  // reference kept for the process
+}
+
+}  // namespace
+
+const HostObjects& host() { return *g_host; }
+
+void init_host_objects() {
+    if (g_host) return;
+    auto* h = new HostObjects();
+
+    auto& f = h->field;
+    f.lineno = intern("lineno");
+    f.end_lineno = intern("end_lineno");
+    f.body = intern("body");
+    f.name = intern("name");
+    f.args = intern("args");
+    f.arg = intern("arg");
+    f.annotation = intern("annotation");
+    f.returns = intern("returns");
+    f.func = intern("func");
+    f.keywords = intern("keywords");
+    f.value = intern("value");
+    f.names = intern("names");
+    f.module = intern("module");
+    f.level = intern("level");
+    f.id = intern("id");
+    f.attr = intern("attr");
+    f.kind = intern("kind");
+    f.fields = intern("_fields");
+
+    auto& k = h->key;
+    k.hash_id = intern("hash_id");
+    k.content = intern("content");
+    k.type = intern("type");
+    k.name = f.name;
+    k.start_line = intern("start_line");
+    k.end_line = intern("end_line");
+    k.language = intern("language");
+    k.token_count = intern("token_count");
+    k.chunk_type = intern("chunk_type");
+    k.signature = intern("signature");
+    k.parameters = intern("parameters");
+    k.return_type = intern("return_type");
+    k.calls = intern("calls");
+    k.external_imports = intern("external_imports");
+    k.target = intern("target");
+    k.line = intern("line");
+    k.parameters_passed = intern("parameters_passed");
+
+    h->models.CodeChunk = intern("CodeChunk");
+    h->models.FileLanguage = intern("FileLanguage");
+    h->models.PYTHON = intern("PYTHON");
+    h->models.TOKENS_PER_CHAR_RATIO = intern("TOKENS_PER_CHAR_RATIO");
+
+    h->method.create_chunk = intern("_create_chunk");
+    h->method.load = intern("_scarvel_load");
+    h->method.func = intern("__func__");
+    h->method.self = intern("__self__");
+
+    auto& kind = h->kind;
+    kind.file = intern("file");
+    kind.class_ = intern("class");
+    kind.function = intern("function");
+    kind.method = intern("method");
+    kind.import = intern("import");
+    kind.assignment = intern("assignment");
+    kind.mixed = intern("mixed");
+    kind.block = intern("block");
+
+    auto& t = h->text;
+    t.python = intern("python");
+    t.text = intern("text");
+    t.unknown = intern("unknown");
+    t.empty = intern("");
+    t.dot_block = intern(".block");
+    t.comma = intern(", ");
+    t.dot = intern(".");
+    t.star = intern("*");
+    t.equals = intern("=");
+    t.parse_filename = intern("<unknown>");
+    t.parse_mode = intern("exec");
+
+    PyObject* ast = PyImport_ImportModule("ast");
+    if (!ast) throw nb::python_error();
+    nb::object ast_module = nb::steal(ast);
+    auto& a = h->ast;
+    a.AST = ast_class(ast, "AST");
+    a.stmt = ast_class(ast, "stmt");
+    a.excepthandler = ast_class(ast, "excepthandler");
+    a.match_case = ast_class(ast, "match_case");
+    a.FunctionDef = ast_class(ast, "FunctionDef");
+    a.AsyncFunctionDef = ast_class(ast, "AsyncFunctionDef");
+    a.ClassDef = ast_class(ast, "ClassDef");
+    a.Import = ast_class(ast, "Import");
+    a.ImportFrom = ast_class(ast, "ImportFrom");
+    a.Assign = ast_class(ast, "Assign");
+    a.Pass = ast_class(ast, "Pass");
+    a.Expr = ast_class(ast, "Expr");
+    a.Call = ast_class(ast, "Call");
+    a.Name = ast_class(ast, "Name");
+    a.Attribute = ast_class(ast, "Attribute");
+    a.Starred = ast_class(ast, "Starred");
+    a.Constant = ast_class(ast, "Constant");
+    for (const char* n : {"Name", "Constant", "alias", "Pass", "Break", "Continue", "Global", "Nonlocal",
+                          "Import", "ImportFrom"})
+        h->callless_types.push_back(ast_class(ast, n));
+    for (const char* n : {"expr_context", "boolop", "operator", "unaryop", "cmpop"})
+        h->callless_bases.push_back(ast_class(ast, n));
+    h->unparse = getattr_new(ast, intern("unparse"));
+    h->only_ast_flag = getattr_new(ast, intern("PyCF_ONLY_AST"));
+    PyObject* pass_node = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(a.Pass));
+    if (!pass_node) throw nb::python_error();
+    h->pass_body = PyList_New(1);
+    if (!h->pass_body) throw nb::python_error();
+    PyList_SET_ITEM(h->pass_body, 0, pass_node);
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    if (!builtins) throw nb::python_error();
+    h->compile = getattr_new(builtins, intern("compile"));
+    Py_DECREF(builtins);
+    h->one = PyLong_FromLong(1);
+    if (!h->one) throw nb::python_error();
+    g_host = h;
+}
+
+// ---------------------------------------------------------------- helpers
+
+nb::object attr(nb::handle o, PyObject* name) { return nb::steal(getattr_new(o.ptr(), name)); }
+
+nb::object attr_or_none(PyObject* o, PyObject* name) {
+    PyObject* r = PyObject_GetAttr(o, name);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(r);
+}
+
+nb::object concat(nb::handle a, nb::handle b) {
+    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object join(PyObject* sep, nb::handle items) {
+    PyObject* r = PyUnicode_Join(sep, items.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+void list_append(nb::handle list, nb::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
+}
+
+void dict_set(nb::handle d, PyObject* key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object new_int(long long v) {
+    PyObject* r = PyLong_FromLongLong(v);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+}  // namespace brivane::scarvel

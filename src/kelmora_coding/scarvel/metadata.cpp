@@ -1,0 +1,366 @@
+// The extractors of chunk metadata over the host's syntax tree.
+//
+// Everything over the tree is iterative: the walk behind the calls list is a
+// breadth-first queue and the import search an explicit stack, so no input
+// can make this code recurse natively.
+#include "metadata.h"
+
+#include "bridge/text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace brivane::scarvel {
+
+using namespace brivane::bridge;
+
+namespace {
+
+// level of the tree, so a deep tree fails with RecursionError, and so does
+// an int literal whose decimal form is longer than the int/str digit limit.
+// The shortcuts below (names and dotted names written directly, a header
+// rendered without its body) are taken only where the unparser provably
+// succeeds: the tree is at most `fast_levels_` deep and, for a whole
+// definition, the source holds no word long enough to be such a literal.
+// Anywhere else the unparser itself decides.
+constexpr long long kUnparseFramesPerLevel = 10;
+constexpr long long kUnparseMargin = 50;
+// An int below 2**2000 has at most 603 digits, under the smallest digit
+// limit the host accepts (640); a literal at or above it spells more than
+// 500 letters, digits or underscores in a row.
+constexpr size_t kLongWord = 500;
+
+long long python_depth() {
+    long long depth = 0;
+    PyFrameObject* f = PyThreadState_GetFrame(PyThreadState_Get());
+    while (f) {
+        ++depth;
+        PyFrameObject* back = PyFrame_GetBack(f);
+        Py_DECREF(f);
+        f = back;
+    }
+    return depth;
+}
+
+bool has_long_word(std::u32string_view s) {
+    size_t run = 0;
+    for (char32_t c : s) {
+        bool word = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_';
+        run = word ? run + 1 : 0;
+        if (run > kLongWord) return true;
+    }
+    return false;
+}
+
+
+}  // namespace
+
+MetadataExtractor::MetadataExtractor(std::u32string_view source) : h_(host()) {
+    long long budget = static_cast<long long>(Py_GetRecursionLimit()) - python_depth();
+    fast_levels_ = (budget - kUnparseMargin) / kUnparseFramesPerLevel - 2;
+    long_literal_ = has_long_word(source);
+}
+
+const MetadataExtractor::NodeClass& MetadataExtractor::node_class(PyTypeObject* t) {
+    auto it = node_classes_.find(t);
+    if (it != node_classes_.end()) return it->second;
+    NodeClass ti;
+    PyObject* f = PyObject_GetAttr(reinterpret_cast<PyObject*>(t), h_.field.fields);
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        ti.fields_tuple = nb::tuple();
+    } else {
+        ti.fields_tuple = nb::steal(f);
+    }
+    PyObject* seq = PySequence_Fast(ti.fields_tuple.ptr(), "_fields must be a sequence");
+    if (!seq) throw nb::python_error();
+    ti.fields_tuple = nb::steal(seq);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i)
+        ti.fields.push_back(PySequence_Fast_GET_ITEM(seq, i));
+    for (PyTypeObject* lt : h_.callless_types) ti.callless = ti.callless || t == lt;
+    for (PyTypeObject* lb : h_.callless_bases) ti.callless = ti.callless || PyType_IsSubtype(t, lb);
+    ti.stmt_like = PyType_IsSubtype(t, h_.ast.stmt) || PyType_IsSubtype(t, h_.ast.excepthandler) ||
+                   PyType_IsSubtype(t, h_.ast.match_case);
+    return node_classes_.emplace(t, std::move(ti)).first->second;
+}
+
+// The node rendered by ast.unparse; an invalid object when it cannot be
+// rendered (an ordinary exception, which is dropped).  Names, dotted names
+// and starred names are written directly: the unparser writes them as is.
+nb::object MetadataExtractor::render(PyObject* node) {
+    PyTypeObject* t = Py_TYPE(node);
+    if (fast_levels_ < 2) {
+        // no room for the shortcuts: the unparser below decides
+    } else if (t == h_.ast.Name) {
+        nb::object id = attr_or_none(node, h_.field.id);
+        if (PyUnicode_CheckExact(id.ptr())) return id;
+    } else if (t == h_.ast.Attribute) {
+        nb::list parts;
+        nb::object cur = nb::borrow(node);
+        while (Py_TYPE(cur.ptr()) == h_.ast.Attribute) {
+            if (static_cast<long long>(PyList_GET_SIZE(parts.ptr())) + 2 > fast_levels_) break;
+            nb::object a = attr_or_none(cur.ptr(), h_.field.attr);
+            if (!PyUnicode_CheckExact(a.ptr())) break;
+            list_append(parts, a);
+            cur = attr_or_none(cur.ptr(), h_.field.value);
+        }
+        if (Py_TYPE(cur.ptr()) == h_.ast.Name) {
+            nb::object id = attr_or_none(cur.ptr(), h_.field.id);
+            if (PyUnicode_CheckExact(id.ptr())) {
+                list_append(parts, id);
+                if (PyList_Reverse(parts.ptr()) < 0) throw nb::python_error();
+                return join(h_.text.dot, parts);
+            }
+        }
+    } else if (t == h_.ast.Constant) {
+        // The unparser writes repr(value) for these (floats only when finite,
+        // since it spells infinities differently), with "u" for kind "u".
+        nb::object v = attr_or_none(node, h_.field.value);
+        PyObject* vp = v.ptr();
+        bool plain = PyUnicode_CheckExact(vp) || PyLong_CheckExact(vp) || PyBool_Check(vp) || vp == Py_None ||
+                     PyBytes_CheckExact(vp) || (PyFloat_CheckExact(vp) && std::isfinite(PyFloat_AS_DOUBLE(vp)));
+        if (plain && attr_or_none(node, h_.field.kind).is_none()) {
+            PyObject* r = PyObject_Repr(vp);
+            if (r) return nb::steal(r);
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+            PyErr_Clear();
+            return nb::object();
+        }
+    } else if (t == h_.ast.Starred) {
+        nb::object v = attr_or_none(node, h_.field.value);
+        if (Py_TYPE(v.ptr()) == h_.ast.Name) {
+            nb::object id = attr_or_none(v.ptr(), h_.field.id);
+            if (PyUnicode_CheckExact(id.ptr())) return concat(nb::handle(h_.text.star), id);
+        }
+    }
+    PyObject* r = PyObject_CallOneArg(h_.unparse, node);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(r);
+}
+
+// ---- extractors
+
+// First line of the rendered definition, ":" stripped from its end; the
+// name when the definition cannot be rendered.  Where the whole definition
+// surely renders (`depth` levels deep, see fast_levels_), only the header
+// is rendered, with the body swapped for `pass` meanwhile: the first line
+// is the same and the cost per definition small.
+nb::object MetadataExtractor::signature(PyObject* def, long long depth) {
+    PyObject* r = nullptr;
+    if (!long_literal_ && depth + 2 <= fast_levels_) {
+        nb::object body = attr(nb::handle(def), h_.field.body);
+        if (PyObject_SetAttr(def, h_.field.body, h_.pass_body) < 0) throw nb::python_error();
+        r = PyObject_CallOneArg(h_.unparse, def);
+        PyObject* exc = PyErr_GetRaisedException();
+        int restored = PyObject_SetAttr(def, h_.field.body, body.ptr());
+        if (restored < 0) {
+            Py_XDECREF(exc);
+            Py_XDECREF(r);
+            throw nb::python_error();
+        }
+        PyErr_SetRaisedException(exc);
+    } else {
+        r = PyObject_CallOneArg(h_.unparse, def);
+    }
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return attr(nb::handle(def), h_.field.name);
+    }
+    nb::object text = nb::steal(r);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(r);
+    Py_ssize_t nl = PyUnicode_FindChar(r, '\n', 0, n, 1);
+    if (nl == -2) throw nb::python_error();
+    Py_ssize_t end = nl < 0 ? n : nl;
+    while (end > 0 && PyUnicode_READ_CHAR(r, end - 1) == ':') --end;
+    PyObject* s = PyUnicode_Substring(r, 0, end);
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+nb::list MetadataExtractor::parameters(PyObject* def) {
+    nb::list out;
+    nb::object args = attr(nb::handle(def), h_.field.args);
+    nb::object plain = attr(args, h_.field.args);
+    nb::object seq = nb::steal(PySequence_Fast(plain.ptr(), "parameters must be a sequence"));
+    if (!seq.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        PyObject* a = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        nb::dict p;
+        dict_set(p, h_.key.name, attr(nb::handle(a), h_.field.arg));
+        nb::object ann = attr(nb::handle(a), h_.field.annotation);
+        if (!ann.is_none()) {
+            nb::object r = render(ann.ptr());
+            if (r.is_valid()) dict_set(p, h_.key.type, r);
+        }
+        list_append(out, p);
+    }
+    return out;
+}
+
+nb::object MetadataExtractor::return_type(PyObject* def) {
+    nb::object ret = attr(nb::handle(def), h_.field.returns);
+    if (ret.is_none()) return nb::borrow(h_.text.empty);
+    nb::object r = render(ret.ptr());
+    return r.is_valid() ? r : nb::borrow(h_.text.empty);
+}
+const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call) {
+    auto it = call_parts_.find(call);
+    if (it != call_parts_.end()) return it->second;
+    CallParts cp;
+    cp.line = attr_or_none(call, h_.field.lineno);
+    nb::object target = render(attr(nb::handle(call), h_.field.func).ptr());
+    nb::list parts;
+    bool ok = target.is_valid();
+    if (ok) {
+        nb::object args = nb::steal(PySequence_Fast(attr(nb::handle(call), h_.field.args).ptr(), "args must be a sequence"));
+        if (!args.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(args.ptr()); ++i) {
+            nb::object r = render(PySequence_Fast_GET_ITEM(args.ptr(), i));
+            ok = r.is_valid();
+            if (ok) list_append(parts, r);
+        }
+    }
+    if (ok) {
+        nb::object kws = nb::steal(PySequence_Fast(attr(nb::handle(call), h_.field.keywords).ptr(), "keywords must be a sequence"));
+        if (!kws.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(kws.ptr()); ++i) {
+            PyObject* kw = PySequence_Fast_GET_ITEM(kws.ptr(), i);
+            nb::object name = attr(nb::handle(kw), h_.field.arg);
+            if (name.is_none()) continue;  // "**" expansions are left out
+            nb::object r = render(attr(nb::handle(kw), h_.field.value).ptr());
+            ok = r.is_valid();
+            if (ok) list_append(parts, concat(concat(name, nb::handle(h_.text.equals)), r));
+        }
+    }
+    if (ok) {
+        cp.target = std::move(target);
+        cp.passed = join(h_.text.comma, parts);
+    }
+    return call_parts_.emplace(call, std::move(cp)).first->second;
+}
+
+// One ChunkCall map (a new one for every chunk), or an invalid object
+// when a part of the call cannot be rendered.
+nb::object MetadataExtractor::call_entry(PyObject* call, nb::handle owner) {
+    const CallParts& cp = parts_of(call);
+    if (!cp.target.is_valid()) return {};
+    nb::dict entry;
+    dict_set(entry, h_.key.target, cp.target);
+    dict_set(entry, h_.key.line, cp.line.is_none() ? attr(owner, h_.field.lineno) : cp.line);
+    dict_set(entry, h_.key.parameters_passed, cp.passed);
+    return entry;
+}
+
+// Calls under `node` (itself included) in ast.walk order: breadth-first,
+// children in _fields order.  Subtrees that cannot hold a call (names,
+// constants, contexts, operators, imports, ...) are not queued; leaving
+// them out does not change the order of the others.  `depth`, when given,
+// receives a bound on the depth of the tree under `node` (the levels
+// queued, plus two for the subtrees left out).
+void MetadataExtractor::append_calls(PyObject* node, nb::handle out, long long* depth) {
+    std::vector<nb::object> queue;
+    std::vector<long long> level;  // level of each queued node below `node`
+    queue.emplace_back(nb::borrow(node));
+    level.push_back(0);
+    long long deepest = 0;
+    for (size_t head = 0; head < queue.size(); ++head) {
+        nb::object n = std::move(queue[head]);
+        const long long below = level[head] + 1;
+        deepest = std::max(deepest, level[head]);
+        const NodeClass& ti = node_class(Py_TYPE(n.ptr()));
+        for (PyObject* f : ti.fields) {
+            PyObject* v = PyObject_GetAttr(n.ptr(), f);
+            if (!v) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+                PyErr_Clear();
+                continue;
+            }
+            nb::object value = nb::steal(v);
+            if (PyObject_TypeCheck(v, h_.ast.AST)) {
+                if (!node_class(Py_TYPE(v)).callless) {
+                    queue.push_back(std::move(value));
+                    level.push_back(below);
+                }
+            } else if (PyList_Check(v)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+                    PyObject* item = PyList_GET_ITEM(v, i);
+                    if (PyObject_TypeCheck(item, h_.ast.AST) && !node_class(Py_TYPE(item)).callless) {
+                        queue.emplace_back(nb::borrow(item));
+                        level.push_back(below);
+                    }
+                }
+            }
+        }
+        if (Py_TYPE(n.ptr()) == h_.ast.Call) {
+            nb::object e = call_entry(n.ptr(), nb::handle(node));
+            if (e.is_valid()) list_append(out, e);
+        }
+        if (queue.size() > 4096 && head * 2 > queue.size()) {  // keep the queue small
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head + 1));
+            level.erase(level.begin(), level.begin() + static_cast<std::ptrdiff_t>(head + 1));
+            head = static_cast<size_t>(-1);
+        }
+    }
+    if (depth) *depth = deepest + 2;
+}
+
+nb::list MetadataExtractor::calls(PyObject* node, long long* depth) {
+    nb::list out;
+    append_calls(node, out, depth);
+    return out;
+}
+
+// Top-level names of every absolute import of the file, distinct and in
+// code-point order.  Imports are statements, so only statement lists are
+// searched; the order of the search does not matter for a sorted set.
+nb::object MetadataExtractor::external_imports(PyObject* tree) {
+    std::set<std::u32string> found;
+    std::vector<nb::object> stack;
+    stack.emplace_back(nb::borrow(tree));
+    auto add_top = [&](nb::handle dotted) {
+        std::u32string s = to_u32(dotted);
+        found.insert(s.substr(0, s.find(U'.')));
+    };
+    while (!stack.empty()) {
+        nb::object n = std::move(stack.back());
+        stack.pop_back();
+        PyTypeObject* t = Py_TYPE(n.ptr());
+        if (t == h_.ast.Import) {
+            nb::object names = nb::steal(PySequence_Fast(attr(n, h_.field.names).ptr(), "names must be a sequence"));
+            if (!names.is_valid()) throw nb::python_error();
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(names.ptr()); ++i)
+                add_top(attr(nb::handle(PySequence_Fast_GET_ITEM(names.ptr(), i)), h_.field.name));
+            continue;
+        }
+        if (t == h_.ast.ImportFrom) {
+            nb::object level = attr(n, h_.field.level);
+            nb::object mod = attr(n, h_.field.module);
+            int zero = PyLong_Check(level.ptr()) ? PyObject_Not(level.ptr()) : 0;
+            if (zero < 0) throw nb::python_error();
+            if (zero && PyUnicode_Check(mod.ptr()) && PyUnicode_GET_LENGTH(mod.ptr()) > 0) add_top(mod);
+            continue;
+        }
+        const NodeClass& ti = node_class(t);
+        for (PyObject* f : ti.fields) {
+            nb::object v = attr_or_none(n.ptr(), f);
+            if (!PyList_Check(v.ptr())) continue;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) {
+                PyObject* item = PyList_GET_ITEM(v.ptr(), i);
+                if (PyObject_TypeCheck(item, h_.ast.AST) && node_class(Py_TYPE(item)).stmt_like)
+                    stack.emplace_back(nb::borrow(item));
+            }
+        }
+    }
+    nb::list out;
+    for (const auto& s : found) list_append(out, from_u32(s));
+    return out;
+}
+
+}  // namespace brivane::scarvel

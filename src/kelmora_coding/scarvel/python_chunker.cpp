@@ -1,0 +1,209 @@
+// Syntax-tree chunking: which statements of a Python file make which chunk.
+//
+// The syntax tree is the host's own (builtins.compile with PyCF_ONLY_AST, as
+// ast.parse does it).  The statement nesting runs on an explicit stack of
+// frames, so no input can make this code recurse natively.  Line numbering,
+// hashing and token counts are plain C++ on code points (records.cpp).
+#include "metadata.h"
+#include "scarvel.h"
+
+#include "bridge/args.h"
+#include "bridge/text.h"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace brivane::scarvel {
+
+using namespace brivane::bridge;
+
+namespace {
+
+class PythonChunkLayout {
+public:
+    PythonChunkLayout(const Load& load, nb::handle chunker, nb::str content)
+        : h_(host()), maker_(load, chunker), source_(to_u32(content)), extractor_(source_) {
+        lines_ = split_source_lines(source_);
+    }
+
+    // The chunks of the file (possibly none).
+    nb::list run(nb::handle tree) {
+        external_imports_ = extractor_.external_imports(tree.ptr());
+        nb::object body = attr(tree, h_.field.body);
+        process(body);
+        return chunks_;
+    }
+
+private:
+    // A statement waiting to be grouped with its neighbours.
+    struct Buffered {
+        nb::object node;
+        nb::object lineno, end_lineno;
+        long long first, last;
+    };
+    // One statement list being walked.
+    struct Frame {
+        nb::object nodes;
+        Py_ssize_t next = 0;
+        nb::object prefix;  // "" for the module
+        std::vector<Buffered> buffer;
+    };
+
+    const HostObjects& h_;
+    ChunkMaker maker_;
+    std::u32string source_;
+    MetadataExtractor extractor_;
+    std::vector<std::u32string_view> lines_;
+    nb::list chunks_;
+    nb::object external_imports_;
+
+    // Lines start..end (1-based, inclusive) of the source, joined with "\n";
+    // Python slice rules for lines[start-1:end].
+    std::u32string segment(long long start, long long end) const {
+        long long n = static_cast<long long>(lines_.size());
+        auto clamp = [n](long long i) {
+            if (i < 0) i += n;
+            if (i < 0) i = 0;
+            if (i > n) i = n;
+            return i;
+        };
+        long long lo = clamp(start - 1), hi = clamp(end);
+        std::u32string out;
+        for (long long i = lo; i < hi; ++i) {
+            if (i > lo) out.push_back(U'\n');
+            out.append(lines_[static_cast<size_t>(i)]);
+        }
+        return out;
+    }
+
+    void add_chunk(long long first, long long last, nb::handle lineno, nb::handle end_lineno, PyObject* type,
+              nb::handle name, const ExtraField* extras, size_t n_extras) {
+        std::u32string seg = segment(first, last);
+        nb::object chunk = maker_.make(seg, nb::handle(), nb::handle(type), name, lineno, end_lineno,
+                                       nb::handle(h_.text.python), extras, n_extras);
+        list_append(chunks_, chunk);
+    }
+
+    nb::object child_name(nb::handle prefix, nb::handle name) {
+        if (PyUnicode_GET_LENGTH(prefix.ptr()) == 0) return nb::borrow(name);
+        return concat(concat(prefix, nb::handle(h_.text.dot)), name);
+    }
+
+    void flush(Frame& f) {
+        if (f.buffer.empty()) return;
+        const Buffered* last = &f.buffer.front();
+        bool has_import = false, has_assign = false;
+        nb::list all_calls;
+        for (const auto& b : f.buffer) {
+            if (b.last > last->last) last = &b;
+            PyTypeObject* t = Py_TYPE(b.node.ptr());
+            has_import = has_import || t == h_.ast.Import || t == h_.ast.ImportFrom;
+            has_assign = has_assign || t == h_.ast.Assign;
+            extractor_.append_calls(b.node.ptr(), all_calls);
+        }
+        PyObject* type = has_import ? (has_assign ? h_.kind.mixed : h_.kind.import) : (has_assign ? h_.kind.assignment : h_.kind.block);
+        nb::object name = PyUnicode_GET_LENGTH(f.prefix.ptr()) == 0 ? nb::borrow(h_.kind.block)
+                                                                       : concat(f.prefix, nb::handle(h_.text.dot_block));
+        const Buffered& first = f.buffer.front();
+        ExtraField extras[] = {{h_.key.calls, all_calls.ptr()}, {h_.key.external_imports, external_imports_.ptr()}};
+        add_chunk(first.first, last->last, first.lineno, last->end_lineno, type, name, extras, 2);
+        f.buffer.clear();
+    }
+
+    static bool line_of(nb::handle v, long long& out) {
+        if (v.is_none()) return false;
+        int overflow = 0;
+        out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow) out = overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+        return true;
+    }
+
+    // Statement lists, one frame each, nested as the definitions nest.
+    void process(nb::handle module_body) {
+        std::vector<Frame> stack;
+        stack.push_back(Frame{nb::borrow(module_body), 0, nb::borrow(h_.text.empty), {}});
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            if (!PyList_Check(f.nodes.ptr())) throw nb::type_error("statement list expected");
+            if (f.next >= PyList_GET_SIZE(f.nodes.ptr())) {
+                flush(f);
+                stack.pop_back();
+                continue;
+            }
+            nb::object st = nb::borrow(PyList_GET_ITEM(f.nodes.ptr(), f.next++));
+            nb::object lineno = attr_or_none(st.ptr(), h_.field.lineno);
+            nb::object end_lineno = attr_or_none(st.ptr(), h_.field.end_lineno);
+            long long first = 0, last = 0;
+            if (!line_of(lineno, first) || !line_of(end_lineno, last)) continue;
+
+            PyTypeObject* t = Py_TYPE(st.ptr());
+            bool is_func = t == h_.ast.FunctionDef || t == h_.ast.AsyncFunctionDef;
+            if (is_func || t == h_.ast.ClassDef) {
+                flush(f);
+                bool nested = PyUnicode_GET_LENGTH(f.prefix.ptr()) != 0;
+                PyObject* type = is_func ? (nested ? h_.kind.method : h_.kind.function) : h_.kind.class_;
+                nb::object name = child_name(f.prefix, attr(st, h_.field.name));
+                // The calls come first here only because their walk also
+                // measures the depth that the signature needs; none of the
+                // four depends on another.
+                long long depth = 0;
+                nb::object def_calls = extractor_.calls(st.ptr(), &depth);
+                nb::object sig = is_func ? extractor_.signature(st.ptr(), depth) : nb::borrow(h_.text.empty);
+                nb::object params = is_func ? nb::object(extractor_.parameters(st.ptr())) : nb::object(nb::list());
+                nb::object ret = is_func ? extractor_.return_type(st.ptr()) : nb::borrow(h_.text.empty);
+                ExtraField extras[] = {{h_.key.signature, sig.ptr()},
+                                  {h_.key.parameters, params.ptr()},
+                                  {h_.key.return_type, ret.ptr()},
+                                  {h_.key.calls, def_calls.ptr()},
+                                  {h_.key.external_imports, external_imports_.ptr()}};
+                add_chunk(first, last, lineno, end_lineno, type, name, extras, 5);
+
+                nb::object body = attr(st, h_.field.body);
+                bool descend = false;
+                if (PyList_Check(body.ptr())) {
+                    Py_ssize_t n = PyList_GET_SIZE(body.ptr());
+                    if (n > 1) {
+                        descend = true;
+                    } else if (n == 1) {
+                        PyTypeObject* bt = Py_TYPE(PyList_GET_ITEM(body.ptr(), 0));
+                        descend = bt != h_.ast.Pass && bt != h_.ast.Expr;
+                    }
+                }
+                if (descend) stack.push_back(Frame{body, 0, name, {}});  // `f` is not used after this
+                continue;
+            }
+
+            f.buffer.push_back(Buffered{st, lineno, end_lineno, first, last});
+            const Buffered& head = f.buffer.front();
+            if (last - head.first + 1 >= 100) flush(f);
+        }
+    }
+};
+
+}  // namespace
+
+nb::list python_chunk_file(nb::handle self, nb::handle content, nb::handle file_path) {
+    nb::str content_checked = arg_str(content, "content");
+    nb::str path_checked = arg_str(file_path, "file_path");
+    const HostObjects& h = host();
+    Load load = load_of(self);
+    try {
+        // ast.parse(content): compile(content, "<unknown>", "exec", PyCF_ONLY_AST)
+        PyObject* argv[] = {content_checked.ptr(), h.text.parse_filename, h.text.parse_mode, h.only_ast_flag, Py_True};
+        PyObject* tree = PyObject_Vectorcall(h.compile, argv, 5, nullptr);
+        if (!tree) throw nb::python_error();
+        nb::object tree_obj = nb::steal(tree);
+        PythonChunkLayout layout(load, self, content_checked);
+        nb::list chunks = layout.run(tree_obj);
+        if (PyList_GET_SIZE(chunks.ptr()) > 0) return chunks;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+    }
+    // Source that does not parse, or that yields no chunk: a new TextChunker's chunk.
+    nb::object text_chunker = load.text_chunker();
+    return text_chunks(load, text_chunker, content_checked, path_checked);
+}
+
+}  // namespace brivane::scarvel

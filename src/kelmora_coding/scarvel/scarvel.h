@@ -1,0 +1,161 @@
+// scarvel: language detection and the chunkers that cut source text into
+// CodeChunk records.
+//
+// Files:
+//   module.cpp          the module definition: imports `models`, calls the bind_* functions
+//   classes.cpp         the classes Scarvel, TextChunker and PythonChunker of one load, and
+//                       their methods (bind_chunkers)
+//   host_objects.cpp    interned names, syntax-tree classes and host functions (HostObjects)
+//   records.cpp         record building (`_create_chunk`) and ChunkMaker
+//   text_chunker.cpp    whole-file chunking
+//   metadata.cpp        the extractors over one definition or statement: signature,
+//                       parameters, return type, calls, external imports (MetadataExtractor)
+//   python_chunker.cpp  syntax-tree chunking: which statements make which chunk
+//
+// State.  Each load of the module (the package may be imported under a second
+// name) has its own classes bound to its own sibling `models`: the classes are
+// ordinary Python types made at load time, whose methods are nanobind methods.
+// A load's Scarvel class keeps the load's objects in the attribute
+// "_scarvel_load" (see Load), so every reference between them is one the
+// host's garbage collector can see; a method finds them through the class of
+// `self`, and the static `get_chunker` through a weak reference to its
+// Scarvel class.  The host objects (HostObjects) are made once per process
+// under the GIL and kept for its life.  Nothing else is kept between calls.
+//
+// Locks: none.  Every operation runs with the GIL held (it works on host
+// objects throughout) and shares nothing with other calls.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivane::scarvel {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- host_objects.cpp
+
+// Host objects shared by every load of the module.
+struct HostObjects {
+    // Attribute names of syntax-tree nodes.
+    struct {
+        PyObject *lineno, *end_lineno, *body, *name, *args, *arg, *annotation, *returns, *func, *keywords,
+            *value, *names, *module, *level, *id, *attr, *kind, *fields;
+    } field;
+    // Keys of CodeChunk and of a ChunkCall map.
+    struct {
+        PyObject *hash_id, *content, *type, *name, *start_line, *end_line, *language, *token_count, *chunk_type,
+            *signature, *parameters, *return_type, *calls, *external_imports, *target, *line, *parameters_passed;
+    } key;
+    // Names read from `models`.
+    struct {
+        PyObject *CodeChunk, *FileLanguage, *PYTHON, *TOKENS_PER_CHAR_RATIO;
+    } models;
+    // Attribute names of chunkers and of bound methods.
+    struct {
+        PyObject *create_chunk, *load, *func, *self;
+    } method;
+    // Chunk kinds.
+    struct {
+        PyObject *file, *class_, *function, *method, *import, *assignment, *mixed, *block;
+    } kind;
+    // Other fixed texts.
+    struct {
+        PyObject *python, *text, *unknown, *empty, *dot_block, *comma, *dot, *star, *equals, *parse_filename,
+            *parse_mode;
+    } text;
+    // Syntax-tree classes.
+    struct {
+        PyTypeObject *AST, *stmt, *excepthandler, *match_case, *FunctionDef, *AsyncFunctionDef, *ClassDef, *Import,
+            *ImportFrom, *Assign, *Pass, *Expr, *Call, *Name, *Attribute, *Starred, *Constant;
+    } ast;
+    std::vector<PyTypeObject*> callless_types;  // node classes whose subtree never holds a call
+    std::vector<PyTypeObject*> callless_bases;  // and their base classes
+    PyObject* unparse;         // ast.unparse
+    PyObject* compile;         // builtins.compile
+    PyObject* only_ast_flag;   // ast.PyCF_ONLY_AST
+    PyObject* pass_body;       // [ast.Pass()], a definition body rendered as "pass"
+    PyObject* one;             // int 1
+};
+
+// Makes the host objects (once per process; later calls do nothing).
+void init_host_objects();
+const HostObjects& host();
+
+// ---------------------------------------------------------------- small helpers on host objects
+
+nb::object attr(nb::handle o, PyObject* name);
+// getattr(o, name, None) for AttributeError only.
+nb::object attr_or_none(PyObject* o, PyObject* name);
+nb::object concat(nb::handle a, nb::handle b);
+nb::object join(PyObject* sep, nb::handle items);
+void list_append(nb::handle list, nb::handle item);
+void dict_set(nb::handle d, PyObject* key, nb::handle value);
+nb::object new_int(long long v);
+
+// ---------------------------------------------------------------- classes.cpp
+
+// The objects of one load, kept on its Scarvel class.
+struct Load {
+    nb::object models;          // the sibling module `models` (its names are read at each use)
+    nb::object text_chunker;    // the load's TextChunker class
+    nb::object python_chunker;  // the load's PythonChunker class
+    nb::object create_chunk;    // the function behind the load's Scarvel._create_chunk
+};
+
+// The load that the class of `chunker` belongs to.
+Load load_of(nb::handle chunker);
+
+// Defines Scarvel, TextChunker and PythonChunker for this load, bound to `models`.
+void bind_chunkers(nb::module_& m, nb::handle models);
+
+// ---------------------------------------------------------------- records.cpp
+
+// An extra keyword field of a record.
+struct ExtraField {
+    PyObject* key;
+    PyObject* value;
+};
+
+// CodeChunk(hash_id=..., content=<numbered>, type=..., name=..., start_line=...,
+// end_line=..., language=..., token_count=..., **extras) from the raw content.
+nb::object build_chunk(nb::handle models, std::u32string_view content, nb::handle chunk_type, nb::handle name,
+                       nb::handle start_line, nb::handle end_line, nb::handle language, const ExtraField* extras,
+                       size_t n_extras);
+
+// How a chunker makes its records: through its own `_create_chunk`, which a
+// Python subclass may override.  When it is ours, the record is built
+// directly from code points (no intermediate str for the raw content).
+class ChunkMaker {
+public:
+    ChunkMaker(const Load& load, nb::handle chunker);
+    // `content_str`, when valid, is `content` as a str already made.
+    nb::object make(std::u32string_view content, nb::handle content_str, nb::handle chunk_type, nb::handle name,
+                    nb::handle start_line, nb::handle end_line, nb::handle language, const ExtraField* extras,
+                    size_t n_extras);
+
+private:
+    nb::object models_;
+    nb::object overridden_;  // the chunker's own `_create_chunk` when it is not ours
+};
+
+// Scarvel._create_chunk
+nb::object create_chunk(nb::handle self, nb::handle content, nb::handle chunk_type, nb::handle name,
+                        nb::handle start_line, nb::handle end_line, nb::handle language, nb::kwargs extra);
+
+// ---------------------------------------------------------------- text_chunker.cpp
+
+// The one whole-file chunk of `content`, made through `chunker`.
+nb::list text_chunks(const Load& load, nb::handle chunker, nb::str content, nb::str file_path);
+// TextChunker.chunk_file
+nb::list text_chunk_file(nb::handle self, nb::handle content, nb::handle file_path);
+
+// ---------------------------------------------------------------- python_chunker.cpp
+
+// PythonChunker.chunk_file
+nb::list python_chunk_file(nb::handle self, nb::handle content, nb::handle file_path);
+
+}  // namespace brivane::scarvel
