@@ -2,9 +2,11 @@
 #include "fennock.h"
 
 #include "bridge/args.h"
+#include "bridge/classes.h"
 #include "bridge/text.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 
 namespace brivane::fennock {
@@ -233,6 +235,56 @@ nb::str truncate_content(nb::handle content, nb::handle max_length) {
         return nb::steal<nb::str>(PyUnicode_Concat(cut.ptr(), nb::str("...").ptr()));
     }
     return join(pieces, total);
+}
+
+// ---------------------------------------------------------------- class
+
+namespace {
+
+auto builder_fields = [](ContextTreeBuilder& b) { return std::array<nb::object*, 2>{&b.bst, &b.node_map}; };
+
+int builder_traverse(PyObject* s, visitproc v, void* a) {
+    return traverse_fields<ContextTreeBuilder>(s, v, a, builder_fields);
+}
+int builder_clear(PyObject* s) {
+    clear_fields<ContextTreeBuilder>(s, builder_fields);
+    return 0;
+}
+
+PyType_Slot builder_slots[] = {
+    {Py_tp_traverse, (void*)builder_traverse}, {Py_tp_clear, (void*)builder_clear}, {0, nullptr}};
+
+}  // namespace
+
+void bind_builder(nb::module_& m) {
+    define_class<ContextTreeBuilder>(
+        m, "ContextTreeBuilder", "Builds a Code Flow Tree and BST Index from pre-chunked data.", [](auto& cls) {
+            cls.def("__init__",
+                    [](ContextTreeBuilder* self) {
+                        nb::object bst = nb::handle((PyObject*)bst_index_type)();
+                        new (self) ContextTreeBuilder{std::move(bst), nb::dict()};
+                    },
+                    nb::sig("def __init__(self) -> None"))
+                .def_rw("bst", &ContextTreeBuilder::bst, any_value())
+                .def_rw("node_map", &ContextTreeBuilder::node_map, any_value())
+                .def(
+                    "build",
+                    [](ContextTreeBuilder& self, nb::handle chunks, nb::handle file_path) {
+                        return builder_build(self, chunks, file_path);
+                    },
+                    nb::arg("chunks").none(), nb::arg("file_path").none() = "",
+                    nb::sig("def build(self, chunks: list[dict], file_path: str = '') -> dict"),
+                    "Build the Code Flow structure and Index from chunks.\nReturns a dict with 'tree' and 'index'.")
+                .def(
+                    "_truncate_content",
+                    [](ContextTreeBuilder&, nb::handle content, nb::handle max_length) {
+                        return truncate_content(content, max_length);
+                    },
+                    nb::arg("content").none(), nb::arg("max_length").none() = 500,
+                    nb::sig("def _truncate_content(self, content: str, max_length: int = 500) -> str"),
+                    "Keep content concise but informative.");
+        },
+        nb::type_slots(builder_slots));
 }
 
 }  // namespace brivane::fennock

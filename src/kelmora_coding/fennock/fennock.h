@@ -1,5 +1,17 @@
 // fennock: the code flow tree of one source file and its symbol search tree.
 //
+// Files:
+//   module.cpp   the module definition: calls the bind_* functions
+//   tree.cpp     FlowNode, BSTNode and BSTIndex, their operations and classes (bind_tree)
+//   builder.cpp  ContextTreeBuilder: the code flow skeleton of one file's chunks (bind_builder)
+//   paths.cpp    nested index lookup, path retrieval, language detection (bind_paths)
+//
+// State: the classes are registered once per process (a second load of the
+// module re-exports them); their type objects are kept in flow_node_type,
+// bst_node_type and bst_index_type.  The only other state is the symbol-tree
+// change counter behind tree_changed(), guarded by the GIL.  Locks: none;
+// every operation runs with the GIL held.
+//
 // The node types keep their fields as Python objects: the tree hands out its
 // own lists (a node's "scope", a symbol's id list) and callers may replace any
 // field, as with a plain Python class.  Every walk over caller-shaped data is
@@ -10,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 
 namespace brivane::fennock {
 
@@ -54,6 +67,31 @@ extern PyTypeObject* bst_index_type;
 inline bool is_flow_node(nb::handle h) { return Py_TYPE(h.ptr()) == flow_node_type; }
 inline bool is_bst_node(nb::handle h) { return Py_TYPE(h.ptr()) == bst_node_type; }
 inline bool is_bst_index(nb::handle h) { return Py_TYPE(h.ptr()) == bst_index_type; }
+
+// Garbage-collector support for a class whose fields are Python objects:
+// `fields(obj)` lists pointers to them.  Callers can link nodes into cycles
+// (add_child, a node's own value list, ...).
+template <class T, class Fields>
+int traverse_fields(PyObject* self, visitproc visit, void* arg, Fields&& fields) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    T* p = nb::inst_ptr<T>(self);
+    for (nb::object* o : fields(*p)) Py_VISIT(o->ptr());
+    return 0;
+}
+
+template <class T, class Fields>
+void clear_fields(PyObject* self, Fields&& fields) {
+    if (!nb::inst_ready(self)) return;
+    T* p = nb::inst_ptr<T>(self);
+    for (nb::object* o : fields(*p)) {
+        nb::object old = std::exchange(*o, nb::none());
+        (void)old;
+    }
+}
+
+// Fields take any value, None included, as attributes of a plain class do.
+inline auto any_value() { return nb::for_setter(nb::arg("value").none()); }
 
 // Any change to a symbol tree made other than by BSTIndex.insert.
 void tree_changed();
@@ -106,5 +144,10 @@ nb::object search_bst_dict(nb::handle node, nb::handle key);
 nb::object find_path_to_node(nb::handle current_node, nb::handle target_id, nb::handle current_path);
 nb::list retrieve_path(nb::handle tree_data, nb::handle index_data, nb::handle query);
 nb::str detect_language(nb::handle file_path);
+
+// The module's classes and functions, by area.
+void bind_tree(nb::module_& m);
+void bind_builder(nb::module_& m);
+void bind_paths(nb::module_& m);
 
 }  // namespace brivane::fennock

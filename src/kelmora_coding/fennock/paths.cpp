@@ -143,4 +143,22 @@ nb::str detect_language(nb::handle file_path) {
     return detect_language_py(file_path, flow_languages(), "file_path");
 }
 
+void bind_paths(nb::module_& m) {
+    m.def("retrieve_path", &retrieve_path, nb::arg("tree_data").none(), nb::arg("index_data").none(),
+          nb::arg("query").none(),
+          nb::sig("def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list[list[dict]]"),
+          "Node chains from the tree's root to every node stored under `query` in the index.");
+    m.def("_search_bst_dict", &search_bst_dict, nb::arg("node").none(), nb::arg("key").none(),
+          nb::sig("def _search_bst_dict(node: dict | None, key: str) -> list[str] | None"),
+          "Node ids stored under `key` in a nested symbol index.");
+    m.def("_find_path_to_node", &find_path_to_node, nb::arg("current_node").none(), nb::arg("target_id").none(),
+          nb::arg("current_path").none() = nb::none(),
+          nb::sig("def _find_path_to_node(current_node: dict, target_id: str, current_path: list | None = None) "
+                  "-> list[dict] | None"),
+          "Node chain from `current_node` to the first node whose id is `target_id`.");
+    m.def("detect_language", &detect_language, nb::arg("file_path").none(),
+          nb::sig("def detect_language(file_path: str) -> str"),
+          "Flow-tree language name of a file path, from its extension.");
+}
+
 }  // namespace brivane::fennock

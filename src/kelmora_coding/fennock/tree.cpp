@@ -2,10 +2,12 @@
 #include "fennock.h"
 
 #include "bridge/args.h"
+#include "bridge/classes.h"
 
 #include <openssl/rand.h>
 #include <pthread.h>
 
+#include <array>
 #include <iterator>
 #include <stdexcept>
 #include <unordered_set>
@@ -443,6 +445,134 @@ nb::dict bst_to_dict(BSTIndex& self) {
     nb::dict flat;
     bst_flatten(self.root, flat);
     return flat;
+}
+
+// ---------------------------------------------------------------- classes
+
+namespace {
+
+auto flow_fields = [](FlowNode& n) {
+    return std::array<nb::object*, 7>{&n.id, &n.type, &n.content, &n.line_number, &n.children, &n.parent_id,
+                                      &n.scope_variables};
+};
+auto bst_node_fields_of = [](BSTNode& n) { return std::array<nb::object*, 4>{&n.key, &n.value, &n.left, &n.right}; };
+auto bst_index_fields = [](BSTIndex& n) { return std::array<nb::object*, 1>{&n.root}; };
+
+int flow_traverse(PyObject* s, visitproc v, void* a) { return traverse_fields<FlowNode>(s, v, a, flow_fields); }
+int flow_clear(PyObject* s) {
+    clear_fields<FlowNode>(s, flow_fields);
+    return 0;
+}
+int bst_node_traverse(PyObject* s, visitproc v, void* a) {
+    return traverse_fields<BSTNode>(s, v, a, bst_node_fields_of);
+}
+int bst_node_clear(PyObject* s) {
+    clear_fields<BSTNode>(s, bst_node_fields_of);
+    tree_changed();
+    return 0;
+}
+int bst_index_traverse(PyObject* s, visitproc v, void* a) {
+    return traverse_fields<BSTIndex>(s, v, a, bst_index_fields);
+}
+int bst_index_clear(PyObject* s) {
+    if (nb::inst_ready(s)) nb::inst_ptr<BSTIndex>(s)->by_key.clear();
+    clear_fields<BSTIndex>(s, bst_index_fields);
+    tree_changed();
+    return 0;
+}
+
+PyType_Slot flow_slots[] = {{Py_tp_traverse, (void*)flow_traverse}, {Py_tp_clear, (void*)flow_clear}, {0, nullptr}};
+PyType_Slot bst_node_slots[] = {
+    {Py_tp_traverse, (void*)bst_node_traverse}, {Py_tp_clear, (void*)bst_node_clear}, {0, nullptr}};
+PyType_Slot bst_index_slots[] = {
+    {Py_tp_traverse, (void*)bst_index_traverse}, {Py_tp_clear, (void*)bst_index_clear}, {0, nullptr}};
+
+// A field setter of BSTNode; a change of the tree's shape is reported.
+auto bst_setter(nb::object BSTNode::* field, bool shape) {
+    return [field, shape](BSTNode& n, nb::object v) {
+        n.*field = std::move(v);
+        if (shape) tree_changed();
+    };
+}
+
+}  // namespace
+
+void bind_tree(nb::module_& m) {
+    define_class<FlowNode>(m, "FlowNode", "Represents a node in the Code Flow Tree.", [](auto& cls) {
+        cls.def(
+               "__init__",
+               [](FlowNode* self, nb::handle node_type, nb::handle content, nb::handle line_number,
+                  nb::handle scope_variables) {
+                   new (self) FlowNode(flow_node_fields(node_type, content, line_number, scope_variables));
+               },
+               nb::arg("node_type").none(), nb::arg("content").none(), nb::arg("line_number").none(),
+               nb::arg("scope_variables").none() = nb::none(),
+               nb::sig("def __init__(self, node_type: str, content: str, line_number: int, "
+                       "scope_variables: list | None = None) -> None"))
+            .def_rw("id", &FlowNode::id, any_value())
+            .def_rw("type", &FlowNode::type, any_value())
+            .def_rw("content", &FlowNode::content, any_value())
+            .def_rw("line_number", &FlowNode::line_number, any_value())
+            .def_rw("children", &FlowNode::children, any_value())
+            .def_rw("parent_id", &FlowNode::parent_id, any_value())
+            .def_rw("scope_variables", &FlowNode::scope_variables, any_value())
+            .def("add_child", [](FlowNode& self, nb::handle child) { flow_add_child(self, child); },
+                 nb::arg("child").none(), nb::sig("def add_child(self, child: FlowNode) -> None"))
+            .def("to_dict", [](nb::pointer_and_handle<FlowNode> self) { return flow_to_dict(self.h); },
+                 nb::sig("def to_dict(self) -> dict"));
+    }, nb::type_slots(flow_slots));
+    flow_node_type = (PyTypeObject*)nb::type<FlowNode>().ptr();
+
+    define_class<BSTNode>(m, "BSTNode", "Node for the Binary Search Tree Index.", [](auto& cls) {
+        cls.def(
+               "__init__",
+               [](BSTNode* self, nb::handle key, nb::handle value) { new (self) BSTNode(bst_node_fields(key, value)); },
+               nb::arg("key").none(), nb::arg("value").none(),
+               nb::sig("def __init__(self, key: str, value: object) -> None"))
+            .def_prop_rw("key", [](BSTNode& n) { return n.key; }, bst_setter(&BSTNode::key, true), any_value())
+            .def_prop_rw("value", [](BSTNode& n) { return n.value; }, bst_setter(&BSTNode::value, false), any_value())
+            .def_prop_rw("left", [](BSTNode& n) { return n.left; }, bst_setter(&BSTNode::left, true), any_value())
+            .def_prop_rw("right", [](BSTNode& n) { return n.right; }, bst_setter(&BSTNode::right, true), any_value());
+    }, nb::type_slots(bst_node_slots));
+    bst_node_type = (PyTypeObject*)nb::type<BSTNode>().ptr();
+
+    define_class<BSTIndex>(m, "BSTIndex", "Binary Search Tree for O(log n) symbol lookup.", [](auto& cls) {
+        cls.def("__init__", [](BSTIndex* self) { new (self) BSTIndex(); self->root = nb::none(); },
+                nb::sig("def __init__(self) -> None"))
+            .def_prop_rw(
+                "root", [](BSTIndex& s) { return s.root; },
+                [](BSTIndex& s, nb::object v) {
+                    s.root = std::move(v);
+                    tree_changed();
+                },
+                any_value())
+            .def("insert", [](BSTIndex& s, nb::handle key, nb::handle node_id) { bst_insert(s, key, node_id); },
+                 nb::arg("key").none(), nb::arg("node_id").none(),
+                 nb::sig("def insert(self, key: str, node_id: str) -> None"))
+            .def(
+                "_insert_recursive",
+                [](BSTIndex&, nb::handle node, nb::handle key, nb::handle node_id) {
+                    bst_insert_below(node, key, node_id);
+                },
+                nb::arg("node").none(), nb::arg("key").none(), nb::arg("node_id").none(),
+                nb::sig("def _insert_recursive(self, node: BSTNode, key: str, node_id: str) -> None"))
+            .def("search", [](BSTIndex& s, nb::handle key) { return bst_search(s, key); }, nb::arg("key").none(),
+                 nb::sig("def search(self, key: str) -> list[str]"),
+                 "Return list of FlowNode IDs for the given symbol.")
+            .def(
+                "_search_recursive",
+                [](BSTIndex&, nb::handle node, nb::handle key) { return bst_search_from(node, key); },
+                nb::arg("node").none(), nb::arg("key").none(),
+                nb::sig("def _search_recursive(self, node: BSTNode | None, key: str) -> list[str]"))
+            .def("to_dict", [](BSTIndex& s) { return bst_to_dict(s); },
+                 nb::sig("def to_dict(self) -> dict[str, list[str]]"),
+                 "Serialize BST to flat dictionary (Symbol -> NodeIDs).")
+            .def(
+                "_flatten", [](BSTIndex&, nb::handle node, nb::handle flat_index) { bst_flatten(node, flat_index); },
+                nb::arg("node").none(), nb::arg("flat_index").none(),
+                nb::sig("def _flatten(self, node: BSTNode | None, flat_index: dict) -> None"));
+    }, nb::type_slots(bst_index_slots));
+    bst_index_type = (PyTypeObject*)nb::type<BSTIndex>().ptr();
 }
 
 }  // namespace brivane::fennock
