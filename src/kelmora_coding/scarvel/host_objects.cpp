@@ -1,11 +1,9 @@
-// Host objects shared by every load of the module, and small helpers on them.
+// Host objects shared by every load of the module.
 #include "scarvel.h"
 
 namespace brivane::scarvel {
 
 namespace {
-
-HostObjects* g_host = nullptr;
 
 PyObject* intern(const char* s) {
     PyObject* r = PyUnicode_InternFromString(s);
@@ -28,10 +26,10 @@ PyTypeObject* ast_class(PyObject* ast, const char* name) {
 
 }  // namespace
 
-const HostObjects& host() { return *g_host; }
+const HostObjects* g_host_objects = nullptr;
 
 void init_host_objects() {
-    if (g_host) return;
+    if (g_host_objects) return;
     auto* h = new HostObjects();
 
     auto& f = h->field;
@@ -145,47 +143,7 @@ void init_host_objects() {
     Py_DECREF(builtins);
     h->one = PyLong_FromLong(1);
     if (!h->one) throw nb::python_error();
-    g_host = h;
-}
-
-// ---------------------------------------------------------------- helpers
-
-nb::object attr(nb::handle o, PyObject* name) { return nb::steal(getattr_new(o.ptr(), name)); }
-
-nb::object attr_or_none(PyObject* o, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(o, name);
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::none();
-    }
-    return nb::steal(r);
-}
-
-nb::object concat(nb::handle a, nb::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object join(PyObject* sep, nb::handle items) {
-    PyObject* r = PyUnicode_Join(sep, items.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-void list_append(nb::handle list, nb::handle item) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
-}
-
-void dict_set(nb::handle d, PyObject* key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object new_int(long long v) {
-    PyObject* r = PyLong_FromLongLong(v);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    g_host_objects = h;
 }
 
 }  // namespace brivane::scarvel

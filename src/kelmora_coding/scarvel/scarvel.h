@@ -83,18 +83,53 @@ struct HostObjects {
 
 // Makes the host objects (once per process; later calls do nothing).
 void init_host_objects();
-const HostObjects& host();
+extern const HostObjects* g_host_objects;
+inline const HostObjects& host() { return *g_host_objects; }
 
 // ---------------------------------------------------------------- small helpers on host objects
 
-nb::object attr(nb::handle o, PyObject* name);
+inline nb::object attr(nb::handle o, PyObject* name) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), name);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // getattr(o, name, None) for AttributeError only.
-nb::object attr_or_none(PyObject* o, PyObject* name);
-nb::object concat(nb::handle a, nb::handle b);
-nb::object join(PyObject* sep, nb::handle items);
-void list_append(nb::handle list, nb::handle item);
-void dict_set(nb::handle d, PyObject* key, nb::handle value);
-nb::object new_int(long long v);
+inline nb::object attr_or_none(PyObject* o, PyObject* name) {
+    PyObject* r = PyObject_GetAttr(o, name);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(r);
+}
+
+inline nb::object concat(nb::handle a, nb::handle b) {
+    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+inline nb::object join(PyObject* sep, nb::handle items) {
+    PyObject* r = PyUnicode_Join(sep, items.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+inline void list_append(nb::handle list, nb::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
+}
+
+inline void dict_set(nb::handle d, PyObject* key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+}
+
+inline nb::object new_int(long long v) {
+    PyObject* r = PyLong_FromLongLong(v);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
 
 // ---------------------------------------------------------------- classes.cpp
 
