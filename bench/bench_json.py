@@ -12,7 +12,7 @@ import json
 import random
 import time
 
-from brivane_mcp import _probe
+import _probe
 
 
 def make_value(seed=7):

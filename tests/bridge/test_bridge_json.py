@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from brivane_mcp import _probe as p
+import _probe as p
 
 
 class Color(enum.Enum):

@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from brivane_mcp import _probe as p
+import _probe as p
 
 rng = random.Random(20240611)
 
@@ -133,7 +133,7 @@ def test_timestamp_format_and_value():
 
 def test_timestamp_is_local_time():
     # A zone far from UTC (no tz database needed): the text must follow it.
-    code = ("import datetime\nfrom brivane_mcp import _probe as p\n"
+    code = ("import datetime\nimport _probe as p\n"
             "t = datetime.datetime.fromisoformat(p.iso_timestamp_now())\n"
             "print(abs((datetime.datetime.now() - t).total_seconds()) < 60)")
     for tz in ["XYZ-5:30", "ABC+11"]:

@@ -1,4 +1,4 @@
-// brivane_mcp._probe: exposes bridge internals to the differential tests.
+// _probe (test-only, never installed): exposes bridge internals to the differential tests.
 // Not used by the system's modules.
 #include <nanobind/nanobind.h>
 

@@ -14,13 +14,13 @@ import threading
 
 import pytest
 
-from brivane_mcp import _probe as p
+import _probe as p
 
-PKG_PATH = os.path.dirname(os.path.dirname(p.__file__))
+PROBE_DIR = os.path.dirname(p.__file__)
 
 
 def _run_child(code, *args, **kw):
-    env = dict(os.environ, PYTHONPATH=PKG_PATH)
+    env = dict(os.environ, PYTHONPATH=PROBE_DIR)
     return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=env, **kw)
 
 
@@ -72,7 +72,7 @@ def test_read_errors_other_than_missing_raise(tmp_path):
 
 CRASH_WRITER = r"""
 import json, sys
-from brivane_mcp import _probe as p
+import _probe as p
 path = sys.argv[1]
 print("ready", flush=True)
 i = 0
@@ -247,7 +247,7 @@ def test_threads_lose_no_update(tmp_path, lock_path):
 
 PROC_BUMPER = r"""
 import os, sys, threading
-from brivane_mcp import _probe as p
+import _probe as p
 lock_path, counter, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 lock = p.StoreLock(lock_path)
 def bump():

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from brivane_mcp import _probe as p
+import _probe as p
 
 ALL = range(sys.maxunicode + 1)
 

@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from brivane_mcp import _probe as p
+import _probe as p
 
 
 class S(str):
