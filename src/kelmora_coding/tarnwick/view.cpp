@@ -206,11 +206,14 @@ nb::list contexts_to_nodes(nb::handle contexts, nb::handle base_path) {
                                  get_or(rec, "token_estimate", zero)));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
+        } catch (nb::builtin_exception&) {  // the argument tests of a node
         }
     }
     return out;
 }
 
+// The "files" folder.  A record without "language" lives in the folder
+// "other": counted there, as the folder name shows, and listed there.
 nb::list list_files(Tarnwick& t, nb::handle agent_id, nb::list parts) {
     nb::object contexts = load_list(t, agent_id, "file_contexts");
     nb::list out;
@@ -226,13 +229,11 @@ nb::list list_files(Tarnwick& t, nb::handle agent_id, nb::list parts) {
         }
         if (PyErr_Occurred()) throw nb::python_error();
         nb::list sorted = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(langs));
-        // Counts: the records whose "language" equals the folder's language.
-        nb::object missing = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        // Counts: the records of each folder's language (a record without one is "other").
         it = checked(PyObject_GetIter(contexts.ptr()));
         while (PyObject* r = PyIter_Next(it.ptr())) {
             nb::object rec = nb::steal(r);
-            nb::object lang = get_or(rec, "language", missing);
-            if (lang.is(missing)) continue;
+            nb::object lang = get_or(rec, "language", other);
             PyObject* seen = PyDict_GetItemWithError(counts.ptr(), lang.ptr());
             if (!seen && PyErr_Occurred()) throw nb::python_error();
             counts[lang] = seen ? checked(PyNumber_Add(seen, nb::int_(1).ptr())) : nb::object(nb::int_(1));
@@ -253,13 +254,12 @@ nb::list list_files(Tarnwick& t, nb::handle agent_id, nb::list parts) {
     }
     if (n == 2) {
         nb::handle lang = parts[1];
-        nb::object missing = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        nb::str other("other");
         nb::list matches;
         nb::object it = checked(PyObject_GetIter(contexts.ptr()));
         while (PyObject* r = PyIter_Next(it.ptr())) {
             nb::object rec = nb::steal(r);
-            nb::object v = get_or(rec, "language", missing);
-            if (v.is(missing)) continue;
+            nb::object v = get_or(rec, "language", other);
             int eq = PyObject_RichCompareBool(v.ptr(), lang.ptr(), Py_EQ);
             if (eq < 0) throw nb::python_error();
             if (eq) matches.append(rec);
