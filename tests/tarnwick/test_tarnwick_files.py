@@ -226,3 +226,15 @@ def test_delete_paths_that_name_nothing(tw, store, path):
     before = open(os.path.join(store._get_agent_path("a"), "file_contexts.json"), "rb").read()
     assert tw.delete_file("a", path) is False
     assert open(os.path.join(store._get_agent_path("a"), "file_contexts.json"), "rb").read() == before
+
+
+def test_stats_text_writes_other_values_as_their_text(tarnwick):
+    import datetime
+
+    class StatsStore:
+        def get_stats(self, agent_id):
+            return {"agent": agent_id, "when": datetime.date(2024, 5, 1), "ratio": 0.1, "name": "caf\u00e9"}
+
+    got = tarnwick.Tarnwick(StatsStore()).read_file("a", "stats/overview.json")
+    assert got["content"] == text(StatsStore().get_stats("a"))
+    assert '"when": "2024-05-01"' in got["content"] and "caf\\u00e9" in got["content"]

@@ -229,7 +229,7 @@ def test_without_history_module(tw, no_history, path):
 
 def test_history_opens_lazily_once(tw, store):
     kelmora = os.path.join(store.root_path, ".kelmora")
-    assert tw._dag is None and not os.path.exists(kelmora)
+    assert tw.store is store and tw._dag is None and not os.path.exists(kelmora)
     dag = tw.dag
     assert type(dag).__name__ == "MemoryDAG" and tw._dag is dag and tw.dag is dag
     for sub in ("objects", "refs/heads", "refs/tags", "refs/agents"):
