@@ -240,6 +240,7 @@ void bind_file_contexts(nb::class_<Store>& cls);
 void bind_reports(nb::class_<Store>& cls);
 void bind_queries(nb::class_<Store>& cls);
 void bind_maintenance(nb::class_<Store>& cls);
+void bind_folder_view(nb::class_<Store>& cls);  // folder_view.cpp
 // Module-level helpers (the import scanner, for differential tests).
 void bind_module_functions(nb::module_& m);
 

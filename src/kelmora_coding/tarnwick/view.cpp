@@ -1,0 +1,419 @@
+// The class Tarnwick: constructor, the lazily opened history and the folder
+// listings.
+#include "tarnwick.h"
+
+#include "bridge/args.h"
+#include "bridge/classes.h"
+
+namespace brivane::tarnwick {
+
+namespace br = brivane::bridge;
+using namespace nb::literals;
+
+Tarnwick& tarnwick_of(nb::handle self) { return nb::cast<Tarnwick&>(self); }
+
+// ---------------------------------------------------------------- text helpers
+
+static nb::object checked(PyObject* o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+nb::str strip_slashes(nb::handle s) {
+    PyObject* o = s.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    Py_ssize_t b = 0, e = n;
+    while (b < e && PyUnicode_READ(kind, data, b) == '/') ++b;
+    while (e > b && PyUnicode_READ(kind, data, e - 1) == '/') --e;
+    if (b == 0 && e == n) return nb::borrow<nb::str>(s);
+    return nb::steal<nb::str>(checked(PyUnicode_Substring(o, b, e)).release());
+}
+
+nb::list split_slashes(nb::handle s) {
+    nb::str sep("/");
+    return nb::steal<nb::list>(checked(PyUnicode_Split(s.ptr(), sep.ptr(), -1)).release());
+}
+
+nb::object lower(nb::handle s) { return s.attr("lower")(); }
+
+bool str_equals(nb::handle s, const char* ascii) {
+    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0;
+}
+
+nb::object concat(nb::handle a, nb::handle b) {
+    if (PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr())) return checked(PyUnicode_Concat(a.ptr(), b.ptr()));
+    return checked(PyNumber_Add(a.ptr(), b.ptr()));
+}
+nb::object concat(nb::handle a, const char* b) { return concat(a, nb::str(b)); }
+nb::object concat(const char* a, nb::handle b) { return concat(nb::str(a), b); }
+
+nb::object prefix(nb::handle v, Py_ssize_t n) {
+    if (PyUnicode_Check(v.ptr()))
+        return checked(PyUnicode_Substring(v.ptr(), 0, std::min(n, PyUnicode_GET_LENGTH(v.ptr()))));
+    return checked(PySequence_GetSlice(v.ptr(), 0, n));  // the host's error for what cannot be sliced
+}
+
+nb::object replace_all(nb::handle s, const char* old, const char* with) {
+    nb::str o(old), w(with);
+    if (PyUnicode_Check(s.ptr())) return checked(PyUnicode_Replace(s.ptr(), o.ptr(), w.ptr(), -1));
+    return s.attr("replace")(o, w);
+}
+
+nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* v = nullptr;
+        if (PyDict_GetItemStringRef(obj.ptr(), key, &v) < 0) throw nb::python_error();
+        return v ? nb::steal(v) : nb::borrow(dflt);
+    }
+    return obj.attr("get")(key, dflt);
+}
+
+bool has_key(nb::handle obj, const char* key) {
+    nb::str k(key);
+    int r = PyDict_CheckExact(obj.ptr()) ? PyDict_Contains(obj.ptr(), k.ptr()) : PySequence_Contains(obj.ptr(), k.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::object load_list(Tarnwick& t, nb::handle agent_id, const char* which) {
+    return t.store.attr("_load_agent_data")(agent_id, which);
+}
+
+// ---------------------------------------------------------------- the history
+
+namespace {
+
+bool import_failed() {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// Import `module` (relative to `package` when given) and build its MemoryDAG
+// in the folder ".kelmora" under the store's root.  nullopt: an import failure.
+std::optional<nb::object> try_open(Tarnwick& t, const char* module, nb::handle package) {
+    nb::object import_module = nb::module_::import_("importlib").attr("import_module");
+    PyObject* mod = package.is_valid()
+                        ? PyObject_CallFunction(import_module.ptr(), "sO", module, package.ptr())
+                        : PyObject_CallFunction(import_module.ptr(), "s", module);
+    if (!mod) {
+        if (import_failed()) return std::nullopt;
+        throw nb::python_error();
+    }
+    nb::object m = nb::steal(mod);
+    PyObject* cls = PyObject_GetAttrString(m.ptr(), "MemoryDAG");
+    if (!cls) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {  // `from X import MemoryDAG` fails to import
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        throw nb::python_error();
+    }
+    nb::object dag_cls = nb::steal(cls);
+    nb::object os = nb::module_::import_("os");
+    nb::object root = os.attr("path").attr("join")(os.attr("fspath")(nb::getattr(t.store, "root_path")), ".kelmora");
+    nb::dict kw;
+    kw["root_path"] = root;
+    PyObject* dag = PyObject_Call(dag_cls.ptr(), nb::tuple().ptr(), kw.ptr());
+    if (!dag) {
+        if (import_failed()) return std::nullopt;
+        throw nb::python_error();
+    }
+    return nb::steal(dag);
+}
+
+}  // namespace
+
+nb::object open_dag(Tarnwick& t) {
+    br::StoreLock::Guard g(*t.history_lock);  // one history per Tarnwick, even when two threads open it
+    if (!t.dag.is_none()) return t.dag;
+    // The memory half's package is a sibling of this module's package.
+    nb::object name = nb::type<Tarnwick>().attr("__module__");
+    nb::object pkg = name.attr("rpartition")(".")[0];
+    std::optional<nb::object> dag;
+    if (nb::len(pkg) > 0) dag = try_open(t, "..kelmora.marvish", pkg);
+    if (!dag) dag = try_open(t, "kelmora.marvish", nb::handle());
+    t.dag = dag ? *dag : nb::none();
+    return t.dag;
+}
+
+// ---------------------------------------------------------------- nodes
+
+nb::dict make_node(nb::handle name, bool is_dir, nb::handle path, nb::handle size, nb::handle date,
+                   nb::handle content_type, nb::handle id, nb::handle language, nb::handle line_count,
+                   nb::handle token_estimate) {
+    br::arg_str(name, "name");
+    br::arg_str(path, "path");
+    br::arg_int_trunc(size, "size");
+    br::arg_opt_str(date, "date");
+    br::arg_str(content_type, "content_type");
+    br::arg_opt_str(id, "id");
+    br::arg_opt_str(language, "language");
+    br::arg_int_trunc(line_count, "line_count");
+    br::arg_int_trunc(token_estimate, "token_estimate");
+    nb::dict out;
+    out["name"] = name;
+    out["path"] = strip_slashes(path);
+    out["type"] = is_dir ? "directory" : "file";
+    return out;
+}
+
+nb::dict simple_node(const char* name, bool is_dir, const char* path, const char* content_type) {
+    nb::dict out;
+    out["name"] = name;
+    out["path"] = path;
+    out["type"] = is_dir ? "directory" : "file";
+    (void)content_type;  // the node map does not show it
+    return out;
+}
+
+static nb::dict node_method(nb::handle self, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size,
+                            nb::handle date, nb::handle content_type, nb::handle id, nb::handle language,
+                            nb::handle line_count, nb::handle token_estimate) {
+    bool dir = br::arg_truth(is_dir);
+    return make_node(name, dir, path, size, date, content_type, id, language, line_count, token_estimate);
+}
+
+// ---------------------------------------------------------------- listings
+
+namespace {
+
+nb::list root_nodes() {
+    nb::list out;
+    for (const char* f : {"files", "sessions", "snapshots", "stats"}) out.append(simple_node(f, true, f));
+    return out;
+}
+
+// One file node per record; a record that fails any step is skipped.
+nb::list contexts_to_nodes(nb::handle contexts, nb::handle base_path) {
+    nb::list out;
+    nb::str unknown("unknown"), other("other"), slash("/"), underscore("_");
+    nb::int_ zero(0);
+    nb::object none = nb::none();
+    for (nb::handle rec : nb::borrow<nb::list>(contexts)) {
+        try {
+            nb::object file_name = get_or(rec, "file_name", unknown);
+            nb::object id = get_or(rec, "id", none);
+            nb::object short_id = has_key(rec, "id") ? prefix(id, 8) : nb::object(unknown);
+            nb::object path = concat(concat(concat(concat(base_path, slash), short_id), underscore), file_name);
+            nb::object date = get_or(rec, "last_accessed_at", none);
+            if (!br::arg_truth(date)) date = get_or(rec, "created_at", none);
+            nb::object language = get_or(rec, "language", none);
+            out.append(make_node(file_name, false, path, get_or(rec, "size_bytes", zero), date,
+                                 get_or(rec, "language", other), id, language, get_or(rec, "line_count", zero),
+                                 get_or(rec, "token_estimate", zero)));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        } catch (nb::builtin_exception&) {  // the argument tests of a node
+        }
+    }
+    return out;
+}
+
+// The "files" folder.  A record without "language" lives in the folder
+// "other": counted there, as the folder name shows, and listed there.
+nb::list list_files(Tarnwick& t, nb::handle agent_id, nb::list parts) {
+    nb::object contexts = load_list(t, agent_id, "file_contexts");
+    nb::list out;
+    size_t n = parts.size();
+    if (n == 1) {
+        nb::str other("other");
+        nb::object langs = checked(PySet_New(nullptr));
+        nb::dict counts;
+        nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+        while (PyObject* r = PyIter_Next(it.ptr())) {
+            nb::object rec = nb::steal(r);
+            if (PySet_Add(langs.ptr(), get_or(rec, "language", other).ptr()) < 0) throw nb::python_error();
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        nb::list sorted = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(langs));
+        // Counts: the records of each folder's language (a record without one is "other").
+        it = checked(PyObject_GetIter(contexts.ptr()));
+        while (PyObject* r = PyIter_Next(it.ptr())) {
+            nb::object rec = nb::steal(r);
+            nb::object lang = get_or(rec, "language", other);
+            PyObject* seen = PyDict_GetItemWithError(counts.ptr(), lang.ptr());
+            if (!seen && PyErr_Occurred()) throw nb::python_error();
+            counts[lang] = seen ? checked(PyNumber_Add(seen, nb::int_(1).ptr())) : nb::object(nb::int_(1));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        for (nb::handle lang : sorted) {
+            PyObject* c = PyDict_GetItemWithError(counts.ptr(), lang.ptr());
+            if (!c && PyErr_Occurred()) throw nb::python_error();
+            nb::object text = checked(PyObject_Str(lang.ptr()));
+            nb::object count = checked(PyObject_Str(c ? c : nb::int_(0).ptr()));
+            nb::object name = nb::steal(PyUnicode_FromFormat("%U (%U)", text.ptr(), count.ptr()));
+            if (!name.is_valid()) throw nb::python_error();
+            out.append(make_node(name, true, concat("files/", text), nb::int_(0), nb::none(), nb::str("file"),
+                                 nb::none(), nb::none(), nb::int_(0), nb::int_(0)));
+        }
+        if (out.size() == 0) out.append(simple_node("(empty)", true, "files"));
+        return out;
+    }
+    if (n == 2) {
+        nb::handle lang = parts[1];
+        nb::str other("other");
+        nb::list matches;
+        nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+        while (PyObject* r = PyIter_Next(it.ptr())) {
+            nb::object rec = nb::steal(r);
+            nb::object v = get_or(rec, "language", other);
+            int eq = PyObject_RichCompareBool(v.ptr(), lang.ptr(), Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (eq) matches.append(rec);
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        return contexts_to_nodes(matches, concat("files/", lang));
+    }
+    return out;
+}
+
+nb::list list_sessions(Tarnwick& t, nb::handle agent_id, nb::list parts) {
+    nb::object sessions = load_list(t, agent_id, "coding_sessions");
+    nb::list out;
+    if (parts.size() != 1) return out;
+    Py_ssize_t n = PyObject_Length(sessions.ptr());
+    if (n < 0) throw nb::python_error();
+    nb::object last = checked(PySequence_GetSlice(sessions.ptr(), n > 20 ? n - 20 : 0, n));
+    nb::str unknown("unknown");
+    for (nb::handle rec : nb::borrow<nb::list>(last)) {
+        nb::object sid = prefix(get_or(rec, "session_id", unknown), 12);
+        nb::object name = concat(concat("session_", sid), ".json");
+        nb::object path = concat(concat("sessions/", sid), ".json");
+        out.append(make_node(name, false, path, nb::int_(0), get_or(rec, "started_at", nb::none()), nb::str("json"),
+                             nb::none(), nb::none(), nb::int_(0), nb::int_(0)));
+    }
+    return out;
+}
+
+nb::list list_snapshots(Tarnwick& t, nb::handle agent_id, nb::list parts) {
+    nb::object dag = open_dag(t);
+    nb::list none_node;
+    if (dag.is_none()) {
+        none_node.append(simple_node("(no .kelmora initialized)", false, "snapshots", "json"));
+        return none_node;
+    }
+    if (parts.size() >= 2) return nb::list();
+    nb::object r = guarded(t, "listing snapshots", agent_id, nb::list(), [&]() -> nb::object {
+        dag.attr("set_agent")(agent_id);
+        nb::object log = dag.attr("log")("limit"_a = 20);
+        nb::list out;
+        nb::str unknown("unknown"), snapshot("snapshot");
+        nb::object it = checked(PyObject_GetIter(log.ptr()));
+        while (PyObject* i = PyIter_Next(it.ptr())) {
+            nb::object item = nb::steal(i);
+            nb::object sha8 = prefix(get_or(item, "sha", unknown), 8);
+            nb::object msg = prefix(get_or(item, "message", snapshot), 40);
+            nb::object name = concat(concat(concat(sha8, "_"), msg), ".json");
+            nb::object path = concat(concat("snapshots/", sha8), ".json");
+            out.append(make_node(name, false, path, nb::int_(0), get_or(item, "timestamp", nb::none()),
+                                 nb::str("json"), nb::none(), nb::none(), nb::int_(0), nb::int_(0)));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        return out;
+    });
+    return nb::borrow<nb::list>(r);
+}
+
+nb::list list_stats(nb::list parts) {
+    nb::list out;
+    if (parts.size() != 1) return out;
+    out.append(simple_node("overview.json", false, "stats/overview.json", "json"));
+    out.append(simple_node("token_savings.json", false, "stats/token_savings.json", "json"));
+    return out;
+}
+
+}  // namespace
+
+static nb::list list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
+    Tarnwick& t = tarnwick_of(self);
+    br::arg_str(agent_id, "agent_id");
+    br::arg_str(path, "path");
+    nb::str stripped = strip_slashes(path);
+    if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) return root_nodes();
+    nb::list parts = split_slashes(stripped);
+    nb::object folder = lower(parts[0]);
+    if (str_equals(folder, "files")) return list_files(t, agent_id, parts);
+    if (str_equals(folder, "sessions")) return list_sessions(t, agent_id, parts);
+    if (str_equals(folder, "snapshots")) return list_snapshots(t, agent_id, parts);
+    if (str_equals(folder, "stats")) return list_stats(parts);
+    return nb::list();
+}
+
+// ---------------------------------------------------------------- binding
+
+void bind_view(nb::class_<Tarnwick>& cls) {
+    cls.def(
+        "__init__", [](Tarnwick* self, nb::handle store) { new (self) Tarnwick{nb::borrow(store), nb::none()}; },
+        "store"_a.none(), nb::sig("def __init__(self, store) -> None"),
+        "Folder view over `store`; the snapshot history opens at first use.");
+    cls.def_prop_rw(
+        "store", [](Tarnwick& t) { return t.store; }, [](Tarnwick& t, nb::handle v) { t.store = nb::borrow(v); },
+        "The coding context store.");
+    cls.def_prop_rw(
+        "_dag", [](Tarnwick& t) { return t.dag; },
+        [](Tarnwick& t, nb::handle v) {
+            br::StoreLock::Guard g(*t.history_lock);
+            t.dag = nb::borrow(v);
+        },
+        "The snapshot history, or None while it is not open.");
+    cls.def_prop_ro(
+        "dag", [](nb::handle self) { return open_dag(tarnwick_of(self)); },
+        "The snapshot history (a MemoryDAG in '.kelmora' under the store's root), or None when unavailable.");
+    cls.def("_node", &node_method, "name"_a.none(), "is_dir"_a.none(), "path"_a.none(), "size"_a.none() = 0,
+            "date"_a.none() = nb::none(), "content_type"_a.none() = "file", "id"_a.none() = nb::none(),
+            "language"_a.none() = nb::none(), "line_count"_a.none() = 0, "token_estimate"_a.none() = 0,
+            nb::sig("def _node(self, name: str, is_dir: bool, path: str, size: int = 0, date: str | None = None, "
+                    "content_type: str = 'file', id: str | None = None, language: str | None = None, "
+                    "line_count: int = 0, token_estimate: int = 0) -> dict"),
+            "The node map of one file or folder.");
+    cls.def("list_dir", &list_dir, "agent_id"_a.none(), "path"_a.none() = "",
+            nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list"),
+            "The nodes of one virtual folder of the agent's coding cache.");
+    auto folder = [](nb::list (*fn)(Tarnwick&, nb::handle, nb::list)) {
+        return [fn](nb::handle self, nb::handle agent_id, nb::handle parts) {
+            br::arg_str(agent_id, "agent_id");
+            return fn(tarnwick_of(self), agent_id, br::arg_list(parts, "parts"));
+        };
+    };
+    cls.def("_list_files", folder(&list_files), "agent_id"_a.none(), "parts"_a.none(),
+            nb::sig("def _list_files(self, agent_id: str, parts: list) -> list"),
+            "The 'files' folder: languages, or the files of one language.");
+    cls.def("_list_sessions", folder(&list_sessions), "agent_id"_a.none(), "parts"_a.none(),
+            nb::sig("def _list_sessions(self, agent_id: str, parts: list) -> list"),
+            "The 'sessions' folder: the newest 20 coding sessions.");
+    cls.def("_list_snapshots", folder(&list_snapshots), "agent_id"_a.none(), "parts"_a.none(),
+            nb::sig("def _list_snapshots(self, agent_id: str, parts: list) -> list"),
+            "The 'snapshots' folder: the newest 20 snapshots.");
+    cls.def(
+        "_list_stats",
+        [](nb::handle self, nb::handle agent_id, nb::handle parts) {
+            br::arg_str(agent_id, "agent_id");
+            return list_stats(br::arg_list(parts, "parts"));
+        },
+        "agent_id"_a.none(), "parts"_a.none(), nb::sig("def _list_stats(self, agent_id: str, parts: list) -> list"),
+        "The 'stats' folder: overview.json and token_savings.json.");
+    cls.def(
+        "_contexts_to_nodes",
+        [](nb::handle self, nb::handle contexts, nb::handle base_path) {
+            br::arg_list(contexts, "contexts");
+            br::arg_str(base_path, "base_path");
+            return contexts_to_nodes(contexts, base_path);
+        },
+        "contexts"_a.none(), "base_path"_a.none(),
+        nb::sig("def _contexts_to_nodes(self, contexts: list, base_path: str) -> list"),
+        "One file node per file context record; records that fail are skipped.");
+}
+
+void bind_tarnwick(nb::module_& m) {
+    br::define_class<Tarnwick>(m, "Tarnwick", "Folder view, file access and snapshots of an agent's coding cache.",
+                               [](auto& cls) {
+                                   bind_view(cls);
+                                   bind_files(cls);
+                                   bind_snapshots(cls);
+                               });
+}
+
+}  // namespace brivane::tarnwick
