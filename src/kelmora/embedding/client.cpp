@@ -31,12 +31,7 @@ PyObject* g_home = nullptr;
 
 VectorForm form() { return VectorForm(nb::handle(g_home)); }
 
-// An HTTP status that is not a success, after redirects.
-struct StatusError {
-    long code;
-    std::string reason;
-    std::string url;
-};
+using http::StatusError;
 
 std::string utf8(nb::handle s) {
     Py_ssize_t n = 0;
@@ -234,7 +229,7 @@ http::Response EmbeddingClient::send(const std::string& method, const std::strin
         nb::gil_scoped_release nogil;
         r = http::perform(rq);
     }
-    if (r.status < 200 || r.status >= 300) throw StatusError{r.status, r.reason, r.url};
+    if (r.status < 200 || r.status >= 300) throw StatusError(r.status, r.reason, r.url);
     return r;
 }
 
