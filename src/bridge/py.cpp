@@ -35,7 +35,9 @@ std::string fs_encode_or_raise(nb::handle str) {
 }
 
 nb::str fs_decode(std::string_view bytes) {
-    return nb::steal<nb::str>(owned(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
 }
 
 std::string join_path(const std::string& dir, std::string_view name) {
