@@ -39,10 +39,9 @@ void set_zlib_error(const core::ZlibError& e) {
 void set_status_error(const core::http::StatusError& e) {
     PyObject* type = host_attr("urllib.error", "HTTPError");
     if (!type) return;
-    PyObject* exc = PyObject_CallFunction(type, "sls", e.url.c_str(), e.code, e.reason.c_str(), Py_None);
-    Py_DECREF(type);
-    if (!exc) return;
     // HTTPError(url, code, msg, hdrs, fp): hdrs and fp are None.
+    PyObject* exc = PyObject_CallFunction(type, "slsOO", e.url.c_str(), e.code, e.reason.c_str(), Py_None, Py_None);
+    Py_DECREF(type);
     set_instance(exc);
 }
 
