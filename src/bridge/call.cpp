@@ -251,16 +251,17 @@ nb::object make_classmethod(nb::handle module_name, Callable c) {
 }
 
 void set_constructor_signature(nb::handle cls, std::initializer_list<Param> params) {
-    std::string sig = "(";
-    bool first = true;
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+    nb::list list;
     for (const Param& p : params) {
-        if (!first) sig += ", ";
-        first = false;
-        sig += p.name;
-        if (p.has_default) sig += "=" + (p.value.is_valid() ? std::string(nb::repr(p.value).c_str()) : std::string("None"));
+        if (p.has_default)
+            list.append(parameter(p.name, kind, nb::arg("default") = p.value.is_valid() ? p.value : nb::none()));
+        else
+            list.append(parameter(p.name, kind));
     }
-    sig += ")";
-    cls.attr("__signature__") = nb::str(sig.c_str());
+    cls.attr("__signature__") = inspect.attr("Signature")(list);
 }
 
 }  // namespace brivane::bridge

@@ -101,8 +101,9 @@ void def_staticmethod(nb::handle cls, Callable c);
 nb::object make_method(nb::handle module_name, Callable c);
 nb::object make_classmethod(nb::handle module_name, Callable c);
 
-// The signature text a class shows for its constructor, "(root_path='./x')":
-// set as the class's __signature__, which inspect.signature and help() read.
+// The parameters a class shows for its constructor (without the instance):
+// an inspect.Signature set as the class's __signature__, which
+// inspect.signature and help() read.
 void set_constructor_signature(nb::handle cls, std::initializer_list<Param> params);
 
 }  // namespace brivane::bridge
