@@ -32,6 +32,8 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace brivane::bridge {
@@ -89,6 +91,22 @@ struct Callable {
     CallImpl impl;
     CallStyle style = CallStyle::counted;
 };
+
+// An implementation from a C++ function taking only nb::handle parameters (the
+// instance first for a method); a void result returns None, others go through nb::cast.
+template <class R, class... Args, size_t... I>
+nb::object call_with_handles(R (*fn)(Args...), const nb::handle* a, std::index_sequence<I...>) {
+    if constexpr (std::is_void_v<R>) {
+        fn(a[I]...);
+        return nb::none();
+    } else {
+        return nb::cast(fn(a[I]...));
+    }
+}
+template <class R, class... Args>
+CallImpl forward_handles(R (*fn)(Args...)) {
+    return [fn](const nb::handle* a) { return call_with_handles(fn, a, std::index_sequence_for<Args...>{}); };
+}
 
 // m.NAME: a module function.
 void def_function(nb::module_& m, Callable c);

@@ -283,6 +283,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
     auto* t = new RecordTypes;
     t->object_type =
         bridge::make_str_enum("ObjectType", {{"BLOB", "blob"}, {"TREE", "tree"}, {"COMMIT", "commit"}}, module_name);
+    t->object_type.attr("__doc__") = "Kinds of stored objects.";
 
     {
         nb::dict ns;

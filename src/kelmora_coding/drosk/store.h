@@ -1,5 +1,10 @@
 // drosk: the coding context store.
 //
+// Files: module.cpp (the module definition), store.cpp (layout, configuration,
+// agent folders, the class's registration), path_keys.cpp (normalised path
+// keys), filehash.cpp (content hashes of files on disk); the store files
+// themselves (stamps, member caches, move-aside) are shared/store_files.h.
+//
 // One CodingContextStore per storage root holds:
 //   - the root layout, configuration and agent files (store.cpp),
 //   - the chunk registry and the global symbol index (registry.cpp),
@@ -7,8 +12,8 @@
 //   - session activity and the token-savings, usage and cache reports (reports.cpp),
 //   - symbol references, imports and importers (queries.cpp),
 //   - invalidation, stale cleanup and agent administration (maintenance.cpp).
-// Further operations of the class live in files of their own and register
-// themselves through the bind_* functions declared at the end.
+// Each of these files registers its operations through a bind_* function
+// declared at the end.
 //
 // Locking: every read-modify-write of a store file holds `lock` (a recursive
 // thread lock plus an advisory lock on "index/.lock", so other instances and
@@ -152,7 +157,10 @@ nb::list sessions_load(Store& s, const std::string& dir);
 // The chunks of a record: none when "chunks" is absent or null, else its elements.
 std::vector<nb::object> record_chunks(nb::handle rec);
 
-// Registration of the class's methods, one function per file.
+// Registration, one function per file.
+void bind_imports(nb::module_& m);       // store.cpp: scarvel, fennock, ContextTreeBuilder, STALE_DAYS_THRESHOLD
+void bind_lock_handle(nb::module_& m);   // store.cpp: _StoreLock
+void bind_class(nb::module_& m);         // store.cpp: CodingContextStore, through the bind_* of each file below
 void bind_store(nb::class_<Store>& cls);
 void bind_registry(nb::class_<Store>& cls);
 void bind_file_contexts(nb::class_<Store>& cls);
