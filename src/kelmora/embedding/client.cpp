@@ -51,17 +51,6 @@ bool numeric_list(nb::handle v) {
     return PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) > 0 && is_number(PyList_GET_ITEM(v.ptr(), 0));
 }
 
-bool has_control_char(nb::handle s) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    int kind = PyUnicode_KIND(s.ptr());
-    const void* data = PyUnicode_DATA(s.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) return true;
-    }
-    return false;
-}
-
 // The user information of a URL as written ("user:password"), or "".
 std::string raw_userinfo(const std::string& url) {
     size_t start = url.find("://");
@@ -503,7 +492,7 @@ EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, n
         if (!set_and_not_empty(v)) v = env_get("HF_TOKEN");
         c.api_key = v;
     }
-    if (PyUnicode_Check(c.api_key.ptr()) && has_control_char(c.api_key))
+    if (PyUnicode_Check(c.api_key.ptr()) && bridge::has_control(c.api_key))
         throw nb::value_error("api_key must not contain control characters");
 
     // 3.-5.

@@ -97,7 +97,7 @@ size_t find_first(MemberCache& c, const std::string& key) {
 
 // ---------------------------------------------------------------- operations
 
-static nb::object str_of(const std::string& s) { return nb::str(s.data(), s.size()); }
+using bridge::str_of;
 
 static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
                                   nb::handle language, nb::handle session_id) {
