@@ -1,5 +1,7 @@
 #include "bridge/args.h"
 
+#include "bridge/py.h"
+
 #include <cmath>
 #include <string>
 
@@ -124,11 +126,7 @@ double arg_float(nb::handle v, const char* name) {
     raise_arg_type(name, "float", v);
 }
 
-bool arg_truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+bool arg_truth(nb::handle v) { return truthy(v); }
 
 std::optional<bool> arg_opt_bool(nb::handle v, const char* name) {
     if (v.is_none()) return std::nullopt;

@@ -26,11 +26,11 @@ std::optional<nb::str> arg_opt_str(nb::handle v, const char* name);
 std::optional<nb::list> arg_opt_list(nb::handle v, const char* name);
 std::optional<nb::dict> arg_opt_dict(nb::handle v, const char* name);
 
-// Integers, system convention: exactly int (bool refused).
+// An exact int (bool and other subclasses refused).
 nb::int_ arg_int_exact(nb::handle v, const char* name);
 std::optional<nb::int_> arg_opt_int_exact(nb::handle v, const char* name);
-// Integers, coding-half convention: an int unchanged, any other real number
-// truncated toward zero (True -> 1), anything else a TypeError naming the argument.
+// A truncating int: an int unchanged, any other real number truncated toward
+// zero (True -> 1), anything else a TypeError naming the argument.
 nb::int_ arg_int_trunc(nb::handle v, const char* name);
 // The same, as a C++ integer (OverflowError when it does not fit).
 int64_t arg_int64_trunc(nb::handle v, const char* name);
@@ -38,7 +38,7 @@ int64_t arg_int64_exact(nb::handle v, const char* name);
 
 // Floating-point arguments: any real number (int, float, or an object with __float__/__index__).
 double arg_float(nb::handle v, const char* name);
-// Truth-value arguments: the object's truth.
+// Truth-value arguments: the object's truth (bridge/py.h truthy).
 bool arg_truth(nb::handle v);
 // Optional truth values: True, False or None, nothing else.
 std::optional<bool> arg_opt_bool(nb::handle v, const char* name);

@@ -1,5 +1,6 @@
 #include "bridge/lock.h"
 
+#include "bridge/py.h"
 #include "core/fileio.h"
 
 namespace brivane::bridge {
@@ -15,33 +16,18 @@ StoreLock::~StoreLock() {
     if (fd_ >= 0) core::release_lock_file(fd_);
 }
 
-namespace {
-
-// Run `wait` with the GIL released when this thread holds it.
-template <class F>
-void without_gil(F&& wait) {
-    if (Py_IsInitialized() && PyGILState_Check()) {
-        nb::gil_scoped_release unlocked;
-        wait();
-    } else {
-        wait();
-    }
-}
-
-}  // namespace
-
 void StoreLock::set_path(std::string lock_path) {
-    if (!mu_.try_lock()) without_gil([&] { mu_.lock(); });
+    if (!mu_.try_lock()) without_gil_if_held([&] { mu_.lock(); });
     path_ = std::move(lock_path);  // used from the next outermost acquisition
     mu_.unlock();
 }
 
 void StoreLock::acquire() {
-    if (!mu_.try_lock()) without_gil([&] { mu_.lock(); });
+    if (!mu_.try_lock()) without_gil_if_held([&] { mu_.lock(); });
     if (depth_ == 0 && !path_.empty()) {
         try {
             int fd = -1;
-            without_gil([&] { fd = core::acquire_lock_file(path_); });
+            without_gil_if_held([&] { fd = core::acquire_lock_file(path_); });
             fd_ = fd;
         } catch (...) {
             mu_.unlock();

@@ -1,15 +1,14 @@
-// Record classes and enumerations made by the host, and the calling
-// convention of methods written in C++ for them.
+// Record classes and enumerations made by the host.
 //
 // Record classes are the host's dataclasses, created when a module loads; the
-// instances hold exactly the Python objects they are given.  Methods written in
-// C++ take (*args, **kwargs) and parse them with parse_call, which reports a
-// wrong call the way the system's methods do:
-//   "get_entry() takes exactly 2 positional arguments (3 given)"
-// (counts include the instance or class the method is called on).
+// instances hold exactly the Python objects they are given.  Their methods
+// written in C++ are made by the call layer (bridge/call.h: make_method,
+// make_classmethod), which also holds parse_call.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "bridge/call.h"
 
 #include <initializer_list>
 #include <utility>
@@ -23,15 +22,16 @@ namespace nb = nanobind;
 // required; `factory` set: the default is a new value from that callable (list,
 // dict, a timestamp function) for every record.
 // The objects are borrowed for the call of make_record_class.
-struct FieldSpec {
+struct RecordField {
     const char* name;
     PyObject* annotation;
     PyObject* dflt = nullptr;
     PyObject* factory = nullptr;
 };
+using FieldSpec = RecordField;  // the former name, for code written before the rename
 
 // dataclasses.make_dataclass(name, fields, namespace=ns, module=module).
-nb::object make_record_class(const char* name, const std::vector<FieldSpec>& fields, nb::dict ns,
+nb::object make_record_class(const char* name, const std::vector<RecordField>& fields, nb::dict ns,
                              nb::handle module_name);
 
 // A str-valued enumeration: enum.Enum(name, members, type=str, module=module);
@@ -45,19 +45,5 @@ nb::object make_str_enum(const char* name, std::initializer_list<std::pair<const
 nb::object as_method(nb::object fn);
 nb::object as_classmethod(nb::object fn);
 nb::object as_property(nb::object getter);
-
-// Parse a call against parameter names.  `names` includes the instance or
-// class; the first `bound` of them are supplied by the caller (a nanobind
-// method's self) and are not taken from `args`.  The first `required` names
-// must be given.  On return out[i] is the argument for names[i], or an empty
-// handle for an optional parameter that was not given (out[0..bound) untouched).
-// Errors: TypeError with the wording above, and "f() got an unexpected keyword
-// argument 'x'", "f() got multiple values for keyword argument 'x'".
-void parse_call(const char* fname, const char* const* names, size_t nnames, size_t required, size_t bound,
-                nb::handle args, nb::handle kwargs, nb::handle* out);
-inline void parse_call(const char* fname, std::initializer_list<const char*> names, size_t required, size_t bound,
-                       nb::handle args, nb::handle kwargs, nb::handle* out) {
-    parse_call(fname, names.begin(), names.size(), required, bound, args, kwargs, out);
-}
 
 }  // namespace brivane::bridge

@@ -1,6 +1,5 @@
 #include "bridge/text.h"
 
-#include "core/sha256.h"
 #include "core/utf8.h"
 
 namespace brivane::bridge {
@@ -84,23 +83,6 @@ bool utf8_encode(std::u32string_view s, std::string& out) {
     for (char32_t c : s)
         if (!core::append_utf8(out, c)) return false;
     return true;
-}
-
-std::string utf8_of(nb::handle str) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
-    if (!p) throw nb::python_error();
-    return std::string(p, static_cast<size_t>(n));
-}
-
-std::string chunk_hash(std::u32string_view text) {
-    std::u32string collapsed = collapse_ws(text);
-    std::string utf8;
-    if (!utf8_encode(collapsed, utf8)) {
-        nb::str s = from_u32(collapsed);
-        utf8 = utf8_of(s);  // raises the host's UnicodeEncodeError
-    }
-    return core::sha256_hex(utf8);
 }
 
 std::u32string safe_id_u32(std::u32string_view id) {

@@ -66,6 +66,17 @@ struct Error : std::runtime_error {
     Error(Failure k, const std::string& what) : std::runtime_error(what), kind(k) {}
 };
 
+// A final status that is not a success (2xx), for callers that treat it as a
+// failure; the bridge maps it to the host's HTTPError.
+struct StatusError : std::runtime_error {
+    long code;
+    std::string reason;
+    std::string url;
+    StatusError(long c, std::string why, std::string where)
+        : std::runtime_error("HTTP Error " + std::to_string(c) + ": " + why),
+          code(c), reason(std::move(why)), url(std::move(where)) {}
+};
+
 // Performs the request and follows redirects.  Any final status is returned
 // (judging it is the caller's business); failures to get one throw Error.
 Response perform(const Request& req);

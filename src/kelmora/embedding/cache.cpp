@@ -10,14 +10,13 @@
 // Every rewrite goes through a temporary file, fsync and rename.  A file that
 // failed to load is moved aside (NAME.corrupt-TIMESTAMP) before a save or a
 // clear would replace or delete it.
-#include "client.h"
+#include "embedding.h"
 
 #include "bridge/args.h"
+#include "bridge/call.h"
 #include "bridge/errors.h"
 #include "bridge/json.h"
 #include "core/fileio.h"
-#include "internal.h"
-#include "native_fn.h"
 
 #include "core/sha256.h"
 
@@ -74,8 +73,8 @@ nb::object as_list(nb::handle v) {
     if (!tolist) throw nb::python_error();
     int has = PyObject_HasAttrWithError(v.ptr(), tolist);
     if (has < 0) throw nb::python_error();
-    if (has) return steal_or_throw(PyObject_CallMethodNoArgs(v.ptr(), tolist));
-    return steal_or_throw(PySequence_List(v.ptr()));
+    if (has) return owned(PyObject_CallMethodNoArgs(v.ptr(), tolist));
+    return owned(PySequence_List(v.ptr()));
 }
 
 // Clients with a cache folder.  The GIL guards the list: it is touched only
@@ -143,7 +142,7 @@ void EmbeddingClient::load_cache() {
         // Build the new map whole; it replaces the old one only when every value converted.
         VectorForm f = client_form();
         nb::dict fresh;
-        nb::object items = steal_or_throw(PyDict_Items(data.ptr()));
+        nb::object items = owned(PyDict_Items(data.ptr()));
         for (nb::handle kv : items) {
             nb::handle k = PyTuple_GET_ITEM(kv.ptr(), 0), v = PyTuple_GET_ITEM(kv.ptr(), 1);
             fresh[k] = f.create(v);
@@ -164,7 +163,7 @@ void EmbeddingClient::save_cache_locked() {
             core::make_dirs(cache_dir_);
         }
         nb::dict serial;
-        nb::object items = steal_or_throw(PyDict_Items(cache_.ptr()));
+        nb::object items = owned(PyDict_Items(cache_.ptr()));
         for (nb::handle kv : items)
             serial[nb::handle(PyTuple_GET_ITEM(kv.ptr(), 0))] = as_list(PyTuple_GET_ITEM(kv.ptr(), 1));
         std::string data = bridge::json_dumps(serial);
@@ -240,30 +239,29 @@ void save_all_clients() {
     }
 }
 
-void register_cache_ops(nb::handle cls) {
-    def_native_method(cls, "_load_cache", "Load embedding cache from disk.", {}, 0, [](const nb::handle* a) {
+void bind_cache(nb::handle cls) {
+    bridge::def_method(cls, {"_load_cache", "Load embedding cache from disk.", {}, [](const nb::handle* a) {
         EmbeddingClient* c = self_of(a[0], "_load_cache");
         HostLockGuard guard(c->lock());
         c->load_cache();
         return nb::none();
-    });
-    def_native_method(cls, "_save_cache", "Save embedding cache to disk.", {}, 0, [](const nb::handle* a) {
+    }, bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"_save_cache", "Save embedding cache to disk.", {}, [](const nb::handle* a) {
         self_of(a[0], "_save_cache")->save_cache_locked();
         return nb::none();
-    });
-    def_native_method(cls, "_get_cache_key", "Generate cache key for text.", {"text"}, 1,
-                      [](const nb::handle* a) -> nb::object {
+    }, bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"_get_cache_key", "Generate cache key for text.", {"text"}, [](const nb::handle* a) -> nb::object {
                           self_of(a[0], "_get_cache_key");
                           return EmbeddingClient::cache_key(a[1]);
-                      });
-    def_native_method(cls, "save_cache", "Manually save the embedding cache.", {}, 0, [](const nb::handle* a) {
+                      }, bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"save_cache", "Manually save the embedding cache.", {}, [](const nb::handle* a) {
         self_of(a[0], "save_cache")->save_cache();
         return nb::none();
-    });
-    def_native_method(cls, "clear_cache", "Clear the embedding cache.", {}, 0, [](const nb::handle* a) {
+    }, bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"clear_cache", "Clear the embedding cache.", {}, [](const nb::handle* a) {
         self_of(a[0], "clear_cache")->clear_cache();
         return nb::none();
-    });
+    }, bridge::CallStyle::builtin});
 }
 
 }  // namespace brivane::embedding

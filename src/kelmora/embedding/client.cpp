@@ -1,9 +1,9 @@
-#include "client.h"
+#include "embedding.h"
 
 #include "bridge/args.h"
+#include "bridge/call.h"
+#include "bridge/classes.h"
 #include "bridge/json.h"
-#include "internal.h"
-#include "vector.h"
 
 #include <chrono>
 #include <thread>
@@ -31,21 +31,9 @@ PyObject* g_home = nullptr;
 
 VectorForm form() { return VectorForm(nb::handle(g_home)); }
 
-// An HTTP status that is not a success, after redirects.
-struct StatusError {
-    long code;
-    std::string reason;
-    std::string url;
-};
+using http::StatusError;
 
-std::string utf8(nb::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw nb::python_error();
-    return std::string(p, size_t(n));
-}
-
-nb::object py_str(nb::handle o) { return steal_or_throw(PyObject_Str(o.ptr())); }
+nb::object str_obj(nb::handle o) { return owned(PyObject_Str(o.ptr())); }
 
 // os.environ.get(name): None or str.
 nb::object env_get(const char* name) {
@@ -61,17 +49,6 @@ bool is_number(nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.p
 // A non-empty list whose first element is a number.
 bool numeric_list(nb::handle v) {
     return PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) > 0 && is_number(PyList_GET_ITEM(v.ptr(), 0));
-}
-
-bool has_control_char(nb::handle s) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    int kind = PyUnicode_KIND(s.ptr());
-    const void* data = PyUnicode_DATA(s.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) return true;
-    }
-    return false;
 }
 
 // The user information of a URL as written ("user:password"), or "".
@@ -94,13 +71,13 @@ std::vector<http::Header> wire_headers(nb::handle headers) {
     PyObject *k, *v;
     while (PyDict_Next(d, &pos, &k, &v)) {
         if (!PyUnicode_Check(k) || !PyUnicode_Check(v)) throw nb::type_error("header names and values must be str");
-        std::string name = utf8(k);
+        std::string name = utf8_of(k);
         bool ok = !name.empty();
         for (unsigned char c : name)
             if (c <= 0x20 || c >= 0x7f || c == ':') ok = false;
         if (!ok) throw nb::value_error(("Invalid header name '" + name + "'").c_str());
         // The value as Latin-1 bytes, as HTTP/1.1 carries it.
-        nb::object enc = steal_or_throw(PyUnicode_AsLatin1String(v));
+        nb::object enc = owned(PyUnicode_AsLatin1String(v));
         std::string value(PyBytes_AS_STRING(enc.ptr()), size_t(PyBytes_GET_SIZE(enc.ptr())));
         for (unsigned char c : value)
             if (c == '\r' || c == '\n' || c == 0)
@@ -112,7 +89,7 @@ std::vector<http::Header> wire_headers(nb::handle headers) {
 
 // Reply bytes -> str, strictly (the host's UnicodeDecodeError otherwise).
 nb::object decode(const std::string& body) {
-    return steal_or_throw(PyUnicode_DecodeUTF8(body.data(), Py_ssize_t(body.size()), "strict"));
+    return owned(PyUnicode_DecodeUTF8(body.data(), Py_ssize_t(body.size()), "strict"));
 }
 
 // The event id as it goes into the poll URL: str or int, of letters, digits,
@@ -120,9 +97,9 @@ nb::object decode(const std::string& body) {
 std::string event_id_text(nb::handle id) {
     std::string s;
     if (PyUnicode_Check(id.ptr())) {
-        s = utf8(id);
+        s = utf8_of(id);
     } else if (PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr())) {
-        s = utf8(py_str(id));
+        s = utf8_of(str_obj(id));
     } else {
         throw nb::value_error("invalid event id in the service's reply");
     }
@@ -149,7 +126,7 @@ VectorForm client_form() { return form(); }
 
 HostLockGuard::HostLockGuard(nb::handle lock) : lock_(lock) {
     static PyObject* acquire = interned("acquire");
-    nb::object r = steal_or_throw(PyObject_CallMethodNoArgs(lock_.ptr(), acquire));
+    nb::object r = owned(PyObject_CallMethodNoArgs(lock_.ptr(), acquire));
 }
 
 HostLockGuard::~HostLockGuard() {
@@ -183,7 +160,7 @@ EmbeddingClient::EmbeddingClient(Config c)
     }
     lock_ = nb::module_::import_("threading").attr("Lock")();
     if (api_key_.is_valid() && PyUnicode_Check(api_key_.ptr()) && PyUnicode_GET_LENGTH(api_key_.ptr()) > 0)
-        secrets_.push_back(utf8(api_key_));
+        secrets_.push_back(utf8_of(api_key_));
     std::string ui = raw_userinfo(api_url_);
     if (!ui.empty()) {
         secrets_.push_back(ui);
@@ -212,7 +189,7 @@ std::string EmbeddingClient::scrub(std::string s) const {
 void print_notice(const std::string& msg) {
     std::string line = "[Embedding] " + msg;
     // Texts from the wire may be anything: never fail on their bytes.
-    nb::object text = steal_or_throw(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "replace"));
+    nb::object text = owned(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "replace"));
     nb::object err = nb::module_::import_("sys").attr("stderr");
     nb::module_::import_("builtins").attr("print")(text, nb::arg("file") = err);
 }
@@ -234,7 +211,7 @@ http::Response EmbeddingClient::send(const std::string& method, const std::strin
         nb::gil_scoped_release nogil;
         r = http::perform(rq);
     }
-    if (r.status < 200 || r.status >= 300) throw StatusError{r.status, r.reason, r.url};
+    if (r.status < 200 || r.status >= 300) throw StatusError(r.status, r.reason, r.url);
     return r;
 }
 
@@ -262,13 +239,13 @@ nb::object EmbeddingClient::gradio(nb::handle text, const std::vector<http::Head
         for (nb::handle raw : lines) {
             nb::object line = raw.attr("strip")();
             if (nb::cast<bool>(line.attr("startswith")(event_prefix))) {
-                nb::object name = steal_or_throw(PySequence_GetSlice(line.ptr(), 6, PY_SSIZE_T_MAX)).attr("strip")();
+                nb::object name = owned(PySequence_GetSlice(line.ptr(), 6, PY_SSIZE_T_MAX)).attr("strip")();
                 if (name.equal(complete)) completed = true;
                 if (name.equal(error)) failed = true;
             } else if (nb::cast<bool>(line.attr("startswith")(data_prefix))) {
-                nb::object payload_text = steal_or_throw(PySequence_GetSlice(line.ptr(), 5, PY_SSIZE_T_MAX)).attr("strip")();
+                nb::object payload_text = owned(PySequence_GetSlice(line.ptr(), 5, PY_SSIZE_T_MAX)).attr("strip")();
                 if (PyUnicode_GET_LENGTH(payload_text.ptr()) == 0) continue;
-                if (failed && error_detail.empty()) error_detail = utf8(payload_text);
+                if (failed && error_detail.empty()) error_detail = utf8_of(payload_text);
                 nb::object parsed;
                 try {
                     parsed = bridge::json_loads_str(payload_text);
@@ -323,7 +300,7 @@ nb::object EmbeddingClient::call_api_impl(nb::handle text, bool& failed) {
     nb::dict hmap;
     hmap["Content-Type"] = nb::str("application/json");
     if (arg_truth(api_key_))
-        hmap["Authorization"] = steal_or_throw(PyUnicode_Concat(nb::str("Bearer ").ptr(), api_key_.ptr()));
+        hmap["Authorization"] = owned(PyUnicode_Concat(nb::str("Bearer ").ptr(), api_key_.ptr()));
     try {
         std::vector<http::Header> headers = wire_headers(hmap);
         return is_gradio_ ? gradio(t, headers, failed) : rest(t, headers);
@@ -336,7 +313,7 @@ nb::object EmbeddingClient::call_api_impl(nb::handle text, bool& failed) {
             notice(std::string("API request failed: ") + e.what());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        notice("API request failed: " + utf8(py_str(e.value())));
+        notice("API request failed: " + utf8_of(str_obj(e.value())));
     } catch (const std::exception& e) {
         notice(std::string("API request failed: ") + e.what());
     }
@@ -344,56 +321,17 @@ nb::object EmbeddingClient::call_api_impl(nb::handle text, bool& failed) {
     return form().zeros(nb::int_(dimension()));
 }
 
-namespace {
-
-// The host's own errors for a protocol call made directly.
-[[noreturn]] void raise_host(const StatusError& e) {
-    nb::object err = nb::module_::import_("urllib.error");
-    nb::object exc = err.attr("HTTPError")(nb::str(e.url.c_str()), nb::int_(e.code), nb::str(e.reason.c_str()),
-                                           nb::none(), nb::none());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
-}
-[[noreturn]] void raise_host(const http::Error& e) {
-    switch (e.kind) {
-        case http::Failure::Connect:
-        case http::Failure::Refused: {
-            nb::object exc = nb::module_::import_("urllib.error").attr("URLError")(nb::str(e.what()));
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-            break;
-        }
-        case http::Failure::Timeout: PyErr_SetString(PyExc_TimeoutError, e.what()); break;
-        case http::Failure::TooLarge: PyErr_SetString(PyExc_ValueError, e.what()); break;
-        case http::Failure::Protocol: PyErr_SetString(PyExc_ConnectionError, e.what()); break;
-    }
-    throw nb::python_error();
-}
-
-}  // namespace
-
 nb::object EmbeddingClient::call_gradio_api(nb::handle text, nb::handle headers) {
     arg_str(text, "text");
     arg_dict(headers, "headers");
-    try {
-        bool failed = false;
-        return gradio(text, wire_headers(headers), failed);
-    } catch (const StatusError& e) {
-        raise_host(e);
-    } catch (const http::Error& e) {
-        raise_host(e);
-    }
+    bool failed = false;
+    return gradio(text, wire_headers(headers), failed);  // request failures: the bridge's table
 }
 
 nb::object EmbeddingClient::call_rest_api(nb::handle text, nb::handle headers) {
     arg_str(text, "text");
     arg_dict(headers, "headers");
-    try {
-        return rest(text, wire_headers(headers));
-    } catch (const StatusError& e) {
-        raise_host(e);
-    } catch (const http::Error& e) {
-        raise_host(e);
-    }
+    return rest(text, wire_headers(headers));  // request failures: the bridge's table
 }
 
 nb::object EmbeddingClient::finalize_embedding(nb::handle embedding_list) {
@@ -411,7 +349,7 @@ nb::object EmbeddingClient::finalize_embedding(nb::handle embedding_list) {
     nb::object zero = nb::int_(0);
     int gt = PyObject_RichCompareBool(norm.ptr(), zero.ptr(), Py_GT);
     if (gt < 0) throw nb::python_error();
-    if (gt) v = steal_or_throw(PyNumber_TrueDivide(v.ptr(), norm.ptr()));
+    if (gt) v = owned(PyNumber_TrueDivide(v.ptr(), norm.ptr()));
     Py_ssize_t len = PyObject_Length(v.ptr());
     if (len < 0) throw nb::python_error();
     {
@@ -477,8 +415,8 @@ nb::object EmbeddingClient::parse_response(nb::handle data) {
         if (get(d, "embedding", v)) return found(v);
         if (get(d, "dense_embedding", v)) return found(v);
     }
-    nb::object type_text = py_str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(d))));
-    throw nb::value_error(("Unknown embedding response format: " + utf8(type_text)).c_str());
+    nb::object type_text = str_obj(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(d))));
+    throw nb::value_error(("Unknown embedding response format: " + utf8_of(type_text)).c_str());
 }
 
 int EmbeddingClient::traverse(visitproc visit, void* arg) {
@@ -531,7 +469,7 @@ EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, n
 
     // 1. Endpoint: argument, then the variables in order, then the class constant.
     if (url_arg && PyUnicode_GET_LENGTH(url_arg->ptr()) > 0) {
-        c.api_url = utf8(*url_arg);
+        c.api_url = utf8_of(*url_arg);
     } else {
         nb::object chosen;
         for (const char* var : {"REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "BRIVANE_API_URL"}) {
@@ -541,8 +479,8 @@ EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, n
                 break;
             }
         }
-        if (!chosen.is_valid()) chosen = py_str(cls.attr("DEFAULT_API_URL"));
-        c.api_url = utf8(chosen);
+        if (!chosen.is_valid()) chosen = str_obj(cls.attr("DEFAULT_API_URL"));
+        c.api_url = utf8_of(chosen);
     }
 
     // 2. Key: argument, EMBEDDING_API_KEY, BRIVANE_API_KEY, then HF_TOKEN as it is.
@@ -554,7 +492,7 @@ EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, n
         if (!set_and_not_empty(v)) v = env_get("HF_TOKEN");
         c.api_key = v;
     }
-    if (PyUnicode_Check(c.api_key.ptr()) && has_control_char(c.api_key))
+    if (PyUnicode_Check(c.api_key.ptr()) && bridge::has_control(c.api_key))
         throw nb::value_error("api_key must not contain control characters");
 
     // 3.-5.
@@ -563,7 +501,7 @@ EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, n
     if (dim_arg != 0) {
         c.dimension = dim_arg;
     } else if (set_and_not_empty(dim_var)) {
-        nb::object n = steal_or_throw(PyLong_FromUnicodeObject(dim_var.ptr(), 10));
+        nb::object n = owned(PyLong_FromUnicodeObject(dim_var.ptr(), 10));
         c.dimension = arg_int64_trunc(n, "dimension");
     } else {
         c.dimension = arg_int64_trunc(cls.attr("DEFAULT_DIMENSION"), "DEFAULT_DIMENSION");
@@ -579,22 +517,18 @@ EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, n
 
     // 10. Trust store: the platform default, with OpenSSL's own overrides.
     nb::object ca_file = env_get("SSL_CERT_FILE"), ca_dir = env_get("SSL_CERT_DIR");
-    if (set_and_not_empty(ca_file)) c.ca_file = utf8(ca_file);
-    if (set_and_not_empty(ca_dir)) c.ca_path = utf8(ca_dir);
+    if (set_and_not_empty(ca_file)) c.ca_file = utf8_of(ca_file);
+    if (set_and_not_empty(ca_dir)) c.ca_path = utf8_of(ca_dir);
     return c;
 }
 
 }  // namespace
 
-void register_client(nb::module_& m) {
-    if (nb::type<EmbeddingClient>().is_valid()) {
-        m.attr("RemoteEmbeddingClient") = nb::type<EmbeddingClient>();
-        return;
-    }
+void bind_client(nb::module_& m) {
+    bridge::define_class<EmbeddingClient>(m, "RemoteEmbeddingClient", "Client for the remote embedding service, with a cache of its answers.", [&m](auto& cls) {
     g_home = PyModule_GetDict(m.ptr());
     Py_INCREF(g_home);  // kept for the life of the process, like the class itself
 
-    nb::class_<EmbeddingClient> cls(m, "RemoteEmbeddingClient", nb::type_slots(client_slots));
     cls.attr("DEFAULT_API_URL") = nb::str(BRIVANE_DEFAULT_API_URL);
     cls.attr("DEFAULT_DIMENSION") = nb::int_(kDefaultDimension);
     cls.def(
@@ -614,7 +548,7 @@ void register_client(nb::module_& m) {
         .def_prop_ro("api_url",
                      [](EmbeddingClient& c) {
                          const std::string& u = c.api_url();
-                         return steal_or_throw(PyUnicode_DecodeUTF8(u.data(), Py_ssize_t(u.size()), "surrogatepass"));
+                         return owned(PyUnicode_DecodeUTF8(u.data(), Py_ssize_t(u.size()), "surrogatepass"));
                      })
         .def_prop_ro("api_key", [](EmbeddingClient& c) { return c.api_key(); })
         .def_prop_ro("model_name", [](EmbeddingClient& c) { return c.model_name(); })
@@ -637,8 +571,12 @@ void register_client(nb::module_& m) {
         .def("_parse_response",
              [](EmbeddingClient&, nb::handle data) { return EmbeddingClient::parse_response(data); },
              nb::arg("data").none());
-    register_cache_ops(cls);
-    register_embed_ops(cls);
+    bridge::set_constructor_signature(cls, {{"api_url", nb::none()}, {"api_key", nb::none()},
+                                            {"model_name", "dense-embedding"}, {"dimension", nb::none()},
+                                            {"timeout", 60}, {"cache_embeddings", true}, {"cache_path", nb::none()}});
+    bind_cache(cls);
+    bind_embed(cls);
+    }, nb::type_slots(client_slots));
 }
 
 }  // namespace brivane::embedding

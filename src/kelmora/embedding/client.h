@@ -8,7 +8,7 @@
 // that waiting releases the GIL; it is innermost and never held across a
 // request.  It guards `_cache` and the cache's bookkeeping below (every
 // lookup, insertion, save and clear), and the change of `dimension`.  The
-// module lock of the shared client (module.cpp) may be held while it is
+// module lock of the shared client (shared.cpp) may be held while it is
 // taken, never the other way round.
 #pragma once
 
@@ -131,12 +131,6 @@ private:
 // Prints "[Embedding] " + msg as one line to the host's sys.stderr.
 void print_notice(const std::string& msg);
 
-// Defines RemoteEmbeddingClient on `m` (re-exporting it when it already exists).
-void register_client(nb::module_& m);
-// The cache and embedding operations of the class (called by register_client).
-void register_cache_ops(nb::handle cls);
-void register_embed_ops(nb::handle cls);
-
 // Clients with a cache folder, for the save at interpreter exit.  Touched
 // only with the GIL held.
 void track_client(EmbeddingClient* c);
@@ -144,8 +138,5 @@ void untrack_client(EmbeddingClient* c);
 // Saves the unsaved entries of every live client with a cache folder that
 // was not dropped from the shared slot.
 void save_all_clients();
-
-// The shared client and the module functions (shared.cpp).
-void register_shared(nb::module_& m);
 
 }  // namespace brivane::embedding

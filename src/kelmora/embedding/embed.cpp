@@ -9,11 +9,10 @@
 // each worker holds the GIL except while its request is on the wire, results
 // keep the input order, and the pool is joined before the call returns or
 // raises.
-#include "client.h"
+#include "embedding.h"
 
 #include "bridge/args.h"
-#include "internal.h"
-#include "native_fn.h"
+#include "bridge/call.h"
 
 #include <atomic>
 #include <exception>
@@ -85,7 +84,7 @@ nb::object EmbeddingClient::embed_batch(nb::handle self, nb::handle texts, nb::h
     threads = std::min<int64_t>(threads, n);
 
     // The texts as they were at the call; the caller may change the list meanwhile.
-    nb::object snapshot = steal_or_throw(PyList_GetSlice(items.ptr(), 0, n));
+    nb::object snapshot = owned(PyList_GetSlice(items.ptr(), 0, n));
     // The client's own embed, or an override of a subclass.
     const bool exact = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<EmbeddingClient>().ptr());
     nb::object bound = exact ? nb::object() : nb::object(self.attr("embed"));
@@ -145,16 +144,16 @@ nb::object EmbeddingClient::cosine_similarity(nb::handle vec1, nb::handle vec2) 
     nb::object norm2 = f.norm(vec2);
     if (equals_zero(norm1) || equals_zero(norm2)) return nb::float_(0.0);
     nb::object dot = f.dot(vec1, vec2);
-    nb::object denom = steal_or_throw(PyNumber_Multiply(norm1.ptr(), norm2.ptr()));
-    nb::object r = steal_or_throw(PyNumber_TrueDivide(dot.ptr(), denom.ptr()));
-    return steal_or_throw(PyNumber_Float(r.ptr()));
+    nb::object denom = owned(PyNumber_Multiply(norm1.ptr(), norm2.ptr()));
+    nb::object r = owned(PyNumber_TrueDivide(dot.ptr(), denom.ptr()));
+    return owned(PyNumber_Float(r.ptr()));
 }
 
 nb::object EmbeddingClient::batch_cosine_similarity(nb::handle query_vec, nb::handle doc_vecs) {
     nb::list docs = bridge::arg_list(doc_vecs, "doc_vecs");
     nb::list out;
     if (PyList_GET_SIZE(docs.ptr()) == 0) return out;
-    nb::object docs_now = steal_or_throw(PyList_GetSlice(docs.ptr(), 0, PyList_GET_SIZE(docs.ptr())));
+    nb::object docs_now = owned(PyList_GetSlice(docs.ptr(), 0, PyList_GET_SIZE(docs.ptr())));
     if (equals_zero(client_form().norm(query_vec))) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs_now.ptr()); ++i) out.append(nb::float_(0.0));
         return out;
@@ -163,27 +162,21 @@ nb::object EmbeddingClient::batch_cosine_similarity(nb::handle query_vec, nb::ha
     return out;
 }
 
-void register_embed_ops(nb::handle cls) {
-    def_native_method(cls, "embed", "Get embedding for text.", {"text"}, 1, [](const nb::handle* a) {
+void bind_embed(nb::handle cls) {
+    bridge::def_method(cls, {"embed", "Get embedding for text.", {"text"}, [](const nb::handle* a) {
         return client_of(a[0], "embed")->embed(a[1]);
-    });
-    def_native_method(cls, "embed_batch", "Get embeddings for multiple texts in parallel.",
-                      {"texts", "max_workers"}, 1, [](const nb::handle* a) {
-                          nb::object ten = nb::int_(10);
-                          return client_of(a[0], "embed_batch")
-                              ->embed_batch(a[0], a[1], a[2].is_valid() ? a[2] : nb::handle(ten));
-                      });
-    def_native_method(cls, "cosine_similarity", "Calculate cosine similarity between two vectors.",
-                      {"vec1", "vec2"}, 2, [](const nb::handle* a) {
+    }, bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"embed_batch", "Get embeddings for multiple texts in parallel.", {"texts", {"max_workers", 10}}, [](const nb::handle* a) {
+                          return client_of(a[0], "embed_batch")->embed_batch(a[0], a[1], a[2]);
+                      }, bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"cosine_similarity", "Calculate cosine similarity between two vectors.", {"vec1", "vec2"}, [](const nb::handle* a) {
                           client_of(a[0], "cosine_similarity");
                           return EmbeddingClient::cosine_similarity(a[1], a[2]);
-                      });
-    def_native_method(cls, "batch_cosine_similarity",
-                      "Calculate cosine similarity between a query and multiple documents.",
-                      {"query_vec", "doc_vecs"}, 2, [](const nb::handle* a) {
+                      }, bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"batch_cosine_similarity", "Calculate cosine similarity between a query and multiple documents.", {"query_vec", "doc_vecs"}, [](const nb::handle* a) {
                           client_of(a[0], "batch_cosine_similarity");
                           return EmbeddingClient::batch_cosine_similarity(a[1], a[2]);
-                      });
+                      }, bridge::CallStyle::builtin});
 }
 
 }  // namespace brivane::embedding

@@ -1,16 +1,15 @@
 // brivane_mcp.kelmora.embedding: vectors, the remote embedding client with its
 // cache and batches, and the shared client of the process.
-#include <nanobind/nanobind.h>
+#include "embedding.h"
 
 #include "bridge/errors.h"
-#include "client.h"
-#include "vector.h"
 
 namespace nb = nanobind;
 using namespace brivane::embedding;
 
 NB_MODULE(embedding, m) {
     brivane::bridge::install_exception_translators();
+    m.doc() = "Vectors, the remote embedding client and the shared client of the process.";
 
     // Host facilities the operations rely on; a missing one fails the load.
     for (const char* name : {"json", "os", "sys", "math", "pathlib", "threading", "urllib.error"})
@@ -26,7 +25,7 @@ NB_MODULE(embedding, m) {
         print_notice("numpy not available, using pure Python vectors");
     }
 
-    register_vectors(m);
-    register_client(m);
-    register_shared(m);
+    bind_vectors(m);
+    bind_client(m);
+    bind_shared_client(m);
 }

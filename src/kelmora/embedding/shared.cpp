@@ -9,11 +9,10 @@
 // Lock order: the module lock is outside the client's own lock (taken while
 // a reset saves the dropped client); the client's constructor never takes the
 // module lock.
-#include "client.h"
+#include "embedding.h"
 
 #include "bridge/args.h"
-#include "internal.h"
-#include "native_fn.h"
+#include "bridge/call.h"
 
 namespace brivane::embedding {
 
@@ -66,21 +65,18 @@ nb::object call_op(nb::handle client, const char* name, nb::handle arg) {
 
 }  // namespace
 
-void register_shared(nb::module_& m) {
+void bind_shared_client(nb::module_& m) {
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
     m.attr(kSlot) = nb::none();
     m.attr(kLock) = nb::module_::import_("threading").attr("Lock")();
 
-    def_native(m, "get_embedding_client",
-               "Get the shared embedding client, creating it on first use (cache_path is only used on first "
-               "creation).",
-               {"cache_path"}, 0, [g](const nb::handle* a) {
+    bridge::def_function(m, {"get_embedding_client", "Get the shared embedding client, creating it on first use (cache_path is only used on first "
+               "creation).", {bridge::optional_param("cache_path")}, [g](const nb::handle* a) {
                    nb::handle path = a[0].is_valid() ? a[0] : nb::none();
                    bridge::arg_opt_str(path, "cache_path");
                    return get_client(g, path);
-               });
-    def_native(m, "reset_embedding_client", "Reset the shared embedding client.", {}, 0,
-               [g](const nb::handle*) {
+               }, bridge::CallStyle::builtin});
+    bridge::def_function(m, {"reset_embedding_client", "Reset the shared embedding client.", {}, [g](const nb::handle*) {
                    nb::object lock = global(g, kLock);
                    HostLockGuard guard(lock);
                    nb::object old = global(g, kSlot);
@@ -93,19 +89,17 @@ void register_shared(nb::module_& m) {
                        if (!c->lock().is_none()) c->save_unsaved();
                    }
                    return nb::none();
-               });
-    def_native(m, "get_embedding", "Get the embedding of one text, through the given or the shared client.",
-               {"text", "client"}, 1, [g](const nb::handle* a) {
+               }, bridge::CallStyle::builtin});
+    bridge::def_function(m, {"get_embedding", "Get the embedding of one text, through the given or the shared client.", {"text", bridge::optional_param("client")}, [g](const nb::handle* a) {
                    bridge::arg_str(a[0], "text");
                    nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(g, nb::none());
                    return call_op(client, "embed", a[0]);
-               });
-    def_native(m, "get_embeddings", "Get the embeddings of several texts, through the given or the shared client.",
-               {"texts", "client"}, 1, [g](const nb::handle* a) {
+               }, bridge::CallStyle::builtin});
+    bridge::def_function(m, {"get_embeddings", "Get the embeddings of several texts, through the given or the shared client.", {"texts", bridge::optional_param("client")}, [g](const nb::handle* a) {
                    bridge::arg_list(a[0], "texts");
                    nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(g, nb::none());
                    return call_op(client, "embed_batch", a[0]);
-               });
+               }, bridge::CallStyle::builtin});
 
     // Unsaved cache entries of live clients are written when the interpreter
     // exits; one hook for the process, however often the module is loaded.

@@ -8,7 +8,8 @@
 #include "marvish.h"
 
 #include "bridge/args.h"
-#include "bridge/records.h"
+#include "bridge/call.h"
+#include "bridge/classes.h"
 
 #include <algorithm>
 #include <climits>
@@ -21,16 +22,6 @@ namespace bridge = brivane::bridge;
 namespace {
 
 using bridge::arg_str;
-using bridge::parse_call;
-
-nb::object concat(const char* prefix, nb::handle name) {
-    nb::str p(prefix);
-    PyObject* r = PyUnicode_Concat(p.ptr(), name.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool non_empty_str(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 
 void put(nb::dict& d, PyObject* key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
@@ -67,10 +58,10 @@ nb::list sequence_list(nb::handle v) {
     return nb::steal<nb::list>(r);
 }
 
-struct Op {
+struct HistoryView {
     Dag& d;
     Store& s;
-    explicit Op(Dag& dag) : d(dag), s(*dag.store) {}
+    explicit HistoryView(Dag& dag) : d(dag), s(*dag.store) {}
 
     nb::object agent_ref() const { return concat("refs/agents/", d.agent); }
     nb::object head() { return s.resolve_ref(agent_ref()); }
@@ -85,25 +76,30 @@ struct Op {
 
 // ---------------------------------------------------------------- staging and commits
 
-nb::object add(Dag& d, nb::handle* v) {
-    nb::str content = arg_str(v[1], "content");
-    nb::object memory_type = v[2].is_valid() ? nb::object(arg_str(v[2], "memory_type")) : nb::object(nb::str("episodic"));
-    double importance = 0.5;
-    if (v[3].is_valid()) {
-        importance = PyFloat_AsDouble(v[3].ptr());
-        if (importance == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    }
-    nb::object lists[3];
-    const char* list_names[3] = {"tags", "keywords", "persons"};
-    for (int i = 0; i < 3; ++i) {
-        std::optional<nb::list> l = bridge::arg_opt_list(v[4 + i].is_valid() ? v[4 + i] : nb::none(), list_names[i]);
-        lists[i] = (l && nb::len(*l) > 0) ? nb::object(*l) : nb::object(nb::list());
-    }
-    std::optional<nb::dict> md = bridge::arg_opt_dict(v[7].is_valid() ? v[7] : nb::none(), "metadata");
+// The arguments of MemoryDAG.add, in parameter order after the instance.
+struct AddArgs {
+    nb::handle content, memory_type, importance, tags, keywords, persons, metadata;
+};
+
+// A non-empty list argument, or a new empty list (None and [] alike).
+nb::object list_or_new(nb::handle v, const char* name) {
+    std::optional<nb::list> l = bridge::arg_opt_list(v, name);
+    return (l && nb::len(*l) > 0) ? nb::object(*l) : nb::object(nb::list());
+}
+
+nb::object add(Dag& d, const AddArgs& a) {
+    nb::str content = arg_str(a.content, "content");
+    nb::object memory_type = arg_str(a.memory_type, "memory_type");
+    double importance = PyFloat_AsDouble(a.importance.ptr());
+    if (importance == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    nb::object tags = list_or_new(a.tags, "tags");
+    nb::object keywords = list_or_new(a.keywords, "keywords");
+    nb::object persons = list_or_new(a.persons, "persons");
+    std::optional<nb::dict> md = bridge::arg_opt_dict(a.metadata, "metadata");
     nb::object metadata = (md && nb::len(*md) > 0) ? nb::object(*md) : nb::object(nb::dict());
 
     bridge::StoreLock::Guard g(d.store->lock);
-    nb::object blob = record_types().blob(content, memory_type, nb::float_(importance), lists[0], lists[1], lists[2],
+    nb::object blob = record_types().blob(content, memory_type, nb::float_(importance), tags, keywords, persons,
                                           metadata);
     nb::object name = d.store->store_record(blob);
     d.index.append(blob);
@@ -113,7 +109,7 @@ nb::object add(Dag& d, nb::handle* v) {
 nb::dict status(Dag& d) {
     const Keys& k = keys();
     bridge::StoreLock::Guard g(d.store->lock);
-    Op op(d);
+    HistoryView op(d);
     nb::list memories;
     nb::list staged = d.index;
     for (nb::handle blob : staged) {
@@ -135,7 +131,7 @@ nb::object commit(Dag& d, nb::handle message, nb::handle author) {
     const Keys& k = keys();
     const RecordTypes& t = record_types();
     bridge::StoreLock::Guard g(d.store->lock);
-    Op op(d);
+    HistoryView op(d);
     nb::list staged = d.index;
     size_t n = nb::len(staged);
     if (n == 0) throw nb::value_error("Nothing to commit (staging area empty)");
@@ -196,7 +192,7 @@ nb::object commit(Dag& d, nb::handle message, nb::handle author) {
 nb::list log(Dag& d, long long limit) {
     const Keys& k = keys();
     bridge::StoreLock::Guard g(d.store->lock);
-    Op op(d);
+    HistoryView op(d);
     nb::list out;
     nb::object sha = op.head();
     long long count = 0;
@@ -219,7 +215,7 @@ nb::list log(Dag& d, long long limit) {
 nb::dict show(Dag& d, nb::handle sha) {
     const Keys& k = keys();
     bridge::StoreLock::Guard g(d.store->lock);
-    Op op(d);
+    HistoryView op(d);
     nb::object c = op.commit_of(sha);
     if (c.is_none()) return error_map("Commit not found");
     nb::dict out;
@@ -239,7 +235,7 @@ nb::dict show(Dag& d, nb::handle sha) {
 nb::dict diff(Dag& d, nb::handle sha_a, nb::handle sha_b) {
     const Keys& k = keys();
     bridge::StoreLock::Guard g(d.store->lock);
-    Op op(d);
+    HistoryView op(d);
     auto side = [&](nb::handle name) -> nb::list {
         if (PyUnicode_GET_LENGTH(name.ptr()) == 0) return nb::list();
         return op.entries_of(op.tree_of(op.commit_of(name)));
@@ -302,7 +298,7 @@ nb::dict diff(Dag& d, nb::handle sha_a, nb::handle sha_b) {
 nb::dict checkout(Dag& d, nb::handle sha) {
     const Keys& k = keys();
     bridge::StoreLock::Guard g(d.store->lock);
-    Op op(d);
+    HistoryView op(d);
     nb::object c = op.commit_of(sha);
     if (c.is_none()) return error_map("Commit not found");
     d.store->update_ref(op.agent_ref(), sha);
@@ -331,7 +327,7 @@ nb::dict checkout_branch(Dag& d, nb::handle name) {
 
 nb::object set_named(Dag& d, const char* prefix, nb::handle name, nb::handle sha, const char* none_msg) {
     bridge::StoreLock::Guard g(d.store->lock);
-    Op op(d);
+    HistoryView op(d);
     nb::object target = sha.is_valid() && !sha.is_none() ? nb::borrow(sha) : op.head();
     if (!non_empty_str(target)) throw nb::value_error(none_msg);
     d.store->update_ref(concat(prefix, name), target);
@@ -341,7 +337,7 @@ nb::object set_named(Dag& d, const char* prefix, nb::handle name, nb::handle sha
 nb::dict export_state(Dag& d, nb::handle sha_arg) {
     const Keys& k = keys();
     bridge::StoreLock::Guard g(d.store->lock);
-    Op op(d);
+    HistoryView op(d);
     nb::object sha = sha_arg.is_valid() && !sha_arg.is_none() ? nb::borrow(sha_arg) : op.head();
     if (!non_empty_str(sha)) return error_map("No commits yet");
     nb::object c = op.commit_of(sha);
@@ -374,7 +370,7 @@ nb::dict export_state(Dag& d, nb::handle sha_arg) {
 nb::list search(Dag& d, nb::handle query, nb::handle memory_type, long long limit) {
     const Keys& k = keys();
     bridge::StoreLock::Guard g(d.store->lock);
-    Op op(d);
+    HistoryView op(d);
     nb::list out;
     nb::object head = op.head();
     if (!non_empty_str(head)) return out;
@@ -423,6 +419,99 @@ nb::list search(Dag& d, nb::handle query, nb::handle memory_type, long long limi
     return out;
 }
 
+Dag& dag_of(nb::handle self) { return nb::cast<Dag&>(self); }
+
+// A str argument or None, as an empty handle for None.
+nb::handle opt_str_or_empty(nb::handle v, const char* name, std::optional<nb::str>& keep) {
+    keep = bridge::arg_opt_str(v, name);
+    return keep ? nb::handle(*keep) : nb::handle();
+}
+
+void bind_dag_methods(nb::handle cls) {
+    using bridge::def_method;
+    def_method(cls, {"set_agent", "Make `agent_id` the agent whose history the next operations use.", {"agent_id"},
+                     [](const nb::handle* a) {
+                         Dag& d = dag_of(a[0]);
+                         nb::str id = arg_str(a[1], "agent_id");
+                         bridge::StoreLock::Guard g(d.store->lock);
+                         d.agent = id;
+                         return nb::none();
+                     }});
+    def_method(cls, {"add", "Stage a new memory and return its blob name.",
+                     {"content", {"memory_type", "episodic"}, {"importance", 0.5}, {"tags", nb::none()},
+                      {"keywords", nb::none()}, {"persons", nb::none()}, {"metadata", nb::none()}},
+                     [](const nb::handle* a) {
+                         return add(dag_of(a[0]), AddArgs{a[1], a[2], a[3], a[4], a[5], a[6], a[7]});
+                     }});
+    def_method(cls, {"status", "The staged memories and the agent's current commit.", {},
+                     [](const nb::handle* a) -> nb::object { return status(dag_of(a[0])); }});
+    def_method(cls, {"reset", "Drop the staged memories.", {}, [](const nb::handle* a) {
+                         Dag& d = dag_of(a[0]);
+                         bridge::StoreLock::Guard g(d.store->lock);
+                         d.index = nb::list();
+                         return nb::none();
+                     }});
+    def_method(cls, {"commit", "Commit the staged memories for the agent; the new commit's name, or None.",
+                     {"message", {"author", nb::none()}}, [](const nb::handle* a) {
+                         Dag& d = dag_of(a[0]);
+                         nb::str message = arg_str(a[1], "message");
+                         std::optional<nb::str> author;
+                         return commit(d, message, opt_str_or_empty(a[2], "author", author));
+                     }});
+    def_method(cls, {"log", "The agent's commits, newest first, at most `limit` of them.", {{"limit", 10}},
+                     [](const nb::handle* a) -> nb::object { return log(dag_of(a[0]), limit_arg(a[1], "limit")); }});
+    def_method(cls, {"show", "A commit with its memories.", {"sha"},
+                     [](const nb::handle* a) -> nb::object { return show(dag_of(a[0]), arg_str(a[1], "sha")); }});
+    def_method(cls, {"diff", "The memories added and removed between two commits.", {"sha_a", "sha_b"},
+                     [](const nb::handle* a) -> nb::object {
+                         nb::str sha_a = arg_str(a[1], "sha_a");
+                         return diff(dag_of(a[0]), sha_a, arg_str(a[2], "sha_b"));
+                     }});
+    def_method(cls, {"checkout", "Move the agent's head to a commit.", {"sha"},
+                     [](const nb::handle* a) -> nb::object { return checkout(dag_of(a[0]), arg_str(a[1], "sha")); }});
+    def_method(cls, {"branch", "Create a branch at a commit (the agent's head by default).",
+                     {"name", {"from_sha", nb::none()}}, [](const nb::handle* a) {
+                         nb::str name = arg_str(a[1], "name");
+                         std::optional<nb::str> from;
+                         return set_named(dag_of(a[0]), "refs/heads/", name, opt_str_or_empty(a[2], "from_sha", from),
+                                          "No commit to branch from");
+                     }});
+    def_method(cls, {"checkout_branch", "Move the agent's head to a branch's commit.", {"name"},
+                     [](const nb::handle* a) -> nb::object {
+                         return checkout_branch(dag_of(a[0]), arg_str(a[1], "name"));
+                     }});
+    def_method(cls, {"list_branches", "Branch names and their commits.", {}, [](const nb::handle* a) -> nb::object {
+                         Dag& d = dag_of(a[0]);
+                         bridge::StoreLock::Guard g(d.store->lock);
+                         return d.store->list_refs("refs/heads/", d.store->heads);
+                     }});
+    def_method(cls, {"tag", "Tag a commit (the agent's head by default).",
+                     {"name", {"sha", nb::none()}, {"message", nb::none()}}, [](const nb::handle* a) {
+                         nb::str name = arg_str(a[1], "name");
+                         std::optional<nb::str> sha;
+                         nb::handle target = opt_str_or_empty(a[2], "sha", sha);
+                         bridge::arg_opt_str(a[3], "message");  // tags carry no message
+                         return set_named(dag_of(a[0]), "refs/tags/", name, target, "No commit to tag");
+                     }});
+    def_method(cls, {"list_tags", "Tag names and their commits.", {}, [](const nb::handle* a) -> nb::object {
+                         Dag& d = dag_of(a[0]);
+                         bridge::StoreLock::Guard g(d.store->lock);
+                         return d.store->list_refs("refs/tags/", d.store->tags);
+                     }});
+    def_method(cls, {"export_state", "The memories of a commit (the agent's head by default) as maps.",
+                     {{"sha", nb::none()}}, [](const nb::handle* a) -> nb::object {
+                         std::optional<nb::str> sha;
+                         return export_state(dag_of(a[0]), opt_str_or_empty(a[1], "sha", sha));
+                     }});
+    def_method(cls, {"search", "Memories of the agent's head matching a query, best first.",
+                     {"query", {"memory_type", nb::none()}, {"limit", 10}}, [](const nb::handle* a) -> nb::object {
+                         nb::str query = arg_str(a[1], "query");
+                         std::optional<nb::str> memory_type;
+                         nb::handle mt = opt_str_or_empty(a[2], "memory_type", memory_type);
+                         return search(dag_of(a[0]), query, mt, limit_arg(a[3], "limit"));
+                     }});
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- class
@@ -435,131 +524,31 @@ Dag::Dag(nb::handle root_path) {
 }
 
 void bind_dag(nb::module_& m) {
-    if (nb::type<Dag>().is_valid()) {  // a second load of the module: the class exists
-        m.attr("MemoryDAG") = nb::type<Dag>();
-        return;
-    }
-    nb::class_<Dag> c(m, "MemoryDAG");
-    c.def("__init__", [](Dag* self, nb::args a, nb::kwargs k) {
-        nb::handle v[2];
-        parse_call("__init__", {"self", "root_path"}, 1, 1, a, k, v);
-        nb::object root = v[1].is_valid() ? nb::object(arg_str(v[1], "root_path")) : nb::object(nb::str("./.kelmora"));
-        new (self) Dag(root);
-    });
-    c.def_prop_ro("store", [](Dag& d) { return d.store_obj; });
-    c.def_prop_rw(
-        "index", [](Dag& d) { return d.index; },
-        [](Dag& d, nb::handle v) {
-            nb::list l = bridge::arg_list(v, "index");
-            bridge::StoreLock::Guard g(d.store->lock);  // never in the middle of an operation
-            d.index = l;
+    bridge::define_class<Dag>(m, "MemoryDAG", "Per-agent memory history over one object store.", [](auto& c) {
+        c.def("__init__", [](Dag* self, nb::args a, nb::kwargs k) {
+            nb::handle v[2];
+            bridge::parse_call("__init__", {"self", "root_path"}, 1, 1, a, k, v);
+            nb::object root = v[1].is_valid() ? nb::object(arg_str(v[1], "root_path")) : nb::object(nb::str("./.kelmora"));
+            new (self) Dag(root);
         });
-    c.def_prop_rw(
-        "_current_agent", [](Dag& d) { return d.agent; },
-        [](Dag& d, nb::handle v) {
-            nb::str id = arg_str(v, "_current_agent");
-            bridge::StoreLock::Guard g(d.store->lock);
-            d.agent = id;
-        });
-    c.def_prop_ro("current_agent", [](Dag& d) { return d.agent; });
-
-    c.def("set_agent", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[2];
-        parse_call("set_agent", {"self", "agent_id"}, 2, 1, a, k, v);
-        nb::str id = arg_str(v[1], "agent_id");
-        bridge::StoreLock::Guard g(d.store->lock);
-        d.agent = id;
-    });
-    c.def("add", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[8];
-        parse_call("add", {"self", "content", "memory_type", "importance", "tags", "keywords", "persons", "metadata"},
-                   2, 1, a, k, v);
-        return add(d, v);
-    });
-    c.def("status", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[1];
-        parse_call("status", {"self"}, 1, 1, a, k, v);
-        return status(d);
-    });
-    c.def("reset", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[1];
-        parse_call("reset", {"self"}, 1, 1, a, k, v);
-        bridge::StoreLock::Guard g(d.store->lock);
-        d.index = nb::list();
-    });
-    c.def("commit", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[3];
-        parse_call("commit", {"self", "message", "author"}, 2, 1, a, k, v);
-        nb::str message = arg_str(v[1], "message");
-        std::optional<nb::str> author = bridge::arg_opt_str(v[2].is_valid() ? v[2] : nb::none(), "author");
-        return commit(d, message, author ? nb::handle(*author) : nb::handle());
-    });
-    c.def("log", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[2];
-        parse_call("log", {"self", "limit"}, 1, 1, a, k, v);
-        return log(d, v[1].is_valid() ? limit_arg(v[1], "limit") : 10);
-    });
-    c.def("show", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[2];
-        parse_call("show", {"self", "sha"}, 2, 1, a, k, v);
-        return show(d, arg_str(v[1], "sha"));
-    });
-    c.def("diff", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[3];
-        parse_call("diff", {"self", "sha_a", "sha_b"}, 3, 1, a, k, v);
-        nb::str sa = arg_str(v[1], "sha_a");
-        return diff(d, sa, arg_str(v[2], "sha_b"));
-    });
-    c.def("checkout", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[2];
-        parse_call("checkout", {"self", "sha"}, 2, 1, a, k, v);
-        return checkout(d, arg_str(v[1], "sha"));
-    });
-    c.def("branch", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[3];
-        parse_call("branch", {"self", "name", "from_sha"}, 2, 1, a, k, v);
-        nb::str name = arg_str(v[1], "name");
-        std::optional<nb::str> from = bridge::arg_opt_str(v[2].is_valid() ? v[2] : nb::none(), "from_sha");
-        return set_named(d, "refs/heads/", name, from ? nb::handle(*from) : nb::handle(), "No commit to branch from");
-    });
-    c.def("checkout_branch", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[2];
-        parse_call("checkout_branch", {"self", "name"}, 2, 1, a, k, v);
-        return checkout_branch(d, arg_str(v[1], "name"));
-    });
-    c.def("list_branches", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[1];
-        parse_call("list_branches", {"self"}, 1, 1, a, k, v);
-        bridge::StoreLock::Guard g(d.store->lock);
-        return d.store->list_refs("refs/heads/", d.store->heads);
-    });
-    c.def("tag", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[4];
-        parse_call("tag", {"self", "name", "sha", "message"}, 2, 1, a, k, v);
-        nb::str name = arg_str(v[1], "name");
-        std::optional<nb::str> sha = bridge::arg_opt_str(v[2].is_valid() ? v[2] : nb::none(), "sha");
-        bridge::arg_opt_str(v[3].is_valid() ? v[3] : nb::none(), "message");  // tags carry no message
-        return set_named(d, "refs/tags/", name, sha ? nb::handle(*sha) : nb::handle(), "No commit to tag");
-    });
-    c.def("list_tags", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[1];
-        parse_call("list_tags", {"self"}, 1, 1, a, k, v);
-        bridge::StoreLock::Guard g(d.store->lock);
-        return d.store->list_refs("refs/tags/", d.store->tags);
-    });
-    c.def("export_state", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[2];
-        parse_call("export_state", {"self", "sha"}, 1, 1, a, k, v);
-        std::optional<nb::str> sha = bridge::arg_opt_str(v[1].is_valid() ? v[1] : nb::none(), "sha");
-        return export_state(d, sha ? nb::handle(*sha) : nb::handle());
-    });
-    c.def("search", [](Dag& d, nb::args a, nb::kwargs k) {
-        nb::handle v[4];
-        parse_call("search", {"self", "query", "memory_type", "limit"}, 2, 1, a, k, v);
-        nb::str query = arg_str(v[1], "query");
-        std::optional<nb::str> mt = bridge::arg_opt_str(v[2].is_valid() ? v[2] : nb::none(), "memory_type");
-        long long limit = v[3].is_valid() ? limit_arg(v[3], "limit") : 10;
-        return search(d, query, mt ? nb::handle(*mt) : nb::handle(), limit);
+        bridge::set_constructor_signature(c, {{"root_path", "./.kelmora"}});
+        c.def_prop_ro("store", [](Dag& d) { return d.store_obj; });
+        c.def_prop_rw(
+            "index", [](Dag& d) { return d.index; },
+            [](Dag& d, nb::handle v) {
+                nb::list l = bridge::arg_list(v, "index");
+                bridge::StoreLock::Guard g(d.store->lock);  // never in the middle of an operation
+                d.index = l;
+            });
+        c.def_prop_rw(
+            "_current_agent", [](Dag& d) { return d.agent; },
+            [](Dag& d, nb::handle v) {
+                nb::str id = arg_str(v, "_current_agent");
+                bridge::StoreLock::Guard g(d.store->lock);
+                d.agent = id;
+            });
+        c.def_prop_ro("current_agent", [](Dag& d) { return d.agent; });
+        bind_dag_methods(c);
     });
 }
 

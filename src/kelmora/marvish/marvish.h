@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bridge/lock.h"
+#include "bridge/py.h"
 
 namespace brivane::marvish {
 
@@ -55,7 +56,11 @@ nb::object blob_from_dict(nb::handle cls, nb::handle data);
 nb::object tree_from_dict(nb::handle cls, nb::handle data);
 nb::object commit_from_dict(nb::handle cls, nb::handle data);
 
-nb::str str_of(std::string_view ascii);
+using bridge::str_of;
+// prefix + name, as a str.
+nb::object concat(const char* prefix, nb::handle name);
+// A str holding at least one character.
+bool non_empty_str(nb::handle v);
 
 // ---------------------------------------------------------------- store
 
@@ -110,8 +115,9 @@ public:
     nb::object agent;  // str
 };
 
-void bind_records(nb::module_& m);
-void bind_store(nb::module_& m);
-void bind_dag(nb::module_& m);
+// Registration, one function per file.
+void bind_records(nb::module_& m);  // records.cpp: ObjectType, MemoryBlob, TreeEntry, CognitiveTree, MemoryCommit
+void bind_store(nb::module_& m);    // store.cpp: Marvish
+void bind_dag(nb::module_& m);      // dag.cpp: MemoryDAG
 
 }  // namespace brivane::marvish

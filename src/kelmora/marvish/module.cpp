@@ -6,7 +6,8 @@
 NB_MODULE(marvish, m) {
     using namespace brivane::marvish;
     brivane::bridge::install_exception_translators();
-    bind_records(m);  // ObjectType, MemoryBlob, TreeEntry, CognitiveTree, MemoryCommit
-    bind_store(m);    // Marvish
-    bind_dag(m);      // MemoryDAG
+    m.doc() = "The memory object store and the per-agent memory history.";
+    bind_records(m);
+    bind_store(m);
+    bind_dag(m);
 }

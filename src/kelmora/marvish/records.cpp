@@ -6,6 +6,7 @@
 #include "bridge/args.h"
 #include "bridge/json.h"
 #include "bridge/pyfmt.h"
+#include "bridge/call.h"
 #include "bridge/records.h"
 #include "core/sha256.h"
 
@@ -120,21 +121,6 @@ nb::object call_kw(nb::handle cls, nb::dict& kw) {
 nb::object new_list() { return nb::list(); }
 nb::object new_dict() { return nb::dict(); }
 
-// Method callables for the class namespaces.  Each takes (*args, **kwargs)
-// and checks them the way the system's methods do.
-template <class F>
-nb::object method(const char* name, std::initializer_list<const char*> params, F&& body) {
-    size_t n = params.size();
-    std::vector<const char*> names(params);
-    return nb::cpp_function(
-        [name, names, n, body](nb::args a, nb::kwargs kw) -> nb::object {
-            nb::handle v[4];
-            bridge::parse_call(name, names.data(), n, n, 0, a, kw, v);
-            return body(v);
-        },
-        nb::name(name));
-}
-
 }  // namespace
 
 const Keys& keys() {
@@ -187,8 +173,6 @@ const Keys& keys() {
     }();
     return *k;
 }
-
-nb::str str_of(std::string_view ascii) { return nb::str(ascii.data(), ascii.size()); }
 
 nb::object field(nb::handle obj, PyObject* name) {
     PyObject* v = PyObject_GetAttr(obj.ptr(), name);
@@ -274,7 +258,7 @@ nb::object commit_from_dict(nb::handle cls, nb::handle data) {
 
 RecordTypes& ensure_record_types(nb::handle module_name) {
     if (g_types) return *g_types;
-    using bridge::FieldSpec;
+
     PyObject* str_t = type_of(&PyUnicode_Type).ptr();
     PyObject* float_t = type_of(&PyFloat_Type).ptr();
     PyObject* list_t = type_of(&PyList_Type).ptr();
@@ -284,19 +268,22 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
     nb::object now = nb::cpp_function([] { return now_text(); }, nb::name("_now"));
     nb::object sha_prop =
         bridge::as_property(nb::cpp_function([](nb::handle self) { return str_of(record_sha(self)); }, nb::name("sha")));
-    auto to_dict = [](nb::dict (*fn)(nb::handle)) {
-        return bridge::as_method(method("to_dict", {"self"}, [fn](nb::handle* v) -> nb::object { return fn(v[0]); }));
+    auto to_dict = [module_name](nb::dict (*fn)(nb::handle)) {
+        return bridge::make_method(module_name, {"to_dict", "The record as a map.", {},
+                                                 [fn](const nb::handle* a) -> nb::object { return fn(a[0]); }});
     };
-    auto from_dict = [](nb::object (*fn)(nb::handle, nb::handle)) {
-        return bridge::as_classmethod(method("from_dict", {"cls", "data"}, [fn](nb::handle* v) -> nb::object {
-            nb::dict data = bridge::arg_dict(v[1], "data");
-            return fn(v[0], data);
-        }));
+    auto from_dict = [module_name](nb::object (*fn)(nb::handle, nb::handle)) {
+        return bridge::make_classmethod(module_name, {"from_dict", "A record rebuilt from its map.", {"data"},
+                                                      [fn](const nb::handle* a) -> nb::object {
+                                                          nb::dict data = bridge::arg_dict(a[1], "data");
+                                                          return fn(a[0], data);
+                                                      }});
     };
 
     auto* t = new RecordTypes;
     t->object_type =
         bridge::make_str_enum("ObjectType", {{"BLOB", "blob"}, {"TREE", "tree"}, {"COMMIT", "commit"}}, module_name);
+    t->object_type.attr("__doc__") = "Kinds of stored objects.";
 
     {
         nb::dict ns;
@@ -330,18 +317,20 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
         ns["to_dict"] = to_dict(tree_to_dict);
         ns["sha"] = sha_prop;
         ns["from_dict"] = from_dict(tree_from_dict);
-        ns["add_entry"] = bridge::as_method(method("add_entry", {"self", "entry"}, [](nb::handle* v) -> nb::object {
-            nb::object entries = field(v[0], keys().entries);
+        ns["add_entry"] = bridge::make_method(module_name, {"add_entry", "Append an entry.", {"entry"},
+                                                            [](const nb::handle* a) -> nb::object {
+            nb::object entries = field(a[0], keys().entries);
             if (PyList_CheckExact(entries.ptr())) {
-                if (PyList_Append(entries.ptr(), v[1].ptr()) < 0) throw nb::python_error();
+                if (PyList_Append(entries.ptr(), a[1].ptr()) < 0) throw nb::python_error();
             } else {
-                entries.attr("append")(v[1]);
+                entries.attr("append")(a[1]);
             }
             return nb::none();
-        }));
-        ns["get_entry"] = bridge::as_method(method("get_entry", {"self", "path"}, [](nb::handle* v) -> nb::object {
-            nb::str path = bridge::arg_str(v[1], "path");
-            nb::object entries = field(v[0], keys().entries);
+        }});
+        ns["get_entry"] = bridge::make_method(module_name, {"get_entry", "The first entry at `path`, or None.", {"path"},
+                                                            [](const nb::handle* a) -> nb::object {
+            nb::str path = bridge::arg_str(a[1], "path");
+            nb::object entries = field(a[0], keys().entries);
             PyObject* it = PyObject_GetIter(entries.ptr());
             if (!it) throw nb::python_error();
             nb::object iter = nb::steal(it);
@@ -354,7 +343,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
             }
             if (PyErr_Occurred()) throw nb::python_error();
             return nb::none();
-        }));
+        }});
         t->tree = bridge::make_record_class("CognitiveTree", {{"entries", list_t, nullptr, list_t}},
                                             ns, module_name);
     }

@@ -11,7 +11,9 @@
 #include "bridge/args.h"
 #include "bridge/json.h"
 #include "bridge/pyfmt.h"
-#include "bridge/records.h"
+#include "bridge/call.h"
+#include "bridge/classes.h"
+#include "bridge/py.h"
 #include "bridge/text.h"
 #include "core/fileio.h"
 #include "core/sha256.h"
@@ -32,26 +34,8 @@ namespace bridge = brivane::bridge;
 
 namespace {
 
-std::string join(const std::string& a, std::string_view b) {
-    std::string r = a;
-    if (r.empty() || r.back() != '/') r += '/';
-    r.append(b);
-    return r;
-}
-
-std::string fs_bytes(nb::handle s) {
-    PyObject* b = PyUnicode_EncodeFSDefault(s.ptr());
-    if (!b) throw nb::python_error();
-    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return out;
-}
-
-nb::object fs_text(std::string_view b) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(b.data(), static_cast<Py_ssize_t>(b.size()));
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
-}
+using bridge::has_control;
+using bridge::join_path;
 
 [[noreturn]] void throw_os(int err, const std::string& path) {
     throw core::OsError(err, path, std::string(std::strerror(err)) + ": '" + path + "'");
@@ -62,24 +46,6 @@ nb::object fs_text(std::string_view b) {
     throw nb::python_error();
 }
 
-[[noreturn]] void raise_zlib(const core::ZlibError& e) {
-    nb::object err = nb::module_::import_("zlib").attr("error");
-    PyErr_SetString(err.ptr(), e.what());
-    throw nb::python_error();
-}
-
-// A control character (Unicode category Cc) anywhere in the text.
-bool has_control(nb::handle s) {
-    PyObject* o = s.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    int kind = PyUnicode_KIND(o);
-    const void* data = PyUnicode_DATA(o);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-    }
-    return false;
-}
 
 // Text of a reference file as the host's text mode reads it (UTF-8, universal
 // newlines), stripped of surrounding white space.
@@ -115,10 +81,15 @@ bool is_regular(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool non_empty_str(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
-
 
 }  // namespace
+
+nb::object concat(const char* prefix, nb::handle name) {
+    nb::str p(prefix);
+    return bridge::owned(PyUnicode_Concat(p.ptr(), name.ptr()));
+}
+
+bool non_empty_str(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 
 bool valid_object_name(nb::handle sha, std::string& out) {
     PyObject* o = sha.ptr();
@@ -137,28 +108,28 @@ bool valid_object_name(nb::handle sha, std::string& out) {
 // ---------------------------------------------------------------- construction
 
 Store::Store(nb::handle root_path) {
-    std::string p = fs_bytes(root_path);
+    std::string p = bridge::fs_encode_or_raise(root_path);
     if (p.empty() || p[0] != '/') {
         std::vector<char> buf(4096);
         while (!::getcwd(buf.data(), buf.size())) {
             if (errno != ERANGE) throw_os(errno, ".");
             buf.resize(buf.size() * 2);
         }
-        p = join(std::string(buf.data()), p);
+        p = join_path(std::string(buf.data()), p);
     }
     root = bridge::normpath(p);
-    objects = join(root, "objects");
-    refs = join(root, "refs");
-    heads = join(refs, "heads");
-    tags = join(refs, "tags");
-    agents = join(refs, "agents");
-    root_s = fs_text(root);
-    objects_s = fs_text(objects);
-    refs_s = fs_text(refs);
-    heads_s = fs_text(heads);
-    tags_s = fs_text(tags);
-    agents_s = fs_text(agents);
-    lock.set_path(join(root, ".lock"));
+    objects = join_path(root, "objects");
+    refs = join_path(root, "refs");
+    heads = join_path(refs, "heads");
+    tags = join_path(refs, "tags");
+    agents = join_path(refs, "agents");
+    root_s = bridge::fs_decode(root);
+    objects_s = bridge::fs_decode(objects);
+    refs_s = bridge::fs_decode(refs);
+    heads_s = bridge::fs_decode(heads);
+    tags_s = bridge::fs_decode(tags);
+    agents_s = bridge::fs_decode(agents);
+    lock.set_path(join_path(root, ".lock"));
     ensure_dirs();
 }
 
@@ -169,7 +140,7 @@ void Store::ensure_dirs() {
     }
     bridge::StoreLock::Guard g(lock);
     nb::gil_scoped_release unlocked;
-    std::string head = join(root, "HEAD");
+    std::string head = join_path(root, "HEAD");
     struct stat st;
     if (::stat(head.c_str(), &st) != 0) core::write_file_durable(head, "ref: refs/heads/main\n");
 }
@@ -184,7 +155,7 @@ nb::object Store::object_path(nb::handle sha) {
 // ---------------------------------------------------------------- objects
 
 static std::string object_file(const std::string& objects, const std::string& name) {
-    std::string f = join(objects, std::string_view(name).substr(0, 2));
+    std::string f = join_path(objects, std::string_view(name).substr(0, 2));
     f += '/';
     f.append(name, 2);
     return f;
@@ -192,15 +163,11 @@ static std::string object_file(const std::string& objects, const std::string& na
 
 std::optional<std::string> Store::load_object(const std::string& name) {
     std::string path = object_file(objects, name);
-    try {
-        nb::gil_scoped_release unlocked;
-        if (!is_regular(path)) return std::nullopt;
-        std::optional<std::string> raw = core::read_file(path);
-        if (!raw) return std::nullopt;
-        return core::zlib_decompress(*raw);
-    } catch (const core::ZlibError& e) {
-        raise_zlib(e);
-    }
+    nb::gil_scoped_release unlocked;  // a damaged stream: core::ZlibError, the host's zlib.error
+    if (!is_regular(path)) return std::nullopt;
+    std::optional<std::string> raw = core::read_file(path);
+    if (!raw) return std::nullopt;
+    return core::zlib_decompress(*raw);
 }
 
 bool Store::object_intact(const std::string& name) {
@@ -336,7 +303,7 @@ std::optional<std::string> Store::ref_file(nb::handle ref_path) {
         rest.remove_prefix(slash + 1);
     }
     if (parts.size() < 2 || parts[0] != "refs") return std::nullopt;
-    return join(root, p);
+    return join_path(root, p);
 }
 
 std::string Store::checked_ref_file(nb::handle ref_path) {
@@ -375,7 +342,7 @@ void Store::update_ref(nb::handle ref_path, nb::handle sha) {
 }
 
 nb::object Store::get_head() {
-    std::string f = join(root, "HEAD");
+    std::string f = join_path(root, "HEAD");
     bridge::StoreLock::Guard g(lock);
     std::optional<std::string> raw;
     {
@@ -396,7 +363,7 @@ void Store::set_head(nb::handle ref_or_sha, bool symbolic) {
     std::string name;
     if (!symbolic && !valid_object_name(ref_or_sha, name)) raise_value("Invalid object name: %R", ref_or_sha);
     std::string data = (symbolic ? "ref: " : "") + bridge::utf8_of(ref_or_sha) + "\n";
-    std::string f = join(root, "HEAD");
+    std::string f = join_path(root, "HEAD");
     bridge::StoreLock::Guard g(lock);
     nb::gil_scoped_release unlocked;
     core::write_file_durable(f, data);
@@ -416,14 +383,14 @@ nb::dict Store::list_refs(const char* prefix, const std::string& dir) {
             std::string n = e->d_name;
             if (n == "." || n == ".." || is_temp_name(n)) continue;
             // Only reference files: a folder made by a name holding "/" is skipped.
-            if (!is_regular(join(dir, n))) continue;
+            if (!is_regular(join_path(dir, n))) continue;
             names.push_back(std::move(n));
         }
         ::closedir(d);
     }
     nb::str pre(prefix);
     for (const std::string& n : names) {
-        nb::object name = fs_text(n);
+        nb::object name = bridge::fs_decode(n);
         nb::object value = resolve_ref(nb::steal(PyUnicode_Concat(pre.ptr(), name.ptr())));
         if (non_empty_str(value)) out[name] = value;
     }
@@ -435,133 +402,117 @@ nb::dict Store::list_refs(const char* prefix, const std::string& dir) {
 namespace {
 
 using bridge::arg_str;
-using bridge::parse_call;
+using bridge::def_method;
 
-nb::object concat(const char* prefix, nb::handle name) {
-    nb::str p(prefix);
-    PyObject* r = PyUnicode_Concat(p.ptr(), name.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+Store& store_of(nb::handle self) { return nb::cast<Store&>(self); }
+
+void bind_objects(nb::handle cls) {
+    def_method(cls, {"_ensure_dirs", "Create the store's folders and HEAD when missing.", {}, [](const nb::handle* a) {
+                         store_of(a[0]).ensure_dirs();
+                         return nb::none();
+                     }});
+    def_method(cls, {"_object_path", "The file path of an object name.", {"sha"}, [](const nb::handle* a) {
+                         return store_of(a[0]).object_path(arg_str(a[1], "sha"));
+                     }});
+    def_method(cls, {"write_object", "Write a map as the compressed object `sha`; returns the name.",
+                     {"obj_data", "sha"}, [](const nb::handle* a) {
+                         Store& s = store_of(a[0]);
+                         nb::dict data = bridge::arg_dict(a[1], "obj_data");
+                         return s.write_object(data, arg_str(a[2], "sha"));
+                     }});
+    def_method(cls, {"read_object", "The map of an object, or None when absent.", {"sha"},
+                     [](const nb::handle* a) { return store_of(a[0]).read_object(arg_str(a[1], "sha")); }});
+    def_method(cls, {"object_exists", "Whether the object is stored.", {"sha"}, [](const nb::handle* a) -> nb::object {
+                         return nb::bool_(store_of(a[0]).object_exists(arg_str(a[1], "sha")));
+                     }});
+}
+
+// store_blob / get_blob and their tree and commit forms.
+void bind_record_access(nb::handle cls, const char* store_name, const char* get_name, const char* record,
+                        const char* store_doc, const char* get_doc, Kind kind) {
+    def_method(cls, {store_name, store_doc, {record},
+                     [](const nb::handle* a) { return store_of(a[0]).store_record(a[1]); }});
+    def_method(cls, {get_name, get_doc, {"sha"}, [kind](const nb::handle* a) {
+                         return store_of(a[0]).get_typed(arg_str(a[1], "sha"), kind);
+                     }});
+}
+
+void bind_refs(nb::handle cls) {
+    def_method(cls, {"get_head", "The commit name HEAD leads to, or None.", {},
+                     [](const nb::handle* a) { return store_of(a[0]).get_head(); }});
+    def_method(cls, {"set_head", "Point HEAD at a reference (symbolic) or at a commit name.",
+                     {"ref_or_sha", {"symbolic", true}}, [](const nb::handle* a) {
+                         nb::str target = arg_str(a[1], "ref_or_sha");
+                         store_of(a[0]).set_head(target, bridge::arg_truth(a[2]));
+                         return nb::none();
+                     }});
+    def_method(cls, {"_resolve_ref", "The commit name a reference holds, or None.", {"ref_path"},
+                     [](const nb::handle* a) { return store_of(a[0]).resolve_ref(arg_str(a[1], "ref_path")); }});
+    def_method(cls, {"update_ref", "Set a reference below \"refs\" to a commit name.", {"ref_path", "sha"},
+                     [](const nb::handle* a) {
+                         nb::str path = arg_str(a[1], "ref_path");
+                         store_of(a[0]).update_ref(path, arg_str(a[2], "sha"));
+                         return nb::none();
+                     }});
+}
+
+// get_X / set_X / list_X for one folder of references.
+struct RefFolder {
+    const char *get, *set, *list, *arg, *prefix;
+    std::string Store::*dir;
+    const char *get_doc, *set_doc, *list_doc;
+};
+
+void bind_ref_folder(nb::handle cls, const RefFolder& f) {
+    def_method(cls, {f.get, f.get_doc, {f.arg}, [f](const nb::handle* a) {
+                         return store_of(a[0]).resolve_ref(concat(f.prefix, arg_str(a[1], f.arg)));
+                     }});
+    def_method(cls, {f.set, f.set_doc, {f.arg, "sha"}, [f](const nb::handle* a) {
+                         nb::str name = arg_str(a[1], f.arg);
+                         store_of(a[0]).update_ref(concat(f.prefix, name), arg_str(a[2], "sha"));
+                         return nb::none();
+                     }});
+    def_method(cls, {f.list, f.list_doc, {}, [f](const nb::handle* a) -> nb::object {
+                         Store& s = store_of(a[0]);
+                         return s.list_refs(f.prefix, s.*(f.dir));
+                     }});
 }
 
 }  // namespace
 
 void bind_store(nb::module_& m) {
-    if (nb::type<Store>().is_valid()) {  // a second load of the module: the class exists
-        m.attr("Marvish") = nb::type<Store>();
-        return;
-    }
-    nb::class_<Store> c(m, "Marvish");
-    c.def("__init__", [](Store* self, nb::args a, nb::kwargs k) {
-        nb::handle v[2];
-        parse_call("__init__", {"self", "root_path"}, 1, 1, a, k, v);
-        nb::object root = v[1].is_valid() ? nb::object(arg_str(v[1], "root_path")) : nb::object(nb::str("./.kelmora"));
-        new (self) Store(root);
-    });
-    c.def_prop_ro("root_path", [](Store& s) { return s.root_s; });
-    c.def_prop_ro("objects_path", [](Store& s) { return s.objects_s; });
-    c.def_prop_ro("refs_path", [](Store& s) { return s.refs_s; });
-    c.def_prop_ro("heads_path", [](Store& s) { return s.heads_s; });
-    c.def_prop_ro("tags_path", [](Store& s) { return s.tags_s; });
-    c.def_prop_ro("agents_path", [](Store& s) { return s.agents_s; });
-
-    c.def("_ensure_dirs", [](Store& s, nb::args a, nb::kwargs k) {
-        nb::handle v[1];
-        parse_call("_ensure_dirs", {"self"}, 1, 1, a, k, v);
-        s.ensure_dirs();
-    });
-    c.def("_object_path", [](Store& s, nb::args a, nb::kwargs k) {
-        nb::handle v[2];
-        parse_call("_object_path", {"self", "sha"}, 2, 1, a, k, v);
-        return s.object_path(arg_str(v[1], "sha"));
-    });
-    c.def("write_object", [](Store& s, nb::args a, nb::kwargs k) {
-        nb::handle v[3];
-        parse_call("write_object", {"self", "obj_data", "sha"}, 3, 1, a, k, v);
-        nb::dict data = bridge::arg_dict(v[1], "obj_data");
-        return s.write_object(data, arg_str(v[2], "sha"));
-    });
-    c.def("read_object", [](Store& s, nb::args a, nb::kwargs k) {
-        nb::handle v[2];
-        parse_call("read_object", {"self", "sha"}, 2, 1, a, k, v);
-        return s.read_object(arg_str(v[1], "sha"));
-    });
-    c.def("object_exists", [](Store& s, nb::args a, nb::kwargs k) {
-        nb::handle v[2];
-        parse_call("object_exists", {"self", "sha"}, 2, 1, a, k, v);
-        return s.object_exists(arg_str(v[1], "sha"));
-    });
-    static const char* const store_names[][2] = {{"store_blob", "blob"}, {"store_tree", "tree"}, {"store_commit", "commit"}};
-    for (const auto& sn : store_names) {
-        const char* fname = sn[0];
-        const char* argname = sn[1];
-        c.def(fname, [fname, argname](Store& s, nb::args a, nb::kwargs k) {
+    bridge::define_class<Store>(m, "Marvish", "Content-addressed memory object store with references.", [](auto& c) {
+        c.def("__init__", [](Store* self, nb::args a, nb::kwargs k) {
             nb::handle v[2];
-            parse_call(fname, {"self", argname}, 2, 1, a, k, v);
-            return s.store_record(v[1]);
+            bridge::parse_call("__init__", {"self", "root_path"}, 1, 1, a, k, v);
+            nb::object root = v[1].is_valid() ? nb::object(arg_str(v[1], "root_path")) : nb::object(nb::str("./.kelmora"));
+            new (self) Store(root);
         });
-    }
-    static const std::pair<const char*, Kind> gets[] = {{"get_blob", Kind::Blob}, {"get_tree", Kind::Tree}, {"get_commit", Kind::Commit}};
-    for (const auto& [fname, kind] : gets) {
-        const char* f = fname;
-        Kind kd = kind;
-        c.def(f, [f, kd](Store& s, nb::args a, nb::kwargs k) {
-            nb::handle v[2];
-            parse_call(f, {"self", "sha"}, 2, 1, a, k, v);
-            return s.get_typed(arg_str(v[1], "sha"), kd);
-        });
-    }
-    c.def("get_head", [](Store& s, nb::args a, nb::kwargs k) {
-        nb::handle v[1];
-        parse_call("get_head", {"self"}, 1, 1, a, k, v);
-        return s.get_head();
+        bridge::set_constructor_signature(c, {{"root_path", "./.kelmora"}});
+        c.def_prop_ro("root_path", [](Store& s) { return s.root_s; });
+        c.def_prop_ro("objects_path", [](Store& s) { return s.objects_s; });
+        c.def_prop_ro("refs_path", [](Store& s) { return s.refs_s; });
+        c.def_prop_ro("heads_path", [](Store& s) { return s.heads_s; });
+        c.def_prop_ro("tags_path", [](Store& s) { return s.tags_s; });
+        c.def_prop_ro("agents_path", [](Store& s) { return s.agents_s; });
+        bind_objects(c);
+        bind_record_access(c, "store_blob", "get_blob", "blob", "Store a memory blob; returns its name.",
+                           "The memory blob of that name, or None.", Kind::Blob);
+        bind_record_access(c, "store_tree", "get_tree", "tree", "Store a cognitive tree; returns its name.",
+                           "The cognitive tree of that name, or None.", Kind::Tree);
+        bind_record_access(c, "store_commit", "get_commit", "commit", "Store a memory commit; returns its name.",
+                           "The memory commit of that name, or None.", Kind::Commit);
+        bind_refs(c);
+        bind_ref_folder(c, {"get_branch", "set_branch", "list_branches", "name", "refs/heads/", &Store::heads,
+                            "The commit name of a branch, or None.", "Point a branch at a commit name.",
+                            "Branch names and their commit names."});
+        bind_ref_folder(c, {"get_tag", "create_tag", "list_tags", "name", "refs/tags/", &Store::tags,
+                            "The commit name of a tag, or None.", "Point a tag at a commit name.",
+                            "Tag names and their commit names."});
+        bind_ref_folder(c, {"get_agent_head", "set_agent_head", "list_agent_refs", "agent_id", "refs/agents/",
+                            &Store::agents, "The head commit name of an agent, or None.",
+                            "Point an agent's head at a commit name.", "Agent ids and their head commit names."});
     });
-    c.def("set_head", [](Store& s, nb::args a, nb::kwargs k) {
-        nb::handle v[3];
-        parse_call("set_head", {"self", "ref_or_sha", "symbolic"}, 2, 1, a, k, v);
-        nb::str target = arg_str(v[1], "ref_or_sha");
-        bool symbolic = v[2].is_valid() ? bridge::arg_truth(v[2]) : true;
-        s.set_head(target, symbolic);
-    });
-    c.def("_resolve_ref", [](Store& s, nb::args a, nb::kwargs k) {
-        nb::handle v[2];
-        parse_call("_resolve_ref", {"self", "ref_path"}, 2, 1, a, k, v);
-        return s.resolve_ref(arg_str(v[1], "ref_path"));
-    });
-    c.def("update_ref", [](Store& s, nb::args a, nb::kwargs k) {
-        nb::handle v[3];
-        parse_call("update_ref", {"self", "ref_path", "sha"}, 3, 1, a, k, v);
-        nb::str path = arg_str(v[1], "ref_path");
-        s.update_ref(path, arg_str(v[2], "sha"));
-    });
-    struct RefKind {
-        const char *get, *set, *list, *arg, *prefix;
-        std::string Store::*dir;
-    };
-    static const RefKind kinds[] = {
-        {"get_branch", "set_branch", "list_branches", "name", "refs/heads/", &Store::heads},
-        {"get_tag", "create_tag", "list_tags", "name", "refs/tags/", &Store::tags},
-        {"get_agent_head", "set_agent_head", "list_agent_refs", "agent_id", "refs/agents/", &Store::agents},
-    };
-    for (const RefKind& rk : kinds) {
-        const RefKind* r = &rk;
-        c.def(r->get, [r](Store& s, nb::args a, nb::kwargs k) {
-            nb::handle v[2];
-            parse_call(r->get, {"self", r->arg}, 2, 1, a, k, v);
-            return s.resolve_ref(concat(r->prefix, arg_str(v[1], r->arg)));
-        });
-        c.def(r->set, [r](Store& s, nb::args a, nb::kwargs k) {
-            nb::handle v[3];
-            parse_call(r->set, {"self", r->arg, "sha"}, 3, 1, a, k, v);
-            nb::str name = arg_str(v[1], r->arg);
-            s.update_ref(concat(r->prefix, name), arg_str(v[2], "sha"));
-        });
-        c.def(r->list, [r](Store& s, nb::args a, nb::kwargs k) {
-            nb::handle v[1];
-            parse_call(r->list, {"self"}, 1, 1, a, k, v);
-            return s.list_refs(r->prefix, s.*(r->dir));
-        });
-    }
 }
 
 }  // namespace brivane::marvish

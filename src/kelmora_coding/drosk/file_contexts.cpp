@@ -5,6 +5,8 @@
 // parses and re-serialises one record and joins the others unchanged.
 #include "store.h"
 
+#include "bridge/call.h"
+
 #include "bridge/args.h"
 #include "bridge/json.h"
 
@@ -95,7 +97,7 @@ size_t find_first(MemberCache& c, const std::string& key) {
 
 // ---------------------------------------------------------------- operations
 
-static nb::object str_of(const std::string& s) { return nb::str(s.data(), s.size()); }
+using bridge::str_of;
 
 static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
                                   nb::handle language, nb::handle session_id) {
@@ -312,11 +314,10 @@ static bool delete_code_mem(nb::handle self, nb::handle agent_id, nb::handle fil
 }
 
 void bind_file_contexts(nb::class_<Store>& cls) {
-    cls.def("store_file_chunks", &store_file_chunks, "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none(),
-            "language"_a.none() = "auto", "session_id"_a.none() = "");
-    cls.def("retrieve_file_context", &retrieve_file_context, "agent_id"_a.none(), "file_path"_a.none());
-    cls.def("list_code_mems", &list_code_mems, "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0);
-    cls.def("delete_code_mem", &delete_code_mem, "agent_id"_a.none(), "file_path"_a.none());
+    bridge::def_method(cls, {"store_file_chunks", "Store a file's chunks for an agent: registry, symbol index and file context.", {"agent_id", "file_path", "chunks", {"language", "auto"}, {"session_id", ""}}, bridge::forward_handles(&store_file_chunks), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"retrieve_file_context", "The agent's stored context of a file, with its freshness, or None.", {"agent_id", "file_path"}, bridge::forward_handles(&retrieve_file_context), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"list_code_mems", "The agent's stored files, newest first, one page of them.", {"agent_id", {"limit", 50}, {"offset", 0}}, bridge::forward_handles(&list_code_mems), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"delete_code_mem", "Forget the agent's stored context of a file.", {"agent_id", "file_path"}, bridge::forward_handles(&delete_code_mem), bridge::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

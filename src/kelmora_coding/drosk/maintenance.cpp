@@ -7,6 +7,8 @@
 // undone by it.
 #include "store.h"
 
+#include "bridge/call.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -292,12 +294,11 @@ static bool delete_agent_data(nb::handle self, nb::handle agent_id) {
 }
 
 void bind_maintenance(nb::class_<Store>& cls) {
-    cls.def("invalidate_with_vectors", &invalidate_with_vectors, "agent_id"_a.none(), "file_path"_a.none());
-    cls.def("invalidate_stale", &invalidate_stale, "agent_id"_a.none());
-    cls.def("cleanup_stale_contexts", &cleanup_stale_contexts, "agent_id"_a.none(),
-            "days_threshold"_a.none() = nb::none());
-    cls.def("list_agents", &list_agents);
-    cls.def("delete_agent_data", &delete_agent_data, "agent_id"_a.none());
+    bridge::def_method(cls, {"invalidate_with_vectors", "Forget a file's context and report the chunk hashes whose vectors go with it.", {"agent_id", "file_path"}, bridge::forward_handles(&invalidate_with_vectors), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"invalidate_stale", "Forget the agent's files whose content changed or vanished.", {"agent_id"}, bridge::forward_handles(&invalidate_stale), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"cleanup_stale_contexts", "Forget the agent's files not accessed within the threshold in days.", {"agent_id", {"days_threshold", nb::none()}}, bridge::forward_handles(&cleanup_stale_contexts), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"list_agents", "The ids of the agents with stored data.", {}, bridge::forward_handles(&list_agents), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"delete_agent_data", "Delete everything stored for an agent.", {"agent_id"}, bridge::forward_handles(&delete_agent_data), bridge::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

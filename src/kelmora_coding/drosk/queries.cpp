@@ -15,6 +15,8 @@
 // with the host's re on generated text.
 #include "store.h"
 
+#include "bridge/call.h"
+
 #include <Python.h>
 
 #include "bridge/args.h"
@@ -264,9 +266,9 @@ static nb::list find_importers(nb::handle self, nb::handle agent_id, nb::handle 
 }
 
 void bind_queries(nb::class_<Store>& cls) {
-    cls.def("find_symbol_references", &find_symbol_references, "agent_id"_a.none(), "symbol"_a.none());
-    cls.def("get_file_imports", &get_file_imports, "agent_id"_a.none(), "file_path"_a.none());
-    cls.def("find_importers", &find_importers, "agent_id"_a.none(), "module_name"_a.none());
+    bridge::def_method(cls, {"find_symbol_references", "Where a symbol is defined and referenced in the agent's files.", {"agent_id", "symbol"}, bridge::forward_handles(&find_symbol_references), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"get_file_imports", "The imports of one of the agent's files.", {"agent_id", "file_path"}, bridge::forward_handles(&get_file_imports), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"find_importers", "The agent's files that import a module.", {"agent_id", "module_name"}, bridge::forward_handles(&find_importers), bridge::CallStyle::builtin});
 }
 
 void bind_module_functions(nb::module_& m) {

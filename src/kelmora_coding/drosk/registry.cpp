@@ -12,6 +12,8 @@
 // each other's symbols.  A dict put there from outside is taken as it is.
 #include "store.h"
 
+#include "bridge/call.h"
+
 #include "bridge/args.h"
 #include "bridge/json.h"
 
@@ -288,8 +290,8 @@ void bind_registry(nb::class_<Store>& cls) {
         br::StoreLock::Guard g(*s.lock);
         index_remove(s, self, key, do_save);
     }, "file_path"_a.none(), "save"_a.none() = true);
-    cls.def("get_cached_chunk", &get_cached_chunk, "hash_id"_a.none());
-    cls.def("cache_chunk", &cache_chunk, "chunk_data"_a.none());
+    bridge::def_method(cls, {"get_cached_chunk", "A chunk of the registry by its hash, or None.", {"hash_id"}, bridge::forward_handles(&get_cached_chunk), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"cache_chunk", "Add a chunk to the registry.", {"chunk_data"}, bridge::forward_handles(&cache_chunk), bridge::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

@@ -8,6 +8,8 @@
 // host's round().
 #include "store.h"
 
+#include "bridge/call.h"
+
 #include "bridge/args.h"
 #include "bridge/pyfmt.h"
 
@@ -386,11 +388,10 @@ static nb::dict get_usage_report(nb::handle self, nb::handle agent_id) {
 }
 
 void bind_reports(nb::class_<Store>& cls) {
-    cls.def("record_session_activity", &record_session_activity, "agent_id"_a.none(), "session_id"_a.none(),
-            "action"_a.none(), "file_path"_a.none(), "tokens"_a.none() = 0);
-    cls.def("get_token_savings_report", &get_token_savings_report, "agent_id"_a.none());
-    cls.def("get_detailed_cache_stats", &get_detailed_cache_stats, "agent_id"_a.none());
-    cls.def("get_usage_report", &get_usage_report, "agent_id"_a.none());
+    bridge::def_method(cls, {"record_session_activity", "Record an action of a coding session.", {"agent_id", "session_id", "action", "file_path", {"tokens", 0}}, bridge::forward_handles(&record_session_activity), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"get_token_savings_report", "Tokens saved for the agent by cached files.", {"agent_id"}, bridge::forward_handles(&get_token_savings_report), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"get_detailed_cache_stats", "Detailed statistics of the agent's cache, with file freshness.", {"agent_id"}, bridge::forward_handles(&get_detailed_cache_stats), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"get_usage_report", "The agent's usage: files, chunks, sessions and actions.", {"agent_id"}, bridge::forward_handles(&get_usage_report), bridge::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

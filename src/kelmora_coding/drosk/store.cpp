@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "bridge/args.h"
+#include "bridge/call.h"
+#include "bridge/classes.h"
 #include "bridge/json.h"
 #include "bridge/pyfmt.h"
 #include "bridge/text.h"
@@ -234,6 +236,7 @@ static void save_agent_data(nb::handle self, nb::handle agent_id, nb::handle dat
 
 void bind_store(nb::class_<Store>& cls) {
     cls.def("__init__", &init_store, "root_path"_a.none() = "./.kelmora_coding");
+    bridge::set_constructor_signature(cls, {{"root_path", "./.kelmora_coding"}});
     cls.def("_ensure_dirs", [](nb::handle self) { ensure_dirs(store_of(self)); });
     cls.def("_load_config", [](nb::handle self) { load_config(store_of(self), self); });
     cls.def("_save_config", [](nb::handle self) { save_config(store_of(self), self); });
@@ -252,18 +255,45 @@ void bind_store(nb::class_<Store>& cls) {
 
 // `_lock`: the store's lock as a Python object (acquire/release, context manager).
 void bind_lock_handle(nb::module_& m) {
-    if (nb::type<StoreLockHandle>().is_valid()) {
-        m.attr("_StoreLock") = nb::type<StoreLockHandle>();
-        return;
-    }
-    nb::class_<StoreLockHandle>(m, "_StoreLock")
-        .def("__init__", [](StoreLockHandle* h, nb::handle store) {
-            new (h) StoreLockHandle{store_of(store).lock};
-        }, "store"_a.none())
-        .def("acquire", [](StoreLockHandle& h) { h.lock->acquire(); return true; })
-        .def("release", [](StoreLockHandle& h) { h.lock->release(); })
-        .def("__enter__", [](StoreLockHandle& h) { h.lock->acquire(); return true; })
-        .def("__exit__", [](StoreLockHandle& h, nb::args) { h.lock->release(); return false; });
+    bridge::define_class<StoreLockHandle>(m, "_StoreLock", "The store's lock: a thread lock with a file lock.", [](auto& cls) {
+        cls.def("__init__", [](StoreLockHandle* h, nb::handle store) {
+               new (h) StoreLockHandle{store_of(store).lock};
+           }, "store"_a.none())
+            .def("acquire", [](StoreLockHandle& h) { h.lock->acquire(); return true; })
+            .def("release", [](StoreLockHandle& h) { h.lock->release(); })
+            .def("__enter__", [](StoreLockHandle& h) { h.lock->acquire(); return true; })
+            .def("__exit__", [](StoreLockHandle& h, nb::args) { h.lock->release(); return false; });
+    });
+}
+
+void bind_imports(nb::module_& m) {
+    // The chunking and flow-tree modules, relative to the package this module
+    // was loaded under; this load fails when either does.  The store hands out
+    // the flow tree's own builder class, so it is the host's object, imported.
+    nb::object name = m.attr("__name__");
+    nb::object pkg = name.attr("rpartition")(".")[0];
+    nb::object import_module = nb::module_::import_("importlib").attr("import_module");
+    bool in_pkg = nb::len(pkg) > 0;
+    auto load = [&](const char* mod) {
+        std::string rel = std::string(".") + mod;
+        return in_pkg ? import_module(rel.c_str(), pkg) : import_module(mod);
+    };
+    load("scarvel");
+    nb::object fennock = load("fennock");
+    m.attr("ContextTreeBuilder") = fennock.attr("ContextTreeBuilder");
+    m.attr("STALE_DAYS_THRESHOLD") = 30;
+}
+
+void bind_class(nb::module_& m) {
+    bridge::define_class<Store>(m, "CodingContextStore", "The coding context store of one storage root.", [](auto& cls) {
+        bind_store(cls);
+        bind_registry(cls);
+        bind_file_contexts(cls);
+        bind_reports(cls);
+        bind_queries(cls);
+        bind_maintenance(cls);
+        bind_folder_view(cls);
+    }, nb::dynamic_attr());
 }
 
 }  // namespace brivane::drosk

@@ -1,5 +1,10 @@
 // drosk: the coding context store.
 //
+// Files: module.cpp (the module definition), store.cpp (layout, configuration,
+// agent folders, the class's registration), path_keys.cpp (normalised path
+// keys), filehash.cpp (content hashes of files on disk); the store files
+// themselves (stamps, member caches, move-aside) are shared/store_files.h.
+//
 // One CodingContextStore per storage root holds:
 //   - the root layout, configuration and agent files (store.cpp),
 //   - the chunk registry and the global symbol index (registry.cpp),
@@ -7,8 +12,8 @@
 //   - session activity and the token-savings, usage and cache reports (reports.cpp),
 //   - symbol references, imports and importers (queries.cpp),
 //   - invalidation, stale cleanup and agent administration (maintenance.cpp).
-// Further operations of the class live in files of their own and register
-// themselves through the bind_* functions declared at the end.
+// Each of these files registers its operations through a bind_* function
+// declared at the end.
 //
 // Locking: every read-modify-write of a store file holds `lock` (a recursive
 // thread lock plus an advisory lock on "index/.lock", so other instances and
@@ -38,96 +43,38 @@
 #include <vector>
 
 #include "bridge/lock.h"
+#include "bridge/py.h"
+#include "shared/store_files.h"
 
 namespace brivane::drosk {
 
 namespace nb = nanobind;
 
-// ---------------------------------------------------------------- disk.cpp
+// ---------------------------------------------------------------- shared helpers
 
-// Identity of a file as last read or written by this instance.  While the
-// stamp is valid it keeps the file open, so its inode cannot be reused by a
-// later file and "same inode, size and times" reliably means "same file".
-class FileStamp {
-public:
-    FileStamp() = default;
-    ~FileStamp();
-    FileStamp(const FileStamp&) = delete;
-    FileStamp& operator=(const FileStamp&) = delete;
+using bridge::fs_decode;
+using bridge::fs_encode;
+using bridge::join_path;
+using bridge::without_gil;
+using shared::dump_indented;
+using shared::FileStamp;
+using shared::guard_overwrite;
+using shared::join_list;
+using shared::join_object;
+using shared::json_damaged;
+using shared::MemberCache;
+using shared::move_aside;
+using shared::nest;
+using shared::parse_json_bytes;
+using shared::path_exists;
+using shared::read_file;
+using shared::write_file;
 
-    void reset();                          // unknown: matches nothing
-    void set_missing();                    // the file was absent
-    void adopt(int fd, const struct stat& st);
-    // True when `path` is still the file (or still absent) this stamp recorded.
-    bool matches(const std::string& path) const;
-    // Record the file now at `path` (after this instance wrote it).
-    void capture(const std::string& path);
+// ---------------------------------------------------------------- path_keys.cpp
 
-private:
-    enum class State { Unknown, Missing, Present } state_ = State::Unknown;
-    dev_t dev_{};
-    ino_t ino_{};
-    off_t size_{};
-    int64_t mtime_ns_ = 0, ctime_ns_ = 0;
-    int fd_ = -1;
-};
-
-// Run `f` with the GIL released; exceptions cross back with the GIL held.
-template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
-    std::exception_ptr ep;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            return f();
-        } catch (...) {
-            ep = std::current_exception();
-        }
-    }
-    std::rethrow_exception(ep);
-}
-
-// Whole file; nullopt when absent.  With `stamp`, the stamp records the file
-// read (or its absence).  Call with the GIL held (it is released for the I/O).
-std::optional<std::string> read_file(const std::string& path, FileStamp* stamp = nullptr);
-// Durable rewrite (temporary file, sync, rename); `stamp` then records it.
-void write_file(const std::string& path, std::string_view data, FileStamp* stamp = nullptr);
-bool path_exists(const std::string& path);
-
-// Parse a store file's bytes.  Bytes that are not UTF-8 raise the host's
-// UnicodeDecodeError.  Text that is not JSON raises json.JSONDecodeError, or,
-// with `tolerant`, gives an empty handle.
-nb::object parse_json_bytes(std::string_view bytes, bool tolerant);
-// True when the bytes would not load (not UTF-8, or not JSON).
-bool json_damaged(std::string_view bytes);
-// Before a file is overwritten without being read: when it is not the file
-// `stamp` knows, read it and move it aside if it is damaged.
-void guard_overwrite(nb::handle module, const std::string& path, const FileStamp& stamp);
-
-// Move a damaged file aside (NAME.corrupt-TIMESTAMP) and log it.
-void move_aside(nb::handle module, const std::string& path, const char* why);
-void log_warning(nb::handle module, const std::string& msg);
-
-// JSON as the store writes it: ASCII, two-space indent; `default_str` writes
-// values JSON has no form for as their str().
-std::string dump_indented(nb::handle v, bool default_str);
-// Re-indent text dumped at level 0 for a place one level deeper.  Structural
-// line breaks are the only line breaks in JSON output, so this is exact.
-std::string nest(std::string_view s);
-// json.dumps(list, indent=2) from members already nested one level.
-std::string join_list(const std::vector<std::string>& items);
-std::string join_object(const std::vector<std::string>& members);  // members: "key": value
-
-// ---------------------------------------------------------------- paths
-
-// Host path text <-> bytes for the file system (os.fsencode); nullopt when the
-// text cannot name a file (unencodable, or an embedded NUL).
-std::optional<std::string> fs_encode(nb::handle str);
-nb::str fs_decode(std::string_view bytes);
 // os.path.normpath of a str, as UTF-8 (surrogates passed through) and back.
 std::string norm_key(nb::handle str);
 nb::str key_to_str(std::string_view key);
-std::string join_path(const std::string& a, std::string_view b);
 
 // ---------------------------------------------------------------- filehash.cpp
 
@@ -152,29 +99,6 @@ struct FileCheck {
 std::vector<FileCheck> check_files(const std::vector<std::optional<std::string>>& paths);
 
 // ---------------------------------------------------------------- the store
-
-// A JSON object or list file kept as its serialised members.
-struct MemberCache {
-    FileStamp stamp;
-    bool loaded = false;
-    std::vector<std::string> items;     // each nested one level deep
-    // Objects: encoded key -> position.  Lists of records: unused.
-    std::unordered_map<std::string, size_t> pos;
-    // Lists of records: the normalised "file_path" of each record, or nullopt
-    // when only the host can tell (not a map, or a path that is not text).
-    std::vector<std::optional<std::string>> keys;
-    // Objects: where the value starts inside each item.
-    std::vector<size_t> value_at;
-
-    void clear() {
-        stamp.reset();
-        loaded = false;
-        items.clear();
-        pos.clear();
-        keys.clear();
-        value_at.clear();
-    }
-};
 
 struct Store {
     // File-system paths (bytes), set at construction.
@@ -233,7 +157,10 @@ nb::list sessions_load(Store& s, const std::string& dir);
 // The chunks of a record: none when "chunks" is absent or null, else its elements.
 std::vector<nb::object> record_chunks(nb::handle rec);
 
-// Registration of the class's methods, one function per file.
+// Registration, one function per file.
+void bind_imports(nb::module_& m);       // store.cpp: scarvel, fennock, ContextTreeBuilder, STALE_DAYS_THRESHOLD
+void bind_lock_handle(nb::module_& m);   // store.cpp: _StoreLock
+void bind_class(nb::module_& m);         // store.cpp: CodingContextStore, through the bind_* of each file below
 void bind_store(nb::class_<Store>& cls);
 void bind_registry(nb::class_<Store>& cls);
 void bind_file_contexts(nb::class_<Store>& cls);

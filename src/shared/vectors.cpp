@@ -1,22 +1,20 @@
-#include "vector.h"
+#include "shared/vectors.h"
 
 #include "bridge/args.h"
-#include "native_fn.h"
+#include "bridge/call.h"
+#include "bridge/classes.h"
+#include "bridge/py.h"
 
 #include <cmath>
 #include <string>
 
-namespace brivane::embedding {
+namespace brivane::shared {
 
 namespace {
 
 using bridge::arg_int64_trunc;
 using bridge::arg_list;
-
-nb::object steal_or_throw(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
+using bridge::owned;
 
 // Host builtins kept for the life of the process.
 PyObject* builtin_sum() {
@@ -41,16 +39,16 @@ nb::object new_plain(nb::object list) {
 
 // sum(products): the host's own sum, so the result (value and type) is the host's.
 nb::object host_sum(nb::handle items) {
-    return steal_or_throw(PyObject_CallOneArg(builtin_sum(), items.ptr()));
+    return owned(PyObject_CallOneArg(builtin_sum(), items.ptr()));
 }
 
 nb::object data_of(nb::handle v) { return nb::getattr(v, "data"); }
 
 // [x * y for x, y in zip(a, b)]
 nb::object products(nb::handle a, nb::handle b) {
-    nb::object ia = steal_or_throw(PyObject_GetIter(a.ptr()));
-    nb::object ib = steal_or_throw(PyObject_GetIter(b.ptr()));
-    nb::object out = steal_or_throw(PyList_New(0));
+    nb::object ia = owned(PyObject_GetIter(a.ptr()));
+    nb::object ib = owned(PyObject_GetIter(b.ptr()));
+    nb::object out = owned(PyList_New(0));
     for (;;) {
         PyObject* x = PyIter_Next(ia.ptr());
         if (!x) {
@@ -66,17 +64,17 @@ nb::object products(nb::handle a, nb::handle b) {
         nb::object yo = nb::steal(y);
         nb::object p;
         if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y))
-            p = steal_or_throw(PyFloat_FromDouble(PyFloat_AS_DOUBLE(x) * PyFloat_AS_DOUBLE(y)));
+            p = owned(PyFloat_FromDouble(PyFloat_AS_DOUBLE(x) * PyFloat_AS_DOUBLE(y)));
         else
-            p = steal_or_throw(PyNumber_Multiply(x, y));
+            p = owned(PyNumber_Multiply(x, y));
         if (PyList_Append(out.ptr(), p.ptr()) < 0) throw nb::python_error();
     }
     return out;
 }
 
 nb::object plain_truediv(const PythonVector& self, nb::handle scalar) {
-    nb::object it = steal_or_throw(PyObject_GetIter(self.data.ptr()));
-    nb::object out = steal_or_throw(PyList_New(0));
+    nb::object it = owned(PyObject_GetIter(self.data.ptr()));
+    nb::object out = owned(PyList_New(0));
     bool fast = PyFloat_CheckExact(scalar.ptr()) && PyFloat_AS_DOUBLE(scalar.ptr()) != 0.0;
     double s = fast ? PyFloat_AS_DOUBLE(scalar.ptr()) : 0.0;
     for (;;) {
@@ -88,9 +86,9 @@ nb::object plain_truediv(const PythonVector& self, nb::handle scalar) {
         nb::object xo = nb::steal(x);
         nb::object q;
         if (fast && PyFloat_CheckExact(x))
-            q = steal_or_throw(PyFloat_FromDouble(PyFloat_AS_DOUBLE(x) / s));
+            q = owned(PyFloat_FromDouble(PyFloat_AS_DOUBLE(x) / s));
         else
-            q = steal_or_throw(PyNumber_TrueDivide(x, scalar.ptr()));
+            q = owned(PyNumber_TrueDivide(x, scalar.ptr()));
         if (PyList_Append(out.ptr(), q.ptr()) < 0) throw nb::python_error();
     }
     return new_plain(std::move(out));
@@ -124,14 +122,14 @@ nb::object data_or_none(const PythonVector& v) {
 
 nb::object plain_from_list(nb::handle data) {
     nb::list l = arg_list(data, "data");
-    return new_plain(steal_or_throw(PyList_GetSlice(l.ptr(), 0, PyList_GET_SIZE(l.ptr()))));
+    return new_plain(owned(PyList_GetSlice(l.ptr(), 0, PyList_GET_SIZE(l.ptr()))));
 }
 
 nb::object plain_zeros(nb::handle size) {
     int64_t n = arg_int64_trunc(size, "size");
     if (n < 0) n = 0;
     nb::object zero = nb::float_(0.0);
-    nb::object l = steal_or_throw(PyList_New(Py_ssize_t(n)));
+    nb::object l = owned(PyList_New(Py_ssize_t(n)));
     for (int64_t i = 0; i < n; ++i) PyList_SET_ITEM(l.ptr(), Py_ssize_t(i), zero.inc_ref().ptr());
     return new_plain(std::move(l));
 }
@@ -145,7 +143,7 @@ nb::object plain_norm(nb::handle v) {
     nb::object d = data_of(v);
     nb::object s = host_sum(products(d, d));
     if (PyFloat_CheckExact(s.ptr())) return nb::float_(std::sqrt(PyFloat_AS_DOUBLE(s.ptr())));
-    return steal_or_throw(PyObject_CallOneArg(math_sqrt(), s.ptr()));
+    return owned(PyObject_CallOneArg(math_sqrt(), s.ptr()));
 }
 
 bool VectorForm::has_numpy() const {
@@ -185,13 +183,13 @@ nb::object VectorForm::zeros(nb::handle size) const {
 nb::object VectorForm::norm(nb::handle v) const {
     if (!has_numpy()) return plain_norm(v);
     nb::object r = np().attr("linalg").attr("norm")(v);
-    return steal_or_throw(PyNumber_Float(r.ptr()));
+    return owned(PyNumber_Float(r.ptr()));
 }
 
 nb::object VectorForm::dot(nb::handle a, nb::handle b) const {
     if (!has_numpy()) return plain_dot(a, b);
     nb::object r = np().attr("dot")(a, b);
-    return steal_or_throw(PyNumber_Float(r.ptr()));
+    return owned(PyNumber_Float(r.ptr()));
 }
 
 nb::object VectorForm::stack(nb::handle vectors) const {
@@ -200,21 +198,15 @@ nb::object VectorForm::stack(nb::handle vectors) const {
     return np().attr("stack")(vectors, nb::arg("axis") = 0);
 }
 
-void register_vectors(nb::module_& m) {
-    if (nb::type<PythonVector>().is_valid()) {
-        // Loaded before under another name: the type exists once per process.
-        m.attr("PythonVector") = nb::type<PythonVector>();
-    } else {
-        nb::class_<PythonVector>(m, "PythonVector",
-                                 "Pure Python vector implementation when numpy is not available.",
-                                 nb::type_slots(pv_slots))
-            .def("__init__",
-                 [](PythonVector* self, nb::handle data) {
-                     nb::list l = arg_list(data, "data");
-                     nb::object copy = steal_or_throw(PyList_GetSlice(l.ptr(), 0, PyList_GET_SIZE(l.ptr())));
-                     new (self) PythonVector{std::move(copy)};
-                 },
-                 nb::arg("data").none())
+void define_python_vector(nb::module_& m) {
+    bridge::define_class<PythonVector>(m, "PythonVector", "Pure Python vector implementation when numpy is not available.", [](auto& cls) {
+        cls.def("__init__",
+                [](PythonVector* self, nb::handle data) {
+                    nb::list l = arg_list(data, "data");
+                    nb::object copy = owned(PyList_GetSlice(l.ptr(), 0, PyList_GET_SIZE(l.ptr())));
+                    new (self) PythonVector{std::move(copy)};
+                },
+                nb::arg("data").none())
             .def("__len__",
                  [](PythonVector& self) {
                      Py_ssize_t n = PyObject_Length(data_or_none(self).ptr());
@@ -223,10 +215,9 @@ void register_vectors(nb::module_& m) {
                  })
             .def("__getitem__",
                  [](PythonVector& self, nb::handle idx) {
-                     return steal_or_throw(PyObject_GetItem(data_or_none(self).ptr(), idx.ptr()));
+                     return owned(PyObject_GetItem(data_or_none(self).ptr(), idx.ptr()));
                  },
                  nb::arg("idx").none())
-            .def("tolist", [](PythonVector& self) { return data_or_none(self); })
             .def_prop_ro("shape",
                          [](PythonVector& self) {
                              Py_ssize_t n = PyObject_Length(data_or_none(self).ptr());
@@ -236,28 +227,23 @@ void register_vectors(nb::module_& m) {
             .def("__truediv__",
                  [](PythonVector& self, nb::handle scalar) { return plain_truediv(self, scalar); },
                  nb::arg("scalar").none())
-            .def_static("zeros", [](nb::handle size) { return plain_zeros(size); }, nb::arg("size").none())
-            .def_static("from_list", [](nb::handle data) { return plain_from_list(data); }, nb::arg("data").none())
-            .def_static("dot", [](nb::handle a, nb::handle b) { return plain_dot(a, b); }, nb::arg("a").none(),
-                        nb::arg("b").none())
-            .def_static("norm", [](nb::handle v) { return plain_norm(v); }, nb::arg("v").none())
             .def_prop_rw(
                 "data", [](PythonVector& self) { return data_or_none(self); },
                 [](PythonVector& self, nb::handle value) { self.data = nb::borrow(value); });
-    }
-
-    // The functions read HAS_NUMPY and np from this module's globals.
-    nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
-    def_native(m, "create_vector", "Create a vector using numpy if available, otherwise pure Python.", {"data"},
-               [g](const nb::handle* a) { return VectorForm(g).create(a[0]); });
-    def_native(m, "zeros_vector", "Create a zero vector.", {"size"},
-               [g](const nb::handle* a) { return VectorForm(g).zeros(a[0]); });
-    def_native(m, "vector_norm", "Calculate vector norm.", {"v"},
-               [g](const nb::handle* a) { return VectorForm(g).norm(a[0]); });
-    def_native(m, "vector_dot", "Calculate dot product.", {"a", "b"},
-               [g](const nb::handle* a) { return VectorForm(g).dot(a[0], a[1]); });
-    def_native(m, "stack_vectors", "Stack vectors into a 2D array.", {"vectors"},
-               [g](const nb::handle* a) { return VectorForm(g).stack(a[0]); });
+        using bridge::CallStyle;
+        bridge::set_constructor_signature(cls, {"data"});
+        bridge::def_method(cls, {"tolist", "Return the numbers as a list.", {}, [](const nb::handle* a) {
+            return data_or_none(nb::cast<PythonVector&>(a[0]));
+        }, CallStyle::builtin});
+        bridge::def_staticmethod(cls, {"zeros", "A vector of `size` zeros.", {"size"},
+                                       [](const nb::handle* a) { return plain_zeros(a[0]); }, CallStyle::builtin});
+        bridge::def_staticmethod(cls, {"from_list", "A vector holding a copy of the list `data`.", {"data"},
+                                       [](const nb::handle* a) { return plain_from_list(a[0]); }, CallStyle::builtin});
+        bridge::def_staticmethod(cls, {"dot", "Dot product of two vectors.", {"a", "b"},
+                                       [](const nb::handle* a) { return plain_dot(a[0], a[1]); }, CallStyle::builtin});
+        bridge::def_staticmethod(cls, {"norm", "Euclidean norm of a vector.", {"v"},
+                                       [](const nb::handle* a) { return plain_norm(a[0]); }, CallStyle::builtin});
+    }, nb::type_slots(pv_slots));
 }
 
-}  // namespace brivane::embedding
+}  // namespace brivane::shared

@@ -1,11 +1,11 @@
-// Vectors of the embedding module: the plain `PythonVector` and the five
-// module functions that pick the array form (numpy float32) or the plain form
-// by the module constant HAS_NUMPY, read at every call.
+// Vector forms: the plain `PythonVector` and the array form (numpy float32),
+// chosen by a module's constant HAS_NUMPY, read at every call.  Used by the
+// embedding client and by every module that hands out vectors.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
-namespace brivane::embedding {
+namespace brivane::shared {
 
 namespace nb = nanobind;
 
@@ -39,8 +39,7 @@ nb::object plain_zeros(nb::handle size);
 nb::object plain_dot(nb::handle a, nb::handle b);
 nb::object plain_norm(nb::handle v);
 
-// Defines PythonVector (or re-exports it when another load registered it) and
-// the five module functions bound to `m`'s globals.
-void register_vectors(nb::module_& m);
+// Defines PythonVector in `m` (or re-exports it when another load registered it).
+void define_python_vector(nb::module_& m);
 
-}  // namespace brivane::embedding
+}  // namespace brivane::shared

@@ -1,11 +1,16 @@
-#include "bridge/lang.h"
+#include "shared/lang.h"
 
 #include "bridge/args.h"
+#include "bridge/py.h"
 #include "bridge/text.h"
 
 #include <array>
 
-namespace brivane::bridge {
+namespace brivane::shared {
+
+using bridge::arg_str;
+using bridge::from_u32;
+using bridge::to_u32;
 
 namespace {
 
@@ -48,10 +53,7 @@ std::u32string lower_text(std::u32string_view s) {
         return out;
     }
     nb::str py = from_u32(s);
-    PyObject* r = PyObject_CallMethod(py.ptr(), "lower", nullptr);
-    if (!r) throw nb::python_error();
-    nb::object lowered = nb::steal(r);
-    return to_u32(lowered);
+    return to_u32(bridge::owned(PyObject_CallMethod(py.ptr(), "lower", nullptr)));
 }
 
 const char* detect_language(std::u32string_view path, std::span<const LanguageRow> table) {
@@ -68,4 +70,4 @@ nb::str detect_language_py(nb::handle file_path, std::span<const LanguageRow> ta
     return nb::str(detect_language(to_u32(p), table));
 }
 
-}  // namespace brivane::bridge
+}  // namespace brivane::shared

@@ -1,6 +1,5 @@
-// File access, JSON framing and path helpers of the store.
-#include "core/utf8.h"
-#include "store.h"
+// Store files: stamped reads, durable rewrites, JSON framing, move-aside.
+#include "shared/store_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,12 +8,14 @@
 #include <cstring>
 
 #include "bridge/json.h"
-#include "bridge/pyfmt.h"
+#include "bridge/log.h"
+#include "bridge/py.h"
 #include "core/fileio.h"
+#include "core/utf8.h"
 
-namespace brivane::drosk {
+namespace brivane::shared {
 
-namespace br = brivane::bridge;
+using bridge::without_gil;
 
 // ---------------------------------------------------------------- FileStamp
 
@@ -162,11 +163,11 @@ nb::object parse_json_bytes(std::string_view bytes, bool tolerant) {
         PyObject* r = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
         if (!r) throw nb::python_error();
         nb::object text = nb::steal(r);
-        return tolerant ? nb::object() : br::json_loads_str(text);
+        return tolerant ? nb::object() : bridge::json_loads_str(text);
     }
-    if (!tolerant) return br::json_loads(bytes);
+    if (!tolerant) return bridge::json_loads(bytes);
     try {
-        return br::json_loads(bytes);
+        return bridge::json_loads(bytes);
     } catch (nb::python_error& e) {
         if (e.matches(json_decode_error())) return nb::object();
         throw;
@@ -184,21 +185,17 @@ void guard_overwrite(nb::handle module, const std::string& path, const FileStamp
     if (old && json_damaged(*old)) move_aside(module, path, "not valid JSON");
 }
 
-void log_warning(nb::handle module, const std::string& msg) {
-    nb::object name = nb::getattr(module, "__name__", nb::str("drosk"));
-    nb::module_::import_("logging").attr("getLogger")(name).attr("warning")(nb::str(msg.c_str()));
-}
-
 void move_aside(nb::handle module, const std::string& path, const char* why) {
     std::string moved = without_gil([&] { return core::move_aside_corrupt(path); });
     if (moved.empty()) return;
-    log_warning(module, std::string("Damaged store file ") + path + " (" + why + ") moved aside to " + moved);
+    bridge::log_for_module(module, "brivane_mcp", bridge::LogLevel::warning,
+                           std::string("Damaged store file ") + path + " (" + why + ") moved aside to " + moved);
 }
 
 std::string dump_indented(nb::handle v, bool default_str) {
-    br::DumpOptions o = br::dump_indent2();
+    bridge::DumpOptions o = bridge::dump_indent2();
     o.default_str = default_str;
-    return br::json_dumps(v, o);
+    return bridge::json_dumps(v, o);
 }
 
 std::string nest(std::string_view s) {
@@ -237,44 +234,4 @@ static std::string join_members(const std::vector<std::string>& items) {
 std::string join_list(const std::vector<std::string>& items) { return join_members<'[', ']'>(items); }
 std::string join_object(const std::vector<std::string>& members) { return join_members<'{', '}'>(members); }
 
-// ---------------------------------------------------------------- paths
-
-std::optional<std::string> fs_encode(nb::handle str) {
-    PyObject* b = PyUnicode_EncodeFSDefault(str.ptr());
-    if (!b) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    nb::object owner = nb::steal(b);
-    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    if (out.find('\0') != std::string::npos) return std::nullopt;
-    return out;
-}
-
-nb::str fs_decode(std::string_view bytes) {
-    PyObject* r = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
-
-std::string norm_key(nb::handle str) {
-    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
-    if (!b) throw nb::python_error();
-    nb::object owner = nb::steal(b);
-    return br::normpath(std::string_view(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))));
-}
-
-nb::str key_to_str(std::string_view key) {
-    PyObject* r = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "surrogatepass");
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
-
-std::string join_path(const std::string& a, std::string_view b) {
-    std::string out = a;
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out.append(b);
-    return out;
-}
-
-}  // namespace brivane::drosk
+}  // namespace brivane::shared

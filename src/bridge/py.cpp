@@ -1,0 +1,68 @@
+#include "bridge/py.h"
+
+namespace brivane::bridge {
+
+std::string utf8_of(nb::handle str) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, static_cast<size_t>(n));
+}
+
+std::string text_of(nb::handle obj) {
+    nb::object s = owned(PyObject_Str(obj.ptr()));
+    nb::object b = owned(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+nb::str str_of(std::string_view utf8) { return nb::str(utf8.data(), utf8.size()); }
+
+std::optional<std::string> fs_encode(nb::handle str) {
+    PyObject* b = PyUnicode_EncodeFSDefault(str.ptr());
+    if (!b) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object bytes = nb::steal(b);
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    if (out.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+}
+
+std::string fs_encode_or_raise(nb::handle str) {
+    nb::object b = owned(PyUnicode_EncodeFSDefault(str.ptr()));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+nb::str fs_decode(std::string_view bytes) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+    std::string out = dir;
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool has_control(nb::handle str) {
+    PyObject* o = str.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    }
+    return false;
+}
+
+}  // namespace brivane::bridge

@@ -1,0 +1,77 @@
+// Small host helpers every module uses: owned references, text and path
+// conversions, truthiness, the GIL.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brivane::bridge {
+
+namespace nb = nanobind;
+
+// A new reference returned by a C API call, owned; a null result raises the
+// host's pending exception.
+inline nb::object owned(PyObject* o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+// A status returned by a C API call: a negative one raises the pending exception.
+inline void check_status(int status) {
+    if (status < 0) throw nb::python_error();
+}
+
+// UTF-8 of a str, raising the host's UnicodeEncodeError for lone surrogates.
+std::string utf8_of(nb::handle str);
+// str(obj) as UTF-8, never failing on odd characters (backslash escapes).
+std::string text_of(nb::handle obj);
+// A str made from UTF-8 (ASCII) bytes.
+nb::str str_of(std::string_view utf8);
+
+// Host path text <-> bytes for the file system (os.fsencode / os.fsdecode).
+// fs_encode gives nullopt when the text cannot name a file (unencodable, or
+// holding a NUL); fs_encode_or_raise raises the host's UnicodeEncodeError.
+std::optional<std::string> fs_encode(nb::handle str);
+std::string fs_encode_or_raise(nb::handle str);
+nb::str fs_decode(std::string_view bytes);
+// `dir` + "/" + `name` ("/" not doubled).
+std::string join_path(const std::string& dir, std::string_view name);
+
+// The object's truth (bool(obj)).
+bool truthy(nb::handle obj);
+
+// True when the str holds a control character (Unicode category Cc: U+0000..U+001F, U+007F..U+009F).
+bool has_control(nb::handle str);
+
+// Run `f` with the GIL released; its exceptions cross back with the GIL held.
+// Call with the GIL held.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+    std::exception_ptr ep;
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            return f();
+        } catch (...) {
+            ep = std::current_exception();
+        }
+    }
+    std::rethrow_exception(ep);
+}
+
+// Run `wait` with the GIL released when this thread holds it (for code that
+// may run with or without the GIL, such as waiting for a lock).
+template <class F>
+void without_gil_if_held(F&& wait) {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        nb::gil_scoped_release unlocked;
+        wait();
+    } else {
+        wait();
+    }
+}
+
+}  // namespace brivane::bridge

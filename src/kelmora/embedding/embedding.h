@@ -1,0 +1,65 @@
+// embedding: vectors, the remote embedding client with its cache and
+// batches, and the shared client of the process.
+//
+// Files:
+//   module.cpp    the module definition: host facilities, HAS_NUMPY / np, then bind_* below
+//   vectors.cpp   the five vector functions (create_vector, ...); PythonVector and
+//                 the vector forms are shared/vectors.h
+//   client.h/.cpp RemoteEmbeddingClient: configuration, the two remote protocols
+//   cache.cpp     the embedding cache ("embedding_cache.json") and its operations
+//   embed.cpp     embed, embed_batch (native threads, GIL released), similarities
+//   shared.cpp    the shared client (get_embedding_client, ...) and the save at exit
+//
+// State: the client's configuration is fixed at construction; `dimension`
+// and `_cache` change later.  The shared client lives in the module's
+// globals (`_embedding_client_singleton`), so a module loaded under a second
+// name has its own.  The client class takes its vector form from the globals
+// of the module that first defined it.
+//
+// Locks (outermost first): the module lock of the shared client
+// (`_embedding_client_lock`), then a client's `lock`.  Both are host locks
+// (threading.Lock), waited for through the host so that the GIL is released;
+// neither is held across a request.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "bridge/py.h"
+#include "client.h"
+#include "shared/vectors.h"
+
+namespace brivane::embedding {
+
+namespace nb = nanobind;
+
+using bridge::owned;
+using bridge::text_of;
+using bridge::utf8_of;
+using shared::VectorForm;
+
+// The vector form of the module that defined the client class.
+VectorForm client_form();
+
+// Holds a host lock (threading.Lock).  acquire() releases the GIL while it
+// waits, so a thread never blocks on it holding the GIL.
+class HostLockGuard {
+public:
+    explicit HostLockGuard(nb::handle lock);
+    ~HostLockGuard();
+    HostLockGuard(const HostLockGuard&) = delete;
+    HostLockGuard& operator=(const HostLockGuard&) = delete;
+
+private:
+    nb::handle lock_;
+};
+
+// Registration, one function per file.
+void bind_vectors(nb::module_& m);        // vectors.cpp
+void bind_client(nb::module_& m);         // client.cpp: RemoteEmbeddingClient (calls the two below)
+void bind_cache(nb::handle cls);          // cache.cpp
+void bind_embed(nb::handle cls);          // embed.cpp
+void bind_shared_client(nb::module_& m);  // shared.cpp
+
+}  // namespace brivane::embedding

@@ -1,0 +1,107 @@
+// Store files shared by the stores: a file's identity as last read or
+// written (FileStamp), stamped whole-file reads and durable rewrites, JSON as
+// the stores write it (two-space indent, ASCII) and the member cache of a JSON
+// object or list file, and moving a damaged file aside with a log line.
+//
+// Every function here is called with the GIL held and releases it for the
+// file I/O.  Callers hold their store lock across a read-modify-write; the
+// cache and stamps have no lock of their own.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace brivane::shared {
+
+namespace nb = nanobind;
+
+// Identity of a file as last read or written by this instance.  While the
+// stamp is valid it keeps the file open, so its inode cannot be reused by a
+// later file and "same inode, size and times" reliably means "same file".
+class FileStamp {
+public:
+    FileStamp() = default;
+    ~FileStamp();
+    FileStamp(const FileStamp&) = delete;
+    FileStamp& operator=(const FileStamp&) = delete;
+
+    void reset();                          // unknown: matches nothing
+    void set_missing();                    // the file was absent
+    void adopt(int fd, const struct stat& st);
+    // True when `path` is still the file (or still absent) this stamp recorded.
+    bool matches(const std::string& path) const;
+    // Record the file now at `path` (after this instance wrote it).
+    void capture(const std::string& path);
+
+private:
+    enum class State { Unknown, Missing, Present } state_ = State::Unknown;
+    dev_t dev_{};
+    ino_t ino_{};
+    off_t size_{};
+    int64_t mtime_ns_ = 0, ctime_ns_ = 0;
+    int fd_ = -1;
+};
+
+// Whole file; nullopt when absent.  With `stamp`, the stamp records the file
+// read (or its absence).  Call with the GIL held (it is released for the I/O).
+std::optional<std::string> read_file(const std::string& path, FileStamp* stamp = nullptr);
+// Durable rewrite (temporary file, sync, rename); `stamp` then records it.
+void write_file(const std::string& path, std::string_view data, FileStamp* stamp = nullptr);
+bool path_exists(const std::string& path);
+
+// Parse a store file's bytes.  Bytes that are not UTF-8 raise the host's
+// UnicodeDecodeError.  Text that is not JSON raises json.JSONDecodeError, or,
+// with `tolerant`, gives an empty handle.
+nb::object parse_json_bytes(std::string_view bytes, bool tolerant);
+// True when the bytes would not load (not UTF-8, or not JSON).
+bool json_damaged(std::string_view bytes);
+// Before a file is overwritten without being read: when it is not the file
+// `stamp` knows, read it and move it aside if it is damaged.
+void guard_overwrite(nb::handle module, const std::string& path, const FileStamp& stamp);
+
+// Move a damaged file aside (NAME.corrupt-TIMESTAMP) and log it.
+// The warning goes to the logger named after `module` (its __name__).
+void move_aside(nb::handle module, const std::string& path, const char* why);
+
+// JSON as the store writes it: ASCII, two-space indent; `default_str` writes
+// values JSON has no form for as their str().
+std::string dump_indented(nb::handle v, bool default_str);
+// Re-indent text dumped at level 0 for a place one level deeper.  Structural
+// line breaks are the only line breaks in JSON output, so this is exact.
+std::string nest(std::string_view s);
+// json.dumps(list, indent=2) from members already nested one level.
+std::string join_list(const std::vector<std::string>& items);
+std::string join_object(const std::vector<std::string>& members);  // members: "key": value
+
+// A JSON object or list file kept as its serialised members.
+struct MemberCache {
+    FileStamp stamp;
+    bool loaded = false;
+    std::vector<std::string> items;     // each nested one level deep
+    // Objects: encoded key -> position.  Lists of records: unused.
+    std::unordered_map<std::string, size_t> pos;
+    // Lists of records: the normalised "file_path" of each record, or nullopt
+    // when only the host can tell (not a map, or a path that is not text).
+    std::vector<std::optional<std::string>> keys;
+    // Objects: where the value starts inside each item.
+    std::vector<size_t> value_at;
+
+    void clear() {
+        stamp.reset();
+        loaded = false;
+        items.clear();
+        pos.clear();
+        keys.clear();
+        value_at.clear();
+    }
+};
+
+}  // namespace brivane::shared
