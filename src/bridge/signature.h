@@ -17,6 +17,11 @@
 //   - a bound method's signature drops its first parameter (`self`);
 //   - `__doc__` is left as nanobind renders it.
 //
+// Plain functions and bound methods also get a `__get__` that returns the
+// object itself (what reading them through a class or an instance already
+// gives), so that inspect.isroutine() holds and help() documents them with
+// their signature instead of listing them as data.
+//
 // A signature that cannot be read makes inspect.signature() raise ValueError.
 //
 // Process-wide and idempotent: the function types belong to the shared
