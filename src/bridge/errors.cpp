@@ -1,4 +1,5 @@
 #include "bridge/errors.h"
+#include "bridge/signature.h"
 
 #include <cstring>
 #include <new>
@@ -145,6 +146,7 @@ constexpr const char* kMarker = "brivane_mcp.exception_translators";
 }  // namespace
 
 void install_exception_translators() {
+    install_signature_support();
     PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (d) {
         PyObject* have = nullptr;
