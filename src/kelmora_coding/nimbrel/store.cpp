@@ -521,13 +521,14 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
         AgentState& st = *a.st;
         without_gil([&] {
             std::string text = format(snap);
-            st.stamp.reset();
+            // A failed write leaves the stamp alone: when the old file is
+            // still there it still matches; when the rename took place it no
+            // longer does, and the next change reads the file again.
             core::write_file_durable(path, text);
             st.stamp.capture(path);
         });
     } catch (...) {
         nb::object e = caught_error();
-        a.st->stamp.reset();
         log_error(s, "[Nimbrel] Failed to save vectors: " + error_text(e));
         if (err) *err = e;
         return false;
