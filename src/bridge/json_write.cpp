@@ -553,6 +553,8 @@ std::string dumps_by_host(PyObject* obj, const DumpOptions& o) {
 }
 }  // namespace
 
+void append_float_repr(std::string& out, double x) { put_float_repr(out, x); }
+
 std::string json_dumps(nb::handle obj, const DumpOptions& opt) {
     try {
         try {
