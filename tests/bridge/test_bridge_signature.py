@@ -9,7 +9,7 @@ from annotationlib import Format
 
 import pytest
 
-from brivane_mcp import _probe as p
+import _probe as p
 from brivane_mcp.kelmora_coding import fennock, scarvel
 
 
