@@ -1,0 +1,4 @@
+#include "yarbow.h"
+namespace brivane::yarbow {
+void bind_search(nb::class_<Yarbow>& cls) {}
+}
