@@ -123,6 +123,46 @@ nb::object module_global(const char* name) {
 
 nb::object attr(nb::handle self, const char* name) { return nb::getattr(self, name); }
 
+nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
+    if (PyDict_Check(obj.ptr())) {
+        PyObject* v = nullptr;
+        int r = PyDict_GetItemStringRef(obj.ptr(), key, &v);
+        if (r < 0) throw nb::python_error();
+        return r ? nb::steal(v) : nb::borrow(dflt);
+    }
+    return obj.attr("get")(key, dflt);
+}
+
+bool truth(nb::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+nb::object entry_text(nb::handle entry) {
+    nb::object text = get_or(entry, "lossless_restatement", nb::none());
+    if (truth(text)) return text;
+    static PyObject* empty = PyUnicode_FromString("");
+    return get_or(entry, "content", empty);
+}
+
+nb::object hit_of(nb::handle entry, const char* key, nb::handle value) {
+    nb::object d = nb::steal(PyDict_New());
+    if (!d.is_valid()) throw nb::python_error();
+    if (PyDict_Check(entry.ptr()) ? PyDict_Update(d.ptr(), entry.ptr()) < 0
+                                  : PyDict_Merge(d.ptr(), entry.ptr(), 1) < 0)
+        throw nb::python_error();
+    if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+    return d;
+}
+
+size_t slice_end(nb::handle top_k, size_t n) {
+    Py_ssize_t k = PyNumber_AsSsize_t(top_k.ptr(), nullptr);  // clamped, as slicing clamps
+    if (k == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (k < 0) k = std::max<Py_ssize_t>(0, Py_ssize_t(n) + k);
+    return std::min(size_t(k), n);
+}
+
 Yarbow& store_of(nb::handle self) {
     if (!nb::isinstance<Yarbow>(self) || !nb::inst_ready(self))
         throw nb::type_error("expected a LocalYarbow instance");
@@ -263,6 +303,23 @@ void measure(const T* p, size_t n, Row& r) {
 }
 
 }  // namespace
+
+bool vector_numbers(nb::handle vec, std::vector<double>& out, bool& f32) {
+    Numbers num;
+    Py_buffer view;
+    bool have_view = false;
+    bool ok = read_numbers(vec, num, view, have_view);
+    if (ok) {
+        out.resize(num.len);
+        f32 = num.kind == Kind::F32;
+        if (f32)
+            for (size_t i = 0; i < num.len; ++i) out[i] = double(static_cast<const float*>(num.src)[i]);
+        else
+            for (size_t i = 0; i < num.len; ++i) out[i] = static_cast<const double*>(num.src)[i];
+    }
+    if (have_view) PyBuffer_Release(&view);
+    return ok;
+}
 
 RowPtr make_row(Agent& a, nb::handle id, nb::handle vec) {
     auto row = std::make_shared<Row>();

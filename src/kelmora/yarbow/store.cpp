@@ -45,23 +45,6 @@ void init(nb::pointer_and_handle<Yarbow> ph, nb::handle root_path, nb::handle em
     without_gil([&] { core::make_dirs(rb); });
 }
 
-// obj.get(key, dflt): dicts directly, any other object through its own get.
-nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
-    if (PyDict_Check(obj.ptr())) {
-        PyObject* v = nullptr;
-        int r = PyDict_GetItemStringRef(obj.ptr(), key, &v);
-        if (r < 0) throw nb::python_error();
-        return r ? nb::steal(v) : nb::borrow(dflt);
-    }
-    return obj.attr("get")(key, dflt);
-}
-
-bool truth(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 nb::object concat(const char* a, nb::handle b) {
     nb::object r = nb::steal(PyUnicode_Concat(nb::str(a).ptr(), b.ptr()));
     if (!r.is_valid()) throw nb::python_error();
@@ -185,7 +168,6 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
     Cached* c = ensure_loaded(self, a);
     nb::object have = c ? c->index : nb::object(nb::dict());
     nb::dict fresh;  // entry id -> list, in the order embedded
-    nb::object empty = nb::str("");
     for (nb::handle entry : items) {
         nb::object id = get_or(entry, "id", nb::none());
         if (!truth(id)) continue;
@@ -194,8 +176,7 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
         if (!in) in = PyDict_Contains(fresh.ptr(), id.ptr());
         if (in < 0) throw nb::python_error();
         if (in) continue;
-        nb::object text = get_or(entry, "lossless_restatement", nb::none());
-        if (!truth(text)) text = get_or(entry, "content", empty);
+        nb::object text = entry_text(entry);
         if (!truth(text)) continue;
         try {
             fresh[id] = to_list(embed(self, text));

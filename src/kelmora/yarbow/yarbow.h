@@ -195,6 +195,9 @@ Cached* sync_locked(nb::handle self, Agent& a, bool& damaged);
 // A new row for `vec` (a vector object), its native copy appended to the
 // agent's arena.  `id` is the key.
 RowPtr make_row(Agent& a, nb::handle id, nb::handle vec);
+// The numbers of a float32 / float64 array or of a plain vector of floats, as
+// doubles; false for any other vector.
+bool vector_numbers(nb::handle vec, std::vector<double>& out, bool& f32);
 // The vector object create_vector makes of `list`.
 nb::object create_vector(nb::handle list);
 // _to_list: a new list of the vector's numbers.
@@ -218,6 +221,18 @@ nb::object error_text();
 // notice(prefix + error_text()), inside a catch block.
 void notice_error(const char* prefix);
 
+// Memory entries: obj.get(key, dflt) (dicts directly, any other object
+// through its own get); the truth of a value; the entry's text
+// ("lossless_restatement" when it tests true, else "content", else "").
+nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
+bool truth(nb::handle v);
+nb::object entry_text(nb::handle entry);
+// A new dict holding the entry's top level, with `key` set to `value`
+// (replaced in its place, or appended).
+nb::object hit_of(nb::handle entry, const char* key, nb::handle value);
+// Python slicing of a ranked list of n items by [:top_k].
+size_t slice_end(nb::handle top_k, size_t n);
+
 // Run `f` with the GIL released; exceptions cross back with the GIL held.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
@@ -232,6 +247,21 @@ auto without_gil(F&& f) -> decltype(f()) {
     }
     std::rethrow_exception(ep);
 }
+
+// ---------------------------------------------------------------- searches
+
+// keyword.cpp: keyword_search on checked arguments.
+nb::list keyword_hits(nb::handle query, nb::handle memories, nb::handle top_k);
+
+// scan.cpp: native cosine of a query with rows, in doubles.  For each row i
+// `out[i]` is dot(q, row) / (|q| |row|), the row's norm taken from the row.
+struct ScanRow {
+    const void* data;
+    uint32_t len;
+    bool f32;
+    double norm;
+};
+void scan_rows(const double* q, size_t qlen, double qnorm, const ScanRow* rows, size_t n, double* out);
 
 // ---------------------------------------------------------------- registration
 
