@@ -123,14 +123,25 @@ nb::object module_global(const char* name) {
 
 nb::object attr(nb::handle self, const char* name) { return nb::getattr(self, name); }
 
+// The key texts as interned str objects (their hashes kept), one per literal.
+static PyObject* key_object(const char* key) {
+    static std::unordered_map<const char*, PyObject*> keys;
+    auto it = keys.find(key);
+    if (it != keys.end()) return it->second;
+    PyObject* o = PyUnicode_InternFromString(key);
+    if (!o) throw nb::python_error();
+    keys.emplace(key, o);
+    return o;
+}
+
 nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
     if (PyDict_Check(obj.ptr())) {
         PyObject* v = nullptr;
-        int r = PyDict_GetItemStringRef(obj.ptr(), key, &v);
+        int r = PyDict_GetItemRef(obj.ptr(), key_object(key), &v);
         if (r < 0) throw nb::python_error();
         return r ? nb::steal(v) : nb::borrow(dflt);
     }
-    return obj.attr("get")(key, dflt);
+    return obj.attr("get")(nb::handle(key_object(key)), dflt);
 }
 
 bool truth(nb::handle v) {

@@ -165,7 +165,7 @@ nb::list semantic_plain(nb::handle self, Agent& a, nb::handle agent_id, nb::hand
 
 struct Cand {
     size_t at;
-    RowPtr row;
+    const Row* row;
     bool known = false;     // the client's score is known exactly (0.0)
     bool exact = false;     // must be scored by the client
     double s = 0, lo = 0, hi = 0;
@@ -180,7 +180,7 @@ struct Fresh {
 // Embeds the entries that have no usable stored vector and stores them with
 // one save; the fresh rows become candidates.
 void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std::pair<size_t, nb::object>>& todo,
-                   nb::handle items, std::vector<Cand>& cands) {
+                   nb::handle items, std::vector<Cand>& cands, std::vector<RowPtr>& keep) {
     std::vector<Fresh> fresh;
     auto persist = [&] {
         if (fresh.empty()) return;
@@ -212,7 +212,8 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
         }
         if (commit(self, a, std::move(rows), damaged))
             for (size_t i = 0; i < fresh.size(); ++i)
-                if (fresh[i].score) cands.push_back({fresh[i].at, made[i]});
+                if (fresh[i].score) cands.push_back({fresh[i].at, made[i].get()});
+        keep.insert(keep.end(), made.begin(), made.end());
         fresh.clear();
     };
     nb::object embed = client.attr("embed");
@@ -265,7 +266,7 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             PyObject* p = PyDict_GetItemWithError(c->index.ptr(), id.ptr());
             if (!p && PyErr_Occurred()) throw nb::python_error();
             if (p) {
-                const RowPtr& row = c->rows[size_t(PyLong_AsSsize_t(p))];
+                const Row* row = c->rows[size_t(PyLong_AsSsize_t(p))].get();
                 if (!row->zero) {
                     cands.push_back({size_t(e), row});
                     continue;
@@ -280,7 +281,12 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         if (!truth(text)) continue;
         todo.emplace_back(size_t(e), text);
     }
-    if (!todo.empty()) embed_missing(self, a, client, todo, items, cands);
+    // The rows stay alive while a save during the search replaces the cache.
+    std::vector<RowPtr> keep;
+    if (!todo.empty()) {
+        if (c) keep = c->rows;
+        embed_missing(self, a, client, todo, items, cands, keep);
+    }
 
     // Lengths, exact zeros and rows only the client can score.
     std::vector<Cand> live;
@@ -299,7 +305,7 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             k.lo = -std::numeric_limits<double>::infinity();
             k.hi = std::numeric_limits<double>::infinity();
         }
-        live.push_back(std::move(k));
+        live.push_back(k);
     }
 
     // One native pass over the rows, without the GIL.
