@@ -9,8 +9,9 @@
 // cosine_similarity.  The client works in float32 (array form) or doubles
 // (plain form); whatever order its sums take, the computed cosine of vectors
 // of length n differs from the exact one by at most about 2·n·u (u the unit
-// roundoff of its precision), and the native one by far less.  With
-// b = 4·(n + 2)·u per row, a row whose native score s satisfies s + b < L,
+// roundoff of its precision), and the native one (float32 rows are scanned
+// in float32) by as much again.  With b = 8·(n + 2)·u per float32 row
+// (4·(n + 2)·u for rows of doubles), a row whose native score s satisfies s + b < L,
 // where L is the k-th largest s − b among the rows certain to pass the
 // threshold, can be in no top-k result, and a row with s + b < threshold
 // passes nowhere; only the rest are scored by the client.  Rows whose numbers
@@ -324,8 +325,11 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         without_gil([&] { scan_rows(qv.data(), qlen, qnorm, scan.data(), scan.size(), scores.data()); });
     for (size_t j = 0; j < scan.size(); ++j) {
         Cand& k = live[scan_at[j]];
-        const double u = (qf32 || k.row->kind == Kind::F32) ? 0x1p-24 : 0x1p-53;
-        const double b = 4.0 * (double(qlen) + 2.0) * u + 1e-15;
+        // Float32 rows are scanned in float32 (and a plain query rounded to
+        // it): the native error then matches the client's, hence twice the room.
+        const bool f32 = k.row->kind == Kind::F32;
+        const double u = (qf32 || f32) ? 0x1p-24 : 0x1p-53;
+        const double b = (f32 ? 8.0 : 4.0) * (double(qlen) + 2.0) * u + 1e-15;
         k.s = scores[j];
         k.lo = k.s - b;
         k.hi = k.s + b;
