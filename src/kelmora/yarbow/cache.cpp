@@ -446,8 +446,8 @@ nb::dict vector_cache(nb::handle self) {
 }
 
 // A new cached state for the rows, with a new map and index.
-std::unique_ptr<Cached> state_of(std::vector<RowPtr> rows) {
-    auto c = std::make_unique<Cached>();
+CachedPtr state_of(std::vector<RowPtr> rows) {
+    auto c = std::make_shared<Cached>();
     nb::dict map, index;
     for (size_t i = 0; i < rows.size(); ++i) {
         Row& r = *rows[i];
@@ -478,7 +478,7 @@ std::unique_ptr<Cached> state_of(std::vector<RowPtr> rows) {
     return c;
 }
 
-void install(nb::handle self, Agent& a, std::unique_ptr<Cached> c) {
+void install(nb::handle self, Agent& a, CachedPtr c) {
     vector_cache(self)[a.safe] = c->map;
     a.cache = std::move(c);
     ++a.gen;
@@ -571,7 +571,7 @@ std::vector<RowPtr> parse_rows(Agent& a, const std::string& bytes, nb::object& p
 // Loads the agent's file and installs it as the cache.  Null when there is no
 // file or it fails to load (notice written; `damaged` set).  Unlocked loads
 // install only when no other cache was installed meanwhile.
-Cached* load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, bool* damaged) {
+CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, bool* damaged) {
     const uint64_t gen = a.gen;
     const std::string path = a.file;
     Loaded l;
@@ -601,14 +601,14 @@ Cached* load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, bo
     if (!locked && a.gen != gen && a.cache) {
         // Another thread installed a newer state while this one read.
         if (parsed) *parsed = map;
-        return a.cache.get();
+        return a.cache;
     }
     auto c = state_of(std::move(rows));
     c->stamp.adopt(l.fd, l.st);
     closer.fd = -1;
     if (parsed) *parsed = map;
     install(self, a, std::move(c));
-    return a.cache.get();
+    return a.cache;
 }
 
 }  // namespace
@@ -622,7 +622,7 @@ bool loads_as_vectors(const std::string& bytes) {
     }
 }
 
-Cached* cached(nb::handle self, Agent& a) {
+CachedPtr cached(nb::handle self, Agent& a) {
     nb::dict vc = vector_cache(self);
     PyObject* cur = PyDict_GetItemWithError(vc.ptr(), a.safe.ptr());
     if (!cur) {
@@ -632,7 +632,7 @@ Cached* cached(nb::handle self, Agent& a) {
     }
     if (a.cache && a.cache->map.ptr() == cur && PyDict_Check(cur) &&
         size_t(PyDict_Size(cur)) == a.cache->rows.size())
-        return a.cache.get();
+        return a.cache;
     // The cache holds a map this mirror was not made from: mirror it.
     if (!PyDict_Check(cur)) br::raise_arg_type("_vector_cache entry", "dict", cur);
     nb::object map = nb::borrow(cur);
@@ -644,17 +644,17 @@ Cached* cached(nb::handle self, Agent& a) {
     c->map = map;
     a.cache = std::move(c);
     ++a.gen;
-    return a.cache.get();
+    return a.cache;
 }
 
-Cached* ensure_loaded(nb::handle self, Agent& a, nb::object* parsed) {
-    if (Cached* c = cached(self, a)) return c;
+CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed) {
+    if (CachedPtr c = cached(self, a)) return c;
     return load_file(self, a, parsed, false, nullptr);
 }
 
-Cached* sync_locked(nb::handle self, Agent& a, bool& damaged) {
+CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged) {
     damaged = false;
-    Cached* c = cached(self, a);
+    CachedPtr c = cached(self, a);
     if (c) {
         if (c->stamp.matches(a.file)) return c;
         // A file deleted from outside: the cache goes on, and the next save
@@ -662,7 +662,7 @@ Cached* sync_locked(nb::handle self, Agent& a, bool& damaged) {
         struct stat st;
         if (::stat(a.file.c_str(), &st) != 0 && errno == ENOENT) return c;
     }
-    if (Cached* fresh = load_file(self, a, nullptr, true, &damaged)) return fresh;
+    if (CachedPtr fresh = load_file(self, a, nullptr, true, &damaged)) return fresh;
     // No file, or a damaged one (moved aside by the next save): the cache,
     // if any, is all there is.
     return cached(self, a);

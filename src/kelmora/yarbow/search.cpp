@@ -195,7 +195,7 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
         }
         br::StoreLock::Guard g(a.lock);
         bool damaged = false;
-        Cached* c = sync_locked(self, a, damaged);
+        CachedPtr c = sync_locked(self, a, damaged);
         std::vector<RowPtr> rows = c ? c->rows : std::vector<RowPtr>{};
         nb::dict pos = c ? nb::borrow<nb::dict>(nb::steal(PyDict_Copy(c->index.ptr()))) : nb::dict();
         std::vector<RowPtr> made;
@@ -254,7 +254,7 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     const bool qspecial = !qzero && (!qfinite || !(qs > 1e-30 && qs < 1e30));
     const double qnorm = std::sqrt(qs);
 
-    Cached* c = ensure_loaded(self, a);
+    CachedPtr c = ensure_loaded(self, a);
     std::vector<Cand> cands;
     std::vector<std::pair<size_t, nb::object>> todo;
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());

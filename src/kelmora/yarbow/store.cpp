@@ -57,7 +57,7 @@ nb::object str_of(nb::handle v) {
     return r;
 }
 
-Py_ssize_t position(Cached* c, nb::handle id) {
+Py_ssize_t position(const CachedPtr& c, nb::handle id) {
     if (!c) return -1;
     PyObject* p = PyDict_GetItemWithError(c->index.ptr(), id.ptr());
     if (!p) {
@@ -83,13 +83,13 @@ nb::object agent_path(nb::handle self, nb::handle agent_id) {
 
 nb::object load_vectors(nb::handle self, nb::handle agent_id) {
     Agent& a = agent_for(self, agent_id);
-    if (Cached* c = cached(self, a)) {
+    if (CachedPtr c = cached(self, a)) {
         nb::dict out;
         for (const RowPtr& r : c->rows) out[r->id] = to_list(r->vec);
         return out;
     }
     nb::object parsed;
-    Cached* c = ensure_loaded(self, a, &parsed);
+    CachedPtr c = ensure_loaded(self, a, &parsed);
     if (parsed.is_valid()) return parsed;
     nb::dict out;
     if (c)
@@ -143,7 +143,7 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id,
         make_agent_dir(a);
         br::StoreLock::Guard g(a.lock);
         bool damaged = false;
-        Cached* c = sync_locked(self, a, damaged);
+        CachedPtr c = sync_locked(self, a, damaged);
         std::vector<RowPtr> rows = c ? c->rows : std::vector<RowPtr>{};
         RowPtr row = make_row(a, entry_id, vec);
         Py_ssize_t at = position(c, entry_id);
@@ -165,7 +165,7 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
     Agent& a = agent_for(self, agent_id);
     if (PyList_GET_SIZE(list.ptr()) == 0) return nb::int_(0);
     nb::object items = nb::steal(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
-    Cached* c = ensure_loaded(self, a);
+    CachedPtr c = ensure_loaded(self, a);
     nb::object have = c ? c->index : nb::object(nb::dict());
     nb::dict fresh;  // entry id -> list, in the order embedded
     for (nb::handle entry : items) {
@@ -219,14 +219,14 @@ nb::object get_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id)
     br::arg_str(agent_id, "agent_id");
     br::arg_str(entry_id, "entry_id");
     Agent& a = agent_for(self, agent_id);
-    if (Cached* c = cached(self, a)) {
+    if (CachedPtr c = cached(self, a)) {
         PyObject* v = PyDict_GetItemWithError(c->map.ptr(), entry_id.ptr());
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::none();
     }
     nb::object parsed;
-    Cached* c = ensure_loaded(self, a, &parsed);
+    CachedPtr c = ensure_loaded(self, a, &parsed);
     if (parsed.is_valid()) {
         PyObject* l = PyDict_GetItemWithError(parsed.ptr(), entry_id.ptr());
         if (!l && PyErr_Occurred()) throw nb::python_error();
@@ -245,7 +245,7 @@ nb::object delete_vector(nb::handle self, nb::handle agent_id, nb::handle entry_
     make_agent_dir(a);
     br::StoreLock::Guard g(a.lock);
     bool damaged = false;
-    Cached* c = sync_locked(self, a, damaged);
+    CachedPtr c = sync_locked(self, a, damaged);
     Py_ssize_t at = position(c, entry_id);
     if (at < 0) return nb::bool_(false);
     std::vector<RowPtr> rows = c->rows;
@@ -256,7 +256,7 @@ nb::object delete_vector(nb::handle self, nb::handle agent_id, nb::handle entry_
 nb::object get_stats(nb::handle self, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
     Agent& a = agent_for(self, agent_id);
-    Cached* c = ensure_loaded(self, a);
+    CachedPtr c = ensure_loaded(self, a);
     size_t count = c ? c->rows.size() : 0;
     nb::object client = attr(self, "embedding_client");
     nb::object dimension = client.attr("dimension");

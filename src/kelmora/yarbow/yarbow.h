@@ -141,11 +141,15 @@ struct Cached {
     FileStamp stamp;            // the file this state was read from or written to
 };
 
+// Shared: a reader keeps the state it found alive while another thread
+// installs a new one.
+using CachedPtr = std::shared_ptr<Cached>;
+
 struct Agent {
     nb::object safe;              // the safe id (str), key of _vector_cache
     std::string dir, file, lock_path;  // file-system paths (bytes)
     bridge::StoreLock lock;       // thread lock + advisory lock on lock_path
-    std::unique_ptr<Cached> cache;  // null while uncached
+    CachedPtr cache;  // null while uncached
     std::shared_ptr<Arena> arena;   // where new rows go
     uint64_t gen = 0;               // bumped at every installation of a cache
     std::set<uint64_t> warned;      // vector lengths already warned about
@@ -181,16 +185,16 @@ nb::object attr(nb::handle self, const char* name);
 Agent& agent_for(nb::handle self, nb::handle agent_id);
 // The cached state when `_vector_cache` holds the agent (mirror rebuilt when
 // needed), else null.  No file is read.
-Cached* cached(nb::handle self, Agent& a);
+CachedPtr cached(nb::handle self, Agent& a);
 // cached(), else a load from the file (which caches it).  `parsed`, when given,
 // receives the file's map as read (cold load) or stays empty.  Null when the
 // agent has no readable file (a failed load writes its notice).
-Cached* ensure_loaded(nb::handle self, Agent& a, nb::object* parsed = nullptr);
+CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed = nullptr);
 
 // Under the agent's lock: the state matching the file now on disk (loaded
 // again when another writer changed it).  `damaged` is set when the file
 // exists but does not load: the next save moves it aside first.
-Cached* sync_locked(nb::handle self, Agent& a, bool& damaged);
+CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged);
 
 // A new row for `vec` (a vector object), its native copy appended to the
 // agent's arena.  `id` is the key.
