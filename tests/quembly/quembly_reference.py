@@ -190,8 +190,10 @@ class Reference:
             vec_score = 0.0
             vec_key = chunk.get("hash_id") or chunk.get("embedding_id")
             chunk_vec = all_vectors.get(vec_key) if vec_key else None
-            if query_vector and chunk_vec and len(chunk_vec) > 0:
+            if query_vector and chunk_vec:
                 try:
+                    if not len(chunk_vec) > 0:  # a stored value without a length counts 0, like any cosine error
+                        raise ValueError
                     dot = sum(a * b for a, b in zip(query_vector, chunk_vec))
                     mag_q = math.sqrt(sum(a * a for a in query_vector)) or 1.0
                     mag_c = math.sqrt(sum(b * b for b in chunk_vec)) or 1.0
