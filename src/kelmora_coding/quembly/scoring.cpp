@@ -14,6 +14,7 @@
 #include "quembly.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <unordered_map>
@@ -121,10 +122,15 @@ nb::object re_findall(nb::handle text) {
 // Each run of [a-z0-9_]+ in generalised UTF-8 (bytes of other code points never belong to a run).
 template <class F>
 void word_runs(std::string_view s, F&& f) {
+    static const auto table = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        return t;
+    }();
     const char* p = s.data();
     const size_t n = s.size();
     size_t i = 0;
-    auto in_run = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+    auto in_run = [&](char c) { return table[static_cast<unsigned char>(c)]; };
     while (i < n) {
         while (i < n && !in_run(p[i])) ++i;
         size_t j = i;
@@ -150,7 +156,10 @@ struct Terms {
     std::unordered_map<std::string_view, uint32_t> index;
     // Terms that a word run can equal (made of [a-z0-9_] only).
     std::unordered_map<std::string_view, uint32_t> word_index;
-    uint64_t word_lengths = 0;  // bit L set when some word term has L bytes (L < 64)
+    // first_len[b] has bit L set when some word term starts with byte b and has
+    // L bytes (L < 64); longer word terms are looked up whatever their start.
+    uint64_t first_len[256] = {};
+    bool long_words = false;
 
     static constexpr uint32_t none = 0xFFFFFFFFu;
     uint32_t find(std::string_view s) const {
@@ -158,7 +167,8 @@ struct Terms {
         return it == index.end() ? none : it->second;
     }
     uint32_t find_word(std::string_view s) const {
-        if (s.size() >= 64 || !(word_lengths >> s.size() & 1)) return none;
+        if (s.size() < 64 ? !(first_len[static_cast<unsigned char>(s[0])] >> s.size() & 1) : !long_words)
+            return none;
         auto it = word_index.find(s);
         return it == word_index.end() ? none : it->second;
     }
@@ -181,7 +191,8 @@ struct Terms {
             });
             if (w) {
                 word_index.emplace(t, i);
-                if (t.size() < 64) word_lengths |= uint64_t(1) << t.size();
+                if (t.size() < 64) first_len[static_cast<unsigned char>(t[0])] |= uint64_t(1) << t.size();
+                else long_words = true;
             }
         }
     }
@@ -397,10 +408,17 @@ double magnitude(const double* v, size_t n) {
 }
 
 double fast_cosine(const double* q, size_t nq, double mag_q, const double* c, size_t nc) {
-    HostSum dot;
-    size_t m = std::min(nq, nc);
-    for (size_t i = 0; i < m; ++i) dot.add(q[i] * c[i]);
-    double den = mag_q * magnitude(c, nc);
+    // Two independent sums in one pass; each adds its terms in the host's order.
+    HostSum dot, sq;
+    size_t m = std::min(nq, nc), i = 0;
+    for (; i < m; ++i) {
+        dot.add(q[i] * c[i]);
+        sq.add(c[i] * c[i]);
+    }
+    for (; i < nc; ++i) sq.add(c[i] * c[i]);
+    double mag_c = std::sqrt(sq.value());
+    if (mag_c == 0.0) mag_c = 1.0;
+    double den = mag_q * mag_c;
     if (den == 0.0) return 0.0;  // the host's ZeroDivisionError, caught
     double s = dot.value() / den;
     return s > 0.0 ? s : 0.0;
