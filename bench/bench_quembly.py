@@ -76,6 +76,16 @@ def stdlib_chunks(limit):
             total += len(chunks)
             if total >= limit:
                 return files
+    # Not enough source here: further copies under other paths, with their own hashes.
+    originals, copy = list(files), 1
+    while total < limit:
+        copy += 1
+        for path, chunks in originals:
+            dup = [dict(c, hash_id=f"{c['hash_id']}-{copy}") for c in chunks]
+            files.append((f"/copy{copy}{path}", dup))
+            total += len(dup)
+            if total >= limit:
+                break
     return files
 
 
@@ -134,7 +144,8 @@ def main():
     pool = [float(x) for x in (rng.uniform(-1, 1) for _ in range(4096))]
     t = time.perf_counter()
     files = stdlib_chunks(max(sizes))
-    print(f"chunked the standard library: {sum(len(c) for _, c in files)} chunks in {time.perf_counter() - t:.1f} s")
+    print(f"chunked the standard library (copies added where short): {sum(len(c) for _, c in files)} chunks"
+          f" in {time.perf_counter() - t:.1f} s")
     client = Client(rng.choices(pool, k=DIM))
     for n in sizes:
         with tempfile.TemporaryDirectory() as tmp:
@@ -146,7 +157,7 @@ def main():
             ref = Reference(store, vec, concept_map=quembly.Quembly.CONCEPT_MAP,
                             synonym_map=quembly.Quembly.SYNONYM_MAP)
             native.search(AGENT, QUERIES[0])  # warm up
-            split = dict.fromkeys(("load_contexts", "read_chunks", "copy_vectors", "score", "hits", "total"), 0.0)
+            split = dict.fromkeys(("load_contexts", "load_vectors", "read_chunks", "copy_vectors", "score", "hits", "total"), 0.0)
             runs = 0
             t = time.perf_counter()
             for _ in range(args.rounds):
@@ -170,11 +181,12 @@ def main():
             print(f"  ratio             {py_s / native_s:8.1f} x")
             total = split["total"]
             for k, label in (("load_contexts", "reading file contexts (store)"),
+                             ("load_vectors", "vector map (and the GC pass after the read)"),
                              ("read_chunks", "reading chunk texts"),
                              ("copy_vectors", "copying vectors"),
                              ("score", "scoring (GIL released)"),
                              ("hits", "building hits")):
-                print(f"  {label:31s} {split[k] / runs * 1e3:8.1f} ms  {100 * split[k] / total:5.1f} %")
+                print(f"  {label:44s} {split[k] / runs * 1e3:8.1f} ms  {100 * split[k] / total:5.1f} %")
             scoring_only = (total - split["load_contexts"]) / runs
             py_scoring = py_s - split["load_contexts"] / runs
             print(f"  ratio without the store read {py_scoring / scoring_only:8.1f} x")

@@ -76,6 +76,13 @@ nb::object check(PyObject* r) {
     return nb::steal(r);
 }
 
+// The default of a missing list: iterated only, so the (immortal) empty tuple
+// does, without allocating for every chunk.
+nb::handle empty_sequence() {
+    static PyObject* t = PyTuple_New(0);
+    return nb::handle(t);
+}
+
 // obj.get(key, dflt)
 nb::object get_or(nb::handle obj, PyObject* key, nb::handle dflt) {
     if (PyDict_CheckExact(obj.ptr())) {
@@ -111,12 +118,16 @@ void for_each_item(nb::handle v, F&& f) {
 
 nb::object call_lower(nb::handle v) { return check(PyObject_CallMethod(v.ptr(), "lower", nullptr)); }
 
-nb::object re_findall(nb::handle text) {
+PyObject* findall_fn() {
     static PyObject* findall = [] {
         nb::object re = nb::module_::import_("re");
         return nb::object(re.attr("findall")).release().ptr();
     }();
-    return check(PyObject_CallFunction(findall, "sO", "[a-z0-9_]+", text.ptr()));
+    return findall;
+}
+
+nb::object re_findall(nb::handle text) {
+    return check(PyObject_CallFunction(findall_fn(), "sO", "[a-z0-9_]+", text.ptr()));
 }
 
 // Each run of [a-z0-9_]+ in generalised UTF-8 (bytes of other code points never belong to a run).
@@ -306,7 +317,7 @@ Span lower_text(Search& S, nb::handle v) {
 // where the host builds the bag, which decomposes only a non-empty name.
 void extract_texts(Search& S, Cand& c, nb::handle chunk, bool native_parts, bool bag_pass) {
     const Keys& K = keys();
-    nb::object empty_list = nb::steal(PyList_New(0));
+    nb::handle empty_list = empty_sequence();
     c.kw_at = static_cast<uint32_t>(S.kws.size());
     for_each_item(get_or(chunk, K.keywords, empty_list), [&](nb::handle kw) {
         Tok t;
@@ -675,7 +686,7 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
 
     Search S;
     nb::list files, holders;
-    nb::object empty_list = nb::steal(PyList_New(0));
+    nb::handle empty_list = empty_sequence();
     for_each_item(contexts, [&](nb::handle ctx) {
         nb::object fp = get_or(ctx, K.file_path, K.empty);
         if (path_filter.is_valid()) {
@@ -940,9 +951,6 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
         idf[t] = std::log((total_docs + 1.0) / (static_cast<double>(doc_freq[t]) + 1.0)) + 1.0;
         idf_all.add(idf[t]);
     }
-    // Non-text original keywords are never counted, but they still weigh in the total.
-    for (Py_ssize_t extra = static_cast<Py_ssize_t>(T.n_orig); extra < n_oqk; ++extra)
-        idf_all.add(std::log((total_docs + 1.0) / 1.0) + 1.0);
     double idf_total = idf_all.any ? idf_all.value() : 0.0;
     if (idf_total == 0.0) idf_total = 1.0;
     const double ea = intent_alpha(intent, alpha);
@@ -1071,7 +1079,7 @@ nb::object text_bag(nb::handle chunk) {
     auto add = [&](nb::handle v) {
         if (PySet_Add(bag.ptr(), v.ptr()) != 0) throw nb::python_error();
     };
-    nb::object empty_list = nb::steal(PyList_New(0));
+    nb::handle empty_list = empty_sequence();
     for_each_item(get_or(chunk, K.keywords, empty_list), [&](nb::handle kw) { add(call_lower(kw)); });
     for (PyObject* key : {K.summary, K.content}) {
         nb::object low = call_lower(get_or(chunk, key, K.empty));
@@ -1098,6 +1106,11 @@ nb::object text_bag(nb::handle chunk) {
 }  // namespace
 
 void bind_scoring(nb::class_<Retriever>& cls) {
+    // The host objects a search uses are looked up now, at load, so no search
+    // ever waits for another thread's first lookup while it holds the GIL.
+    keys();
+    host();
+    findall_fn();
     cls.def(
         "_hybrid_search_chunks",
         [](nb::pointer_and_handle<Retriever> self, nb::handle agent_id, nb::handle query, nb::handle top_k,

@@ -48,8 +48,7 @@ nb::object search(nb::handle self, nb::handle agent_id, nb::handle query, nb::ha
         nb::object ext_low = check(PyObject_CallMethod(ext.ptr(), "lower", nullptr));
         if (is_file_extension(wtf8_of(ext_low))) {
             file_filter = clean;
-            nb::object removed = check(PyObject_CallMethod(query.ptr(), "replace", "OO", tok.ptr(),
-                                                           PyUnicode_FromStringAndSize("", 0)));
+            nb::object removed = check(PyObject_CallMethod(query.ptr(), "replace", "Os", tok.ptr(), ""));
             cleaned = check(PyObject_CallMethod(removed.ptr(), "strip", nullptr));
             break;
         }
