@@ -97,10 +97,13 @@ def run(tmp, count, dim):
 
     # -- batch store: one write of everything
     def bulk():
-        shutil.rmtree(root, ignore_errors=True)
-        Nimbrel(root, NoClient())._store_vectors_bulk("agent", pairs)
+        shutil.rmtree(root, ignore_errors=True)  # not timed: every round starts from nothing
+        s = Nimbrel(root, NoClient())
+        t = time.perf_counter()
+        s._store_vectors_bulk("agent", pairs)
+        return time.perf_counter() - t
 
-    t_bulk = best(bulk)
+    t_bulk = min(bulk() for _ in range(3))
     path = os.path.join(root, "agents", "agent", "vectors.json")
     size = os.path.getsize(path)
     data = open(path, "rb").read()
