@@ -36,8 +36,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,36 +43,16 @@
 #include <vector>
 
 #include "bridge/lock.h"
+#include "bridge/py.h"
+#include "shared/store_files.h"
 
 namespace brivane::nimbrel {
 
 namespace nb = nanobind;
 
-// Identity of an agent's file as this instance last read or wrote it.  While
-// it records a present file it keeps that file open, so the inode cannot be
-// reused by a later file and "same inode, size and times" means "same file".
-class FileStamp {
-public:
-    FileStamp() = default;
-    ~FileStamp() { reset(); }
-    FileStamp(const FileStamp&) = delete;
-    FileStamp& operator=(const FileStamp&) = delete;
-
-    void reset();                               // unknown: matches nothing
-    void set_missing();                         // the file was absent
-    void adopt(int fd, const struct stat& st);  // the file open on fd
-    bool matches(const std::string& path) const;
-    void capture(const std::string& path);      // after this instance wrote it
-    void swap(FileStamp& o) noexcept;
-
-private:
-    enum class State { Unknown, Missing, Present } state_ = State::Unknown;
-    dev_t dev_{};
-    ino_t ino_{};
-    off_t size_{};
-    long long mtime_ns_ = 0, ctime_ns_ = 0;
-    int fd_ = -1;
-};
+// Identity of an agent's file as this instance last read or wrote it.
+using shared::FileStamp;
+using bridge::without_gil;
 
 // Per agent (by safe id): its locks and what the cached map was read from.
 struct AgentState {
