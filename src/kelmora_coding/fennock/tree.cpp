@@ -3,6 +3,7 @@
 
 #include "bridge/args.h"
 #include "bridge/classes.h"
+#include "bridge/py.h"
 
 #include <openssl/rand.h>
 #include <pthread.h>

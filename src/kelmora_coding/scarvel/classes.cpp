@@ -8,6 +8,7 @@
 #include "scarvel.h"
 
 #include "bridge/args.h"
+#include "bridge/py.h"
 
 #include <nanobind/stl/string.h>
 
