@@ -70,6 +70,17 @@ void contexts_write(Store& s, const std::string& dir, MemberCache& c) {
 
 nb::object parse_record(const std::string& text) { return br::json_loads(text); }
 
+void set_context_fields(nb::handle rec, nb::handle language, nb::handle agent_id, nb::handle session_id,
+                        nb::handle ts, nb::handle tokens, const std::string& hash) {
+    rec["language"] = language;
+    rec["agent_id"] = agent_id;
+    rec["session_id"] = session_id;
+    rec["last_accessed_at"] = ts;
+    rec["token_estimate"] = tokens;
+    rec["file_modified_at"] = ts;
+    rec["content_hash"] = str_of(hash);
+}
+
 void count_access(nb::handle rec) { rec["access_count"] = add(get_or(rec, "access_count", nb::int_(0)), nb::int_(1)); }
 
 void contexts_put(MemberCache& c, size_t at, const std::string& key, std::string text) {
@@ -143,13 +154,7 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
     rec["file_name"] = file_name;
     rec["compact_skeleton"] = str_of(compact);
     rec["chunks"] = chunks;
-    rec["language"] = language;
-    rec["agent_id"] = agent_id;
-    rec["session_id"] = session_id;
-    rec["last_accessed_at"] = ts;
-    rec["token_estimate"] = tokens;
-    rec["file_modified_at"] = ts;
-    rec["content_hash"] = str_of(hash);
+    set_context_fields(rec, language, agent_id, session_id, ts, tokens, hash);
     if (at == npos) {
         rec["id"] = str_of(new_uuid4());
         rec["created_at"] = ts;

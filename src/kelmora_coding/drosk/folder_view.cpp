@@ -54,13 +54,7 @@ static nb::dict store_file_context(nb::handle self, nb::handle agent_id, nb::han
     rec["content"] = content;
     rec["keywords"] = kw ? nb::object(*kw) : nb::object(nb::list());
     rec["content_summary"] = content_summary;
-    rec["language"] = language;
-    rec["agent_id"] = agent_id;
-    rec["session_id"] = session_id;
-    rec["last_accessed_at"] = ts;
-    rec["token_estimate"] = tokens;
-    rec["file_modified_at"] = ts;
-    rec["content_hash"] = str_of(hash);
+    set_context_fields(rec, language, agent_id, session_id, ts, tokens, hash);
     if (at == npos) {
         rec["created_at"] = ts;
         rec["access_count"] = 1;

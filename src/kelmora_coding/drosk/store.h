@@ -152,6 +152,11 @@ size_t find_first(MemberCache& c, const std::string& key);
 // The normalised "file_path" of record i (TypeError for a path that is not text).
 std::string record_key(MemberCache& c, size_t i);
 nb::object parse_record(const std::string& text);
+// The fields both ways of storing a file context set last, in this order:
+// language, agent_id, session_id, last_accessed_at (ts), token_estimate,
+// file_modified_at (ts) and content_hash.
+void set_context_fields(nb::handle rec, nb::handle language, nb::handle agent_id, nb::handle session_id,
+                        nb::handle ts, nb::handle tokens, const std::string& hash);
 // A record read once more: its "access_count" (0 when absent) plus one.
 void count_access(nb::handle rec);
 // Put a record's text (nested one level) at position `at`, or append it under
