@@ -88,11 +88,7 @@ nb::object call_kw(nb::handle fn, nb::handle kw) {
     return owned(PyObject_Call(fn.ptr(), no_args.ptr(), kw.ptr()));
 }
 
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
-}
+PyObject* intern(const char* s) { return owned(PyUnicode_InternFromString(s)).release().ptr(); }
 
 bool has_control(nb::handle str) {
     PyObject* o = str.ptr();

@@ -1,5 +1,6 @@
 // Small host helpers every module uses: owned references, text and path
-// conversions, truthiness, the GIL.
+// conversions, truthiness, comparison and lookup, the GIL.  A module needing
+// one of these uses it from here rather than keeping its own copy.
 #pragma once
 
 #include <nanobind/nanobind.h>

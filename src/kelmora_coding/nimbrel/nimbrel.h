@@ -3,8 +3,9 @@
 // One Nimbrel per storage root keeps one JSON vector file per agent,
 // ROOT/agents/SAFE_ID/vectors.json, a map from chunk hash to a list of
 // numbers, and hands out each agent's map as a live Python dict:
-//   - store.cpp:   construction, paths, the file (stamped reads, durable
-//                  writes from a snapshot, move-aside), locks and logging;
+//   - store.cpp:   construction, paths, the file (stamped reads through
+//                  shared/store_files.h, durable writes from a snapshot,
+//                  move-aside), locks and logging;
 //   - vectors.cpp: the operations on vectors (add, get, delete, clear, stats,
 //                  and the private bulk store of the coding memory builder).
 //

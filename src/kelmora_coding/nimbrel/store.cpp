@@ -466,7 +466,7 @@ static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path, n
     Store* s = new (ph.p) Store();
     try {
         s->root = root_fs;
-        s->agents = root_fs + (root_fs.size() && root_fs.back() == '/' ? "" : "/") + "agents";
+        s->agents = br::join_path(root_fs, "agents");
         s->root_path = root;
         nb::object name = nb::getattr(nb::handle((PyObject*)Py_TYPE(ph.h.ptr())), "__module__");
         s->module = nb::module_::import_("sys").attr("modules")[name];
