@@ -20,6 +20,7 @@ nb::str str_of(std::string_view utf8) { return nb::str(utf8.data(), utf8.size())
 std::optional<std::string> fs_encode(nb::handle str) {
     PyObject* b = PyUnicode_EncodeFSDefault(str.ptr());
     if (!b) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
         PyErr_Clear();
         return std::nullopt;
     }
@@ -40,6 +41,12 @@ nb::str fs_decode(std::string_view bytes) {
     return nb::steal<nb::str>(s);
 }
 
+std::string fs_encode_path(nb::handle path_like) {
+    nb::object b = owned(PyOS_FSPath(path_like.ptr()));
+    if (PyUnicode_Check(b.ptr())) b = owned(PyUnicode_EncodeFSDefault(b.ptr()));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
 std::string join_path(const std::string& dir, std::string_view name) {
     std::string out = dir;
     if (out.empty() || out.back() != '/') out.push_back('/');
@@ -52,6 +59,36 @@ bool truthy(nb::handle obj) {
     if (r < 0) throw nb::python_error();
     return r != 0;
 }
+
+nb::object add(nb::handle a, nb::handle b) { return owned(PyNumber_Add(a.ptr(), b.ptr())); }
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool contains(nb::handle hay, nb::handle needle) {
+    int r = PySequence_Contains(hay.ptr(), needle.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* v = nullptr;
+        if (PyDict_GetItemStringRef(obj.ptr(), key, &v) < 0) throw nb::python_error();
+        return v ? nb::steal(v) : nb::borrow(dflt);
+    }
+    return obj.attr("get")(key, dflt);
+}
+
+nb::object call_kw(nb::handle fn, nb::handle kw) {
+    nb::tuple no_args;
+    return owned(PyObject_Call(fn.ptr(), no_args.ptr(), kw.ptr()));
+}
+
+PyObject* intern(const char* s) { return owned(PyUnicode_InternFromString(s)).release().ptr(); }
 
 bool has_control(nb::handle str) {
     PyObject* o = str.ptr();

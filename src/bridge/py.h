@@ -1,5 +1,6 @@
 // Small host helpers every module uses: owned references, text and path
-// conversions, truthiness, the GIL.
+// conversions, truthiness, comparison and lookup, the GIL.  A module needing
+// one of these uses it from here rather than keeping its own copy.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -37,11 +38,27 @@ nb::str str_of(std::string_view utf8);
 std::optional<std::string> fs_encode(nb::handle str);
 std::string fs_encode_or_raise(nb::handle str);
 nb::str fs_decode(std::string_view bytes);
+// os.fsencode of a path-like object (str, bytes or os.PathLike): its bytes.
+std::string fs_encode_path(nb::handle path_like);
 // `dir` + "/" + `name` ("/" not doubled).
 std::string join_path(const std::string& dir, std::string_view name);
 
 // The object's truth (bool(obj)).
 bool truthy(nb::handle obj);
+
+// a + b, as the host adds them.
+nb::object add(nb::handle a, nb::handle b);
+// The host's rich comparison (`op`: Py_EQ, Py_LT, ...) as a bool.
+bool compare(nb::handle a, nb::handle b, int op);
+// `needle in hay`.
+bool contains(nb::handle hay, nb::handle needle);
+// obj.get(key, dflt): exact dicts directly, anything else through the host
+// (a record that is not a map fails as a lookup there would).
+nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
+// fn(**kw).
+nb::object call_kw(nb::handle fn, nb::handle kw);
+// An interned str, kept for the life of the process.
+PyObject* intern(const char* s);
 
 // True when the str holds a control character (Unicode category Cc: U+0000..U+001F, U+007F..U+009F).
 bool has_control(nb::handle str);

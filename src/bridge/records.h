@@ -3,12 +3,10 @@
 // Record classes are the host's dataclasses, created when a module loads; the
 // instances hold exactly the Python objects they are given.  Their methods
 // written in C++ are made by the call layer (bridge/call.h: make_method,
-// make_classmethod), which also holds parse_call.
+// make_classmethod).
 #pragma once
 
 #include <nanobind/nanobind.h>
-
-#include "bridge/call.h"
 
 #include <initializer_list>
 #include <utility>
@@ -28,7 +26,6 @@ struct RecordField {
     PyObject* dflt = nullptr;
     PyObject* factory = nullptr;
 };
-using FieldSpec = RecordField;  // the former name, for code written before the rename
 
 // dataclasses.make_dataclass(name, fields, namespace=ns, module=module).
 nb::object make_record_class(const char* name, const std::vector<RecordField>& fields, nb::dict ns,

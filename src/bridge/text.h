@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/py.h"
-#include "shared/chunk_hash.h"
 
 namespace brivane::bridge {
 
@@ -37,14 +35,10 @@ std::u32string collapse_ws(std::u32string_view s);
 
 // UTF-8 of code points; false (and `out` unspecified) when a surrogate is met.
 bool utf8_encode(std::u32string_view s, std::string& out);
-// utf8_of (UTF-8 of a str) lives in bridge/py.h, chunk_hash in shared/chunk_hash.h;
-// both stay reachable through this header.
 
 // Safe id: every code point that is neither alphanumeric nor "-" nor "_"
 // becomes "_".  The empty id raises ValueError naming `argname`.
 nb::str safe_id(nb::handle id, const char* argname);
 std::u32string safe_id_u32(std::u32string_view id);
-
-using shared::chunk_hash;
 
 }  // namespace brivane::bridge

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "bridge/json.h"
 #include "bridge/log.h"
@@ -51,6 +52,16 @@ bool FileStamp::matches(const std::string& path) const {
     if (::stat(path.c_str(), &st) != 0) return state_ == State::Missing && errno == ENOENT;
     return state_ == State::Present && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ &&
            ns_of(st.st_mtim) == mtime_ns_ && ns_of(st.st_ctim) == ctime_ns_;
+}
+
+void FileStamp::swap(FileStamp& o) noexcept {
+    std::swap(state_, o.state_);
+    std::swap(dev_, o.dev_);
+    std::swap(ino_, o.ino_);
+    std::swap(size_, o.size_);
+    std::swap(mtime_ns_, o.mtime_ns_);
+    std::swap(ctime_ns_, o.ctime_ns_);
+    std::swap(fd_, o.fd_);
 }
 
 void FileStamp::capture(const std::string& path) {

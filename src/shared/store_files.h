@@ -40,6 +40,7 @@ public:
     bool matches(const std::string& path) const;
     // Record the file now at `path` (after this instance wrote it).
     void capture(const std::string& path);
+    void swap(FileStamp& o) noexcept;
 
 private:
     enum class State { Unknown, Missing, Present } state_ = State::Unknown;

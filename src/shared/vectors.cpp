@@ -152,9 +152,7 @@ bool VectorForm::has_numpy() const {
         PyErr_SetString(PyExc_NameError, "name 'HAS_NUMPY' is not defined");
         throw nb::python_error();
     }
-    int t = PyObject_IsTrue(v);
-    if (t < 0) throw nb::python_error();
-    return t != 0;
+    return bridge::truthy(v);
 }
 
 nb::object VectorForm::np() const {

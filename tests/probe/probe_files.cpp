@@ -6,6 +6,7 @@
 #include "bridge/args.h"
 #include "bridge/errors.h"
 #include "bridge/lock.h"
+#include "bridge/py.h"
 #include "bridge/text.h"
 #include "core/fileio.h"
 

@@ -2,6 +2,7 @@
 #include <nanobind/stl/string.h>
 
 #include "bridge/args.h"
+#include "bridge/py.h"
 #include "bridge/pyfmt.h"
 #include "bridge/text.h"
 

@@ -97,11 +97,9 @@ EmbeddingClient* self_of(nb::handle h, const char* method) {
 
 nb::str EmbeddingClient::cache_key(nb::handle text) {
     nb::str t = bridge::arg_str(text, "text");
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(t.ptr(), &n);
-    if (!p) throw nb::python_error();
+    std::string utf8 = bridge::utf8_of(t);
     unsigned char md[32];
-    core::sha256_digest(std::string_view(p, size_t(n)), md);
+    core::sha256_digest(utf8, md);
     static const char digits[] = "0123456789abcdef";
     char hex[16];
     for (int i = 0; i < 8; ++i) {

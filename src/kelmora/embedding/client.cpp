@@ -154,8 +154,7 @@ EmbeddingClient::EmbeddingClient(Config c)
       ca_path_(std::move(c.ca_path)) {
     // The cache comes first: loaded before the lock exists and before the notices.
     if (!cache_path_.is_none()) {
-        nb::object raw = nb::module_::import_("os").attr("fsencode")(cache_path_);
-        cache_dir_.assign(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
+        cache_dir_ = bridge::fs_encode_path(cache_path_);
         load_cache();
     }
     lock_ = nb::module_::import_("threading").attr("Lock")();

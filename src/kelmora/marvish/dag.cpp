@@ -205,9 +205,7 @@ nb::list log(Dag& d, long long limit) {
         out.append(item);
         ++count;
         nb::object parents = field(c, k.parents);
-        int truth = PyObject_IsTrue(parents.ptr());
-        if (truth < 0) throw nb::python_error();
-        sha = truth ? nb::object(parents[0]) : nb::object(nb::none());
+        sha = bridge::truthy(parents) ? nb::object(parents[0]) : nb::object(nb::none());
     }
     return out;
 }

@@ -19,12 +19,6 @@ namespace bridge = brivane::bridge;
 
 namespace {
 
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;  // kept for the life of the process
-}
-
 RecordTypes* g_types = nullptr;  // process-wide, never freed (see marvish.h)
 
 nb::handle type_of(PyTypeObject* t) { return nb::handle(reinterpret_cast<PyObject*>(t)); }
@@ -111,13 +105,6 @@ nb::object optional(nb::handle data, PyObject* key, F&& make_default) {
     return nb::steal(v);
 }
 
-nb::object call_kw(nb::handle cls, nb::dict& kw) {
-    nb::tuple no_args;
-    PyObject* r = PyObject_Call(cls.ptr(), no_args.ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object new_list() { return nb::list(); }
 nb::object new_dict() { return nb::dict(); }
 
@@ -126,49 +113,49 @@ nb::object new_dict() { return nb::dict(); }
 const Keys& keys() {
     static const Keys* k = [] {
         Keys* x = new Keys;
-        x->type = intern("type");
-        x->content = intern("content");
-        x->memory_type = intern("memory_type");
-        x->importance = intern("importance");
-        x->tags = intern("tags");
-        x->keywords = intern("keywords");
-        x->persons = intern("persons");
-        x->metadata = intern("metadata");
-        x->created_at = intern("created_at");
-        x->mode = intern("mode");
-        x->sha = intern("sha");
-        x->path = intern("path");
-        x->name = intern("name");
-        x->entries = intern("entries");
-        x->tree = intern("tree");
-        x->tree_sha = intern("tree_sha");
-        x->parents = intern("parents");
-        x->author = intern("author");
-        x->agent_id = intern("agent_id");
-        x->message = intern("message");
-        x->timestamp = intern("timestamp");
-        x->stats = intern("stats");
-        x->blob_s = intern("blob");
-        x->tree_s = intern("tree");
-        x->commit_s = intern("commit");
-        x->error = intern("error");
-        x->added = intern("added");
-        x->removed = intern("removed");
-        x->total = intern("total");
-        x->total_a = intern("total_a");
-        x->total_b = intern("total_b");
-        x->from = intern("from");
-        x->to = intern("to");
-        x->summary = intern("summary");
-        x->staged = intern("staged");
-        x->memories = intern("memories");
-        x->current_agent = intern("current_agent");
-        x->head = intern("head");
-        x->checked_out = intern("checked_out");
-        x->commit = intern("commit");
-        x->agent = intern("agent");
-        x->memory_count = intern("memory_count");
-        x->score = intern("score");
+        x->type = bridge::intern("type");
+        x->content = bridge::intern("content");
+        x->memory_type = bridge::intern("memory_type");
+        x->importance = bridge::intern("importance");
+        x->tags = bridge::intern("tags");
+        x->keywords = bridge::intern("keywords");
+        x->persons = bridge::intern("persons");
+        x->metadata = bridge::intern("metadata");
+        x->created_at = bridge::intern("created_at");
+        x->mode = bridge::intern("mode");
+        x->sha = bridge::intern("sha");
+        x->path = bridge::intern("path");
+        x->name = bridge::intern("name");
+        x->entries = bridge::intern("entries");
+        x->tree = bridge::intern("tree");
+        x->tree_sha = bridge::intern("tree_sha");
+        x->parents = bridge::intern("parents");
+        x->author = bridge::intern("author");
+        x->agent_id = bridge::intern("agent_id");
+        x->message = bridge::intern("message");
+        x->timestamp = bridge::intern("timestamp");
+        x->stats = bridge::intern("stats");
+        x->blob_s = bridge::intern("blob");
+        x->tree_s = bridge::intern("tree");
+        x->commit_s = bridge::intern("commit");
+        x->error = bridge::intern("error");
+        x->added = bridge::intern("added");
+        x->removed = bridge::intern("removed");
+        x->total = bridge::intern("total");
+        x->total_a = bridge::intern("total_a");
+        x->total_b = bridge::intern("total_b");
+        x->from = bridge::intern("from");
+        x->to = bridge::intern("to");
+        x->summary = bridge::intern("summary");
+        x->staged = bridge::intern("staged");
+        x->memories = bridge::intern("memories");
+        x->current_agent = bridge::intern("current_agent");
+        x->head = bridge::intern("head");
+        x->checked_out = bridge::intern("checked_out");
+        x->commit = bridge::intern("commit");
+        x->agent = bridge::intern("agent");
+        x->memory_count = bridge::intern("memory_count");
+        x->score = bridge::intern("score");
         return x;
     }();
     return *k;
@@ -210,7 +197,7 @@ nb::object blob_from_dict(nb::handle cls, nb::handle data) {
     for (PyObject* f : {k.tags, k.keywords, k.persons}) set(kw, f, optional(data, f, new_list));
     set(kw, k.metadata, optional(data, k.metadata, new_dict));
     set(kw, k.created_at, optional(data, k.created_at, [] { return nb::object(now_text()); }));
-    return call_kw(cls, kw);
+    return bridge::call_kw(cls, kw);
 }
 
 nb::object tree_from_dict(nb::handle cls, nb::handle data) {
@@ -240,7 +227,7 @@ nb::object tree_from_dict(nb::handle cls, nb::handle data) {
     if (PyErr_Occurred()) throw nb::python_error();
     nb::dict kw;
     set(kw, k.entries, out);
-    return call_kw(cls, kw);
+    return bridge::call_kw(cls, kw);
 }
 
 nb::object commit_from_dict(nb::handle cls, nb::handle data) {
@@ -253,7 +240,7 @@ nb::object commit_from_dict(nb::handle cls, nb::handle data) {
     set(kw, k.parents, optional(data, k.parents, new_list));
     set(kw, k.timestamp, optional(data, k.timestamp, [] { return nb::object(now_text()); }));
     set(kw, k.stats, optional(data, k.stats, new_dict));
-    return call_kw(cls, kw);
+    return bridge::call_kw(cls, kw);
 }
 
 RecordTypes& ensure_record_types(nb::handle module_name) {

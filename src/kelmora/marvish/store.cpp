@@ -282,14 +282,9 @@ std::optional<std::string> Store::ref_file(nb::handle ref_path) {
     if (has_control(ref_path)) return std::nullopt;
     // A name the file system encoding cannot express names no file: refused
     // like any other bad name, rather than failing on the read side.
-    PyObject* encoded = PyUnicode_EncodeFSDefault(ref_path.ptr());
-    if (!encoded) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    std::string p(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-    Py_DECREF(encoded);
+    std::optional<std::string> encoded = bridge::fs_encode(ref_path);
+    if (!encoded) return std::nullopt;
+    std::string p = std::move(*encoded);
     if (p.empty() || p[0] == '/') return std::nullopt;
     // Lexical rule: no ".." component, and something below "refs".
     std::vector<std::string_view> parts;

@@ -70,12 +70,26 @@ void contexts_write(Store& s, const std::string& dir, MemberCache& c) {
 
 nb::object parse_record(const std::string& text) { return br::json_loads(text); }
 
-nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject* v = PyDict_GetItemString(obj.ptr(), key);
-        return nb::borrow(v ? v : dflt.ptr());
+void set_context_fields(nb::handle rec, nb::handle language, nb::handle agent_id, nb::handle session_id,
+                        nb::handle ts, nb::handle tokens, const std::string& hash) {
+    rec["language"] = language;
+    rec["agent_id"] = agent_id;
+    rec["session_id"] = session_id;
+    rec["last_accessed_at"] = ts;
+    rec["token_estimate"] = tokens;
+    rec["file_modified_at"] = ts;
+    rec["content_hash"] = str_of(hash);
+}
+
+void count_access(nb::handle rec) { rec["access_count"] = add(get_or(rec, "access_count", nb::int_(0)), nb::int_(1)); }
+
+void contexts_put(MemberCache& c, size_t at, const std::string& key, std::string text) {
+    if (at == npos) {
+        c.items.push_back(std::move(text));
+        c.keys.push_back(key);
+    } else {
+        c.items[at] = std::move(text);
     }
-    return obj.attr("get")(key, dflt);  // the host's error for a record that is not a map
 }
 
 // The normalised "file_path" of record i; records the fast path could not
@@ -96,8 +110,6 @@ size_t find_first(MemberCache& c, const std::string& key) {
 }
 
 // ---------------------------------------------------------------- operations
-
-using bridge::str_of;
 
 static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
                                   nb::handle language, nb::handle session_id) {
@@ -125,11 +137,7 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
 
     nb::str ts(timestamp_now().c_str());
     nb::object tokens = nb::int_(0);
-    for (nb::handle c : chunk_list) {
-        PyObject* sum = PyNumber_Add(tokens.ptr(), get_or(c, "token_count", nb::int_(0)).ptr());
-        if (!sum) throw nb::python_error();
-        tokens = nb::steal(sum);
-    }
+    for (nb::handle c : chunk_list) tokens = add(tokens, get_or(c, "token_count", nb::int_(0)));
 
     std::string hash;
     if (std::optional<std::string> fs = fs_encode(norm))
@@ -146,31 +154,18 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
     rec["file_name"] = file_name;
     rec["compact_skeleton"] = str_of(compact);
     rec["chunks"] = chunks;
-    rec["language"] = language;
-    rec["agent_id"] = agent_id;
-    rec["session_id"] = session_id;
-    rec["last_accessed_at"] = ts;
-    rec["token_estimate"] = tokens;
-    rec["file_modified_at"] = ts;
-    rec["content_hash"] = str_of(hash);
+    set_context_fields(rec, language, agent_id, session_id, ts, tokens, hash);
     if (at == npos) {
         rec["id"] = str_of(new_uuid4());
         rec["created_at"] = ts;
         rec["access_count"] = 1;
     } else {
-        PyObject* n = PyNumber_Add(get_or(rec, "access_count", nb::int_(0)).ptr(), nb::int_(1).ptr());
-        if (!n) throw nb::python_error();
-        rec["access_count"] = nb::steal(n);
+        count_access(rec);
     }
     std::string text = nest(dump_indented(rec, true));
 
     if (symbols.is_valid()) index_update(s, self, key, symbols);
-    if (at == npos) {
-        c.items.push_back(std::move(text));
-        c.keys.push_back(key);
-    } else {
-        c.items[at] = std::move(text);
-    }
+    contexts_put(c, at, key, std::move(text));
     contexts_write(s, dir, c);
 
     nb::dict out;
@@ -210,9 +205,7 @@ static nb::dict retrieve_file_context(nb::handle self, nb::handle agent_id, nb::
         freshness = "missing";
     } else if (std::optional<std::string> h = text_hash_file(*fs)) {
         nb::object stored = get_or(rec, "content_hash", nb::none());
-        int eq = PyObject_RichCompareBool(stored.ptr(), str_of(*h).ptr(), Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        freshness = eq ? "fresh" : "stale";
+        freshness = compare(stored, str_of(*h), Py_EQ) ? "fresh" : "stale";
     }
 
     // Count the access on the record as it is now; a failure here is not the caller's.
@@ -224,9 +217,7 @@ static nb::dict retrieve_file_context(nb::handle self, nb::handle agent_id, nb::
         size_t at = find_first(c, key);
         if (at != npos) {
             nb::object cur = parse_record(c.items[at]);
-            PyObject* n = PyNumber_Add(get_or(cur, "access_count", nb::int_(0)).ptr(), nb::int_(1).ptr());
-            if (!n) throw nb::python_error();
-            cur["access_count"] = nb::steal(n);
+            count_access(cur);
             cur["last_accessed_at"] = ts;
             c.items[at] = nest(dump_indented(cur, true));
             contexts_write(s, dir, c);
@@ -255,11 +246,8 @@ static nb::dict list_code_mems(nb::handle self, nb::handle agent_id, nb::handle 
     nb::int_ off = br::arg_int_trunc(offset, "offset");
     std::string dir = agent_dir(s, agent_id);
 
-    PyObject* stop = PyNumber_Add(off.ptr(), lim.ptr());
-    if (!stop) throw nb::python_error();
-    nb::object stop_obj = nb::steal(stop);
-    nb::object slice = nb::steal(PySlice_New(off.ptr(), stop_obj.ptr(), nullptr));
-    if (!slice.is_valid()) throw nb::python_error();
+    nb::object stop = add(off, lim);
+    nb::object slice = owned(PySlice_New(off.ptr(), stop.ptr(), nullptr));
     Py_ssize_t start = 0, end = 0, step = 1;
     if (PySlice_Unpack(slice.ptr(), &start, &end, &step) != 0) throw nb::python_error();
 

@@ -16,17 +16,6 @@ namespace brivane::drosk {
 namespace br = brivane::bridge;
 using namespace nb::literals;
 
-namespace {
-
-nb::object checked(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-nb::object str_of(const std::string& s) { return nb::str(s.data(), s.size()); }
-
-}  // namespace
-
 // Upsert the record of the normalised path with the text, its keywords and
 // summary.  The content hash is the text hash the store takes of a file on
 // disk (line ends read as LF), so a file with this text on disk reads fresh;
@@ -65,26 +54,14 @@ static nb::dict store_file_context(nb::handle self, nb::handle agent_id, nb::han
     rec["content"] = content;
     rec["keywords"] = kw ? nb::object(*kw) : nb::object(nb::list());
     rec["content_summary"] = content_summary;
-    rec["language"] = language;
-    rec["agent_id"] = agent_id;
-    rec["session_id"] = session_id;
-    rec["last_accessed_at"] = ts;
-    rec["token_estimate"] = tokens;
-    rec["file_modified_at"] = ts;
-    rec["content_hash"] = str_of(hash);
+    set_context_fields(rec, language, agent_id, session_id, ts, tokens, hash);
     if (at == npos) {
         rec["created_at"] = ts;
         rec["access_count"] = 1;
     } else {
-        rec["access_count"] = checked(PyNumber_Add(get_or(rec, "access_count", nb::int_(0)).ptr(), nb::int_(1).ptr()));
+        count_access(rec);
     }
-    std::string text = nest(dump_indented(rec, true));
-    if (at == npos) {
-        c.items.push_back(std::move(text));
-        c.keys.push_back(key);
-    } else {
-        c.items[at] = std::move(text);
-    }
+    contexts_put(c, at, key, nest(dump_indented(rec, true)));
     contexts_write(s, dir, c);
 
     nb::dict out;
@@ -157,8 +134,8 @@ static nb::dict get_stats(nb::handle self, nb::handle agent_id) {
         nb::object lang = get_or(rec, "language", nb::str("other"));
         PyObject* seen = PyDict_GetItemWithError(languages.ptr(), lang.ptr());  // borrowed
         if (!seen && PyErr_Occurred()) throw nb::python_error();
-        languages[lang] = seen ? checked(PyNumber_Add(seen, nb::int_(1).ptr())) : nb::object(nb::int_(1));
-        tokens = checked(PyNumber_Add(tokens.ptr(), get_or(rec, "token_estimate", nb::int_(0)).ptr()));
+        languages[lang] = seen ? add(seen, nb::int_(1)) : nb::object(nb::int_(1));
+        tokens = add(tokens, get_or(rec, "token_estimate", nb::int_(0)));
     }
     nb::dict out;
     out["agent_id"] = agent_id;

@@ -171,9 +171,7 @@ static nb::dict cleanup_stale_contexts(nb::handle self, nb::handle agent_id, nb:
     nb::str empty("");
     for (size_t i = 0; i < n; ++i) {
         nb::object seen = get_or(parse_record(c.items[i]), "last_accessed_at", empty);
-        int keep = PyObject_RichCompareBool(seen.ptr(), cutoff.ptr(), Py_GE);
-        if (keep < 0) throw nb::python_error();
-        if (!keep) continue;
+        if (!compare(seen, cutoff, Py_GE)) continue;
         kept.push_back(c.items[i]);
         kept_keys.push_back(c.keys[i]);
     }

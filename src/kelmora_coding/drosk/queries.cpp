@@ -97,17 +97,6 @@ std::vector<ImportMatch> scan_imports(std::u32string_view t) {
 
 static nb::object lower(nb::handle s) { return s.attr("lower")(); }
 
-static bool contains(nb::handle hay, nb::handle needle) {
-    int r = PySequence_Contains(hay.ptr(), needle.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-static bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 // os.path.normpath of a stored "file_path" (the host's error for one that is not text).
 static nb::object normalised(nb::handle fp) {
@@ -161,14 +150,12 @@ static nb::dict find_symbol_references(nb::handle self, nb::handle agent_id, nb:
 
             bool is_keyword = contains(keywords, query);
             if (!(contains(name, query) || is_keyword || (in_sel && contains(content_l, query)))) continue;
-            const char* reason = equal(name, query) ? "definition" : is_keyword ? "keyword" : "usage";
+            const char* reason = compare(name, query, Py_EQ) ? "definition" : is_keyword ? "keyword" : "usage";
 
             nb::object context = content;
             if (PyObject_Length(content.ptr()) > 200) {
-                nb::object head = nb::steal(PySequence_GetSlice(content.ptr(), 0, 200));
-                if (!head.is_valid()) throw nb::python_error();
-                context = nb::steal(PyNumber_Add(head.ptr(), ellipsis.ptr()));
-                if (!context.is_valid()) throw nb::python_error();
+                nb::object head = owned(PySequence_GetSlice(content.ptr(), 0, 200));
+                context = add(head, ellipsis);
             }
             if (PyErr_Occurred()) throw nb::python_error();
             nb::dict ref;

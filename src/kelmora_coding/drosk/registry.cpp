@@ -209,17 +209,13 @@ void index_remove(Store& s, nb::handle self, const std::string& key, bool save) 
         if (PyList_CheckExact(paths)) {
             Py_ssize_t n = PyList_GET_SIZE(paths);
             for (Py_ssize_t j = 0; j < n; ++j) {
-                int eq = PyObject_RichCompareBool(PyList_GET_ITEM(paths, j), path.ptr(), Py_EQ);
-                if (eq < 0) throw nb::python_error();
-                if (!eq) continue;
+                if (!compare(PyList_GET_ITEM(paths, j), path, Py_EQ)) continue;
                 if (PySequence_DelItem(paths, j) != 0) throw nb::python_error();
                 if (PyList_GET_SIZE(paths) == 0) emptied.push_back(nb::borrow(sym));
                 break;
             }
         } else {
-            int has = PySequence_Contains(paths, path.ptr());
-            if (has < 0) throw nb::python_error();
-            if (!has) continue;
+            if (!contains(paths, path)) continue;
             nb::handle(paths).attr("remove")(path);
             if (PyObject_Length(paths) == 0) emptied.push_back(nb::borrow(sym));
         }
@@ -246,9 +242,7 @@ void index_update(Store& s, nb::handle self, const std::string& key, nb::handle 
             d[sym_obj] = fresh;
             continue;
         }
-        int has = PySequence_Contains(paths, path.ptr());
-        if (has < 0) throw nb::python_error();
-        if (has) continue;
+        if (contains(paths, path)) continue;
         if (PyList_CheckExact(paths)) {
             if (PyList_Append(paths, path.ptr()) != 0) throw nb::python_error();
         } else {

@@ -20,19 +20,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object checked(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 // round(x, ndigits) as the host computes it.
 nb::object round_to(nb::handle x, int ndigits) {
     if (PyFloat_CheckExact(x.ptr())) return nb::float_(br::py_round(PyFloat_AS_DOUBLE(x.ptr()), ndigits));
@@ -44,8 +31,8 @@ nb::object round_to(nb::handle x, int ndigits) {
 nb::object percent(nb::handle part, nb::handle rest) {
     nb::object total = add(part, rest);
     if (!compare(total, nb::int_(0), Py_GT)) return nb::int_(0);
-    nb::object q = checked(PyNumber_TrueDivide(part.ptr(), total.ptr()));
-    return round_to(checked(PyNumber_Multiply(q.ptr(), nb::int_(100).ptr())), 2);
+    nb::object q = owned(PyNumber_TrueDivide(part.ptr(), total.ptr()));
+    return round_to(owned(PyNumber_Multiply(q.ptr(), nb::int_(100).ptr())), 2);
 }
 
 // Sum of rec.get(key, 0) over the records, in order.
@@ -120,7 +107,7 @@ std::vector<nb::object> record_chunks(nb::handle rec) {
     std::vector<nb::object> out;
     nb::object chunks = get_or(rec, "chunks", nb::none());
     if (chunks.is_none()) return out;
-    nb::object it = checked(PyObject_GetIter(chunks.ptr()));
+    nb::object it = owned(PyObject_GetIter(chunks.ptr()));
     while (PyObject* c = PyIter_Next(it.ptr())) out.push_back(nb::steal(c));
     if (PyErr_Occurred()) throw nb::python_error();
     return out;
@@ -130,14 +117,12 @@ std::vector<nb::object> record_chunks(nb::handle rec) {
 
 static void bump(nb::handle rec, const char* key, nb::handle by) {
     nb::object cur = rec[key];
-    rec[key] = checked(PyNumber_InPlaceAdd(cur.ptr(), by.ptr()));
+    rec[key] = owned(PyNumber_InPlaceAdd(cur.ptr(), by.ptr()));
 }
 
 static void note_path(nb::handle rec, const char* key, nb::handle path) {
     nb::object paths = rec[key];
-    int has = PySequence_Contains(paths.ptr(), path.ptr());
-    if (has < 0) throw nb::python_error();
-    if (!has) paths.attr("append")(path);
+    if (!contains(paths, path)) paths.attr("append")(path);
 }
 
 static void record_session_activity(nb::handle self, nb::handle agent_id, nb::handle session_id, nb::handle action,
@@ -188,7 +173,7 @@ static void record_session_activity(nb::handle self, nb::handle agent_id, nb::ha
         bump(rec, "cache_misses", nb::int_(1));
     }
     size_t n = sessions.size();
-    if (n > 100) sessions = nb::borrow<nb::list>(checked(PyList_GetSlice(sessions.ptr(), Py_ssize_t(n - 100), Py_ssize_t(n))));
+    if (n > 100) sessions = nb::borrow<nb::list>(owned(PyList_GetSlice(sessions.ptr(), Py_ssize_t(n - 100), Py_ssize_t(n))));
     sessions_save(dir, sessions);
 }
 
@@ -363,7 +348,7 @@ static nb::dict get_usage_report(nb::handle self, nb::handle agent_id) {
     const size_t n = records.size();
     nb::object avg = nb::int_(0);
     if (n > 0) {
-        nb::object q = checked(PyNumber_TrueDivide(nb::int_(total_chunks).ptr(), nb::int_(n).ptr()));
+        nb::object q = owned(PyNumber_TrueDivide(nb::int_(total_chunks).ptr(), nb::int_(n).ptr()));
         avg = round_to(q, 1);
     }
 

@@ -52,9 +52,15 @@ namespace nb = nanobind;
 
 // ---------------------------------------------------------------- shared helpers
 
+using bridge::add;
+using bridge::compare;
+using bridge::contains;
 using bridge::fs_decode;
 using bridge::fs_encode;
+using bridge::get_or;
 using bridge::join_path;
+using bridge::owned;
+using bridge::str_of;
 using bridge::without_gil;
 using shared::dump_indented;
 using shared::FileStamp;
@@ -146,8 +152,16 @@ size_t find_first(MemberCache& c, const std::string& key);
 // The normalised "file_path" of record i (TypeError for a path that is not text).
 std::string record_key(MemberCache& c, size_t i);
 nb::object parse_record(const std::string& text);
-// obj.get(key, dflt): exact dicts directly, anything else through the host.
-nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
+// The fields both ways of storing a file context set last, in this order:
+// language, agent_id, session_id, last_accessed_at (ts), token_estimate,
+// file_modified_at (ts) and content_hash.
+void set_context_fields(nb::handle rec, nb::handle language, nb::handle agent_id, nb::handle session_id,
+                        nb::handle ts, nb::handle tokens, const std::string& hash);
+// A record read once more: its "access_count" (0 when absent) plus one.
+void count_access(nb::handle rec);
+// Put a record's text (nested one level) at position `at`, or append it under
+// `key` when `at` is npos.
+void contexts_put(MemberCache& c, size_t at, const std::string& key, std::string text);
 
 // reports.cpp: shared by the reports and the maintenance operations.
 // The agent's file context records, parsed (the agent is created if new).

@@ -3,6 +3,7 @@
 
 #include "bridge/args.h"
 #include "bridge/classes.h"
+#include "bridge/py.h"
 #include "bridge/text.h"
 
 #include <algorithm>
@@ -14,12 +15,6 @@ namespace brivane::fennock {
 using namespace brivane::bridge;
 
 namespace {
-
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 // chunk.get(key, default)
 nb::object lookup(nb::handle chunk, nb::handle key, nb::handle dflt) {

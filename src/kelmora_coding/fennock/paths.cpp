@@ -2,7 +2,8 @@
 #include "fennock.h"
 
 #include "bridge/args.h"
-#include "bridge/lang.h"
+#include "bridge/py.h"
+#include "shared/lang.h"
 
 #include <unordered_set>
 #include <vector>
@@ -18,18 +19,6 @@ nb::object item(const nb::dict& d, const char* key) {
     PyObject* v = PyObject_GetItem(d.ptr(), k.ptr());  // KeyError naming the key
     if (!v) throw nb::python_error();
     return nb::steal(v);
-}
-
-bool rich(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
 }
 
 }  // namespace
@@ -50,8 +39,8 @@ nb::object search_bst_dict(nb::handle node, nb::handle key) {
             if (c == 0) return check_return_list(item(*d, "value"), "_search_bst_dict");
             left = c < 0;
         } else {
-            if (rich(k, nk, Py_EQ)) return check_return_list(item(*d, "value"), "_search_bst_dict");
-            left = rich(k, nk, Py_LT);
+            if (compare(k, nk, Py_EQ)) return check_return_list(item(*d, "value"), "_search_bst_dict");
+            left = compare(k, nk, Py_LT);
         }
         cur = item(*d, left ? "left" : "right");
     }
@@ -89,7 +78,7 @@ nb::object find_path_to_node(nb::handle current_node, nb::handle target_id, nb::
         step["content"] = item(node, "content");
         step["line"] = item(node, "line");
         nb::object id = item(node, "id");
-        bool found = rich(id, target, Py_EQ);
+        bool found = compare(id, target, Py_EQ);
         nb::object iter;
         if (!found) {
             PyObject* ch = nullptr;
@@ -140,7 +129,7 @@ nb::list retrieve_path(nb::handle tree_data, nb::handle index_data, nb::handle q
 }
 
 nb::str detect_language(nb::handle file_path) {
-    return detect_language_py(file_path, flow_languages(), "file_path");
+    return shared::detect_language_py(file_path, shared::flow_languages(), "file_path");
 }
 
 void bind_paths(nb::module_& m) {

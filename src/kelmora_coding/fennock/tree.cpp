@@ -3,6 +3,7 @@
 
 #include "bridge/args.h"
 #include "bridge/classes.h"
+#include "bridge/py.h"
 
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -240,12 +241,6 @@ void set(nb::handle node, F f, nb::handle v) {
         nb::setattr(node, field_name(f), v);
 }
 
-bool rich(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 bool both_str(nb::handle a, nb::handle b) {
     return PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr());
 }
@@ -285,7 +280,7 @@ bool plain_insert(nb::handle start, nb::handle key, nb::handle node_id) {
         if (both_str(key, nk)) {
             c = PyUnicode_Compare(key.ptr(), nk.ptr());
         } else {
-            c = rich(key, nk, Py_LT) ? -1 : rich(key, nk, Py_GT) ? 1 : 0;
+            c = compare(key, nk, Py_LT) ? -1 : compare(key, nk, Py_GT) ? 1 : 0;
         }
         if (c == 0) {
             add_id(get(node, F::value), node_id);
@@ -315,8 +310,8 @@ nb::object plain_search(nb::handle start, nb::handle key) {
             if (c == 0) return get(node, F::value);
             left = c < 0;
         } else {
-            if (rich(key, nk, Py_EQ)) return get(node, F::value);
-            left = rich(key, nk, Py_LT);
+            if (compare(key, nk, Py_EQ)) return get(node, F::value);
+            left = compare(key, nk, Py_LT);
         }
         node = get(node, left ? F::left : F::right);
     }

@@ -3,8 +3,9 @@
 // One Nimbrel per storage root keeps one JSON vector file per agent,
 // ROOT/agents/SAFE_ID/vectors.json, a map from chunk hash to a list of
 // numbers, and hands out each agent's map as a live Python dict:
-//   - store.cpp:   construction, paths, the file (stamped reads, durable
-//                  writes from a snapshot, move-aside), locks and logging;
+//   - store.cpp:   construction, paths, the file (stamped reads through
+//                  shared/store_files.h, durable writes from a snapshot,
+//                  move-aside), locks and logging;
 //   - vectors.cpp: the operations on vectors (add, get, delete, clear, stats,
 //                  and the private bulk store of the coding memory builder).
 //
@@ -36,8 +37,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,36 +44,16 @@
 #include <vector>
 
 #include "bridge/lock.h"
+#include "bridge/py.h"
+#include "shared/store_files.h"
 
 namespace brivane::nimbrel {
 
 namespace nb = nanobind;
 
-// Identity of an agent's file as this instance last read or wrote it.  While
-// it records a present file it keeps that file open, so the inode cannot be
-// reused by a later file and "same inode, size and times" means "same file".
-class FileStamp {
-public:
-    FileStamp() = default;
-    ~FileStamp() { reset(); }
-    FileStamp(const FileStamp&) = delete;
-    FileStamp& operator=(const FileStamp&) = delete;
-
-    void reset();                               // unknown: matches nothing
-    void set_missing();                         // the file was absent
-    void adopt(int fd, const struct stat& st);  // the file open on fd
-    bool matches(const std::string& path) const;
-    void capture(const std::string& path);      // after this instance wrote it
-    void swap(FileStamp& o) noexcept;
-
-private:
-    enum class State { Unknown, Missing, Present } state_ = State::Unknown;
-    dev_t dev_{};
-    ino_t ino_{};
-    off_t size_{};
-    long long mtime_ns_ = 0, ctime_ns_ = 0;
-    int fd_ = -1;
-};
+// Identity of an agent's file as this instance last read or wrote it.
+using shared::FileStamp;
+using bridge::without_gil;
 
 // Per agent (by safe id): its locks and what the cached map was read from.
 struct AgentState {

@@ -26,108 +26,14 @@ namespace brivane::nimbrel {
 namespace br = brivane::bridge;
 using namespace nb::literals;
 
-// ---------------------------------------------------------------- GIL helper
-
-namespace {
-
-// Run `f` with the GIL released; its exceptions cross back with the GIL held.
-template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
-    std::exception_ptr ep;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            return f();
-        } catch (...) {
-            ep = std::current_exception();
-        }
-    }
-    std::rethrow_exception(ep);
-}
-
-long long ns_of(const struct timespec& t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
-
-bool path_exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- FileStamp
-
-void FileStamp::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    state_ = State::Unknown;
-}
-
-void FileStamp::set_missing() {
-    reset();
-    state_ = State::Missing;
-}
-
-void FileStamp::adopt(int fd, const struct stat& st) {
-    reset();
-    fd_ = fd;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    size_ = st.st_size;
-    mtime_ns_ = ns_of(st.st_mtim);
-    ctime_ns_ = ns_of(st.st_ctim);
-    state_ = State::Present;
-}
-
-bool FileStamp::matches(const std::string& path) const {
-    if (state_ == State::Unknown) return false;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return state_ == State::Missing && errno == ENOENT;
-    return state_ == State::Present && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ &&
-           ns_of(st.st_mtim) == mtime_ns_ && ns_of(st.st_ctim) == ctime_ns_;
-}
-
-void FileStamp::swap(FileStamp& o) noexcept {
-    std::swap(state_, o.state_);
-    std::swap(dev_, o.dev_);
-    std::swap(ino_, o.ino_);
-    std::swap(size_, o.size_);
-    std::swap(mtime_ns_, o.mtime_ns_);
-    std::swap(ctime_ns_, o.ctime_ns_);
-    std::swap(fd_, o.fd_);
-}
-
-void FileStamp::capture(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        if (fd >= 0) ::close(fd);
-        reset();
-        return;
-    }
-    adopt(fd, st);
-}
-
 // ---------------------------------------------------------------- errors and logging
 
 std::string error_text(nb::handle exc) {
-    PyObject* s = PyObject_Str(exc.ptr());
-    if (!s) {
-        PyErr_Clear();
+    try {
+        return br::text_of(exc);
+    } catch (nb::python_error&) {
         return "<unprintable error>";
     }
-    nb::object owner = nb::steal(s);
-    PyObject* b = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
-    if (!b) {
-        PyErr_Clear();
-        return "<unprintable error>";
-    }
-    nb::object bytes = nb::steal(b);
-    return std::string(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-}
-
-static nb::object fetch_error() {
-    PyObject* e = PyErr_GetRaisedException();
-    return nb::steal(e);
 }
 
 nb::object caught_error() {
@@ -136,18 +42,9 @@ nb::object caught_error() {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nb::borrow(e.value());
-    } catch (core::OsError& e) {
-        br::set_os_error(e);
-        return fetch_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-        return fetch_error();
-    } catch (std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-        return fetch_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return fetch_error();
+    } catch (std::exception&) {
+        br::set_python_error(std::current_exception());  // the bridge's table
+        return nb::steal(PyErr_GetRaisedException());
     }
 }
 
@@ -169,17 +66,12 @@ void log_warning(Store& s, const std::string& msg) { log_at(s, "warning", msg); 
 
 Store& store_of(nb::handle self) { return nb::cast<Store&>(self); }
 
-static std::string fs_bytes(nb::handle path_like) {
-    nb::object b = nb::module_::import_("os").attr("fsencode")(path_like);
-    return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
-}
-
 Agent resolve(Store& s, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
     Agent a;
     a.key = br::safe_id(agent_id, "agent_id");  // ValueError for ""
     // A safe id holds letters, digits, "-" and "_" only: always one plain name.
-    std::string name = fs_bytes(a.key);
+    std::string name = br::fs_encode_path(a.key);
     a.dir = s.agents + "/" + name;
     a.file = a.dir + "/vectors.json";
     a.lock_file = a.dir + "/.vectors.lock";
@@ -225,43 +117,6 @@ nb::dict cache_of(nb::handle self) {
 
 namespace {
 
-// Whole file, recording it in `stamp`; nullopt (stamp: missing) when absent.
-std::optional<std::string> read_stamped(const std::string& path, FileStamp& stamp) {
-    return without_gil([&]() -> std::optional<std::string> {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            if (e == ENOENT) {
-                stamp.set_missing();
-                return std::nullopt;
-            }
-            throw core::OsError(e, path, std::strerror(e));
-        }
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-            int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-            ::close(fd);
-            throw core::OsError(e, path, std::strerror(e));
-        }
-        std::string out;
-        if (st.st_size > 0) out.reserve(size_t(st.st_size));
-        char buf[1 << 16];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int e = errno;
-                ::close(fd);
-                throw core::OsError(e, path, std::strerror(e));
-            }
-            if (n == 0) break;
-            out.append(buf, size_t(n));
-        }
-        stamp.adopt(fd, st);
-        return out;
-    });
-}
-
 // What reading an agent's file gave.
 struct ReadResult {
     enum Kind { Missing, Map, Failed } kind = Missing;
@@ -284,7 +139,7 @@ ReadResult read_map(Agent& a, FileStamp& stamp) {
     ReadResult r;
     std::optional<std::string> bytes;
     try {
-        bytes = read_stamped(a.file, stamp);
+        bytes = shared::read_file(a.file, &stamp);
     } catch (...) {
         stamp.reset();
         r.kind = ReadResult::Failed;
@@ -605,13 +460,13 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
 static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path, nb::handle embedding_client) {
     br::arg_str(root_path, "root_path");
     nb::object root = nb::module_::import_("pathlib").attr("Path")(root_path).attr("absolute")();
-    std::string root_fs = fs_bytes(root);
+    std::string root_fs = br::fs_encode_path(root);
     if (root_fs.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
 
     Store* s = new (ph.p) Store();
     try {
         s->root = root_fs;
-        s->agents = root_fs + (root_fs.size() && root_fs.back() == '/' ? "" : "/") + "agents";
+        s->agents = br::join_path(root_fs, "agents");
         s->root_path = root;
         nb::object name = nb::getattr(nb::handle((PyObject*)Py_TYPE(ph.h.ptr())), "__module__");
         s->module = nb::module_::import_("sys").attr("modules")[name];

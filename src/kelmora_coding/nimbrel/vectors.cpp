@@ -18,7 +18,9 @@ using namespace nb::literals;
 
 namespace {
 
-bool path_exists(const std::string& path) {
+// True when the folder holds an entry of that name (a link counts, even one
+// whose target is gone: it is what clearing removes).
+bool entry_exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
@@ -85,7 +87,7 @@ long delete_keys(Store& s, nb::handle self, Agent& a, nb::handle keys) {
     AgentGuard g(a);
     // Without a file nothing needs the file lock unless something is removed,
     // so a delete that removes nothing creates nothing.
-    bool locked = path_exists(a.file);
+    bool locked = entry_exists(a.file);
     if (locked) g.lock_file();
     for (;;) {
         bool cached = false;
@@ -221,16 +223,11 @@ void clear_vectors(nb::handle self, nb::handle agent_id) {
     Store& s = store_of(self);
     Agent a = resolve(s, agent_id);
     AgentGuard g(a);
-    if (path_exists(a.file)) {
+    if (entry_exists(a.file)) {
         g.lock_file();
         std::string path = a.file;
-        int rc, e = 0;
-        {
-            nb::gil_scoped_release unlocked;
-            rc = ::unlink(path.c_str());
-            if (rc != 0) e = errno;
-        }
-        if (rc != 0 && e != ENOENT) throw core::OsError(e, path, std::strerror(e));
+        int e = without_gil([&] { return ::unlink(path.c_str()) == 0 ? 0 : errno; });
+        if (e != 0 && e != ENOENT) throw core::OsError(e, path, std::strerror(e));
     }
     nb::dict cache = cache_of(self);
     PyObject* old = nullptr;

@@ -8,6 +8,7 @@
 #include "scarvel.h"
 
 #include "bridge/args.h"
+#include "bridge/py.h"
 
 #include <nanobind/stl/string.h>
 
@@ -17,17 +18,12 @@ using namespace brivane::bridge;
 
 namespace {
 
-nb::object checked(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 nb::object make_class(const char* name, nb::handle base, nb::handle module_name, const char* doc, nb::dict ns) {
     ns["__module__"] = module_name;
     ns["__qualname__"] = nb::str(name);
     ns["__doc__"] = nb::str(doc);
     nb::tuple bases = nb::make_tuple(base);
-    return checked(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", name, bases.ptr(),
+    return owned(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", name, bases.ptr(),
                                          ns.ptr()));
 }
 
@@ -47,7 +43,7 @@ nb::object get_chunker(const Load& load, nb::handle language) {
     int is_python = PyObject_RichCompareBool(lang.ptr(), python.ptr(), Py_EQ);
     if (is_python < 0) throw nb::python_error();
     nb::handle cls = is_python ? load.python_chunker : load.text_chunker;
-    return checked(PyObject_CallNoArgs(cls.ptr()));
+    return owned(PyObject_CallNoArgs(cls.ptr()));
 }
 
 // Scarvel.chunk_file: abstract; fails once both arguments have passed their checks.
@@ -101,7 +97,7 @@ void bind_chunkers(nb::module_& m, nb::handle models) {
         },
         nb::name("get_chunker"), nb::arg("language").none(), nb::sig("def get_chunker(language: str) -> Scarvel"),
         "A new PythonChunker for FileLanguage.PYTHON, a new TextChunker for any other language.");
-    if (PyObject_SetAttrString(scarvel.ptr(), "get_chunker", checked(PyStaticMethod_New(get_chunker_fn.ptr())).ptr()) < 0)
+    if (PyObject_SetAttrString(scarvel.ptr(), "get_chunker", owned(PyStaticMethod_New(get_chunker_fn.ptr())).ptr()) < 0)
         throw nb::python_error();
 
     nb::dict text_ns;

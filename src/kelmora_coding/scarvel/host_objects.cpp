@@ -1,15 +1,11 @@
 // Host objects shared by every load of the module.
 #include "scarvel.h"
 
+#include "bridge/py.h"
+
 namespace brivane::scarvel {
 
 namespace {
-
-PyObject* intern(const char* s) {
-    PyObject* r = PyUnicode_InternFromString(s);
-    if (!r) throw nb::python_error();
-    return r;
-}
 
 PyObject* getattr_new(PyObject* o, PyObject* name) {
     PyObject* r = PyObject_GetAttr(o, name);
@@ -33,76 +29,76 @@ void init_host_objects() {
     auto* h = new HostObjects();
 
     auto& f = h->field;
-    f.lineno = intern("lineno");
-    f.end_lineno = intern("end_lineno");
-    f.body = intern("body");
-    f.name = intern("name");
-    f.args = intern("args");
-    f.arg = intern("arg");
-    f.annotation = intern("annotation");
-    f.returns = intern("returns");
-    f.func = intern("func");
-    f.keywords = intern("keywords");
-    f.value = intern("value");
-    f.names = intern("names");
-    f.module = intern("module");
-    f.level = intern("level");
-    f.id = intern("id");
-    f.attr = intern("attr");
-    f.kind = intern("kind");
-    f.fields = intern("_fields");
+    f.lineno = bridge::intern("lineno");
+    f.end_lineno = bridge::intern("end_lineno");
+    f.body = bridge::intern("body");
+    f.name = bridge::intern("name");
+    f.args = bridge::intern("args");
+    f.arg = bridge::intern("arg");
+    f.annotation = bridge::intern("annotation");
+    f.returns = bridge::intern("returns");
+    f.func = bridge::intern("func");
+    f.keywords = bridge::intern("keywords");
+    f.value = bridge::intern("value");
+    f.names = bridge::intern("names");
+    f.module = bridge::intern("module");
+    f.level = bridge::intern("level");
+    f.id = bridge::intern("id");
+    f.attr = bridge::intern("attr");
+    f.kind = bridge::intern("kind");
+    f.fields = bridge::intern("_fields");
 
     auto& k = h->key;
-    k.hash_id = intern("hash_id");
-    k.content = intern("content");
-    k.type = intern("type");
+    k.hash_id = bridge::intern("hash_id");
+    k.content = bridge::intern("content");
+    k.type = bridge::intern("type");
     k.name = f.name;
-    k.start_line = intern("start_line");
-    k.end_line = intern("end_line");
-    k.language = intern("language");
-    k.token_count = intern("token_count");
-    k.chunk_type = intern("chunk_type");
-    k.signature = intern("signature");
-    k.parameters = intern("parameters");
-    k.return_type = intern("return_type");
-    k.calls = intern("calls");
-    k.external_imports = intern("external_imports");
-    k.target = intern("target");
-    k.line = intern("line");
-    k.parameters_passed = intern("parameters_passed");
+    k.start_line = bridge::intern("start_line");
+    k.end_line = bridge::intern("end_line");
+    k.language = bridge::intern("language");
+    k.token_count = bridge::intern("token_count");
+    k.chunk_type = bridge::intern("chunk_type");
+    k.signature = bridge::intern("signature");
+    k.parameters = bridge::intern("parameters");
+    k.return_type = bridge::intern("return_type");
+    k.calls = bridge::intern("calls");
+    k.external_imports = bridge::intern("external_imports");
+    k.target = bridge::intern("target");
+    k.line = bridge::intern("line");
+    k.parameters_passed = bridge::intern("parameters_passed");
 
-    h->models.CodeChunk = intern("CodeChunk");
-    h->models.FileLanguage = intern("FileLanguage");
-    h->models.PYTHON = intern("PYTHON");
-    h->models.TOKENS_PER_CHAR_RATIO = intern("TOKENS_PER_CHAR_RATIO");
+    h->models.CodeChunk = bridge::intern("CodeChunk");
+    h->models.FileLanguage = bridge::intern("FileLanguage");
+    h->models.PYTHON = bridge::intern("PYTHON");
+    h->models.TOKENS_PER_CHAR_RATIO = bridge::intern("TOKENS_PER_CHAR_RATIO");
 
-    h->method.create_chunk = intern("_create_chunk");
-    h->method.load = intern("_scarvel_load");
-    h->method.func = intern("__func__");
-    h->method.self = intern("__self__");
+    h->method.create_chunk = bridge::intern("_create_chunk");
+    h->method.load = bridge::intern("_scarvel_load");
+    h->method.func = bridge::intern("__func__");
+    h->method.self = bridge::intern("__self__");
 
     auto& kind = h->kind;
-    kind.file = intern("file");
-    kind.class_ = intern("class");
-    kind.function = intern("function");
-    kind.method = intern("method");
-    kind.import = intern("import");
-    kind.assignment = intern("assignment");
-    kind.mixed = intern("mixed");
-    kind.block = intern("block");
+    kind.file = bridge::intern("file");
+    kind.class_ = bridge::intern("class");
+    kind.function = bridge::intern("function");
+    kind.method = bridge::intern("method");
+    kind.import = bridge::intern("import");
+    kind.assignment = bridge::intern("assignment");
+    kind.mixed = bridge::intern("mixed");
+    kind.block = bridge::intern("block");
 
     auto& t = h->text;
-    t.python = intern("python");
-    t.text = intern("text");
-    t.unknown = intern("unknown");
-    t.empty = intern("");
-    t.dot_block = intern(".block");
-    t.comma = intern(", ");
-    t.dot = intern(".");
-    t.star = intern("*");
-    t.equals = intern("=");
-    t.parse_filename = intern("<unknown>");
-    t.parse_mode = intern("exec");
+    t.python = bridge::intern("python");
+    t.text = bridge::intern("text");
+    t.unknown = bridge::intern("unknown");
+    t.empty = bridge::intern("");
+    t.dot_block = bridge::intern(".block");
+    t.comma = bridge::intern(", ");
+    t.dot = bridge::intern(".");
+    t.star = bridge::intern("*");
+    t.equals = bridge::intern("=");
+    t.parse_filename = bridge::intern("<unknown>");
+    t.parse_mode = bridge::intern("exec");
 
     PyObject* ast = PyImport_ImportModule("ast");
     if (!ast) throw nb::python_error();
@@ -130,8 +126,8 @@ void init_host_objects() {
         h->callless_types.push_back(ast_class(ast, n));
     for (const char* n : {"expr_context", "boolop", "operator", "unaryop", "cmpop"})
         h->callless_bases.push_back(ast_class(ast, n));
-    h->unparse = getattr_new(ast, intern("unparse"));
-    h->only_ast_flag = getattr_new(ast, intern("PyCF_ONLY_AST"));
+    h->unparse = getattr_new(ast, bridge::intern("unparse"));
+    h->only_ast_flag = getattr_new(ast, bridge::intern("PyCF_ONLY_AST"));
     PyObject* pass_node = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(a.Pass));
     if (!pass_node) throw nb::python_error();
     h->pass_body = PyList_New(1);
@@ -139,7 +135,7 @@ void init_host_objects() {
     PyList_SET_ITEM(h->pass_body, 0, pass_node);
     PyObject* builtins = PyImport_ImportModule("builtins");
     if (!builtins) throw nb::python_error();
-    h->compile = getattr_new(builtins, intern("compile"));
+    h->compile = getattr_new(builtins, bridge::intern("compile"));
     Py_DECREF(builtins);
     h->one = PyLong_FromLong(1);
     if (!h->one) throw nb::python_error();

@@ -2,7 +2,7 @@
 #include "scarvel.h"
 
 #include "bridge/errors.h"
-#include "bridge/lang.h"
+#include "shared/lang.h"
 
 #include <nanobind/stl/string.h>
 
@@ -39,7 +39,7 @@ void bind_language(nb::module_& m) {
     m.def(
         "detect_language",
         [](nb::handle file_path) {
-            return brivane::bridge::detect_language_py(file_path, brivane::bridge::chunker_languages());
+            return brivane::shared::detect_language_py(file_path, brivane::shared::chunker_languages());
         },
         nb::arg("file_path").none(), nb::sig("def detect_language(file_path: str) -> str"),
         "Language name of a file path, from its extension (\"other\" when unknown).");

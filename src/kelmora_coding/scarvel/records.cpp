@@ -4,6 +4,7 @@
 
 #include "bridge/args.h"
 #include "bridge/text.h"
+#include "shared/chunk_hash.h"
 
 #include <nanobind/stl/string.h>
 
@@ -72,7 +73,7 @@ nb::object build_chunk(nb::handle models, std::u32string_view content, nb::handl
     }
 
     // 2. Chunk hash of the raw content.
-    std::string hex = chunk_hash(content);
+    std::string hex = shared::chunk_hash(content);
     nb::object hash_id = nb::steal(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
     if (!hash_id.is_valid()) throw nb::python_error();
 

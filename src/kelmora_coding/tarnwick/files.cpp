@@ -18,11 +18,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object checked(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 // JSON text of a file: indent 2, ASCII escapes, values JSON cannot hold as their str().
 nb::str json_text(nb::handle v) {
     br::DumpOptions o;
@@ -51,14 +46,14 @@ std::optional<nb::object> context_ref(nb::handle segment) {
     Py_ssize_t at = PyUnicode_FindChar(segment.ptr(), '_', 0, PyUnicode_GET_LENGTH(segment.ptr()), 1);
     if (at == -2) throw nb::python_error();
     if (at < 0) return std::nullopt;
-    return checked(PyUnicode_Substring(segment.ptr(), 0, at));
+    return owned(PyUnicode_Substring(segment.ptr(), 0, at));
 }
 
 nb::object cut_at_underscore(nb::handle s) {
     Py_ssize_t at = PyUnicode_FindChar(s.ptr(), '_', 0, PyUnicode_GET_LENGTH(s.ptr()), 1);
     if (at == -2) throw nb::python_error();
     if (at < 0) return nb::borrow(s);
-    return checked(PyUnicode_Substring(s.ptr(), 0, at));
+    return owned(PyUnicode_Substring(s.ptr(), 0, at));
 }
 
 // value.startswith(ref), as the host answers it for any value.
@@ -74,19 +69,13 @@ bool starts_with(nb::handle value, nb::handle ref) {
 // The first record of `list` whose `key` (default "") begins with `ref`.
 nb::object first_match(nb::handle list, const char* key, nb::handle ref) {
     nb::str empty("");
-    nb::object it = checked(PyObject_GetIter(list.ptr()));
+    nb::object it = owned(PyObject_GetIter(list.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         nb::object rec = nb::steal(r);
         if (starts_with(get_or(rec, key, empty), ref)) return rec;
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return nb::none();
-}
-
-bool contains(nb::handle s, const char* word) {
-    int r = PyUnicode_Contains(s.ptr(), nb::str(word).ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
 }
 
 nb::dict content_row(nb::handle content, nb::handle metadata, nb::handle type) {
@@ -162,9 +151,9 @@ static nb::object read_file(nb::handle self, nb::handle agent_id, nb::handle vir
     if (str_equals(p.folder, "stats")) {
         nb::handle last = p.last();
         nb::object report;
-        if (contains(last, "overview"))  // tested first
+        if (contains(last, nb::str("overview")))  // tested first
             report = t.store.attr("get_stats")(agent_id);
-        else if (contains(last, "token_savings"))
+        else if (contains(last, nb::str("token_savings")))
             report = t.store.attr("get_token_savings_report")(agent_id);
         else
             return nb::none();
@@ -195,7 +184,7 @@ static nb::object write_file(nb::handle self, nb::handle agent_id, nb::handle vi
     kw["keywords"] = get_or(meta, "keywords", nb::list());
     kw["content_summary"] = get_or(meta, "content_summary", nb::str(""));
     nb::object fn = t.store.attr("store_file_context");
-    nb::object result = checked(PyObject_Call(fn.ptr(), nb::tuple().ptr(), kw.ptr()));
+    nb::object result = call_kw(fn, kw);
     nb::object id = get_or(result, "context_id", nb::none());
     if (!id.is_none() && !PyUnicode_Check(id.ptr())) {
         std::string msg = "Expected str, got " + br::py_type_name(id);
@@ -218,10 +207,9 @@ static bool delete_file(nb::handle self, nb::handle agent_id, nb::handle virtual
     kw["agent_id"] = agent_id;
     kw["context_id"] = rec["id"];
     nb::object fn = t.store.attr("delete_context");
-    nb::object result = checked(PyObject_Call(fn.ptr(), nb::tuple().ptr(), kw.ptr()));
+    nb::object result = call_kw(fn, kw);
     nb::object n = get_or(result, "deleted_count", nb::int_(0));
-    int gt = PyObject_RichCompareBool(n.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (gt < 0) throw nb::python_error();
+    bool gt = compare(n, nb::int_(0), Py_GT);
     return gt != 0;
 }
 

@@ -1,6 +1,7 @@
 // The node record `CodingFileNode` and the constant `LANGUAGE_EXTENSIONS`.
 #include "tarnwick.h"
 
+#include "bridge/call.h"
 #include "bridge/pyfmt.h"
 #include "bridge/records.h"
 

@@ -23,13 +23,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object checked(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-
 bool is_lower_hex(nb::handle s) {
     PyObject* o = s.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
@@ -40,10 +33,6 @@ bool is_lower_hex(nb::handle s) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
-}
-
-nb::object call_kw(nb::handle fn, nb::handle kw) {
-    return checked(PyObject_Call(fn.ptr(), nb::tuple().ptr(), kw.ptr()));
 }
 
 // The SnapshotDescriptor: compact JSON of the seven keys, in this order.
@@ -100,7 +89,7 @@ std::optional<nb::object> resolve_commit(nb::handle dag, nb::handle name) {
     // A prefix names the one commit of the agent's log that begins with it.
     nb::object log = dag.attr("log")("limit"_a = nb::int_(LLONG_MAX));
     std::optional<nb::object> found;
-    nb::object it = checked(PyObject_GetIter(log.ptr()));
+    nb::object it = owned(PyObject_GetIter(log.ptr()));
     while (PyObject* i = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(i);
         nb::object sha = get_or(item, "sha", nb::none());
@@ -109,8 +98,7 @@ std::optional<nb::object> resolve_commit(nb::handle dag, nb::handle name) {
         if (r < 0) throw nb::python_error();
         if (r == 0) continue;
         if (found) {
-            int same = PyObject_RichCompareBool(found->ptr(), sha.ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
+            bool same = compare(*found, sha, Py_EQ);
             if (!same) return std::nullopt;  // ambiguous
             continue;
         }
@@ -135,7 +123,7 @@ static nb::object commit_snapshot(nb::handle self, nb::handle agent_id, nb::hand
         nb::object stage = dag.attr("add");
         nb::str memory_type("coding_context"), empty("");
         nb::float_ importance(0.7);
-        nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+        nb::object it = owned(PyObject_GetIter(contexts.ptr()));
         while (PyObject* r = PyIter_Next(it.ptr())) {
             nb::object rec = nb::steal(r);
             nb::dict metadata;
@@ -223,7 +211,7 @@ static nb::dict get_stats(nb::handle self, nb::handle agent_id) {
     nb::str other("other");
     nb::int_ zero(0), one(1);
     Py_ssize_t files = 0;
-    nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+    nb::object it = owned(PyObject_GetIter(contexts.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         nb::object rec = nb::steal(r);
         ++files;

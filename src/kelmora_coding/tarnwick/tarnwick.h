@@ -34,10 +34,18 @@
 #include <string>
 
 #include "bridge/lock.h"
+#include "bridge/py.h"
 
 namespace brivane::tarnwick {
 
 namespace nb = nanobind;
+
+using bridge::add;
+using bridge::call_kw;
+using bridge::compare;
+using bridge::contains;
+using bridge::get_or;
+using bridge::owned;
 
 struct Tarnwick {
     nb::object store;  // not type-tested: any object with the store's methods
@@ -69,9 +77,6 @@ nb::object concat(nb::handle a, const char* b);
 nb::object concat(const char* a, nb::handle b);
 nb::object prefix(nb::handle v, Py_ssize_t n);  // v[:n]
 nb::object replace_all(nb::handle s, const char* old, const char* with);  // s.replace(old, with)
-// obj.get(key, dflt): exact dicts directly, anything else through the host
-// (a record that is not a map fails as a lookup there would).
-nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
 bool has_key(nb::handle obj, const char* key);  // key in obj
 
 // The store's lists, read through `_load_agent_data` (by position).

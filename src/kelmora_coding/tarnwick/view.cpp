@@ -14,11 +14,6 @@ Tarnwick& tarnwick_of(nb::handle self) { return nb::cast<Tarnwick&>(self); }
 
 // ---------------------------------------------------------------- text helpers
 
-static nb::object checked(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 nb::str strip_slashes(nb::handle s) {
     PyObject* o = s.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
@@ -28,12 +23,12 @@ nb::str strip_slashes(nb::handle s) {
     while (b < e && PyUnicode_READ(kind, data, b) == '/') ++b;
     while (e > b && PyUnicode_READ(kind, data, e - 1) == '/') --e;
     if (b == 0 && e == n) return nb::borrow<nb::str>(s);
-    return nb::steal<nb::str>(checked(PyUnicode_Substring(o, b, e)).release());
+    return nb::steal<nb::str>(owned(PyUnicode_Substring(o, b, e)).release());
 }
 
 nb::list split_slashes(nb::handle s) {
     nb::str sep("/");
-    return nb::steal<nb::list>(checked(PyUnicode_Split(s.ptr(), sep.ptr(), -1)).release());
+    return nb::steal<nb::list>(owned(PyUnicode_Split(s.ptr(), sep.ptr(), -1)).release());
 }
 
 nb::object lower(nb::handle s) { return s.attr("lower")(); }
@@ -43,31 +38,22 @@ bool str_equals(nb::handle s, const char* ascii) {
 }
 
 nb::object concat(nb::handle a, nb::handle b) {
-    if (PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr())) return checked(PyUnicode_Concat(a.ptr(), b.ptr()));
-    return checked(PyNumber_Add(a.ptr(), b.ptr()));
+    if (PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr())) return owned(PyUnicode_Concat(a.ptr(), b.ptr()));
+    return add(a, b);
 }
 nb::object concat(nb::handle a, const char* b) { return concat(a, nb::str(b)); }
 nb::object concat(const char* a, nb::handle b) { return concat(nb::str(a), b); }
 
 nb::object prefix(nb::handle v, Py_ssize_t n) {
     if (PyUnicode_Check(v.ptr()))
-        return checked(PyUnicode_Substring(v.ptr(), 0, std::min(n, PyUnicode_GET_LENGTH(v.ptr()))));
-    return checked(PySequence_GetSlice(v.ptr(), 0, n));  // the host's error for what cannot be sliced
+        return owned(PyUnicode_Substring(v.ptr(), 0, std::min(n, PyUnicode_GET_LENGTH(v.ptr()))));
+    return owned(PySequence_GetSlice(v.ptr(), 0, n));  // the host's error for what cannot be sliced
 }
 
 nb::object replace_all(nb::handle s, const char* old, const char* with) {
     nb::str o(old), w(with);
-    if (PyUnicode_Check(s.ptr())) return checked(PyUnicode_Replace(s.ptr(), o.ptr(), w.ptr(), -1));
+    if (PyUnicode_Check(s.ptr())) return owned(PyUnicode_Replace(s.ptr(), o.ptr(), w.ptr(), -1));
     return s.attr("replace")(o, w);
-}
-
-nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject* v = nullptr;
-        if (PyDict_GetItemStringRef(obj.ptr(), key, &v) < 0) throw nb::python_error();
-        return v ? nb::steal(v) : nb::borrow(dflt);
-    }
-    return obj.attr("get")(key, dflt);
 }
 
 bool has_key(nb::handle obj, const char* key) {
@@ -220,9 +206,9 @@ nb::list list_files(Tarnwick& t, nb::handle agent_id, nb::list parts) {
     size_t n = parts.size();
     if (n == 1) {
         nb::str other("other");
-        nb::object langs = checked(PySet_New(nullptr));
+        nb::object langs = owned(PySet_New(nullptr));
         nb::dict counts;
-        nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+        nb::object it = owned(PyObject_GetIter(contexts.ptr()));
         while (PyObject* r = PyIter_Next(it.ptr())) {
             nb::object rec = nb::steal(r);
             if (PySet_Add(langs.ptr(), get_or(rec, "language", other).ptr()) < 0) throw nb::python_error();
@@ -230,20 +216,20 @@ nb::list list_files(Tarnwick& t, nb::handle agent_id, nb::list parts) {
         if (PyErr_Occurred()) throw nb::python_error();
         nb::list sorted = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(langs));
         // Counts: the records of each folder's language (a record without one is "other").
-        it = checked(PyObject_GetIter(contexts.ptr()));
+        it = owned(PyObject_GetIter(contexts.ptr()));
         while (PyObject* r = PyIter_Next(it.ptr())) {
             nb::object rec = nb::steal(r);
             nb::object lang = get_or(rec, "language", other);
             PyObject* seen = PyDict_GetItemWithError(counts.ptr(), lang.ptr());
             if (!seen && PyErr_Occurred()) throw nb::python_error();
-            counts[lang] = seen ? checked(PyNumber_Add(seen, nb::int_(1).ptr())) : nb::object(nb::int_(1));
+            counts[lang] = seen ? add(seen, nb::int_(1)) : nb::object(nb::int_(1));
         }
         if (PyErr_Occurred()) throw nb::python_error();
         for (nb::handle lang : sorted) {
             PyObject* c = PyDict_GetItemWithError(counts.ptr(), lang.ptr());
             if (!c && PyErr_Occurred()) throw nb::python_error();
-            nb::object text = checked(PyObject_Str(lang.ptr()));
-            nb::object count = checked(PyObject_Str(c ? c : nb::int_(0).ptr()));
+            nb::object text = owned(PyObject_Str(lang.ptr()));
+            nb::object count = owned(PyObject_Str(c ? c : nb::int_(0).ptr()));
             nb::object name = nb::steal(PyUnicode_FromFormat("%U (%U)", text.ptr(), count.ptr()));
             if (!name.is_valid()) throw nb::python_error();
             out.append(make_node(name, true, concat("files/", text), nb::int_(0), nb::none(), nb::str("file"),
@@ -256,12 +242,11 @@ nb::list list_files(Tarnwick& t, nb::handle agent_id, nb::list parts) {
         nb::handle lang = parts[1];
         nb::str other("other");
         nb::list matches;
-        nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+        nb::object it = owned(PyObject_GetIter(contexts.ptr()));
         while (PyObject* r = PyIter_Next(it.ptr())) {
             nb::object rec = nb::steal(r);
             nb::object v = get_or(rec, "language", other);
-            int eq = PyObject_RichCompareBool(v.ptr(), lang.ptr(), Py_EQ);
-            if (eq < 0) throw nb::python_error();
+            bool eq = compare(v, lang, Py_EQ);
             if (eq) matches.append(rec);
         }
         if (PyErr_Occurred()) throw nb::python_error();
@@ -276,7 +261,7 @@ nb::list list_sessions(Tarnwick& t, nb::handle agent_id, nb::list parts) {
     if (parts.size() != 1) return out;
     Py_ssize_t n = PyObject_Length(sessions.ptr());
     if (n < 0) throw nb::python_error();
-    nb::object last = checked(PySequence_GetSlice(sessions.ptr(), n > 20 ? n - 20 : 0, n));
+    nb::object last = owned(PySequence_GetSlice(sessions.ptr(), n > 20 ? n - 20 : 0, n));
     nb::str unknown("unknown");
     for (nb::handle rec : nb::borrow<nb::list>(last)) {
         nb::object sid = prefix(get_or(rec, "session_id", unknown), 12);
@@ -301,7 +286,7 @@ nb::list list_snapshots(Tarnwick& t, nb::handle agent_id, nb::list parts) {
         nb::object log = dag.attr("log")("limit"_a = 20);
         nb::list out;
         nb::str unknown("unknown"), snapshot("snapshot");
-        nb::object it = checked(PyObject_GetIter(log.ptr()));
+        nb::object it = owned(PyObject_GetIter(log.ptr()));
         while (PyObject* i = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(i);
             nb::object sha8 = prefix(get_or(item, "sha", unknown), 8);
