@@ -102,4 +102,25 @@ bool has_control(nb::handle str) {
     return false;
 }
 
+namespace {
+nb::object import_module(const std::string& name, nb::handle package) {
+    nb::object importer = nb::module_::import_("importlib").attr("import_module");
+    return package.is_valid() ? importer(name.c_str(), package) : importer(name.c_str());
+}
+}  // namespace
+
+nb::object import_sibling(nb::handle mod, const char* name) {
+    nb::object pkg = mod.attr("__name__").attr("rpartition")(".")[0];
+    if (nb::len(pkg) == 0) return import_module(name, nb::handle());
+    return import_module(std::string(".") + name, pkg);
+}
+
+nb::object import_from_half(nb::handle mod, const char* half, const char* name) {
+    nb::object pkg = mod.attr("__name__").attr("rpartition")(".")[0];
+    nb::object parent = pkg.attr("rpartition")(".")[0];
+    std::string dotted = std::string(half) + "." + name;
+    if (nb::len(parent) == 0) return import_module(dotted, nb::handle());
+    return import_module(".." + dotted, pkg);
+}
+
 }  // namespace brivane::bridge

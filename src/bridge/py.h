@@ -63,6 +63,17 @@ PyObject* intern(const char* s);
 // True when the str holds a control character (Unicode category Cc: U+0000..U+001F, U+007F..U+009F).
 bool has_control(nb::handle str);
 
+// Sibling modules, found through the package the importing module was loaded
+// under, so that a second import name (`kelmora.X` beside `brivane_mcp.kelmora.X`)
+// keeps its own family of modules.
+// `name` beside module `mod`: imported relative to mod's package, or top level
+// when mod has no package.
+nb::object import_sibling(nb::handle mod, const char* name);
+// `name` of the other half `half` ("kelmora" or "kelmora_coding"): relative to
+// the package above mod's package, or top level (`half.name`) when mod's
+// package is itself top level.
+nb::object import_from_half(nb::handle mod, const char* half, const char* name);
+
 // Run `f` with the GIL released; its exceptions cross back with the GIL held.
 // Call with the GIL held.
 template <class F>

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "bridge/lock.h"
+#include "bridge/py.h"
 
 namespace brivane::yarbow {
 

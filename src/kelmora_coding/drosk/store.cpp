@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bridge/py.h"
 #include "bridge/args.h"
 #include "bridge/call.h"
 #include "bridge/classes.h"
@@ -270,16 +271,8 @@ void bind_imports(nb::module_& m) {
     // The chunking and flow-tree modules, relative to the package this module
     // was loaded under; this load fails when either does.  The store hands out
     // the flow tree's own builder class, so it is the host's object, imported.
-    nb::object name = m.attr("__name__");
-    nb::object pkg = name.attr("rpartition")(".")[0];
-    nb::object import_module = nb::module_::import_("importlib").attr("import_module");
-    bool in_pkg = nb::len(pkg) > 0;
-    auto load = [&](const char* mod) {
-        std::string rel = std::string(".") + mod;
-        return in_pkg ? import_module(rel.c_str(), pkg) : import_module(mod);
-    };
-    load("scarvel");
-    nb::object fennock = load("fennock");
+    bridge::import_sibling(m, "scarvel");
+    nb::object fennock = bridge::import_sibling(m, "fennock");
     m.attr("ContextTreeBuilder") = fennock.attr("ContextTreeBuilder");
     m.attr("STALE_DAYS_THRESHOLD") = 30;
 }

@@ -1,6 +1,7 @@
 // brivane_mcp.kelmora_coding.quembly: the coding retriever.
 #include "quembly.h"
 
+#include "bridge/py.h"
 #include "bridge/errors.h"
 
 namespace nb = nanobind;
@@ -25,15 +26,8 @@ NB_MODULE(quembly, m) {
     // The sibling modules, relative to the package this module was loaded
     // under (the embedding module two levels up); no fallback.
     nb::object name = m.attr("__name__");
-    nb::object pkg = name.attr("rpartition")(".")[0];
-    nb::object parent = pkg.attr("rpartition")(".")[0];
-    nb::object import_module = nb::module_::import_("importlib").attr("import_module");
-    auto sibling = [&](const char* mod) {
-        std::string rel = std::string(".") + mod;
-        return nb::len(pkg) > 0 ? import_module(rel.c_str(), pkg) : import_module(mod);
-    };
-    nb::object embedding = nb::len(parent) > 0 ? import_module("..kelmora.embedding", pkg)
-                                               : import_module("kelmora.embedding");
+    auto sibling = [&](const char* mod) { return brivane::bridge::import_sibling(m, mod); };
+    nb::object embedding = brivane::bridge::import_from_half(m, "kelmora", "embedding");
     m.attr("RemoteEmbeddingClient") = import_name(embedding, "RemoteEmbeddingClient");
     m.attr("CodingContextStore") = import_name(sibling("drosk"), "CodingContextStore");
     m.attr("Nimbrel") = import_name(sibling("nimbrel"), "Nimbrel");
