@@ -263,7 +263,7 @@ nb::object retrieve_with_reflection(nb::handle self, nb::handle agent_id, nb::ha
     nb::int_ target = br::arg_int_trunc(target_k, "target_k");
     const Keys& k = keys();
 
-    nb::list results = nb::steal<nb::list>(
+    nb::list results = nb::borrow<nb::list>(
         br::owned(PyList_GetSlice(initial_results.ptr(), 0, PyList_GET_SIZE(initial_results.ptr()))));
     nb::object seen = br::owned(PySet_New(nullptr));
     for (nb::handle hit : results) {
