@@ -165,6 +165,9 @@ def test_methods_are_called_through_the_instance(bm, fake_store):
     assert qa["persons"] == ["The", "Team"]
     assert qa["keywords"] == ["met", "the", "team"]
     assert qa["time_filter"]["type"] == "fixed"
+    plain = bm.Brembel(fake_store(), bm.RetrievalConfig())
+    plain._get_stopwords = lambda: {"team"}
+    assert plain._analyze_query("Orla met The Team")["persons"] == ["Orla", "The"]
 
 
 class Text(str):

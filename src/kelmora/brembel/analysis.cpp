@@ -58,6 +58,7 @@ constexpr std::array<TimePhrase, 7> kTimePhrases = {{
 // Host objects made once and kept for the life of the process.
 struct Host {
     std::array<PyObject*, 103> stopwords;
+    PyObject* stopword_set;             // a frozenset of them, for membership only
     std::array<PyObject*, 7> question_words;
     std::array<PyObject*, 7> patterns;  // compiled with re.IGNORECASE
     std::array<PyObject*, 7> types;
@@ -75,6 +76,8 @@ const Host& host() {
     static const Host h = [] {
         Host r;
         for (size_t i = 0; i < kStopwords.size(); ++i) r.stopwords[i] = PyUnicode_InternFromString(kStopwords[i]);
+        r.stopword_set = PyFrozenSet_New(nullptr);
+        for (PyObject* w : r.stopwords) PySet_Add(r.stopword_set, w);
         for (size_t i = 0; i < kQuestionWords.size(); ++i)
             r.question_words[i] = PyUnicode_InternFromString(kQuestionWords[i]);
         nb::module_ re = nb::module_::import_("re");
@@ -94,6 +97,21 @@ const Host& host() {
         return r;
     }();
     return h;
+}
+
+// The class's own _get_stopwords (set when the class is bound).
+PyObject* g_own_get_stopwords = nullptr;
+
+// The stop words `self._get_stopwords()` gives, for membership tests.  When
+// the instance resolves the name to the class's own method, the set it would
+// build is the fixed one, so the kept frozenset stands in for it; an override
+// on the instance or in a subclass is called.
+nb::object stopwords_of(nb::handle self) {
+    nb::object bound = getattr_(self, keys().m_get_stopwords);
+    if (PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+        PyMethod_GET_FUNCTION(bound.ptr()) == g_own_get_stopwords)
+        return nb::borrow(host().stopword_set);
+    return br::owned(PyObject_CallNoArgs(bound.ptr()));
 }
 
 nb::object lower(nb::handle s) { return call_method(s, keys().lower, {}); }
@@ -163,14 +181,14 @@ nb::object analyze_query(nb::handle self, nb::handle query) {
         if (PyUnicode_GET_LENGTH(o) == 0 || !Py_UNICODE_ISUPPER(PyUnicode_READ_CHAR(o, 0))) continue;
         if (PyUnicode_GET_LENGTH(o) <= 1) continue;
         nb::object wl = lower(w);
-        nb::object stop = call_method(self, k.m_get_stopwords, {});
+        nb::object stop = stopwords_of(self);
         int in = PySequence_Contains(stop.ptr(), wl.ptr());
         if (in < 0) throw nb::python_error();
         if (!in) persons.append(w);
     }
 
     nb::object time_filter = call_method(self, k.m_extract_time_filter, {low});
-    nb::object stop = call_method(self, k.m_get_stopwords, {});
+    nb::object stop = stopwords_of(self);
     nb::list keywords;
     for (nb::handle w : low_words) {
         int in = PySequence_Contains(stop.ptr(), w.ptr());
@@ -220,6 +238,7 @@ void bind_analysis(nb::handle cls) {
                      [](const nb::handle* a) { return analyze_query(a[0], a[1]); }});
     def_method(cls, {"_get_stopwords", "A new set of the retriever's stop words.", {},
                      [](const nb::handle*) { return get_stopwords(); }});
+    g_own_get_stopwords = nb::getattr(cls, "_get_stopwords").release().ptr();
     def_method(cls, {"_extract_time_filter", "The time window of the first time phrase in a query, or None.",
                      {"query"}, [](const nb::handle* a) { return extract_time_filter(a[1]); }});
     def_method(cls, {"_estimate_complexity", "How demanding a query is, between 0 and 1.",

@@ -19,7 +19,9 @@
 // dict and read again at every use.  Everything a retrieval computes lives in
 // the call; no method takes a lock.  The methods call one another through the
 // instance (self._analyze_query(...)), so an attribute set on the instance or
-// a subclass method takes part as it would in the host.  The store is called
+// a subclass method takes part as it would in the host (the stop words of the
+// class's own _get_stopwords are a kept frozenset: the set it would build is
+// never seen by anyone).  The store is called
 // through the host with keyword arguments only.
 //
 // Host rules: words are str.split(), case is str.lower(), the upper-case test
