@@ -119,15 +119,14 @@ bool native_key(PyObject* v, double& out) {
 
 void sort_by_score(nb::handle list) {
     PyObject* l = list.ptr();
-    const Py_ssize_t n = PyList_GET_SIZE(l);
-    if (n < 2) {
-        if (n == 1) get_or(PyList_GET_ITEM(l, 0), keys().hybrid_score, zero());  // the key is still read
-        return;
-    }
+    // Everything works on a snapshot of the items; the list gets the sorted
+    // items back only when nothing changed its length meanwhile.
+    nb::object items = br::owned(PyList_GetSlice(l, 0, PyList_GET_SIZE(l)));
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     nb::list scores;
     nb::object z = zero();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) scores.append(get_or(PyList_GET_ITEM(l, i), keys().hybrid_score, z));
-    if (PyList_GET_SIZE(l) != n) throw nb::value_error("list modified during sort");
+    for (Py_ssize_t i = 0; i < n; ++i) scores.append(get_or(PyList_GET_ITEM(items.ptr(), i), keys().hybrid_score, z));
+    if (n < 2) return;
 
     std::vector<Py_ssize_t> order(static_cast<size_t>(n), 0);
     std::vector<double> d(static_cast<size_t>(n));
@@ -146,9 +145,11 @@ void sort_by_score(nb::handle list) {
                                                        kwnames.ptr()));
         for (Py_ssize_t i = 0; i < n; ++i) order[size_t(i)] = PyLong_AsSsize_t(PyList_GET_ITEM(got.ptr(), i));
     }
-    nb::object items = br::owned(PyList_GetSlice(l, 0, n));
+    nb::object sorted_items = br::owned(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        br::check_status(PyList_SetItem(l, i, Py_NewRef(PyList_GET_ITEM(items.ptr(), order[size_t(i)]))));
+        PyList_SET_ITEM(sorted_items.ptr(), i, Py_NewRef(PyList_GET_ITEM(items.ptr(), order[size_t(i)])));
+    if (PyList_GET_SIZE(l) != n) throw nb::value_error("list modified during sort");
+    br::check_status(PyList_SetSlice(l, 0, n, sorted_items.ptr()));
 }
 
 nb::object compute_dynamic_k(nb::handle query_analysis, nb::handle base_k) {
