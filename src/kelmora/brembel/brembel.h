@@ -1,0 +1,110 @@
+// brembel: the memory retriever.
+//
+// A Brembel answers a query over a list of memory entries that its caller
+// hands in: it analyses the query (keywords, persons, a time window and a
+// complexity score), deepens the memory vector store's hybrid search with the
+// complexity, boosts hits naming the query's persons, keeps the hits inside
+// the time window, and may widen the search by reflection.  Files:
+//   - module.cpp:   the module: imports of the vector store, load order;
+//   - config.cpp:   the record class RetrievalConfig and the process-wide
+//                   retriever (get_retriever / reset_retriever);
+//   - analysis.cpp: query analysis, stop words, time phrases, complexity;
+//   - refine.cpp:   search depth, symbolic filter, generated queries,
+//                   reflection and the two pass-through searches;
+//   - retriever.cpp: the class Brembel, its constructor and retrieve.
+//
+// State.  A Brembel keeps only its two instance attributes, `yarbow` (the
+// store: any object with hybrid_search, semantic_search and keyword_search)
+// and `config` (a RetrievalConfig, held by reference), both in the instance
+// dict and read again at every use.  Everything a retrieval computes lives in
+// the call; no method takes a lock.  The methods call one another through the
+// instance (self._analyze_query(...)), so an attribute set on the instance or
+// a subclass method takes part as it would in the host (the stop words of the
+// class's own _get_stopwords are a kept frozenset: the set it would build is
+// never seen by anyone).  The store is called
+// through the host with keyword arguments only.
+//
+// Host rules: words are str.split(), case is str.lower(), the upper-case test
+// is the host's Unicode database (what str.isupper gives for one character),
+// time phrases are the host's regular expressions, dates are
+// datetime.now() / timedelta / isoformat / fromisoformat, and every number
+// that is not a count (scores, the depth, the sort keys) is combined with the
+// host's number protocol, so odd score types behave as in the host.
+//
+// Module state, in the module's globals (a module loaded under a second name
+// has its own): `_retriever_singleton` (None or the shared Brembel) and
+// `_retriever_lock` (a host threading.Lock: waiting for it releases the GIL).
+// The class is registered once per process; its constructor reads
+// `get_yarbow` and `RetrievalConfig` from the globals of the module that
+// defined it.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+
+namespace brivane::brembel {
+
+namespace nb = nanobind;
+
+// The C++ side of a Brembel: nothing (its state is the instance dict).
+struct Brembel {};
+
+// ---------------------------------------------------------------- helpers (retriever.cpp)
+
+// Interned key texts, made once.
+struct Keys {
+    PyObject *keywords, *persons, *time_filter, *entities, *complexity, *original_query;
+    PyObject *hybrid_score, *id, *created_at, *timestamp, *start, *end, *type;
+    PyObject *agent_id, *query, *memories, *top_k, *semantic_weight, *keyword_weight;
+    PyObject *yarbow, *config, *final_top_k, *enable_reflection, *max_reflection_rounds;
+    PyObject *get, *lower;
+    PyObject *m_analyze_query, *m_get_stopwords, *m_extract_time_filter, *m_estimate_complexity;
+    PyObject *m_compute_dynamic_k, *m_apply_symbolic_filter, *m_retrieve_with_reflection;
+    PyObject *m_generate_additional_queries;
+    PyObject *hybrid_search, *semantic_search, *keyword_search;
+};
+const Keys& keys();
+
+// getattr(obj, name)
+nb::object getattr_(nb::handle obj, PyObject* name);
+// obj.get(key, dflt): dicts directly, any other object through its own get.
+nb::object get_or(nb::handle obj, PyObject* key, nb::handle dflt);
+// self.NAME(*args)
+nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<nb::handle> args);
+// fn(**{names[i]: values[i]})
+nb::object call_kw(nb::handle fn, std::initializer_list<PyObject*> names, std::initializer_list<nb::handle> values);
+// The globals of the module that defined the class.
+nb::dict module_globals();
+void set_module_globals(nb::dict g);
+// A module global by name (NameError when missing).
+nb::object global(nb::handle g, const char* name);
+
+// ---------------------------------------------------------------- operations
+
+// analysis.cpp
+nb::object get_stopwords();
+nb::object extract_time_filter(nb::handle query);
+nb::object analyze_query(nb::handle self, nb::handle query);
+nb::object estimate_complexity(nb::handle query, nb::handle keywords, nb::handle persons, nb::handle time_filter);
+
+// refine.cpp
+nb::object compute_dynamic_k(nb::handle query_analysis, nb::handle base_k);
+nb::object apply_symbolic_filter(nb::handle results, nb::handle query_analysis);
+nb::object generate_additional_queries(nb::handle original_query, nb::handle query_analysis,
+                                       nb::handle current_results);
+nb::object retrieve_with_reflection(nb::handle self, nb::handle agent_id, nb::handle original_query,
+                                    nb::handle memories, nb::handle initial_results, nb::handle query_analysis,
+                                    nb::handle target_k);
+// Stable sort by "hybrid_score" (0 when missing), highest first, in place.
+void sort_by_score(nb::handle list);
+
+// ---------------------------------------------------------------- registration
+
+void bind_config(nb::module_& m);     // config.cpp: RetrievalConfig
+void bind_shared(nb::module_& m);     // config.cpp: get_retriever / reset_retriever
+void bind_retriever(nb::module_& m);  // retriever.cpp: the class Brembel
+void bind_analysis(nb::handle cls);   // analysis.cpp: its query-analysis methods
+void bind_refine(nb::handle cls);     // refine.cpp: depth, refinement, reflection, pass-through
+
+}  // namespace brivane::brembel

@@ -1,0 +1,26 @@
+// brivane_mcp.kelmora.brembel: the memory retriever.
+#include <nanobind/nanobind.h>
+
+#include "bridge/errors.h"
+#include "brembel.h"
+
+namespace nb = nanobind;
+namespace bm = brivane::brembel;
+
+NB_MODULE(brembel, m) {
+    brivane::bridge::install_exception_translators();
+    m.doc() = "Adaptive retrieval over memory entries: query analysis, dynamic depth, symbolic filtering and reflection.";
+
+    // The memory vector store, relative to the package this module was loaded
+    // under; this load fails when it does.  Nothing of it is called here.
+    nb::object name = m.attr("__name__");
+    nb::object pkg = name.attr("rpartition")(".")[0];
+    nb::object import_module = nb::module_::import_("importlib").attr("import_module");
+    nb::object yb = nb::len(pkg) > 0 ? import_module(".yarbow", pkg) : import_module("yarbow");
+    m.attr("get_yarbow") = yb.attr("get_yarbow");
+    m.attr("LocalYarbow") = yb.attr("LocalYarbow");
+
+    bm::bind_config(m);
+    bm::bind_shared(m);
+    bm::bind_retriever(m);
+}
