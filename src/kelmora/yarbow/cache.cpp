@@ -1,0 +1,794 @@
+// Per-agent native state: rows, arenas, file loads and durable saves.
+#include "yarbow.h"
+
+#include "bridge/args.h"
+#include "bridge/errors.h"
+#include "bridge/json.h"
+#include "bridge/pyfmt.h"
+#include "bridge/text.h"
+#include "core/fileio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace brivane::yarbow {
+
+namespace br = brivane::bridge;
+
+// ---------------------------------------------------------------- FileStamp
+
+void FileStamp::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    state_ = State::Unknown;
+}
+
+void FileStamp::set_missing() {
+    reset();
+    state_ = State::Missing;
+}
+
+void FileStamp::adopt(int fd, const struct stat& st) {
+    reset();
+    fd_ = fd;
+    state_ = State::Present;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    size_ = st.st_size;
+    mtime_ns_ = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    ctime_ns_ = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
+bool FileStamp::matches(const std::string& path) const {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return state_ == State::Missing && errno == ENOENT;
+    if (state_ != State::Present) return false;
+    long long m = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    long long c = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    return st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ && m == mtime_ns_ && c == ctime_ns_;
+}
+
+void FileStamp::capture(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reset();
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        reset();
+        return;
+    }
+    adopt(fd, st);
+}
+
+// ---------------------------------------------------------------- Arena
+
+Arena::Arena(size_t cap_bytes) : cap(cap_bytes) {
+    data = static_cast<unsigned char*>(::operator new(cap ? cap : 64, std::align_val_t(64)));
+}
+
+Arena::~Arena() { ::operator delete(data, std::align_val_t(64)); }
+
+// ---------------------------------------------------------------- module, attributes
+
+namespace {
+
+PyObject* g_module_dict = nullptr;  // the defining module's globals (kept for the process)
+PyObject* g_python_vector = nullptr;
+PyObject* g_client_type = nullptr;
+PyObject* g_create_vector = nullptr;
+
+}  // namespace
+
+void set_module(nb::handle m) {
+    if (!g_module_dict) g_module_dict = nb::borrow(PyModule_GetDict(m.ptr())).release().ptr();
+}
+
+void set_embedding(nb::handle emb) {
+    if (g_python_vector) return;
+    g_python_vector = nb::object(emb.attr("PythonVector")).release().ptr();
+    g_client_type = nb::object(emb.attr("RemoteEmbeddingClient")).release().ptr();
+    g_create_vector = nb::object(emb.attr("create_vector")).release().ptr();
+}
+
+nb::handle python_vector_type() { return g_python_vector; }
+nb::handle client_type() { return g_client_type; }
+nb::handle embedding_create_vector() { return g_create_vector; }
+
+bool native_client(nb::handle client) {
+    if (Py_TYPE(client.ptr()) != reinterpret_cast<PyTypeObject*>(g_client_type)) return false;
+    return module_global("create_vector").ptr() == g_create_vector;
+}
+
+nb::object module_global(const char* name) {
+    PyObject* v = nullptr;
+    int r = PyDict_GetItemStringRef(g_module_dict, name, &v);
+    if (r < 0) throw nb::python_error();
+    if (r == 0) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::steal(v);
+}
+
+nb::object attr(nb::handle self, const char* name) { return nb::getattr(self, name); }
+
+// The key texts as interned str objects (their hashes kept), one per literal.
+static PyObject* key_object(const char* key) {
+    static std::unordered_map<const char*, PyObject*> keys;
+    auto it = keys.find(key);
+    if (it != keys.end()) return it->second;
+    PyObject* o = PyUnicode_InternFromString(key);
+    if (!o) throw nb::python_error();
+    keys.emplace(key, o);
+    return o;
+}
+
+nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
+    if (PyDict_Check(obj.ptr())) {
+        PyObject* v = nullptr;
+        int r = PyDict_GetItemRef(obj.ptr(), key_object(key), &v);
+        if (r < 0) throw nb::python_error();
+        return r ? nb::steal(v) : nb::borrow(dflt);
+    }
+    return obj.attr("get")(nb::handle(key_object(key)), dflt);
+}
+
+bool truth(nb::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+nb::object entry_text(nb::handle entry) {
+    nb::object text = get_or(entry, "lossless_restatement", nb::none());
+    if (truth(text)) return text;
+    static PyObject* empty = PyUnicode_FromString("");
+    return get_or(entry, "content", empty);
+}
+
+nb::object hit_of(nb::handle entry, const char* key, nb::handle value) {
+    nb::object d = nb::steal(PyDict_New());
+    if (!d.is_valid()) throw nb::python_error();
+    if (PyDict_Check(entry.ptr()) ? PyDict_Update(d.ptr(), entry.ptr()) < 0
+                                  : PyDict_Merge(d.ptr(), entry.ptr(), 1) < 0)
+        throw nb::python_error();
+    if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+    return d;
+}
+
+size_t slice_end(nb::handle top_k, size_t n) {
+    Py_ssize_t k = PyNumber_AsSsize_t(top_k.ptr(), nullptr);  // clamped, as slicing clamps
+    if (k == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (k < 0) k = std::max<Py_ssize_t>(0, Py_ssize_t(n) + k);
+    return std::min(size_t(k), n);
+}
+
+Yarbow& store_of(nb::handle self) {
+    if (!nb::isinstance<Yarbow>(self) || !nb::inst_ready(self))
+        throw nb::type_error("expected a LocalYarbow instance");
+    return *nb::inst_ptr<Yarbow>(self);
+}
+
+// ---------------------------------------------------------------- notices
+
+void notice(nb::handle text) {
+    nb::str line = nb::borrow<nb::str>(nb::steal(PyUnicode_Concat(nb::str("[Yarbow] ").ptr(), text.ptr())));
+    if (!line.is_valid()) throw nb::python_error();
+    nb::object err = nb::module_::import_("sys").attr("stderr");
+    nb::module_::import_("builtins").attr("print")(line, nb::arg("file") = err);
+}
+
+void notice(const std::string& text) {
+    nb::object s = nb::steal(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
+    if (!s.is_valid()) throw nb::python_error();
+    notice(s);
+}
+
+void notice_error(const char* prefix) {
+    nb::object t = error_text();
+    nb::object line = nb::steal(PyUnicode_Concat(nb::str(prefix).ptr(), t.ptr()));
+    if (!line.is_valid()) throw nb::python_error();
+    notice(line);
+}
+
+nb::object error_text() {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        return nb::str(e.value());
+    } catch (const core::OsError& e) {
+        br::set_os_error(e);
+        nb::python_error pe;
+        return nb::str(pe.value());
+    } catch (const std::exception& e) {
+        return nb::str(e.what());
+    }
+}
+
+// ---------------------------------------------------------------- vectors
+
+nb::object create_vector(nb::handle list) { return module_global("create_vector")(list); }
+
+nb::object to_list(nb::handle vector) {
+    nb::object r;
+    if (nb::hasattr(vector, "tolist"))
+        r = vector.attr("tolist")();
+    else if (nb::hasattr(vector, "data"))
+        r = vector.attr("data");
+    else
+        r = nb::steal(PySequence_List(vector.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    r = br::check_return_list(r, "_to_list");
+    if (r.is_none()) return r;
+    // A copy: the caller (and the file) never shares the list of a vector
+    // that someone else holds, such as the embedding client's cache.
+    nb::object copy = nb::steal(PySequence_List(r.ptr()));
+    if (!copy.is_valid()) throw nb::python_error();
+    return copy;
+}
+
+namespace {
+
+// JSON of a map key, as json.dumps writes it (non-text keys converted as
+// json.dumps converts them, or its error).
+std::string key_json(nb::handle id) {
+    if (PyUnicode_CheckExact(id.ptr())) return br::json_dumps(id);
+    nb::dict d;
+    d[id] = nb::none();
+    std::string s = br::json_dumps(d);  // {KEY: null}
+    return s.substr(1, s.size() - 1 - std::strlen(": null}"));
+}
+
+// Native numbers of a vector object: a float32 or float64 buffer, or a plain
+// vector holding floats only.
+struct Numbers {
+    Kind kind = Kind::Host;
+    size_t len = 0;
+    const void* src = nullptr;   // F32 / F64 from a buffer
+    std::vector<double> plain;   // F64 from a plain vector
+};
+
+bool read_numbers(nb::handle vec, Numbers& out, Py_buffer& view, bool& have_view) {
+    have_view = false;
+    if (Py_TYPE(vec.ptr()) == reinterpret_cast<PyTypeObject*>(python_vector_type().ptr())) {
+        nb::object data = nb::getattr(vec, "data");
+        if (!PyList_CheckExact(data.ptr())) return false;
+        Py_ssize_t n = PyList_GET_SIZE(data.ptr());
+        out.plain.resize(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* x = PyList_GET_ITEM(data.ptr(), i);
+            if (!PyFloat_CheckExact(x)) return false;
+            out.plain[size_t(i)] = PyFloat_AS_DOUBLE(x);
+        }
+        out.kind = Kind::F64;
+        out.len = size_t(n);
+        out.src = out.plain.data();
+        return true;
+    }
+    if (!PyObject_CheckBuffer(vec.ptr())) return false;
+    if (PyObject_GetBuffer(vec.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    have_view = true;
+    const char* f = view.format ? view.format : "B";
+    if (*f == '<' || *f == '=' || *f == '@') ++f;
+    if (view.ndim != 1 || f[1] != '\0') return false;
+    if (*f == 'f' && view.itemsize == 4)
+        out.kind = Kind::F32;
+    else if (*f == 'd' && view.itemsize == 8)
+        out.kind = Kind::F64;
+    else
+        return false;
+    out.len = size_t(view.shape ? view.shape[0] : view.len / view.itemsize);
+    out.src = view.buf;
+    return true;
+}
+
+template <class T>
+void measure(const T* p, size_t n, Row& r) {
+    double s = 0.0;
+    bool zero = true, finite = true;
+    for (size_t i = 0; i < n; ++i) {
+        double x = double(p[i]);
+        if (x != 0.0) zero = false;
+        if (!std::isfinite(x)) finite = false;
+        s += x * x;
+    }
+    r.zero = zero && finite;
+    r.norm = std::sqrt(s);
+    // Outside this range the client's own arithmetic may lose everything to
+    // underflow or overflow: such rows are always scored by the client.
+    r.special = !r.zero && (!finite || !(s > 1e-30 && s < 1e30));
+}
+
+}  // namespace
+
+bool vector_numbers(nb::handle vec, std::vector<double>& out, bool& f32) {
+    Numbers num;
+    Py_buffer view;
+    bool have_view = false;
+    bool ok = read_numbers(vec, num, view, have_view);
+    if (ok) {
+        out.resize(num.len);
+        f32 = num.kind == Kind::F32;
+        if (f32)
+            for (size_t i = 0; i < num.len; ++i) out[i] = double(static_cast<const float*>(num.src)[i]);
+        else
+            for (size_t i = 0; i < num.len; ++i) out[i] = static_cast<const double*>(num.src)[i];
+    }
+    if (have_view) PyBuffer_Release(&view);
+    return ok;
+}
+
+RowPtr make_row(Agent& a, nb::handle id, nb::handle vec) {
+    auto row = std::make_shared<Row>();
+    row->id = nb::borrow(id);
+    row->vec = nb::borrow(vec);
+    row->key_json = key_json(id);
+
+    Numbers num;
+    Py_buffer view;
+    bool have_view = false;
+    bool native = read_numbers(vec, num, view, have_view);
+    struct Release {
+        Py_buffer* v;
+        bool* have;
+        ~Release() {
+            if (*have) PyBuffer_Release(v);
+        }
+    } release{&view, &have_view};
+
+    if (!native) {
+        // Only the host computes with these numbers.
+        nb::object list = to_list(vec);
+        row->kind = Kind::Host;
+        row->special = true;
+        row->len = uint32_t(nb::len(list));
+        bool zero = true;
+        nb::object z = nb::int_(0);
+        for (nb::handle x : list) {
+            int eq = PyObject_RichCompareBool(x.ptr(), z.ptr(), Py_EQ);
+            if (eq < 0) {
+                PyErr_Clear();
+                eq = 0;
+            }
+            if (!eq) {
+                zero = false;
+                break;
+            }
+        }
+        row->zero = zero;
+        return row;
+    }
+
+    const size_t el = num.kind == Kind::F32 ? 4 : 8;
+    const size_t bytes = (num.len * el + 63) & ~size_t(63);
+    if (!a.arena || a.arena->cap - a.arena->used < bytes) {
+        size_t live = a.cache ? a.cache->rows.size() * bytes : 0;
+        size_t cap = std::max({bytes, size_t(1) << 20, live});
+        a.arena = std::make_shared<Arena>(cap);
+    }
+    row->kind = num.kind;
+    row->len = uint32_t(num.len);
+    row->arena = a.arena;
+    row->off = a.arena->used;
+    std::memcpy(a.arena->data + row->off, num.src, num.len * el);
+    a.arena->used += bytes;
+    if (num.kind == Kind::F32)
+        measure(row->f32(), num.len, *row);
+    else
+        measure(row->f64(), num.len, *row);
+    return row;
+}
+
+// Reserve room for `rows` rows of `dim` float32 numbers at once (a cold load),
+// so that they lie in one block.
+static void reserve_rows(Agent& a, size_t rows, size_t row_bytes) {
+    size_t need = rows * ((row_bytes + 63) & ~size_t(63));
+    if (need == 0) return;
+    if (a.arena && a.arena->cap - a.arena->used >= need) return;
+    a.arena = std::make_shared<Arena>(std::max(need, size_t(1) << 20));
+}
+
+// ---------------------------------------------------------------- agents
+
+Agent& agent_for(nb::handle self, nb::handle agent_id) {
+    Yarbow& y = store_of(self);
+    nb::str id = br::arg_str(agent_id, "agent_id");
+    nb::str safe = br::safe_id(id, "agent_id");
+    std::string safe_key = br::utf8_of(safe);
+
+    nb::object root = attr(self, "root_path");
+    nb::object os = nb::module_::import_("os");
+    nb::object rb = os.attr("fsencode")(os.attr("fspath")(root));
+    std::string dir(PyBytes_AS_STRING(rb.ptr()), size_t(PyBytes_GET_SIZE(rb.ptr())));
+    nb::object sb = os.attr("fsencode")(safe);
+    dir += "/agents/";
+    dir.append(PyBytes_AS_STRING(sb.ptr()), size_t(PyBytes_GET_SIZE(sb.ptr())));
+
+    auto it = y.agents.find(safe_key);
+    if (it == y.agents.end()) {
+        auto a = std::make_unique<Agent>();
+        a->safe = safe;
+        it = y.agents.emplace(safe_key, std::move(a)).first;
+    }
+    Agent& a = *it->second;
+    if (a.dir != dir) {
+        // A new root: what this agent knew belongs to the old one.
+        a.dir = dir;
+        a.file = dir + "/vectors.json";
+        a.lock_path = dir + "/.vectors.lock";
+        a.lock.set_path(a.lock_path);
+        a.cache.reset();
+        a.arena.reset();
+    }
+    return a;
+}
+
+namespace {
+
+nb::dict vector_cache(nb::handle self) {
+    nb::object vc = attr(self, "_vector_cache");
+    if (!PyDict_Check(vc.ptr())) br::raise_arg_type("_vector_cache", "dict", vc);
+    return nb::borrow<nb::dict>(vc);
+}
+
+// A new cached state for the rows, with a new map and index.
+CachedPtr state_of(std::vector<RowPtr> rows) {
+    auto c = std::make_shared<Cached>();
+    nb::dict map, index;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Row& r = *rows[i];
+        PyObject* prev = PyDict_GetItemWithError(index.ptr(), r.id.ptr());
+        if (!prev && PyErr_Occurred()) throw nb::python_error();
+        if (prev) {
+            // A key given twice: the later row at the first one's place.
+            size_t at = size_t(PyLong_AsSsize_t(prev));
+            rows[at] = rows[i];
+            rows[i] = nullptr;
+        } else {
+            index[r.id] = nb::int_(i);
+        }
+        map[r.id] = r.vec;
+    }
+    if (PyDict_Size(index.ptr()) != Py_ssize_t(rows.size())) {
+        std::vector<RowPtr> kept;
+        kept.reserve(size_t(PyDict_Size(index.ptr())));
+        for (RowPtr& r : rows)
+            if (r) kept.push_back(std::move(r));
+        rows = std::move(kept);
+        index.clear();
+        for (size_t i = 0; i < rows.size(); ++i) index[rows[i]->id] = nb::int_(i);
+    }
+    c->map = map;
+    c->index = index;
+    c->rows = std::move(rows);
+    return c;
+}
+
+void install(nb::handle self, Agent& a, CachedPtr c) {
+    vector_cache(self)[a.safe] = c->map;
+    a.cache = std::move(c);
+    ++a.gen;
+}
+
+struct Loaded {
+    bool exists = false;
+    std::string bytes;
+    int fd = -1;
+    struct stat st {};
+};
+
+Loaded read_agent_file(const std::string& path) {
+    return without_gil([&] {
+        Loaded l;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return l;
+            throw core::OsError(errno, path, "open");
+        }
+        l.exists = true;
+        l.fd = fd;
+        try {
+            if (::fstat(fd, &l.st) != 0) throw core::OsError(errno, path, "stat");
+            if (S_ISDIR(l.st.st_mode)) throw core::OsError(EISDIR, path, "read");
+            l.bytes.reserve(size_t(l.st.st_size));
+            char buf[1 << 16];
+            for (;;) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    throw core::OsError(errno, path, "read");
+                }
+                if (n == 0) break;
+                l.bytes.append(buf, size_t(n));
+            }
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        return l;
+    });
+}
+
+void check_vector_map(nb::handle v) {
+    if (!PyDict_Check(v.ptr())) {
+        std::string msg = "vector file does not hold a JSON object (got " + br::py_type_name(v) + ")";
+        throw nb::value_error(msg.c_str());
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    while (PyDict_Next(v.ptr(), &pos, &k, &val)) {
+        bool ok = PyList_CheckExact(val);
+        for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(val); ++i) {
+            PyObject* x = PyList_GET_ITEM(val, i);
+            ok = PyFloat_CheckExact(x) || PyLong_CheckExact(x);
+        }
+        if (!ok) {
+            nb::object msg = nb::str("the vector of {!r} is not a list of numbers").attr("format")(nb::handle(k));
+            PyErr_SetObject(PyExc_ValueError, msg.ptr());
+            throw nb::python_error();
+        }
+    }
+}
+
+// Parse a vector file; the rows (with their vector objects) and the map as read.
+std::vector<RowPtr> parse_rows(Agent& a, const std::string& bytes, nb::object& parsed) {
+    nb::object v = br::json_loads(bytes);
+    check_vector_map(v);
+    std::vector<RowPtr> rows;
+    rows.reserve(size_t(PyDict_Size(v.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    bool reserved = false;
+    while (PyDict_Next(v.ptr(), &pos, &k, &val)) {
+        nb::object vec = create_vector(nb::handle(val));
+        rows.push_back(make_row(a, k, vec));
+        if (!reserved) {
+            // The rest in one block, sized by the first.
+            const Row& r0 = *rows.back();
+            size_t el = r0.kind == Kind::F32 ? 4 : 8;
+            reserve_rows(a, size_t(PyDict_Size(v.ptr())) - 1, size_t(r0.len) * el);
+            reserved = true;
+        }
+    }
+    parsed = v;
+    return rows;
+}
+
+// Loads the agent's file and installs it as the cache.  Null when there is no
+// file or it fails to load (notice written; `damaged` set).  Unlocked loads
+// install only when no other cache was installed meanwhile.
+CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, bool* damaged) {
+    const uint64_t gen = a.gen;
+    const std::string path = a.file;
+    Loaded l;
+    try {
+        l = read_agent_file(path);
+    } catch (...) {
+        notice_error("Failed to load vectors: ");
+        if (damaged) *damaged = true;
+        return nullptr;
+    }
+    struct Close {
+        int fd;
+        ~Close() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{l.fd};
+    if (!l.exists) return nullptr;
+    nb::object map;
+    std::vector<RowPtr> rows;
+    try {
+        rows = parse_rows(a, l.bytes, map);
+    } catch (...) {
+        notice_error("Failed to load vectors: ");
+        if (damaged) *damaged = true;
+        return nullptr;
+    }
+    if (!locked && a.gen != gen && a.cache) {
+        // Another thread installed a newer state while this one read.
+        if (parsed) *parsed = map;
+        return a.cache;
+    }
+    auto c = state_of(std::move(rows));
+    c->stamp.adopt(l.fd, l.st);
+    closer.fd = -1;
+    if (parsed) *parsed = map;
+    install(self, a, std::move(c));
+    return a.cache;
+}
+
+}  // namespace
+
+bool loads_as_vectors(const std::string& bytes) {
+    try {
+        check_vector_map(br::json_loads(bytes));
+        return true;
+    } catch (nb::python_error&) {
+        return false;
+    }
+}
+
+CachedPtr cached(nb::handle self, Agent& a) {
+    nb::dict vc = vector_cache(self);
+    PyObject* cur = PyDict_GetItemWithError(vc.ptr(), a.safe.ptr());
+    if (!cur) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        a.cache.reset();
+        return nullptr;
+    }
+    if (a.cache && a.cache->map.ptr() == cur && PyDict_Check(cur) &&
+        size_t(PyDict_Size(cur)) == a.cache->rows.size())
+        return a.cache;
+    // The cache holds a map this mirror was not made from: mirror it.
+    if (!PyDict_Check(cur)) br::raise_arg_type("_vector_cache entry", "dict", cur);
+    nb::object map = nb::borrow(cur);
+    std::vector<RowPtr> rows;
+    nb::object items = nb::steal(PyDict_Items(map.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    for (nb::handle item : items) rows.push_back(make_row(a, item[0], item[1]));
+    auto c = state_of(std::move(rows));
+    c->map = map;
+    a.cache = std::move(c);
+    ++a.gen;
+    return a.cache;
+}
+
+CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed) {
+    if (CachedPtr c = cached(self, a)) return c;
+    return load_file(self, a, parsed, false, nullptr);
+}
+
+CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged) {
+    damaged = false;
+    CachedPtr c = cached(self, a);
+    if (c) {
+        if (c->stamp.matches(a.file)) return c;
+        // A file deleted from outside: the cache goes on, and the next save
+        // writes it again.
+        struct stat st;
+        if (::stat(a.file.c_str(), &st) != 0 && errno == ENOENT) return c;
+    }
+    if (CachedPtr fresh = load_file(self, a, nullptr, true, &damaged)) return fresh;
+    // No file, or a damaged one (moved aside by the next save): the cache,
+    // if any, is all there is.
+    return cached(self, a);
+}
+
+void uncache(nb::handle self, Agent& a) {
+    nb::dict vc = vector_cache(self);
+    if (PyDict_DelItem(vc.ptr(), a.safe.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    a.cache.reset();
+    ++a.gen;
+}
+
+// ---------------------------------------------------------------- saving
+
+namespace {
+
+void put_number(std::string& out, double x) {
+    if (std::isnan(x))
+        out += "NaN";
+    else if (std::isinf(x))
+        out += x > 0 ? "Infinity" : "-Infinity";
+    else
+        out += br::float_repr(x);
+}
+
+template <class T>
+std::string numbers_json(const T* p, size_t n) {
+    std::string s;
+    s.reserve(n * 22 + 2);
+    s.push_back('[');
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += ", ";
+        put_number(s, double(p[i]));
+    }
+    s.push_back(']');
+    return s;
+}
+
+// Fills the JSON text of every row that has none yet.
+void fill_texts(std::vector<RowPtr>& rows) {
+    std::vector<Row*> todo;
+    for (RowPtr& r : rows) {
+        if (r->value_json) continue;
+        if (r->kind == Kind::Host)
+            r->value_json = std::make_shared<std::string>(br::json_dumps(to_list(r->vec)));
+        else
+            todo.push_back(r.get());
+    }
+    if (todo.empty()) return;
+    std::vector<std::string> out(todo.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
+            const Row& r = *todo[i];
+            out[i] = r.kind == Kind::F32 ? numbers_json(r.f32(), r.len) : numbers_json(r.f64(), r.len);
+        }
+    };
+    without_gil([&] {
+        size_t helpers = std::min<size_t>(3, todo.size() / 256);
+        std::vector<std::thread> pool;
+        try {
+            for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+        } catch (...) {
+            // Fewer helpers: the calling thread takes what is left.
+        }
+        work();
+        for (auto& t : pool) t.join();
+    });
+    for (size_t i = 0; i < todo.size(); ++i) todo[i]->value_json = std::make_shared<std::string>(std::move(out[i]));
+}
+
+std::string file_text(const std::vector<RowPtr>& rows) {
+    size_t n = 2;
+    for (const RowPtr& r : rows) n += r->key_json.size() + r->value_json->size() + 4;
+    std::string s;
+    s.reserve(n);
+    s.push_back('{');
+    bool first = true;
+    for (const RowPtr& r : rows) {
+        if (!first) s += ", ";
+        first = false;
+        s += r->key_json;
+        s += ": ";
+        s += *r->value_json;
+    }
+    s.push_back('}');
+    return s;
+}
+
+class HostLock {
+public:
+    explicit HostLock(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    ~HostLock() {
+        try {
+            lock_.attr("release")();
+        } catch (...) {
+        }
+    }
+
+private:
+    nb::object lock_;
+};
+
+}  // namespace
+
+bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first) {
+    try {
+        fill_texts(rows);
+        std::string text = file_text(rows);
+        auto c = state_of(std::move(rows));
+        HostLock held(attr(self, "_lock"));
+        const std::string path = a.file;
+        without_gil([&] {
+            if (move_aside_first) core::move_aside_corrupt(path);
+            core::write_file_durable(path, text);
+        });
+        c->stamp.capture(path);
+        install(self, a, std::move(c));
+        return true;
+    } catch (...) {
+        notice_error("Failed to save vectors: ");
+        return false;
+    }
+}
+
+}  // namespace brivane::yarbow

@@ -1,0 +1,534 @@
+// Semantic and hybrid search.
+//
+// Semantic search ranks entries by the embedding client's cosine_similarity
+// of the query vector and each entry's stored vector.  When the store and the
+// client are exactly this system's own, the stored vectors are read from the
+// agent's cached rows (never from the file again) and one native pass scores
+// every candidate row in doubles.  That pass only chooses: every score handed
+// out, and every order between them, comes from the client's own
+// cosine_similarity.  The client works in float32 (array form) or doubles
+// (plain form); whatever order its sums take, the computed cosine of vectors
+// of length n differs from the exact one by at most about 2·n·u (u the unit
+// roundoff of its precision), and the native one (float32 rows are scanned
+// in float32) by as much again.  With b = 8·(n + 2)·u per float32 row
+// (4·(n + 2)·u for rows of doubles), a row whose native score s satisfies s + b < L,
+// where L is the k-th largest s − b among the rows certain to pass the
+// threshold, can be in no top-k result, and a row with s + b < threshold
+// passes nowhere; only the rest are scored by the client.  Rows whose numbers
+// the native pass cannot take (integers, non-finite values, norms near the
+// ends of the range) are always scored by the client; an all-zero query or
+// an all-zero fresh vector scores exactly 0.0, as the client gives it.
+//
+// A store or client of another type (a subclass, a stand-in) is searched the
+// plain way: its own _load_vectors, add_vector and cosine_similarity, one call
+// per entry.
+//
+// Stored vectors that are all zeros count as missing (embedded again when
+// auto_embed is on).  A vector whose length differs from the query's is
+// skipped, with one notice per agent and length.  Vectors embedded during a
+// search are stored with one save, as the same calls of add_vector in input
+// order would leave them.
+#include "yarbow.h"
+
+#include "bridge/args.h"
+#include "bridge/pyfmt.h"
+#include "core/fileio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace brivane::yarbow {
+
+namespace br = brivane::bridge;
+using namespace nb::literals;
+
+namespace {
+
+// True when the store is exactly LocalYarbow with none of the operations the
+// searches use replaced on the instance.
+bool exact_self(nb::handle self) {
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(nb::type<Yarbow>().ptr())) return false;
+    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return true;
+    }
+    nb::object dict = nb::steal(d);
+    for (const char* name : {"_load_vectors", "_save_vectors", "add_vector", "_to_list", "semantic_search",
+                             "keyword_search"}) {
+        int r = PyDict_Contains(dict.ptr(), nb::str(name).ptr());
+        if (r < 0) throw nb::python_error();
+        if (r) return false;
+    }
+    return true;
+}
+
+nb::object cat(std::initializer_list<nb::handle> parts) {
+    nb::object out = nb::str("");
+    for (nb::handle p : parts) {
+        nb::object s = nb::steal(PyObject_Str(p.ptr()));
+        if (!s.is_valid()) throw nb::python_error();
+        out = nb::steal(PyUnicode_Concat(out.ptr(), s.ptr()));
+        if (!out.is_valid()) throw nb::python_error();
+    }
+    return out;
+}
+
+void warn_length(Agent& a, nb::handle agent_id, size_t len, size_t qlen) {
+    if (!a.warned.insert(len).second) return;
+    notice(cat({nb::str("Skipping stored vectors of length "), nb::int_(len), nb::str(" for agent "), agent_id,
+                nb::str(": the query vector has length "), nb::int_(qlen)}));
+}
+
+bool all_zero_list(nb::handle list) {
+    nb::object zero = nb::int_(0);
+    nb::object items = nb::steal(PySequence_List(list.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    for (nb::handle x : items) {
+        int eq = PyObject_RichCompareBool(x.ptr(), zero.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (!eq) return false;
+    }
+    return true;
+}
+
+struct Scored {
+    size_t at;        // position in the input
+    nb::object sim;   // the score object handed out
+    double value;
+};
+
+nb::list ranked(nb::handle items, std::vector<Scored>& hits, nb::handle top_k) {
+    std::stable_sort(hits.begin(), hits.end(), [](const Scored& a, const Scored& b) {
+        if (a.value != b.value) return a.value > b.value;
+        return a.at < b.at;
+    });
+    size_t end = slice_end(top_k, hits.size());
+    nb::list out;
+    for (size_t i = 0; i < end; ++i)
+        out.append(hit_of(PyList_GET_ITEM(items.ptr(), Py_ssize_t(hits[i].at)), "semantic_score", hits[i].sim));
+    return out;
+}
+
+double as_double(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+// The plain search: one call of the store's and the client's own operations
+// per entry.
+nb::list semantic_plain(nb::handle self, Agent& a, nb::handle agent_id, nb::handle items, nb::handle top_k,
+                        double threshold, nb::handle client, nb::handle q) {
+    nb::object stored = br::check_return_dict(self.attr("_load_vectors")(agent_id), "_load_vectors");
+    if (stored.is_none()) stored = nb::dict();
+    Py_ssize_t qlen = PyObject_Length(q.ptr());
+    if (qlen < 0) PyErr_Clear();
+    nb::object create = module_global("create_vector");
+    nb::object cosine = client.attr("cosine_similarity");
+    nb::object thr = nb::float_(threshold);
+    std::vector<Scored> hits;
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t e = 0; e < n; ++e) {
+        nb::handle entry = PyList_GET_ITEM(items.ptr(), e);
+        nb::object id = get_or(entry, "id", nb::none());
+        if (!truth(id)) continue;
+        PyObject* l = PyDict_GetItemWithError(stored.ptr(), id.ptr());
+        if (!l && PyErr_Occurred()) throw nb::python_error();
+        nb::object vec;
+        if (l && !all_zero_list(l)) {
+            vec = create(nb::handle(l));
+        } else {
+            if (!truth(attr(self, "auto_embed"))) continue;
+            nb::object text = entry_text(entry);
+            if (!truth(text)) continue;
+            nb::object r = self.attr("add_vector")(agent_id, id, text);
+            if (r.is_none() || !truth(r)) continue;
+            vec = create(r);
+        }
+        if (qlen >= 0) {
+            Py_ssize_t vlen = PyObject_Length(vec.ptr());
+            if (vlen < 0) PyErr_Clear();
+            if (vlen >= 0 && vlen != qlen) {
+                warn_length(a, agent_id, size_t(vlen), size_t(qlen));
+                continue;
+            }
+        }
+        nb::object sim = cosine(q, vec);
+        int ge = PyObject_RichCompareBool(sim.ptr(), thr.ptr(), Py_GE);
+        if (ge < 0) throw nb::python_error();
+        if (ge) hits.push_back({size_t(e), sim, as_double(sim)});
+    }
+    return ranked(items, hits, top_k);
+}
+
+struct Cand {
+    size_t at;
+    const Row* row;
+    bool known = false;     // the client's score is known exactly (0.0)
+    bool exact = false;     // must be scored by the client
+    double s = 0, lo = 0, hi = 0;
+};
+
+struct Fresh {
+    size_t at;
+    nb::object id, vec;
+    bool score;  // an empty list is stored but not scored
+};
+
+// Embeds the entries that have no usable stored vector and stores them with
+// one save; the fresh rows become candidates.
+void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std::pair<size_t, nb::object>>& todo,
+                   nb::handle items, std::vector<Cand>& cands, std::vector<RowPtr>& keep) {
+    std::vector<Fresh> fresh;
+    auto persist = [&] {
+        if (fresh.empty()) return;
+        try {
+            std::string dir = a.dir;
+            without_gil([&] { core::make_dirs(dir); });
+        } catch (...) {
+            for (size_t i = 0; i < fresh.size(); ++i) notice_error("Failed to add vector: ");
+            fresh.clear();
+            return;
+        }
+        br::StoreLock::Guard g(a.lock);
+        bool damaged = false;
+        CachedPtr c = sync_locked(self, a, damaged);
+        std::vector<RowPtr> rows = c ? c->rows : std::vector<RowPtr>{};
+        nb::dict pos = c ? nb::borrow<nb::dict>(nb::steal(PyDict_Copy(c->index.ptr()))) : nb::dict();
+        std::vector<RowPtr> made;
+        for (Fresh& f : fresh) {
+            RowPtr row = make_row(a, f.id, f.vec);
+            PyObject* p = PyDict_GetItemWithError(pos.ptr(), f.id.ptr());
+            if (!p && PyErr_Occurred()) throw nb::python_error();
+            if (p) {
+                rows[size_t(PyLong_AsSsize_t(p))] = row;
+            } else {
+                pos[f.id] = nb::int_(rows.size());
+                rows.push_back(row);
+            }
+            made.push_back(row);
+        }
+        if (commit(self, a, std::move(rows), damaged))
+            for (size_t i = 0; i < fresh.size(); ++i)
+                if (fresh[i].score) cands.push_back({fresh[i].at, made[i].get()});
+        keep.insert(keep.end(), made.begin(), made.end());
+        fresh.clear();
+    };
+    nb::object embed = client.attr("embed");
+    for (auto& [at, text] : todo) {
+        nb::handle entry = PyList_GET_ITEM(items.ptr(), Py_ssize_t(at));
+        nb::object id = get_or(entry, "id", nb::none());
+        try {
+            br::arg_str(id, "entry_id");
+            br::arg_str(text, "text");
+        } catch (...) {
+            persist();  // what was embedded before stays stored
+            throw;
+        }
+        try {
+            nb::object list = to_list(embed(text));
+            nb::object vec = create_vector(list);
+            fresh.push_back({at, id, vec, PyList_GET_SIZE(list.ptr()) > 0});
+        } catch (...) {
+            notice_error("Failed to add vector: ");
+        }
+    }
+    persist();
+}
+
+nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::handle items, nb::handle top_k,
+                         double threshold, nb::handle client, nb::handle q, const std::vector<double>& qv,
+                         bool qf32) {
+    const size_t qlen = qv.size();
+    double qs = 0.0;
+    bool qzero = true, qfinite = true;
+    for (double x : qv) {
+        qs += x * x;
+        if (x != 0.0) qzero = false;
+        if (!std::isfinite(x)) qfinite = false;
+    }
+    qzero = qzero && qfinite;
+    const bool qspecial = !qzero && (!qfinite || !(qs > 1e-30 && qs < 1e30));
+    const double qnorm = std::sqrt(qs);
+
+    CachedPtr c = ensure_loaded(self, a);
+    std::vector<Cand> cands;
+    std::vector<std::pair<size_t, nb::object>> todo;
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    cands.reserve(size_t(n));
+    for (Py_ssize_t e = 0; e < n; ++e) {
+        nb::handle entry = PyList_GET_ITEM(items.ptr(), e);
+        nb::object id = get_or(entry, "id", nb::none());
+        if (!truth(id)) continue;
+        if (c) {
+            PyObject* p = PyDict_GetItemWithError(c->index.ptr(), id.ptr());
+            if (!p && PyErr_Occurred()) throw nb::python_error();
+            if (p) {
+                const Row* row = c->rows[size_t(PyLong_AsSsize_t(p))].get();
+                if (!row->zero) {
+                    cands.push_back({size_t(e), row});
+                    continue;
+                }
+            }
+        } else {
+            // Unhashable ids fail as a lookup in the stored map would.
+            if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();
+        }
+        if (!truth(attr(self, "auto_embed"))) continue;
+        nb::object text = entry_text(entry);
+        if (!truth(text)) continue;
+        todo.emplace_back(size_t(e), text);
+    }
+    // The rows stay alive while a save during the search replaces the cache.
+    std::vector<RowPtr> keep;
+    if (!todo.empty()) {
+        if (c) keep = c->rows;
+        embed_missing(self, a, client, todo, items, cands, keep);
+    }
+
+    // Lengths, exact zeros and rows only the client can score.
+    std::vector<Cand> live;
+    live.reserve(cands.size());
+    for (Cand& k : cands) {
+        const Row& r = *k.row;
+        if (r.len != qlen) {
+            warn_length(a, agent_id, r.len, qlen);
+            continue;
+        }
+        if (qzero || r.zero) {
+            k.known = true;
+            k.s = k.lo = k.hi = 0.0;
+        } else if (qspecial || r.special || r.kind == Kind::Host) {
+            k.exact = true;
+            k.lo = -std::numeric_limits<double>::infinity();
+            k.hi = std::numeric_limits<double>::infinity();
+        }
+        live.push_back(k);
+    }
+
+    // One native pass over the rows, without the GIL.
+    std::vector<ScanRow> scan;
+    std::vector<size_t> scan_at;
+    for (size_t i = 0; i < live.size(); ++i) {
+        const Cand& k = live[i];
+        if (k.known || k.exact) continue;
+        const Row& r = *k.row;
+        scan.push_back({r.kind == Kind::F32 ? static_cast<const void*>(r.f32()) : static_cast<const void*>(r.f64()),
+                        r.len, r.kind == Kind::F32, r.norm});
+        scan_at.push_back(i);
+    }
+    std::vector<double> scores(scan.size());
+    if (!scan.empty())
+        without_gil([&] { scan_rows(qv.data(), qlen, qnorm, scan.data(), scan.size(), scores.data()); });
+    for (size_t j = 0; j < scan.size(); ++j) {
+        Cand& k = live[scan_at[j]];
+        // Float32 rows are scanned in float32 (and a plain query rounded to
+        // it): the native error then matches the client's, hence twice the room.
+        const bool f32 = k.row->kind == Kind::F32;
+        const double u = (qf32 || f32) ? 0x1p-24 : 0x1p-53;
+        const double b = (f32 ? 8.0 : 4.0) * (double(qlen) + 2.0) * u + 1e-15;
+        k.s = scores[j];
+        k.lo = k.s - b;
+        k.hi = k.s + b;
+        if (!std::isfinite(k.s)) {
+            k.exact = true;
+            k.lo = -std::numeric_limits<double>::infinity();
+            k.hi = std::numeric_limits<double>::infinity();
+        }
+    }
+
+    // Which rows the client must score.
+    const double t = threshold;
+    std::vector<Cand*> zone;
+    for (Cand& k : live)
+        if (!(k.hi < t)) zone.push_back(&k);
+    Py_ssize_t want = PyNumber_AsSsize_t(top_k.ptr(), nullptr);
+    if (want == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (want == 0) {
+        zone.clear();
+    } else if (want > 0) {
+        std::vector<double> certain;
+        for (Cand* k : zone)
+            if (k->lo >= t) certain.push_back(k->lo);
+        if (certain.size() >= size_t(want)) {
+            std::nth_element(certain.begin(), certain.begin() + (want - 1), certain.end(), std::greater<double>());
+            const double L = certain[size_t(want - 1)];
+            std::vector<Cand*> kept;
+            for (Cand* k : zone)
+                if (!(k->hi < L)) kept.push_back(k);
+            zone.swap(kept);
+        }
+    }
+
+    nb::object cosine = client.attr("cosine_similarity");
+    nb::object zero = nb::float_(0.0);
+    std::vector<Scored> hits;
+    for (Cand* k : zone) {
+        nb::object sim = k->known ? zero : cosine(q, k->row->vec);
+        double v = as_double(sim);
+        if (v >= t) hits.push_back({k->at, sim, v});
+    }
+    return ranked(items, hits, top_k);
+}
+
+}  // namespace
+
+nb::list semantic_hits(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle memories,
+                       nb::handle top_k, double threshold) {
+    Agent& a = agent_for(self, agent_id);
+    if (PyList_GET_SIZE(memories.ptr()) == 0) return nb::list();
+    nb::object items = nb::steal(PyList_GetSlice(memories.ptr(), 0, PyList_GET_SIZE(memories.ptr())));
+    if (!items.is_valid()) throw nb::python_error();
+    nb::object client = attr(self, "embedding_client");
+    nb::object q;
+    try {
+        q = client.attr("embed")(query);
+    } catch (...) {
+        notice_error("Failed to embed query: ");
+        return nb::list();
+    }
+    std::vector<double> qv;
+    bool qf32 = false;
+    if (exact_self(self) && native_client(client) && vector_numbers(q, qv, qf32))
+        return semantic_native(self, a, agent_id, items, top_k, threshold, client, q, qv, qf32);
+    return semantic_plain(self, a, agent_id, items, top_k, threshold, client, q);
+}
+
+namespace {
+
+struct Rec {
+    nb::object hit;
+    double s, k;
+};
+
+struct HybridHit {
+    size_t rec;
+    double h, s, k;  // rounded
+};
+
+double side_max(nb::handle hits, const char* key) {
+    double m = 0.0;
+    bool any = false;
+    for (nb::handle h : hits) {
+        double v = as_double(nb::object(h[key]));
+        if (!any || v > m) m = v;
+        any = true;
+    }
+    return (!any || m == 0.0) ? 1.0 : m;
+}
+
+nb::list hybrid(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k,
+                double sw, double kw, double threshold) {
+    const Py_ssize_t n = PyList_GET_SIZE(memories.ptr());
+    agent_for(self, agent_id);
+    if (n == 0) return nb::list();
+    nb::object three = nb::int_(3), len = nb::int_(n);
+    nb::object k = nb::steal(PyNumber_Multiply(top_k.ptr(), three.ptr()));
+    if (!k.is_valid()) throw nb::python_error();
+    int lt = PyObject_RichCompareBool(len.ptr(), k.ptr(), Py_LT);
+    if (lt < 0) throw nb::python_error();
+    if (lt) k = len;
+
+    nb::object sem, key;
+    if (exact_self(self)) {
+        sem = semantic_hits(self, agent_id, query, memories, k, 0.0);
+        key = keyword_hits(query, memories, k);
+    } else {
+        sem = self.attr("semantic_search")("agent_id"_a = agent_id, "query"_a = query, "memories"_a = memories,
+                                           "top_k"_a = k, "threshold"_a = 0.0);
+        key = self.attr("keyword_search")("query"_a = query, "memories"_a = memories, "top_k"_a = k);
+    }
+    const double smax = side_max(sem, "semantic_score");
+    const double kmax = side_max(key, "keyword_score");
+
+    std::vector<Rec> recs;
+    nb::dict order;  // id -> position in recs, in first-added order
+    for (nb::handle h : sem) {
+        nb::object id = get_or(h, "id", nb::none());
+        if (!truth(id)) continue;
+        double s = as_double(nb::object(h["semantic_score"])) / smax;
+        PyObject* p = PyDict_GetItemWithError(order.ptr(), id.ptr());
+        if (!p && PyErr_Occurred()) throw nb::python_error();
+        if (p)
+            recs[size_t(PyLong_AsSsize_t(p))] = {nb::borrow(h), s, 0.0};
+        else {
+            order[id] = nb::int_(recs.size());
+            recs.push_back({nb::borrow(h), s, 0.0});
+        }
+    }
+    for (nb::handle h : key) {
+        nb::object id = get_or(h, "id", nb::none());
+        if (!truth(id)) continue;
+        double kv = as_double(nb::object(h["keyword_score"])) / kmax;
+        PyObject* p = PyDict_GetItemWithError(order.ptr(), id.ptr());
+        if (!p && PyErr_Occurred()) throw nb::python_error();
+        if (p)
+            recs[size_t(PyLong_AsSsize_t(p))].k = kv;
+        else {
+            order[id] = nb::int_(recs.size());
+            recs.push_back({nb::borrow(h), 0.0, kv});
+        }
+    }
+
+    std::vector<HybridHit> hits;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        const Rec& r = recs[i];
+        double h = sw * r.s + kw * r.k;
+        if (h >= threshold) hits.push_back({i, br::py_round(h, 3), br::py_round(r.s, 3), br::py_round(r.k, 3)});
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const HybridHit& a, const HybridHit& b) { return a.h > b.h; });
+    size_t end = slice_end(top_k, hits.size());
+    nb::list out;
+    for (size_t i = 0; i < end; ++i) {
+        const HybridHit& hh = hits[i];
+        nb::object d = hit_of(recs[hh.rec].hit, "hybrid_score", nb::float_(hh.h));
+        d["semantic_score"] = nb::float_(hh.s);
+        d["keyword_score"] = nb::float_(hh.k);
+        out.append(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+void bind_search(nb::class_<Yarbow>& cls) {
+    cls.def(
+        "semantic_search",
+        [](nb::handle self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k,
+           nb::handle threshold) {
+            br::arg_str(agent_id, "agent_id");
+            br::arg_str(query, "query");
+            br::arg_list(memories, "memories");
+            nb::int_ k = br::arg_int_trunc(top_k, "top_k");
+            double t = br::arg_float(threshold, "threshold");
+            return semantic_hits(self, agent_id, query, memories, k, t);
+        },
+        "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5,
+        "threshold"_a.none() = 0.0,
+        nb::sig("def semantic_search(self, agent_id: str, query: str, memories: list, top_k: int = 5, "
+                "threshold: float = 0.0) -> list"),
+        "Rank memory entries by the cosine similarity of their stored vectors to the query's embedding.");
+    cls.def(
+        "hybrid_search",
+        [](nb::handle self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k,
+           nb::handle semantic_weight, nb::handle keyword_weight, nb::handle threshold) {
+            br::arg_str(agent_id, "agent_id");
+            br::arg_str(query, "query");
+            br::arg_list(memories, "memories");
+            nb::int_ k = br::arg_int_trunc(top_k, "top_k");
+            double sw = br::arg_float(semantic_weight, "semantic_weight");
+            double kw = br::arg_float(keyword_weight, "keyword_weight");
+            double t = br::arg_float(threshold, "threshold");
+            return hybrid(self, agent_id, query, memories, k, sw, kw, t);
+        },
+        "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5,
+        "semantic_weight"_a.none() = 0.6, "keyword_weight"_a.none() = 0.4, "threshold"_a.none() = 0.0,
+        nb::sig("def hybrid_search(self, agent_id: str, query: str, memories: list, top_k: int = 5, "
+                "semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list"),
+        "Rank memory entries by a weighted sum of their normalised semantic and keyword scores.");
+}
+
+}  // namespace brivane::yarbow

@@ -1,0 +1,349 @@
+// LocalYarbow: construction, attributes, paths and the vector operations.
+#include "yarbow.h"
+
+#include "bridge/args.h"
+#include "bridge/classes.h"
+#include "bridge/text.h"
+#include "core/fileio.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace brivane::yarbow {
+
+namespace br = brivane::bridge;
+using namespace nb::literals;
+
+namespace {
+
+std::string fs_bytes(nb::handle path) {
+    nb::object os = nb::module_::import_("os");
+    nb::object b = os.attr("fsencode")(os.attr("fspath")(path));
+    return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
+}
+
+void init(nb::pointer_and_handle<Yarbow> ph, nb::handle root_path, nb::handle embedding_client,
+          nb::handle auto_embed) {
+    br::arg_str(root_path, "root_path");
+    new (ph.p) Yarbow();
+    nb::handle self = ph.h;
+    nb::object root = nb::module_::import_("pathlib").attr("Path")(root_path).attr("absolute")();
+    nb::setattr(self, "root_path", root);
+    nb::setattr(self, "auto_embed", auto_embed);
+    nb::setattr(self, "_lock", nb::module_::import_("threading").attr("RLock")());
+    nb::setattr(self, "_vector_cache", nb::dict());
+    nb::object client = nb::borrow(embedding_client);
+    if (client.is_none()) {
+        nb::object cache_path = nb::str(root.attr("__truediv__")(".embedding_cache"));
+        client = module_global("get_embedding_client")("cache_path"_a = cache_path);
+    }
+    nb::setattr(self, "embedding_client", client);
+    // The client first, then the root folder.
+    std::string rb = fs_bytes(root);
+    without_gil([&] { core::make_dirs(rb); });
+}
+
+nb::object concat(const char* a, nb::handle b) {
+    nb::object r = nb::steal(PyUnicode_Concat(nb::str(a).ptr(), b.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    return r;
+}
+
+nb::object str_of(nb::handle v) {
+    nb::object r = nb::steal(PyObject_Str(v.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    return r;
+}
+
+Py_ssize_t position(const CachedPtr& c, nb::handle id) {
+    if (!c) return -1;
+    PyObject* p = PyDict_GetItemWithError(c->index.ptr(), id.ptr());
+    if (!p) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return -1;
+    }
+    return PyLong_AsSsize_t(p);
+}
+
+void make_agent_dir(Agent& a) {
+    std::string dir = a.dir;
+    without_gil([&] { core::make_dirs(dir); });
+}
+
+nb::object embed(nb::handle self, nb::handle text) { return attr(self, "embedding_client").attr("embed")(text); }
+
+// ---------------------------------------------------------------- operations
+
+nb::object agent_path(nb::handle self, nb::handle agent_id) {
+    nb::str safe = br::safe_id(br::arg_str(agent_id, "agent_id"), "agent_id");
+    return attr(self, "root_path").attr("joinpath")("agents", safe);
+}
+
+nb::object load_vectors(nb::handle self, nb::handle agent_id) {
+    Agent& a = agent_for(self, agent_id);
+    if (CachedPtr c = cached(self, a)) {
+        nb::dict out;
+        for (const RowPtr& r : c->rows) out[r->id] = to_list(r->vec);
+        return out;
+    }
+    nb::object parsed;
+    CachedPtr c = ensure_loaded(self, a, &parsed);
+    if (parsed.is_valid()) return parsed;
+    nb::dict out;
+    if (c)
+        for (const RowPtr& r : c->rows) out[r->id] = to_list(r->vec);
+    return out;
+}
+
+// True when the file at the agent's path is not the one the cache knows and
+// does not load: it is moved aside before it is overwritten.
+bool unknown_file_damaged(Agent& a) {
+    if (a.cache && a.cache->stamp.matches(a.file)) return false;
+    std::optional<std::string> bytes;
+    try {
+        std::string path = a.file;
+        bytes = without_gil([&] { return core::read_file(path); });
+    } catch (...) {
+        return true;
+    }
+    return bytes && !loads_as_vectors(*bytes);
+}
+
+void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vectors) {
+    br::arg_str(agent_id, "agent_id");
+    nb::dict map = br::arg_dict(vectors, "vectors");
+    Agent& a = agent_for(self, agent_id);
+    make_agent_dir(a);
+    std::vector<RowPtr> rows;
+    try {
+        // A snapshot of the caller's map, converted before anything is written.
+        nb::object items = nb::steal(PyDict_Items(map.ptr()));
+        if (!items.is_valid()) throw nb::python_error();
+        rows.reserve(size_t(PyList_GET_SIZE(items.ptr())));
+        for (nb::handle item : items) rows.push_back(make_row(a, item[0], create_vector(item[1])));
+    } catch (...) {
+        notice_error("Failed to save vectors: ");
+        return;
+    }
+    br::StoreLock::Guard g(a.lock);
+    commit(self, a, std::move(rows), unknown_file_damaged(a));
+}
+
+nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id, nb::handle text) {
+    br::arg_str(agent_id, "agent_id");
+    br::arg_str(entry_id, "entry_id");
+    br::arg_str(text, "text");
+    Agent& a = agent_for(self, agent_id);
+    try {
+        // Embedded before any lock is taken.
+        nb::object list = to_list(embed(self, text));
+        nb::object vec = create_vector(list);
+        make_agent_dir(a);
+        br::StoreLock::Guard g(a.lock);
+        bool damaged = false;
+        CachedPtr c = sync_locked(self, a, damaged);
+        std::vector<RowPtr> rows = c ? c->rows : std::vector<RowPtr>{};
+        RowPtr row = make_row(a, entry_id, vec);
+        Py_ssize_t at = position(c, entry_id);
+        if (at >= 0)
+            rows[size_t(at)] = row;
+        else
+            rows.push_back(row);
+        if (!commit(self, a, std::move(rows), damaged)) return nb::none();
+        return list;
+    } catch (...) {
+        notice_error("Failed to add vector: ");
+        return nb::none();
+    }
+}
+
+nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle entries) {
+    br::arg_str(agent_id, "agent_id");
+    nb::list list = br::arg_list(entries, "entries");
+    Agent& a = agent_for(self, agent_id);
+    if (PyList_GET_SIZE(list.ptr()) == 0) return nb::int_(0);
+    nb::object items = nb::steal(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
+    CachedPtr c = ensure_loaded(self, a);
+    nb::object have = c ? c->index : nb::object(nb::dict());
+    nb::dict fresh;  // entry id -> list, in the order embedded
+    for (nb::handle entry : items) {
+        nb::object id = get_or(entry, "id", nb::none());
+        if (!truth(id)) continue;
+        int in = PyDict_Contains(have.ptr(), id.ptr());
+        if (in < 0) throw nb::python_error();
+        if (!in) in = PyDict_Contains(fresh.ptr(), id.ptr());
+        if (in < 0) throw nb::python_error();
+        if (in) continue;
+        nb::object text = entry_text(entry);
+        if (!truth(text)) continue;
+        try {
+            fresh[id] = to_list(embed(self, text));
+        } catch (...) {
+            nb::object t = error_text();
+            nb::object line = concat("Failed to embed ", str_of(id));
+            line = nb::steal(PyUnicode_Concat(line.ptr(), nb::str(": ").ptr()));
+            line = nb::steal(PyUnicode_Concat(line.ptr(), t.ptr()));
+            if (!line.is_valid()) throw nb::python_error();
+            notice(line);
+        }
+    }
+    if (PyDict_Size(fresh.ptr()) == 0) return nb::int_(0);
+
+    make_agent_dir(a);
+    br::StoreLock::Guard g(a.lock);
+    bool damaged = false;
+    c = sync_locked(self, a, damaged);
+    std::vector<RowPtr> rows = c ? c->rows : std::vector<RowPtr>{};
+    size_t added = 0;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(fresh.ptr(), &pos, &k, &v)) {
+        // Stored meanwhile by another writer: that vector stays.
+        if (position(c, k) >= 0) continue;
+        rows.push_back(make_row(a, k, create_vector(v)));
+        ++added;
+    }
+    if (added == 0) return nb::int_(0);
+    if (!commit(self, a, std::move(rows), damaged)) return nb::int_(0);
+    nb::object line = concat("Added ", str_of(nb::int_(added)));
+    line = nb::steal(PyUnicode_Concat(line.ptr(), nb::str(" vectors for ").ptr()));
+    line = nb::steal(PyUnicode_Concat(line.ptr(), agent_id.ptr()));
+    if (!line.is_valid()) throw nb::python_error();
+    notice(line);
+    return nb::int_(added);
+}
+
+nb::object get_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id) {
+    br::arg_str(agent_id, "agent_id");
+    br::arg_str(entry_id, "entry_id");
+    Agent& a = agent_for(self, agent_id);
+    if (CachedPtr c = cached(self, a)) {
+        PyObject* v = PyDict_GetItemWithError(c->map.ptr(), entry_id.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    nb::object parsed;
+    CachedPtr c = ensure_loaded(self, a, &parsed);
+    if (parsed.is_valid()) {
+        PyObject* l = PyDict_GetItemWithError(parsed.ptr(), entry_id.ptr());
+        if (!l && PyErr_Occurred()) throw nb::python_error();
+        return l ? create_vector(l) : nb::none();
+    }
+    Py_ssize_t at = position(c, entry_id);
+    if (at < 0) return nb::none();
+    return create_vector(to_list(c->rows[size_t(at)]->vec));
+}
+
+nb::object delete_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id) {
+    br::arg_str(agent_id, "agent_id");
+    br::arg_str(entry_id, "entry_id");
+    Agent& a = agent_for(self, agent_id);
+    if (position(ensure_loaded(self, a), entry_id) < 0) return nb::bool_(false);
+    make_agent_dir(a);
+    br::StoreLock::Guard g(a.lock);
+    bool damaged = false;
+    CachedPtr c = sync_locked(self, a, damaged);
+    Py_ssize_t at = position(c, entry_id);
+    if (at < 0) return nb::bool_(false);
+    std::vector<RowPtr> rows = c->rows;
+    rows.erase(rows.begin() + at);
+    return nb::bool_(commit(self, a, std::move(rows), damaged));
+}
+
+nb::object get_stats(nb::handle self, nb::handle agent_id) {
+    br::arg_str(agent_id, "agent_id");
+    Agent& a = agent_for(self, agent_id);
+    CachedPtr c = ensure_loaded(self, a);
+    size_t count = c ? c->rows.size() : 0;
+    nb::object client = attr(self, "embedding_client");
+    nb::object dimension = client.attr("dimension");
+    nb::object lock = client.attr("lock");
+    Py_ssize_t cache_size;
+    lock.attr("acquire")();
+    try {
+        cache_size = PyObject_Length(nb::object(client.attr("_cache")).ptr());
+        if (cache_size < 0) throw nb::python_error();
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    nb::dict out;
+    out["agent_id"] = agent_id;
+    out["vector_count"] = nb::int_(count);
+    out["dimension"] = dimension;
+    out["cache_size"] = nb::int_(cache_size);
+    return out;
+}
+
+void clear_vectors(nb::handle self, nb::handle agent_id) {
+    br::arg_str(agent_id, "agent_id");
+    Agent& a = agent_for(self, agent_id);
+    struct stat st;
+    if (::stat(a.dir.c_str(), &st) == 0) {
+        br::StoreLock::Guard g(a.lock);
+        std::string path = a.file;
+        without_gil([&] {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw core::OsError(errno, path, "unlink");
+        });
+        if (a.cache) a.cache->stamp.set_missing();
+    }
+    uncache(self, a);
+    notice(concat("Cleared vectors for ", agent_id));
+}
+
+}  // namespace
+
+void bind_store(nb::module_& m) {
+    bridge::define_class<Yarbow>(
+        m, "LocalYarbow", "Local vector store for memory entries: per-agent vector files with semantic, keyword and hybrid search.",
+        [](nb::class_<Yarbow>& cls) {
+            cls.def("__init__", &init, "root_path"_a.none() = "./.kelmora_data", "embedding_client"_a.none() = nb::none(),
+                    "auto_embed"_a.none() = true,
+                    nb::sig("def __init__(self, root_path: str = './.kelmora_data', embedding_client=None, "
+                            "auto_embed: bool = True) -> None"),
+                    "Create the store on a storage root, taking the shared embedding client when none is given.");
+            cls.def("_get_agent_path", &agent_path, "agent_id"_a.none(),
+                    nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"), "Folder of an agent's vectors.");
+            cls.def(
+                "_get_vectors_path",
+                [](nb::handle self, nb::handle agent_id) {
+                    return agent_path(self, agent_id).attr("joinpath")("vectors.json");
+                },
+                "agent_id"_a.none(), nb::sig("def _get_vectors_path(self, agent_id: str) -> pathlib.Path"),
+                "Path of an agent's vector file.");
+            cls.def_static("_to_list", [](nb::handle vector) { return to_list(vector); }, "vector"_a.none(),
+                           nb::sig("def _to_list(vector) -> list"), "A new list of a vector's numbers.");
+            cls.def("_load_vectors", &load_vectors, "agent_id"_a.none(),
+                    nb::sig("def _load_vectors(self, agent_id: str) -> dict"),
+                    "A new map from entry id to list of numbers for an agent (empty when it has no readable file).");
+            cls.def("_save_vectors", &save_vectors, "agent_id"_a.none(), "vectors"_a.none(),
+                    nb::sig("def _save_vectors(self, agent_id: str, vectors: dict) -> None"),
+                    "Rewrite an agent's vector file and cache with the given map.");
+            cls.def("add_vector", &add_vector, "agent_id"_a.none(), "entry_id"_a.none(), "text"_a.none(),
+                    nb::sig("def add_vector(self, agent_id: str, entry_id: str, text: str) -> list | None"),
+                    "Embed a text and store its vector under the entry id.");
+            cls.def("add_vectors_batch", &add_vectors_batch, "agent_id"_a.none(), "entries"_a.none(),
+                    nb::sig("def add_vectors_batch(self, agent_id: str, entries: list) -> int"),
+                    "Embed and store the vectors of memory entries that have none yet; returns how many were added.");
+            cls.def("get_vector", &get_vector, "agent_id"_a.none(), "entry_id"_a.none(),
+                    nb::sig("def get_vector(self, agent_id: str, entry_id: str)"),
+                    "The stored vector of an entry, or None.");
+            cls.def("delete_vector", &delete_vector, "agent_id"_a.none(), "entry_id"_a.none(),
+                    nb::sig("def delete_vector(self, agent_id: str, entry_id: str) -> bool"),
+                    "Delete the stored vector of an entry; returns whether one was deleted.");
+            cls.def("get_stats", &get_stats, "agent_id"_a.none(),
+                    nb::sig("def get_stats(self, agent_id: str) -> dict"),
+                    "Vector count of an agent with the client's dimension and cache size.");
+            cls.def("clear_vectors", &clear_vectors, "agent_id"_a.none(),
+                    nb::sig("def clear_vectors(self, agent_id: str) -> None"), "Delete all vectors of an agent.");
+            bind_keyword(cls);
+            bind_search(cls);
+        },
+        nb::dynamic_attr());
+}
+
+}  // namespace brivane::yarbow

@@ -1,0 +1,278 @@
+// yarbow: the memory vector store.
+//
+// One LocalYarbow per storage root keeps one JSON vector file per agent,
+// ROOT/agents/SAFE_ID/vectors.json (a map from memory-entry id to a list of
+// numbers, one line as json.dumps writes it), and searches lists of memory
+// entries semantically, by keywords and by a hybrid of both:
+//   - store.cpp:   the class: construction, attributes, paths and the vector
+//                  operations (add, batch add, get, delete, stats, clear);
+//   - cache.cpp:   per-agent native state: the cached rows with their
+//                  contiguous copy of the vectors, file loads (stamped),
+//                  durable saves from a snapshot, notices;
+//   - search.cpp:  semantic and hybrid search;
+//   - keyword.cpp: keyword search and the stop words;
+//   - scan.cpp:    the native similarity scan over the contiguous rows;
+//   - shared.cpp:  the process-wide store (get_yarbow / reset_yarbow).
+//
+// Python-visible state lives in the instance dict, set by the constructor in
+// this order: `root_path` (pathlib.Path), `auto_embed`, `_lock`
+// (threading.RLock), `_vector_cache` (dict: safe agent id -> that agent's
+// dict of entry id -> vector object) and `embedding_client`.  They are read
+// back from the instance at each use, so a caller may replace them.
+//
+// Native state per agent (Agent, keyed by the safe id) mirrors the cached
+// dict: the rows in map order, each with its vector object, a native copy of
+// its numbers in the agent's arena (float32 for array vectors, double for
+// plain ones) and its JSON text once written.  The mirror is trusted only
+// while `_vector_cache[safe]` is the very dict it was made with and holds as
+// many entries; otherwise it is rebuilt from whatever the cache holds.  The
+// store never changes a cached dict in place: every save installs a new one.
+//
+// Locks, outermost first:
+//   1. the agent's StoreLock: a recursive thread lock plus an advisory file
+//      lock on "SAFE_ID/.vectors.lock" in the agent's folder, held across each
+//      load-change-save (add, batch add, delete, save, clear), so other
+//      threads, instances and processes wait; reads never take it (reads
+//      create nothing);
+//   2. `_lock` (host RLock), held around the rewrite of the file and the
+//      installation of the new cached map.
+// The embedding client is called before any of them is taken (its own lock
+// stays innermost; get_stats takes it alone).  The agent table and every
+// Agent are touched only with the GIL held; the GIL is released for file I/O
+// and for the scan, which works on its own copy of row pointers while the
+// arena that holds them is kept alive by a shared pointer (arenas only grow:
+// rows are never rewritten in place).
+//
+// Another process may rewrite an agent's file.  Under the agent lock a change
+// first compares the file with the one the cache came from (FileStamp); when
+// it differs the file is loaded again, so no update is lost.  Pure reads keep
+// serving the cached map.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bridge/lock.h"
+
+namespace brivane::yarbow {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- file identity
+
+// Identity of an agent's file as this instance last read or wrote it.  While
+// it records a present file it keeps that file open, so its inode cannot be
+// reused by a later file and "same inode, size and times" means "same file".
+class FileStamp {
+public:
+    FileStamp() = default;
+    ~FileStamp() { reset(); }
+    FileStamp(const FileStamp&) = delete;
+    FileStamp& operator=(const FileStamp&) = delete;
+
+    void reset();                               // unknown: matches nothing
+    void set_missing();                         // the file was absent
+    void adopt(int fd, const struct stat& st);  // the file open on fd (taken over)
+    bool matches(const std::string& path) const;
+    void capture(const std::string& path);      // after this instance wrote it
+
+private:
+    enum class State { Unknown, Missing, Present } state_ = State::Unknown;
+    dev_t dev_{};
+    ino_t ino_{};
+    off_t size_{};
+    long long mtime_ns_ = 0, ctime_ns_ = 0;
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------- rows
+
+// Storage for the native copies of an agent's vectors.  Bytes below `used`
+// are never written again, so a scan may read them without the GIL while
+// new rows are appended above.
+struct Arena {
+    explicit Arena(size_t cap_bytes);
+    ~Arena();
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    unsigned char* data = nullptr;
+    size_t cap = 0;
+    size_t used = 0;
+};
+
+enum class Kind : uint8_t {
+    F32,   // a float32 array: numbers kept as float32
+    F64,   // a plain vector of floats: numbers kept as double
+    Host,  // anything else (integers, other objects): only the host computes with it
+};
+
+struct Row {
+    nb::object id;    // the map key
+    nb::object vec;   // the cached vector object
+    Kind kind = Kind::Host;
+    bool zero = false;     // every number is 0 (counts as missing)
+    bool special = false;  // native score not to be trusted: always scored by the client
+    uint32_t len = 0;
+    std::shared_ptr<Arena> arena;  // F32 / F64: where the numbers are
+    size_t off = 0;                // byte offset in the arena
+    double norm = 0.0;             // native L2 norm (double)
+    std::string key_json;          // the key as the file writes it
+    std::shared_ptr<std::string> value_json;  // the numbers as the file writes them (on first save)
+
+    const float* f32() const { return reinterpret_cast<const float*>(arena->data + off); }
+    const double* f64() const { return reinterpret_cast<const double*>(arena->data + off); }
+};
+using RowPtr = std::shared_ptr<Row>;
+
+// The cached state of one agent, as installed in `_vector_cache`.
+struct Cached {
+    nb::object map;             // the dict in _vector_cache[safe]
+    std::vector<RowPtr> rows;   // in map order
+    nb::object index;           // dict: entry id -> position in rows
+    FileStamp stamp;            // the file this state was read from or written to
+};
+
+// Shared: a reader keeps the state it found alive while another thread
+// installs a new one.
+using CachedPtr = std::shared_ptr<Cached>;
+
+struct Agent {
+    nb::object safe;              // the safe id (str), key of _vector_cache
+    std::string dir, file, lock_path;  // file-system paths (bytes)
+    bridge::StoreLock lock;       // thread lock + advisory lock on lock_path
+    CachedPtr cache;  // null while uncached
+    std::shared_ptr<Arena> arena;   // where new rows go
+    uint64_t gen = 0;               // bumped at every installation of a cache
+    std::set<uint64_t> warned;      // vector lengths already warned about
+};
+
+struct Yarbow {
+    Yarbow() = default;
+    Yarbow(const Yarbow&) = delete;
+    Yarbow& operator=(const Yarbow&) = delete;
+    std::unordered_map<std::string, std::unique_ptr<Agent>> agents;  // by safe id (UTF-8)
+};
+
+// ---------------------------------------------------------------- cache.cpp
+
+Yarbow& store_of(nb::handle self);
+// The yarbow module that defined the class (create_vector, get_embedding_client).
+nb::object module_global(const char* name);
+void set_module(nb::handle m);
+// The embedding module's classes and create_vector, kept at load.
+void set_embedding(nb::handle emb);
+nb::handle python_vector_type();
+nb::handle client_type();
+nb::handle embedding_create_vector();
+// True when the vector functions of the module are the embedding module's own
+// and the client is exactly its client class.
+bool native_client(nb::handle client);
+
+// Attributes read from the instance at each use.
+nb::object attr(nb::handle self, const char* name);
+
+// The agent for `agent_id` (exact str, not empty), its paths made from the
+// current root.  Touches no file.
+Agent& agent_for(nb::handle self, nb::handle agent_id);
+// The cached state when `_vector_cache` holds the agent (mirror rebuilt when
+// needed), else null.  No file is read.
+CachedPtr cached(nb::handle self, Agent& a);
+// cached(), else a load from the file (which caches it).  `parsed`, when given,
+// receives the file's map as read (cold load) or stays empty.  Null when the
+// agent has no readable file (a failed load writes its notice).
+CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed = nullptr);
+
+// Under the agent's lock: the state matching the file now on disk (loaded
+// again when another writer changed it).  `damaged` is set when the file
+// exists but does not load: the next save moves it aside first.
+CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged);
+
+// A new row for `vec` (a vector object), its native copy appended to the
+// agent's arena.  `id` is the key.
+RowPtr make_row(Agent& a, nb::handle id, nb::handle vec);
+// The numbers of a float32 / float64 array or of a plain vector of floats, as
+// doubles; false for any other vector.
+bool vector_numbers(nb::handle vec, std::vector<double>& out, bool& f32);
+// The vector object create_vector makes of `list`.
+nb::object create_vector(nb::handle list);
+// _to_list: a new list of the vector's numbers.
+nb::object to_list(nb::handle vector);
+
+// Writes the rows as the agent's file and installs them as its cache (a new
+// dict); call under the agent's lock with the agent's folder made.  False
+// after a reported failure ("[Yarbow] Failed to save vectors: ..."), when
+// neither the file nor the cache changed.
+bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first);
+// True when the bytes load as a vector file (an object of lists of numbers).
+bool loads_as_vectors(const std::string& bytes);
+// Drops the agent's cache entry and native state.
+void uncache(nb::handle self, Agent& a);
+
+// "[Yarbow] " + text, one line on sys.stderr.
+void notice(nb::handle text);
+void notice(const std::string& text);
+// The text of the exception being handled (inside a catch block), as str(e).
+nb::object error_text();
+// notice(prefix + error_text()), inside a catch block.
+void notice_error(const char* prefix);
+
+// Memory entries: obj.get(key, dflt) (dicts directly, any other object
+// through its own get); the truth of a value; the entry's text
+// ("lossless_restatement" when it tests true, else "content", else "").
+nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
+bool truth(nb::handle v);
+nb::object entry_text(nb::handle entry);
+// A new dict holding the entry's top level, with `key` set to `value`
+// (replaced in its place, or appended).
+nb::object hit_of(nb::handle entry, const char* key, nb::handle value);
+// Python slicing of a ranked list of n items by [:top_k].
+size_t slice_end(nb::handle top_k, size_t n);
+
+// Run `f` with the GIL released; exceptions cross back with the GIL held.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+    std::exception_ptr ep;
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            return f();
+        } catch (...) {
+            ep = std::current_exception();
+        }
+    }
+    std::rethrow_exception(ep);
+}
+
+// ---------------------------------------------------------------- searches
+
+// keyword.cpp: keyword_search on checked arguments.
+nb::list keyword_hits(nb::handle query, nb::handle memories, nb::handle top_k);
+
+// scan.cpp: native cosine of a query with rows, in doubles.  For each row i
+// `out[i]` is dot(q, row) / (|q| |row|), the row's norm taken from the row.
+struct ScanRow {
+    const void* data;
+    uint32_t len;
+    bool f32;
+    double norm;
+};
+void scan_rows(const double* q, size_t qlen, double qnorm, const ScanRow* rows, size_t n, double* out);
+
+// ---------------------------------------------------------------- registration
+
+void bind_store(nb::module_& m);    // store.cpp: the class and its vector operations
+void bind_search(nb::class_<Yarbow>& cls);   // search.cpp: semantic and hybrid search
+void bind_keyword(nb::class_<Yarbow>& cls);  // keyword.cpp: keyword search
+nb::object stopwords();                      // keyword.cpp: the STOPWORDS frozenset
+void bind_shared(nb::module_& m);   // shared.cpp: get_yarbow / reset_yarbow
+
+}  // namespace brivane::yarbow

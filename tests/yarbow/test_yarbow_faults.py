@@ -1,0 +1,184 @@
+"""Damaged files, failed saves, crashes, and many writers on one agent."""
+
+import contextlib
+import json
+import os
+import re
+import resource
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from yarbow_util import stored
+
+
+def write_raw(root, agent, data):
+    path = os.path.join(root, "agents", agent)
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, "vectors.json"), "wb") as f:
+        f.write(data)
+    return os.path.join(path, "vectors.json")
+
+
+@pytest.mark.parametrize("data", [b"{bad", b"[1, 2]", b"null", b'{"a": 1}', b'{"a": ["x"]}', b'{"a": [[1]]}',
+                                  b"\xff\xfe{}"])
+def test_a_file_that_does_not_load_is_reported_at_every_load(yb, client, root, capsys, data):
+    write_raw(root, "a", data)
+    s = yb.LocalYarbow(root, embedding_client=client)
+    for _ in range(2):
+        assert s._load_vectors("a") == {}
+        err = capsys.readouterr().err
+        assert err.startswith("[Yarbow] Failed to load vectors: ") and err.count("\n") == 1
+    assert s.get_vector("a", "a") is None and s.get_stats("a")["vector_count"] == 0
+    assert s._vector_cache == {}
+
+
+def test_a_damaged_file_is_moved_aside_before_it_is_replaced(yb, client, root, capsys):
+    path = write_raw(root, "a", b'{"e0": [1.0, 2.0')
+    s = yb.LocalYarbow(root, embedding_client=client)
+    assert s.add_vector("a", "e1", "one") is not None
+    aside = [n for n in os.listdir(os.path.dirname(path)) if n.startswith("vectors.json.corrupt-")]
+    assert len(aside) == 1
+    assert open(os.path.join(os.path.dirname(path), aside[0]), "rb").read() == b'{"e0": [1.0, 2.0'
+    assert list(stored(path)[1]) == ["e1"]
+    # A blind save over a damaged file moves it aside as well.
+    write_raw(root, "b", b"garbage")
+    s._save_vectors("b", {"x": [1.0]})
+    assert any(n.startswith("vectors.json.corrupt-") for n in os.listdir(os.path.join(root, "agents", "b")))
+
+
+@contextlib.contextmanager
+def file_size_limit(limit):
+    """Writes beyond `limit` bytes fail with EFBIG for the duration."""
+    old = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, old[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, old)
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+def test_a_failed_save_is_reported_and_undone(store, capsys):
+    store.add_vector("a", "e1", "one")
+    store.add_vector("a", "e2", "two")
+    path = str(store._get_vectors_path("a"))
+    before = open(path, "rb").read()
+    cached = store._vector_cache["a"]
+    capsys.readouterr()
+    with file_size_limit(64):
+        assert store.add_vector("a", "e3", "three") is None
+        assert store.delete_vector("a", "e1") is False
+        assert store.add_vectors_batch("a", [{"id": "e4", "content": "four"}]) == 0
+        store._save_vectors("a", {"x": [1.0] * 20})
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 4, err
+    assert all(re.fullmatch(r"\[Yarbow\] Failed to save vectors: \[Errno 27\] File too large.*", e) for e in err)
+    assert open(path, "rb").read() == before
+    assert store._vector_cache["a"] is cached and list(store._load_vectors("a")) == ["e1", "e2"]
+    assert sorted(os.listdir(os.path.dirname(path))) == [".vectors.lock", "vectors.json"]  # no temporary left
+    # And the store goes on.
+    assert store.add_vector("a", "e3", "three") is not None
+    assert list(stored(path)[1]) == ["e1", "e2", "e3"]
+
+
+def test_a_failure_to_make_the_agent_folder(yb, client, root, capsys):
+    s = yb.LocalYarbow(root, embedding_client=client)
+    with open(os.path.join(root, "agents"), "w") as f:
+        f.write("a file where the folder should be")
+    assert s.add_vector("a", "e", "t") is None
+    assert capsys.readouterr().err.startswith("[Yarbow] Failed to add vector: [Errno 20] Not a directory")
+    with pytest.raises(NotADirectoryError):
+        s._save_vectors("a", {"e": [1.0]})
+    with pytest.raises(NotADirectoryError):
+        s.add_vectors_batch("a", [{"id": "e", "content": "t"}])
+
+
+WORKER = textwrap.dedent("""
+    import hashlib, sys
+    from brivane_mcp.kelmora import yarbow
+
+    class Client:
+        dimension = DIM
+        def embed(self, text):
+            d = hashlib.sha256(text.encode()).digest()
+            return [(d[i % 32] - 128) / 256 + i * 1e-4 for i in range(self.dimension)]
+
+    root, prefix, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    s = yarbow.LocalYarbow(root, embedding_client=Client())
+    for i in range(count if count >= 0 else 10 ** 9):
+        name = f"{prefix}{i}"
+        if i % 3 == 2:
+            assert s.add_vectors_batch("agent", [{"id": name, "content": name}]) == 1
+        else:
+            assert s.add_vector("agent", name, name) is not None
+    print("done")
+""")
+
+
+def spawn(root, prefix, count, dim):
+    code = WORKER.replace("DIM", str(dim))
+    return subprocess.Popen([sys.executable, "-c", code, root, prefix, str(count)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_threads_instances_and_processes_lose_nothing(yb, fixed_client, root):
+    per = 15
+    procs = [spawn(root, f"p{n}_", per, 8) for n in range(2)]
+    c = fixed_client(dimension=8)
+    c.vectors = {}
+    stores = [yb.LocalYarbow(root, embedding_client=c), yb.LocalYarbow(root, embedding_client=c)]
+    errors = []
+
+    def work(t):
+        s = stores[t % 2]
+        try:
+            for i in range(per):
+                name = f"t{t}_{i}"
+                if i % 3 == 2:
+                    assert s.add_vectors_batch("agent", [{"id": name, "content": name}]) == 1
+                else:
+                    assert s.add_vector("agent", name, name) is not None
+                assert name in s._load_vectors("agent")
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for p in procs:
+        out, err = p.communicate(timeout=300)
+        assert p.returncode == 0, err
+    assert not errors
+    names = {f"t{t}_{i}" for t in range(8) for i in range(per)} | {f"p{n}_{i}" for n in range(2) for i in range(per)}
+    assert set(stored(stores[0]._get_vectors_path("agent"))[1]) == names
+    # A change under the lock sees what the other writers stored.
+    stores[0].add_vector("agent", "last", "last")
+    assert set(stores[0]._load_vectors("agent")) == names | {"last"}
+
+
+def test_killed_writer_leaves_a_whole_file(yb, client, root):
+    path = os.path.join(root, "agents", "agent", "vectors.json")
+    for round_ in range(5):
+        p = spawn(root, f"r{round_}_", -1, 768)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.1 + 0.1 * round_)
+        p.send_signal(signal.SIGKILL)
+        p.wait(timeout=60)
+        with open(path, encoding="utf-8") as f:
+            json.load(f)
+    s = yb.LocalYarbow(root, embedding_client=client)
+    before = len(s._load_vectors("agent"))
+    assert before > 0
+    s.add_vector("agent", "after", "after")
+    assert len(s._load_vectors("agent")) == before + 1
