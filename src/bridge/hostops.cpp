@@ -50,6 +50,21 @@ nb::object map_get(nb::handle obj, const char* key, nb::handle dflt) {
     return obj.attr("get")(key, dflt);
 }
 
+nb::object map_get(nb::handle obj, nb::handle key, nb::handle dflt) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* v = nullptr;
+        if (PyDict_GetItemRef(obj.ptr(), key.ptr(), &v) < 0) throw nb::python_error();
+        return v ? nb::steal(v) : nb::borrow(dflt);
+    }
+    return obj.attr("get")(key, dflt);
+}
+
+nb::handle interned(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;  // kept for the life of the process
+}
+
 nb::object add(nb::handle a, nb::handle b) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
         return owned(PyUnicode_Concat(a.ptr(), b.ptr()));

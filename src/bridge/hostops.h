@@ -21,6 +21,9 @@ nb::str before_first(nb::handle s, char ch);
 // obj.get(key, dflt): exact dicts directly, anything else through the host
 // (an object without `get` fails with the host's AttributeError).
 nb::object map_get(nb::handle obj, const char* key, nb::handle dflt);
+nb::object map_get(nb::handle obj, nb::handle key, nb::handle dflt);
+// An interned str that lives as long as the process (for keys used on every call).
+nb::handle interned(const char* s);
 // a + b as the host adds them (str + str concatenated directly).
 nb::object add(nb::handle a, nb::handle b);
 // str(obj) (an exact str is itself).

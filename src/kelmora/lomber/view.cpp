@@ -22,6 +22,30 @@ nb::list split_path(nb::handle path) { return br::split_char(br::strip_char(path
 
 namespace {
 
+// Keys and fixed texts used for every node, made once.
+struct Strs {
+    nb::handle name = br::interned("name"), path = br::interned("path"), type = br::interned("type"),
+               size = br::interned("size"), last_modified = br::interned("last_modified"),
+               content_type = br::interned("content_type"), id = br::interned("id"),
+               created_at = br::interned("created_at"), content = br::interned("content"),
+               lossless_restatement = br::interned("lossless_restatement"), filename = br::interned("filename"),
+               size_bytes = br::interned("size_bytes"), metadata = br::interned("metadata"),
+               details = br::interned("details"), file = br::interned("file"), directory = br::interned("directory"),
+               json = br::interned("json"), text = br::interned("text"), markdown = br::interned("markdown"),
+               unknown = br::interned("unknown"), empty = br::interned(""), slash = br::interned("/"),
+               underscore = br::interned("_"), dot_json = br::interned(".json"), dot_txt = br::interned(".txt"),
+               dot_md = br::interned(".md"), doc_ = br::interned("Doc_"), checkpoint_ = br::interned("Checkpoint_"),
+               log_ = br::interned("Log_"), colon = br::interned(":"), dash = br::interned("-");
+};
+const Strs& strs() {
+    static const Strs* s = new Strs;  // never freed: the strings live as long as the process
+    return *s;
+}
+
+void put(nb::dict& d, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
 nb::str now_text() {
     std::string t = br::iso_timestamp_now();
     return nb::str(t.data(), t.size());
@@ -32,7 +56,7 @@ bool str_is(nb::handle s, const char* ascii) { return PyUnicode_CompareWithASCII
 nb::str lower(nb::handle s) { return nb::borrow<nb::str>(s.attr("lower")()); }
 
 nb::dict dir_node(nb::handle name, nb::handle path) {
-    return create_node(name, true, path, nb::int_(0), nb::none(), nb::str("file"), nb::none());
+    return create_node(name, true, path, nb::int_(0), nb::none(), strs().file, nb::none());
 }
 nb::dict dir_node(const char* name, const char* path) { return dir_node(nb::str(name), nb::str(path)); }
 
@@ -46,14 +70,15 @@ nb::dict create_node(nb::handle name, bool is_dir, nb::handle path, nb::handle s
     std::optional<nb::str> d = br::arg_opt_str(date, "date");
     br::arg_str(content_type, "content_type");
     br::arg_opt_str(id, "id");
+    const Strs& k = strs();
     nb::dict out;
-    out["name"] = name;
-    out["path"] = br::strip_char(path, '/');
-    out["type"] = is_dir ? "directory" : "file";
-    out["size"] = sz;
-    out["last_modified"] = d && PyUnicode_GET_LENGTH(d->ptr()) > 0 ? nb::object(*d) : nb::object(now_text());
-    out["content_type"] = content_type;
-    out["id"] = id;
+    put(out, k.name, name);
+    put(out, k.path, br::strip_char(path, '/'));
+    put(out, k.type, is_dir ? k.directory : k.file);
+    put(out, k.size, sz);
+    put(out, k.last_modified, d && PyUnicode_GET_LENGTH(d->ptr()) > 0 ? nb::object(*d) : nb::object(now_text()));
+    put(out, k.content_type, content_type);
+    put(out, k.id, id);
     return out;
 }
 
@@ -69,21 +94,20 @@ struct Common {
 };
 
 Common common_of(nb::handle entry) {
-    nb::str unknown("unknown");
-    nb::str id = br::text_form(br::map_get(entry, "id", unknown));
+    const Strs& k = strs();
+    nb::str id = br::text_form(br::map_get(entry, k.id, k.unknown));
     Py_ssize_t n = PyUnicode_GET_LENGTH(id.ptr());
     nb::str id8 = n <= 8 ? id : nb::steal<nb::str>(br::owned(PyUnicode_Substring(id.ptr(), 0, 8)).release());
-    return {id, id8, br::map_get(entry, "created_at", nb::none())};
+    return {id, id8, br::map_get(entry, k.created_at, nb::none())};
 }
 
 // str(entry.get("created_at", ""))[:19].replace(":", "-"), or "unknown" when empty.
 nb::str stamp_of(nb::handle entry) {
-    nb::str empty("");
-    nb::str text = br::text_form(br::map_get(entry, "created_at", empty));
+    const Strs& k = strs();
+    nb::str text = br::text_form(br::map_get(entry, k.created_at, k.empty));
     nb::object cut = br::owned(PyUnicode_Substring(text.ptr(), 0, std::min<Py_ssize_t>(19, PyUnicode_GET_LENGTH(text.ptr()))));
-    nb::str colon(":"), dash("-");
-    nb::object stamp = br::owned(PyUnicode_Replace(cut.ptr(), colon.ptr(), dash.ptr(), -1));
-    if (PyUnicode_GET_LENGTH(stamp.ptr()) == 0) return nb::str("unknown");
+    nb::object stamp = br::owned(PyUnicode_Replace(cut.ptr(), k.colon.ptr(), k.dash.ptr(), -1));
+    if (PyUnicode_GET_LENGTH(stamp.ptr()) == 0) return nb::borrow<nb::str>(k.unknown);
     return nb::borrow<nb::str>(stamp);
 }
 
@@ -98,7 +122,7 @@ nb::object cat(std::initializer_list<nb::handle> parts) {
 template <class Node>
 nb::list convert(nb::handle entries, nb::handle base_path, Node&& node) {
     nb::list out;
-    nb::str slash("/");
+    nb::handle slash = strs().slash;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {  // the list may change while str() runs
         nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), i));
         try {
@@ -113,44 +137,47 @@ nb::list convert(nb::handle entries, nb::handle base_path, Node&& node) {
 
 nb::list memories_to_nodes(nb::handle memories, nb::handle base_path) {
     return convert(memories, base_path, [](nb::handle e, nb::handle base, nb::handle slash) {
+        const Strs& k = strs();
         Common c = common_of(e);
-        nb::str empty("");
-        nb::object name = cat({stamp_of(e), nb::str("_"), c.id8, nb::str(".json")});
-        nb::object content = br::map_get(e, "content", empty);
-        if (!br::truthy(content)) content = br::map_get(e, "lossless_restatement", empty);
+        nb::object name = cat({stamp_of(e), k.underscore, c.id8, k.dot_json});
+        nb::object content = br::map_get(e, k.content, k.empty);
+        if (!br::truthy(content)) content = br::map_get(e, k.lossless_restatement, k.empty);
         nb::int_ size(br::text_length(content));
-        return create_node(name, false, cat({base, slash, name}), size, c.date, nb::str("json"), c.id);
+        return create_node(name, false, cat({base, slash, name}), size, c.date, k.json, c.id);
     });
 }
 
 nb::list documents_to_nodes(nb::handle documents, nb::handle base_path) {
     return convert(documents, base_path, [](nb::handle e, nb::handle base, nb::handle slash) {
+        const Strs& k = strs();
         Common c = common_of(e);
         static PyObject* absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-        nb::object name = br::map_get(e, "filename", absent);
-        if (name.ptr() == absent) name = cat({nb::str("Doc_"), c.id8, nb::str(".md")});
+        nb::object name = br::map_get(e, k.filename, absent);
+        if (name.ptr() == absent) name = cat({k.doc_, c.id8, k.dot_md});
         br::arg_str(name, "name");  // a name that is not text leaves the entry out
-        nb::object size = br::map_get(e, "size_bytes", nb::int_(0));
-        nb::object content_type = br::map_get(e, "content_type", nb::str("markdown"));
+        nb::object size = br::map_get(e, k.size_bytes, nb::int_(0));
+        nb::object content_type = br::map_get(e, k.content_type, k.markdown);
         return create_node(name, false, cat({base, slash, name}), size, c.date, content_type, c.id);
     });
 }
 
 nb::list checkpoints_to_nodes(nb::handle checkpoints, nb::handle base_path) {
     return convert(checkpoints, base_path, [](nb::handle e, nb::handle base, nb::handle slash) {
+        const Strs& k = strs();
         Common c = common_of(e);
-        nb::object name = cat({nb::str("Checkpoint_"), stamp_of(e), nb::str("_"), c.id8, nb::str(".json")});
-        nb::int_ size(br::text_length(br::map_get(e, "metadata", nb::dict())));
-        return create_node(name, false, cat({base, slash, name}), size, c.date, nb::str("json"), c.id);
+        nb::object name = cat({k.checkpoint_, stamp_of(e), k.underscore, c.id8, k.dot_json});
+        nb::int_ size(br::text_length(br::map_get(e, k.metadata, nb::dict())));
+        return create_node(name, false, cat({base, slash, name}), size, c.date, k.json, c.id);
     });
 }
 
 nb::list logs_to_nodes(nb::handle logs, nb::handle base_path) {
     return convert(logs, base_path, [](nb::handle e, nb::handle base, nb::handle slash) {
+        const Strs& k = strs();
         Common c = common_of(e);
-        nb::object name = cat({nb::str("Log_"), stamp_of(e), nb::str("_"), c.id8, nb::str(".txt")});
-        nb::int_ size(br::text_length(br::map_get(e, "details", nb::dict())));
-        return create_node(name, false, cat({base, slash, name}), size, c.date, nb::str("text"), c.id);
+        nb::object name = cat({k.log_, stamp_of(e), k.underscore, c.id8, k.dot_txt});
+        nb::int_ size(br::text_length(br::map_get(e, k.details, nb::dict())));
+        return create_node(name, false, cat({base, slash, name}), size, c.date, k.text, c.id);
     });
 }
 
