@@ -9,6 +9,7 @@ namespace yb = brivane::yarbow;
 
 NB_MODULE(yarbow, m) {
     brivane::bridge::install_exception_translators();
+    m.doc() = "The memory vector store: per-agent vector files and semantic, keyword and hybrid search.";
 
     // The embedding module, relative to the package this module was loaded
     // under; this load fails when it does.

@@ -1,0 +1,53 @@
+// The class Quembly: constructor, vocabulary attributes and its operations.
+#include "quembly.h"
+
+#include "bridge/args.h"
+#include "bridge/classes.h"
+
+namespace brivane::quembly {
+
+namespace {
+PyObject* g_home = nullptr;  // a strong reference kept for the life of the process
+}
+
+nb::handle home_module() { return nb::handle(g_home); }
+void set_home_module(nb::handle m) {
+    if (!g_home) g_home = nb::borrow(m).release().ptr();
+}
+
+Originals& originals() {
+    static Originals* o = new Originals();  // never destroyed: outlives the interpreter's objects
+    return *o;
+}
+
+void bind_retriever(nb::module_& m) {
+    bridge::define_class<Retriever>(
+        m, "Quembly", "Hybrid semantic and keyword retriever over an agent's indexed code chunks.",
+        [&](nb::class_<Retriever>& cls) {
+            cls.def(
+                "__init__",
+                [](nb::pointer_and_handle<Retriever> self, nb::handle store, nb::handle yarbow,
+                   nb::handle embedding_client) {
+                    new (self.p) Retriever();
+                    nb::setattr(self.h, "store", store);
+                    nb::setattr(self.h, "yarbow", yarbow);
+                    nb::object client = bridge::arg_truth(embedding_client) ? nb::borrow(embedding_client)
+                                                                            : nb::getattr(yarbow, "embedding_client");
+                    nb::setattr(self.h, "embedding_client", client);
+                },
+                nb::arg("store").none(), nb::arg("yarbow").none(), nb::arg("embedding_client").none() = nb::none(),
+                nb::sig("def __init__(self, store: CodingContextStore, yarbow: Nimbrel, "
+                        "embedding_client: RemoteEmbeddingClient | None = None) -> None"));
+            bind_search(cls);
+            bind_query_ops(cls);
+            bind_scoring(cls);
+            cls.attr("CONCEPT_MAP") = make_concept_map();
+            cls.attr("SYNONYM_MAP") = make_synonym_map();
+            originals().decompose = cls.attr("_decompose_compound");
+            originals().text_bag = cls.attr("_get_chunk_text_bag");
+            set_home_module(m);
+        },
+        nb::dynamic_attr());
+}
+
+}  // namespace brivane::quembly

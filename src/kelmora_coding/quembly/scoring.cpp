@@ -1,0 +1,1152 @@
+// Hybrid chunk scoring: `_hybrid_search_chunks` and `_get_chunk_text_bag`.
+//
+// One search runs in four steps:
+//   1. with the GIL: the query's words, intent, embedding and expansion (host
+//      calls, once per search), the file contexts and the vector map from the
+//      two stores, the candidates, and each candidate's texts copied into an
+//      arena (lower-cased) in the order the host would read them, so a bad
+//      chunk fails with the host's error at the same point;
+//   2. without the GIL: every candidate's words matched against the query's
+//      terms (bit masks over the terms), document frequencies and boosts;
+//   3. block by block: the block's vectors copied under the GIL, then cosine,
+//      keyword score, mix and rounding without it;
+//   4. with the GIL: the hits that pass, stably sorted, cut to top_k.
+#include "quembly.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+
+#include "bridge/args.h"
+#include "bridge/pyfmt.h"
+#include "bridge/text.h"
+
+namespace brivane::quembly {
+
+namespace br = brivane::bridge;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Where the last search of this thread spent its time.
+struct Timings {
+    double contexts = 0, vectors = 0, extract = 0, copy = 0, score = 0, hits = 0, total = 0;
+};
+thread_local Timings g_timings;
+
+// Run `f` with the GIL released; exceptions cross back with the GIL held.
+template <class F>
+void without_gil(F&& f) {
+    std::exception_ptr ep;
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            f();
+        } catch (...) {
+            ep = std::current_exception();
+        }
+    }
+    if (ep) std::rethrow_exception(ep);
+}
+
+// Interned key texts (never freed: they outlive every module).
+struct Keys {
+    PyObject *keywords, *summary, *content, *name, *type, *hash_id, *embedding_id, *start_line, *end_line,
+        *file_path, *chunks, *empty, *dropped, *chunk, *score, *file_contexts;
+};
+const Keys& keys() {
+    static const Keys k = [] {
+        auto s = [](const char* t) { return PyUnicode_InternFromString(t); };
+        Keys r{s("keywords"), s("summary"), s("content"), s("name"), s("type"), s("hash_id"),
+               s("embedding_id"), s("start_line"), s("end_line"), s("file_path"), s("chunks"), s(""),
+               nullptr, s("chunk"), s("score"), s("file_contexts")};
+        r.dropped = Py_BuildValue("(sssss)", "hash_id", "embedding_id", "vector", "token_count", "language");
+        return r;
+    }();
+    return k;
+}
+
+nb::object check(PyObject* r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The default of a missing list: iterated only, so the (immortal) empty tuple
+// does, without allocating for every chunk.
+nb::handle empty_sequence() {
+    static PyObject* t = PyTuple_New(0);
+    return nb::handle(t);
+}
+
+// obj.get(key, dflt)
+nb::object get_or(nb::handle obj, PyObject* key, nb::handle dflt) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* v = nullptr;
+        int r = PyDict_GetItemRef(obj.ptr(), key, &v);
+        if (r < 0) throw nb::python_error();
+        return r ? nb::steal(v) : nb::borrow(dflt);
+    }
+    return obj.attr("get")(nb::handle(key), dflt);
+}
+
+// `for x in v`: each element, with the host's iteration (a list is read by
+// index, as the host does, so a change during the loop cannot break it).
+template <class F>
+void for_each_item(nb::handle v, F&& f) {
+    if (PyList_CheckExact(v.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(v.ptr(), i));
+            f(item);
+        }
+        return;
+    }
+    nb::object it = check(PyObject_GetIter(v.ptr()));
+    while (true) {
+        PyObject* x = PyIter_Next(it.ptr());
+        if (!x) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        f(nb::steal(x));
+    }
+}
+
+nb::object call_lower(nb::handle v) { return check(PyObject_CallMethod(v.ptr(), "lower", nullptr)); }
+
+PyObject* findall_fn() {
+    static PyObject* findall = [] {
+        nb::object re = nb::module_::import_("re");
+        return nb::object(re.attr("findall")).release().ptr();
+    }();
+    return findall;
+}
+
+nb::object re_findall(nb::handle text) {
+    return check(PyObject_CallFunction(findall_fn(), "sO", "[a-z0-9_]+", text.ptr()));
+}
+
+// Each run of [a-z0-9_]+ in generalised UTF-8 (bytes of other code points never belong to a run).
+template <class F>
+void word_runs(std::string_view s, F&& f) {
+    static const auto table = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        return t;
+    }();
+    const char* p = s.data();
+    const size_t n = s.size();
+    size_t i = 0;
+    auto in_run = [&](char c) { return table[static_cast<unsigned char>(c)]; };
+    while (i < n) {
+        while (i < n && !in_run(p[i])) ++i;
+        size_t j = i;
+        while (j < n && in_run(p[j])) ++j;
+        if (j > i) f(std::string_view(p + i, j - i));
+        i = j;
+    }
+}
+
+bool is_ascii_str(nb::handle s) { return PyUnicode_IS_ASCII(s.ptr()); }
+
+// ------------------------------------------------------------ the query's terms
+
+struct Terms {
+    // Term i: its text (generalised UTF-8; unused when it is no str), whether it is
+    // a str, its length in code points, and whether it is in query_keywords.
+    // The texts of original_query_keywords come first: [0, n_orig).
+    std::vector<std::string> text;
+    std::vector<uint8_t> is_str, in_qk;
+    std::vector<size_t> cps;
+    size_t n_orig = 0;
+    size_t words = 1;  // mask words per set
+    std::unordered_map<std::string_view, uint32_t> index;
+    // Terms that a word run can equal (made of [a-z0-9_] only).
+    std::unordered_map<std::string_view, uint32_t> word_index;
+    // first_len[b] has bit L set when some word term starts with byte b and has
+    // L bytes (L < 64); longer word terms are looked up whatever their start.
+    uint64_t first_len[256] = {};
+    bool long_words = false;
+
+    static constexpr uint32_t none = 0xFFFFFFFFu;
+    uint32_t find(std::string_view s) const {
+        auto it = index.find(s);
+        return it == index.end() ? none : it->second;
+    }
+    uint32_t find_word(std::string_view s) const {
+        if (s.size() < 64 ? !(first_len[static_cast<unsigned char>(s[0])] >> s.size() & 1) : !long_words)
+            return none;
+        auto it = word_index.find(s);
+        return it == word_index.end() ? none : it->second;
+    }
+    void add(nb::handle v, bool qk) {
+        text.emplace_back();
+        bool s = PyUnicode_Check(v.ptr());
+        if (s) wtf8_append_of(text.back(), v);
+        is_str.push_back(s);
+        in_qk.push_back(qk);
+        cps.push_back(s ? static_cast<size_t>(PyUnicode_GET_LENGTH(v.ptr())) : 0);
+    }
+    void finish() {
+        words = std::max<size_t>(1, (text.size() + 63) / 64);
+        for (uint32_t i = 0; i < text.size(); ++i) {
+            if (!is_str[i]) continue;
+            index.emplace(text[i], i);
+            const std::string& t = text[i];
+            bool w = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+            });
+            if (w) {
+                word_index.emplace(t, i);
+                if (t.size() < 64) first_len[static_cast<unsigned char>(t[0])] |= uint64_t(1) << t.size();
+                else long_words = true;
+            }
+        }
+    }
+};
+
+inline void set_bit(uint64_t* m, uint32_t i) {
+    if (i != Terms::none) m[i >> 6] |= uint64_t(1) << (i & 63);
+}
+inline bool get_bit(const uint64_t* m, size_t i) { return (m[i >> 6] >> (i & 63)) & 1; }
+
+// ------------------------------------------------------------ candidates
+
+struct Span {
+    size_t off = 0, len = 0;
+};
+
+struct Tok {
+    Span low;                 // lower-cased
+    Span orig;                // a keyword as stored (ASCII), decomposed without the GIL
+    uint32_t parts_at = 0, nparts = 0;
+    bool parts_given = false; // parts made with the GIL (non-ASCII text, or a replaced decomposition)
+};
+
+struct Cand {
+    PyObject* chunk = nullptr;  // borrowed: the contexts list keeps it alive
+    uint32_t file = 0;
+    uint32_t kw_at = 0, nkw = 0;
+    Tok name;
+    Span summary, content, type;
+    bool type_str = true;
+    bool bag_given = false;
+    uint32_t bag_at = 0, nbag = 0;
+    bool kw_bad = false, name_bad = false;  // a decomposition the host would refuse
+    int64_t start = 0, end = 0;
+    bool line_given = false;
+    double line_boost = 0.0;
+    uint8_t vec_mode = 0;  // 0: no vector score, 1: vector to copy, 2: score given
+    double vec_score = 0.0;
+    double boosts[7] = {0, 0, 0, 0, 0, 0, 0};
+    uint32_t summary_hits = 0, content_hits = 0;
+    bool has_content = false;
+    double rounded = 0.0;
+    bool hit = false;
+};
+
+struct Search {
+    std::string arena;
+    std::vector<Cand> cands;
+    std::vector<Tok> kws;
+    std::vector<Span> parts;
+    std::vector<uint32_t> bag_terms;
+    std::vector<nb::object> vec_refs;  // per candidate while its vector waits to be copied
+
+    Span put_lower(nb::handle s) {
+        Span sp{arena.size(), 0};
+        append_lower_of(arena, s);
+        sp.len = arena.size() - sp.off;
+        return sp;
+    }
+    Span put_wtf8(std::string_view s) {
+        Span sp{arena.size(), s.size()};
+        arena.append(s);
+        return sp;
+    }
+    std::string_view view(Span s) const { return std::string_view(arena).substr(s.off, s.len); }
+    void give_parts(Tok& t, const std::vector<std::string>& ps) {
+        t.parts_given = true;
+        t.parts_at = static_cast<uint32_t>(parts.size());
+        t.nparts = static_cast<uint32_t>(ps.size());
+        for (const auto& p : ps) parts.push_back(put_wtf8(p));
+    }
+    // Parts from a replaced decomposition: the str elements of whatever it returns.
+    void give_parts_of(Tok& t, nb::handle result) {
+        std::vector<std::string> ps;
+        for_each_item(result, [&](nb::handle x) {
+            if (PyUnicode_Check(x.ptr())) ps.push_back(wtf8_of(x));
+        });
+        give_parts(t, ps);
+    }
+};
+
+// x.lower() as a text of the arena; `is_str` false when the host's lower()
+// gave something that is not a str.
+Span lower_any(Search& S, nb::handle v, bool& is_str, nb::object* lowered = nullptr) {
+    is_str = true;
+    if (PyUnicode_CheckExact(v.ptr())) {
+        if (lowered) *lowered = nb::borrow(v);
+        return S.put_lower(v);
+    }
+    nb::object low = call_lower(v);
+    if (lowered) *lowered = low;
+    if (!PyUnicode_Check(low.ptr())) {
+        is_str = false;
+        return Span{};
+    }
+    return S.put_wtf8(wtf8_of(low));
+}
+
+// summary / content: lower() then the word pattern; what is no str fails as the host's findall does.
+Span lower_text(Search& S, nb::handle v) {
+    bool is_str;
+    nb::object low;
+    Span sp = lower_any(S, v, is_str, &low);
+    if (!is_str) re_findall(low);
+    return sp;
+}
+
+// What _get_chunk_text_bag reads, in its order: keywords, summary, content, name.
+// `native_parts`: the class's own decomposition applies (non-ASCII keywords and
+// names are decomposed here, with the host's lower-casing); `bag_pass`: called
+// where the host builds the bag, which decomposes only a non-empty name.
+void extract_texts(Search& S, Cand& c, nb::handle chunk, bool native_parts, bool bag_pass) {
+    const Keys& K = keys();
+    nb::handle empty_list = empty_sequence();
+    c.kw_at = static_cast<uint32_t>(S.kws.size());
+    for_each_item(get_or(chunk, K.keywords, empty_list), [&](nb::handle kw) {
+        Tok t;
+        bool is_str;
+        t.low = lower_any(S, kw, is_str);
+        if (!native_parts) {
+        } else if (!PyUnicode_CheckExact(kw.ptr())) {
+            c.kw_bad = true;
+        } else if (is_ascii_str(kw)) {
+            t.orig = S.put_wtf8(wtf8_of(kw));
+        } else {
+            std::vector<std::string> ps;
+            decompose_str(kw, ps);
+            S.give_parts(t, ps);
+        }
+        if (!is_str) t.low = Span{};  // a non-text keyword matches no term
+        S.kws.push_back(t);
+    });
+    c.nkw = static_cast<uint32_t>(S.kws.size()) - c.kw_at;
+    c.summary = lower_text(S, get_or(chunk, K.summary, K.empty));
+    nb::object content = get_or(chunk, K.content, K.empty);
+    c.content = lower_text(S, content);
+    bool is_str;
+    nb::object low;
+    c.name.low = lower_any(S, get_or(chunk, K.name, K.empty), is_str, &low);
+    if (!PyUnicode_CheckExact(low.ptr())) {
+        c.name.low = Span{};
+        if (!native_parts) return;
+        // The host decomposes a non-empty name in the bag and every name when scoring.
+        int t = bag_pass ? PyObject_IsTrue(low.ptr()) : 1;
+        if (t < 0) throw nb::python_error();
+        if (t) br::raise_arg_type("token", "str", low);
+        c.name_bad = true;
+    } else if (native_parts && !is_ascii_str(low)) {
+        std::vector<std::string> ps;
+        decompose_str(low, ps);
+        S.give_parts(c.name, ps);
+    }
+}
+
+// ------------------------------------------------------------ vector scores
+
+struct Host {
+    PyObject *sum, *mul, *sqrt, *max, *abs_, *map;
+};
+const Host& host() {
+    static const Host h = [] {
+        nb::object b = nb::module_::import_("builtins");
+        nb::object op = nb::module_::import_("operator");
+        nb::object m = nb::module_::import_("math");
+        return Host{nb::object(b.attr("sum")).release().ptr(), nb::object(op.attr("mul")).release().ptr(),
+                    nb::object(m.attr("sqrt")).release().ptr(), nb::object(b.attr("max")).release().ptr(),
+                    nb::object(b.attr("abs")).release().ptr(), nb::object(b.attr("map")).release().ptr()};
+    }();
+    return h;
+}
+
+// The cosine by the host's own arithmetic, for vectors that are not lists of floats.
+double host_cosine(nb::handle q, nb::handle c) {
+    const Host& H = host();
+    try {
+        Py_ssize_t len = PyObject_Length(c.ptr());
+        if (len < 0) throw nb::python_error();
+        if (len == 0) return 0.0;
+        auto sum_of = [&](nb::handle a, nb::handle b) {
+            nb::object products = check(PyObject_CallFunctionObjArgs(H.map, H.mul, a.ptr(), b.ptr(), nullptr));
+            return check(PyObject_CallOneArg(H.sum, products.ptr()));
+        };
+        auto magnitude = [&](nb::handle v) {
+            nb::object m = check(PyObject_CallOneArg(H.sqrt, sum_of(v, v).ptr()));
+            int t = PyObject_IsTrue(m.ptr());
+            if (t < 0) throw nb::python_error();
+            return t ? m : nb::object(nb::float_(1.0));
+        };
+        nb::object dot = sum_of(q, c);
+        nb::object mq = magnitude(q);
+        nb::object mc = magnitude(c);
+        nb::object den = check(PyNumber_Multiply(mq.ptr(), mc.ptr()));
+        nb::object s = check(PyNumber_TrueDivide(dot.ptr(), den.ptr()));
+        nb::object zero = nb::float_(0.0);
+        int pos = PyObject_RichCompareBool(s.ptr(), zero.ptr(), Py_GT);
+        if (pos < 0) throw nb::python_error();
+        if (!pos) return 0.0;
+        double d = PyFloat_AsDouble(s.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return d;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return 0.0;
+    }
+}
+
+// sqrt(sum of squares) or 1.0 when that is 0.
+double magnitude(const double* v, size_t n) {
+    HostSum s;
+    for (size_t i = 0; i < n; ++i) s.add(v[i] * v[i]);
+    double m = std::sqrt(s.value());
+    return m == 0.0 ? 1.0 : m;
+}
+
+double fast_cosine(const double* q, size_t nq, double mag_q, const double* c, size_t nc) {
+    // Two independent sums in one pass; each adds its terms in the host's order.
+    HostSum dot, sq;
+    size_t m = std::min(nq, nc), i = 0;
+    for (; i < m; ++i) {
+        dot.add(q[i] * c[i]);
+        sq.add(c[i] * c[i]);
+    }
+    for (; i < nc; ++i) sq.add(c[i] * c[i]);
+    double mag_c = std::sqrt(sq.value());
+    if (mag_c == 0.0) mag_c = 1.0;
+    double den = mag_q * mag_c;
+    if (den == 0.0) return 0.0;  // the host's ZeroDivisionError, caught
+    double s = dot.value() / den;
+    return s > 0.0 ? s : 0.0;
+}
+
+// Exact floats of a list, or false.
+bool float_list(nb::handle v, std::vector<double>& out) {
+    PyObject* o = v.ptr();
+    if (!PyList_CheckExact(o)) return false;
+    Py_ssize_t n = PyList_GET_SIZE(o);
+    out.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyList_GET_ITEM(o, i);
+        if (!PyFloat_CheckExact(x)) return false;
+        out[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(x);
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ line boost
+
+constexpr __int128 kFar = static_cast<__int128>(1) << 100;
+
+// Line numbers as native integers (beyond +-2**100 they are equally far from
+// any stored line); false when one is no int.
+bool native_lines(nb::handle list, std::vector<__int128>& out) {
+    bool ok = true;
+    for_each_item(list, [&](nb::handle x) {
+        if (!ok) return;
+        if (!PyLong_Check(x.ptr())) {
+            ok = false;
+            return;
+        }
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        out.push_back(overflow > 0 ? kFar : overflow < 0 ? -kFar : static_cast<__int128>(v));
+    });
+    return ok;
+}
+
+double native_line_boost(int64_t start, int64_t end, const std::vector<__int128>& lines) {
+    double boost = 0.0;
+    if (lines.empty() || (start == 0 && end == 0)) return boost;
+    __int128 span = std::max<__int128>(static_cast<__int128>(end) - start, 1);
+    for (__int128 ln : lines) {
+        if (start <= ln && ln <= end) {
+            double tight = std::min(20.0 / static_cast<double>(span), 1.0);
+            boost = std::max(boost, 0.5 + 0.4 * tight);
+        } else {
+            __int128 ds = ln - start, de = ln - end;
+            if ((ds < 0 ? -ds : ds) <= 10 || (de < 0 ? -de : de) <= 10) boost = std::max(boost, 0.3);
+        }
+    }
+    return boost;
+}
+
+// The same rule by the host's arithmetic, for line values that are not plain ints.
+double host_line_boost(nb::handle start, nb::handle end, nb::handle lines) {
+    const Host& H = host();
+    int t = PyObject_IsTrue(start.ptr());
+    if (t < 0) throw nb::python_error();
+    if (!t) {
+        t = PyObject_IsTrue(end.ptr());
+        if (t < 0) throw nb::python_error();
+        if (!t) return 0.0;
+    }
+    nb::object boost = nb::float_(0.0);
+    nb::object one = nb::int_(1), ten = nb::int_(10);
+    nb::object diff = check(PyNumber_Subtract(end.ptr(), start.ptr()));
+    nb::object span = check(PyObject_CallFunctionObjArgs(H.max, diff.ptr(), one.ptr(), nullptr));
+    auto cmp = [](nb::handle a, nb::handle b, int op) {
+        int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+        if (r < 0) throw nb::python_error();
+        return r != 0;
+    };
+    for_each_item(lines, [&](nb::handle ln) {
+        if (cmp(start, ln, Py_LE) && cmp(ln, end, Py_LE)) {
+            nb::object q = check(PyNumber_TrueDivide(nb::float_(20.0).ptr(), span.ptr()));
+            nb::object tight = cmp(nb::float_(1.0), q, Py_LT) ? nb::object(nb::float_(1.0)) : q;
+            nb::object scaled = check(PyNumber_Multiply(nb::float_(0.4).ptr(), tight.ptr()));
+            nb::object v = check(PyNumber_Add(nb::float_(0.5).ptr(), scaled.ptr()));
+            boost = check(PyObject_CallFunctionObjArgs(H.max, boost.ptr(), v.ptr(), nullptr));
+        } else {
+            nb::object a = check(PyObject_CallOneArg(H.abs_, check(PyNumber_Subtract(ln.ptr(), start.ptr())).ptr()));
+            bool near = cmp(a, ten, Py_LE);
+            if (!near) {
+                nb::object b = check(PyObject_CallOneArg(H.abs_, check(PyNumber_Subtract(ln.ptr(), end.ptr())).ptr()));
+                near = cmp(b, ten, Py_LE);
+            }
+            if (near) boost = check(PyObject_CallFunctionObjArgs(H.max, boost.ptr(), nb::float_(0.3).ptr(), nullptr));
+        }
+    });
+    double d = PyFloat_AsDouble(boost.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+// ------------------------------------------------------------ the search
+
+const char* const kTypeWords[][2] = {{"class", "class"},       {"classes", "class"},   {"function", "function"},
+                                     {"functions", "function"}, {"method", "method"},  {"methods", "method"},
+                                     {"module", "module"},     {"modules", "module"}, {"block", "block"},
+                                     {"blocks", "block"},      {"import", "import"}};
+
+double intent_alpha(nb::handle intent, double alpha) {
+    static const std::pair<const char*, double> table[] = {
+        {"symbol", 0.35}, {"usage", 0.4}, {"broad", 0.45}, {"line", 0.3}};
+    for (const auto& [name, a] : table) {
+        int eq = PyObject_RichCompareBool(intent.ptr(), nb::str(name).ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return a;
+    }
+    return alpha;
+}
+
+void warn_embedding(nb::handle query, nb::python_error& e) {
+    nb::object text = check(PyObject_Str(e.value().ptr()));
+    nb::str msg = nb::str("Embedding generation failed for query '{}': {}")
+                      .format(escape_controls(query), escape_controls(text));
+    nb::object logger = nb::getattr(home_module(), "logger");
+    logger.attr("warning")(msg);
+}
+
+nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k_arg,
+                         nb::handle alpha_arg, nb::handle file_filter, nb::handle route_tokens, nb::handle is_broad,
+                         nb::handle file_paths_filter) {
+    auto t_start = Clock::now();
+    Timings tm;
+    br::arg_str(agent_id, "agent_id");
+    br::arg_str(query, "query");
+    nb::int_ top_k = br::arg_int_trunc(top_k_arg, "top_k");
+    double alpha = br::arg_float(alpha_arg, "alpha");
+    br::arg_opt_str(file_filter, "file_filter");
+    br::arg_opt_list(route_tokens, "route_tokens");
+    br::arg_truth(is_broad);
+    br::arg_opt_list(file_paths_filter, "file_paths_filter");
+    const Keys& K = keys();
+
+    // 1. Intent.
+    nb::object intent = self.attr("_detect_query_intent")(query);
+
+    // 2. Query embedding.
+    nb::object query_vector = nb::list();
+    try {
+        nb::object emb = nb::getattr(self, "embedding_client").attr("embed")(query);
+        int has = PyObject_HasAttrStringWithError(emb.ptr(), "tolist");
+        if (has < 0) throw nb::python_error();
+        query_vector = has ? nb::object(emb.attr("tolist")()) : emb;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        warn_embedding(query, e);
+    }
+
+    // 3-6. Query keywords, their expansion, line numbers.
+    static PyObject* punct = PyUnicode_InternFromString("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~");
+    nb::object qk = check(PySet_New(nullptr));
+    nb::object decompose = self.attr("_decompose_compound");
+    nb::object words = check(PyObject_CallMethod(query.ptr(), "split", nullptr));
+    for (nb::handle word : nb::borrow<nb::list>(words)) {
+        nb::object w = check(PyObject_CallMethod(call_lower(word).ptr(), "strip", "O", punct));
+        if (PyUnicode_GET_LENGTH(w.ptr()) == 0 || is_stop_word(wtf8_of(w))) continue;
+        if (PySet_Add(qk.ptr(), w.ptr()) != 0) throw nb::python_error();
+        qk.attr("update")(decompose(w));
+    }
+    if (PySet_Discard(qk.ptr(), K.empty) < 0) throw nb::python_error();
+    nb::object oqk = check(PySet_New(qk.ptr()));
+    qk = self.attr("_expand_concepts")(qk);
+    nb::object line_numbers = self.attr("_extract_line_numbers")(query);
+
+    // 8. Route patterns.
+    std::vector<std::string> route_patterns;
+    if (!route_tokens.is_none() && PyList_GET_SIZE(route_tokens.ptr()) > 0) {
+        nb::object add = qk.attr("add");
+        for_each_item(route_tokens, [&](nb::handle rt) {
+            nb::object clean = check(PyObject_CallMethod(rt.ptr(), "strip", "O", punct));
+            nb::object low = call_lower(clean);
+            route_patterns.push_back(PyUnicode_Check(low.ptr()) ? wtf8_of(low) : std::string());
+            nb::object pieces = check(PyObject_CallMethod(clean.ptr(), "split", "s", "/"));
+            for_each_item(pieces, [&](nb::handle p) {
+                int t = PyObject_IsTrue(p.ptr());
+                if (t < 0) throw nb::python_error();
+                if (!t || (PyUnicode_Check(p.ptr()) && is_stop_word(wtf8_of(p)))) return;
+                add(call_lower(p));
+            });
+        });
+    }
+
+    // The terms: original_query_keywords first, then the rest of query_keywords.
+    Terms T;
+    for_each_item(oqk, [&](nb::handle t) {
+        int in = PySequence_Contains(qk.ptr(), t.ptr());
+        if (in < 0) throw nb::python_error();
+        T.add(t, in != 0);
+    });
+    T.n_orig = T.text.size();
+    const Py_ssize_t n_oqk = PySet_GET_SIZE(oqk.ptr());
+    for_each_item(qk, [&](nb::handle t) {
+        int in = PySet_Contains(oqk.ptr(), t.ptr());
+        if (in < 0) throw nb::python_error();
+        if (!in) T.add(t, true);
+    });
+    T.finish();
+    Py_ssize_t qk_len = PyObject_Length(qk.ptr());
+    if (qk_len < 0) throw nb::python_error();
+    const bool have_qk = qk_len > 0;
+    std::vector<std::string> mention_types;
+    for (const auto& tw : kTypeWords) {
+        uint32_t i = T.find(tw[0]);
+        if (i != Terms::none && T.in_qk[i]) mention_types.push_back(tw[1]);
+    }
+    // Word pairs of the query for the summary test.
+    std::vector<std::string> pairs;
+    {
+        nb::object lw = check(PyObject_CallMethod(call_lower(query).ptr(), "split", nullptr));
+        std::vector<std::string> q_words;
+        for (nb::handle w : nb::borrow<nb::list>(lw)) {
+            std::string s = wtf8_of(w);
+            if (!is_stop_word(s)) q_words.push_back(std::move(s));
+        }
+        for (size_t i = 0; i + 1 < q_words.size(); ++i) pairs.push_back(q_words[i] + " " + q_words[i + 1]);
+    }
+
+    // 9. Load.
+    auto t0 = Clock::now();
+    nb::object contexts = nb::getattr(self, "store").attr("_load_agent_data")(agent_id, nb::handle(K.file_contexts));
+    tm.contexts = seconds_since(t0);
+    t0 = Clock::now();
+    nb::object all_vectors = nb::getattr(self, "yarbow").attr("_load_vectors")(agent_id);
+    {
+        int t = PyObject_IsTrue(all_vectors.ptr());
+        if (t < 0) throw nb::python_error();
+        if (!t) all_vectors = nb::dict();
+    }
+    tm.vectors = seconds_since(t0);
+    t0 = Clock::now();
+
+    // 10-11. Filters and candidates.
+    nb::object os_path = nb::module_::import_("os.path");
+    nb::object normpath = os_path.attr("normpath"), basename = os_path.attr("basename");
+    nb::object path_filter;
+    if (!file_paths_filter.is_none() && PyList_GET_SIZE(file_paths_filter.ptr()) > 0) {
+        path_filter = check(PySet_New(nullptr));
+        for_each_item(file_paths_filter, [&](nb::handle p) {
+            if (PySet_Add(path_filter.ptr(), normpath(p).ptr()) != 0) throw nb::python_error();
+        });
+    }
+    nb::object name_filter, base_filter;
+    if (!file_filter.is_none() && PyUnicode_GET_LENGTH(file_filter.ptr()) > 0) {
+        nb::object sep = os_path.attr("sep");
+        name_filter = call_lower(nb::str(file_filter).attr("replace")("/", sep).attr("replace")("\\", sep));
+        base_filter = basename(name_filter);
+    }
+
+    Search S;
+    nb::list files, holders;
+    nb::handle empty_list = empty_sequence();
+    for_each_item(contexts, [&](nb::handle ctx) {
+        nb::object fp = get_or(ctx, K.file_path, K.empty);
+        if (path_filter.is_valid()) {
+            int in = PySet_Contains(path_filter.ptr(), normpath(fp).ptr());
+            if (in < 0) throw nb::python_error();
+            if (!in) return;
+        }
+        if (name_filter.is_valid()) {
+            nb::object path_lower = call_lower(fp);
+            int in = PySequence_Contains(path_lower.ptr(), name_filter.ptr());
+            if (in < 0) throw nb::python_error();
+            if (!in) {
+                in = PySequence_Contains(basename(path_lower).ptr(), base_filter.ptr());
+                if (in < 0) throw nb::python_error();
+                if (!in) return;
+            }
+        }
+        uint32_t file = static_cast<uint32_t>(nb::len(files));
+        files.append(fp);
+        // The chunks as they are now, kept alive for the whole search.
+        nb::object chunks = get_or(ctx, K.chunks, empty_list);
+        nb::object held = check(PySequence_List(chunks.ptr()));
+        holders.append(held);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+            Cand c;
+            c.chunk = PyList_GET_ITEM(held.ptr(), i);
+            c.file = file;
+            S.cands.push_back(c);
+        }
+    });
+    const size_t N = S.cands.size();
+    S.vec_refs.resize(N);
+
+    // 12. The bag pass, in the host's order (keywords, summary, content, name per chunk).
+    nb::object bag_fn = self.attr("_get_chunk_text_bag");
+    const bool decompose_replaced = !decompose.is(originals().decompose);
+    // With a replaced bag or decomposition the bag comes from the host's call.
+    const bool bag_by_call = !bag_fn.is(originals().text_bag) || decompose_replaced;
+    for (Cand& c : S.cands) {
+        nb::handle chunk(c.chunk);
+        if (bag_by_call) {
+            nb::object bag = bag_fn(chunk);
+            c.bag_given = true;
+            c.bag_at = static_cast<uint32_t>(S.bag_terms.size());
+            // Membership of each original keyword in the returned bag.
+            size_t t = 0;
+            for_each_item(oqk, [&](nb::handle term) {
+                int in = PySequence_Contains(bag.ptr(), term.ptr());
+                if (in < 0) throw nb::python_error();
+                if (in) S.bag_terms.push_back(static_cast<uint32_t>(t));
+                ++t;
+            });
+            c.nbag = static_cast<uint32_t>(S.bag_terms.size()) - c.bag_at;
+            continue;
+        }
+        if (!PyDict_CheckExact(chunk.ptr())) br::raise_arg_type("chunk", "dict", chunk);
+        extract_texts(S, c, chunk, true, true);
+    }
+
+    // 13-16 (the host's scoring loop, as far as it reads the chunk): vector
+    // lookup, texts, keywords' parts, type and lines.
+    std::vector<double> qv;
+    bool q_truthy;
+    {
+        int t = PyObject_IsTrue(query_vector.ptr());
+        if (t < 0) throw nb::python_error();
+        q_truthy = t != 0;
+    }
+    const bool q_fast = q_truthy && float_list(query_vector, qv);
+    const double mag_q = q_fast ? magnitude(qv.data(), qv.size()) : 1.0;
+    std::vector<__int128> lines;
+    int lines_truthy = PyObject_IsTrue(line_numbers.ptr());
+    if (lines_truthy < 0) throw nb::python_error();
+    const bool lines_native = lines_truthy ? native_lines(line_numbers, lines) : true;
+    for (size_t ci = 0; ci < N; ++ci) {
+        Cand& c = S.cands[ci];
+        nb::handle chunk(c.chunk);
+        // 15. The vector.
+        nb::object key = get_or(chunk, K.hash_id, Py_None);
+        int kt = PyObject_IsTrue(key.ptr());
+        if (kt < 0) throw nb::python_error();
+        if (!kt) {
+            key = get_or(chunk, K.embedding_id, Py_None);
+            kt = PyObject_IsTrue(key.ptr());
+            if (kt < 0) throw nb::python_error();
+        }
+        if (kt) {
+            nb::object vec = get_or(all_vectors, key.ptr(), Py_None);
+            int vt = PyObject_IsTrue(vec.ptr());
+            if (vt < 0) throw nb::python_error();
+            if (q_truthy && vt) {
+                if (q_fast && PyList_CheckExact(vec.ptr())) {
+                    c.vec_mode = 1;
+                    S.vec_refs[ci] = std::move(vec);
+                } else {
+                    c.vec_mode = 2;
+                    c.vec_score = host_cosine(query_vector, vec);
+                }
+            }
+        }
+        // 16. Chunk words.
+        if (c.bag_given) extract_texts(S, c, chunk, !decompose_replaced, false);
+        nb::object ctype = get_or(chunk, K.type, K.empty);
+        bool type_str;
+        c.type = lower_any(S, ctype, type_str);
+        c.type_str = type_str;
+        if (decompose_replaced) {
+            nb::object name_low = call_lower(get_or(chunk, K.name, K.empty));
+            S.give_parts_of(c.name, decompose(name_low));
+            size_t k = c.kw_at;
+            for_each_item(get_or(chunk, K.keywords, empty_list), [&](nb::handle kw) {
+                if (k < c.kw_at + c.nkw) S.give_parts_of(S.kws[k++], decompose(kw));
+            });
+        } else {
+            if (c.name_bad) br::raise_arg_type("token", "str", call_lower(get_or(chunk, K.name, K.empty)));
+            if (c.kw_bad) {
+                for_each_item(get_or(chunk, K.keywords, empty_list), [&](nb::handle kw) {
+                    if (!PyUnicode_CheckExact(kw.ptr())) br::raise_arg_type("token", "str", kw);
+                });
+            }
+        }
+        // 18. Lines.
+        if (lines_truthy) {
+            nb::object start = get_or(chunk, K.start_line, nb::int_(0));
+            nb::object end = get_or(chunk, K.end_line, nb::int_(0));
+            int o1 = 0, o2 = 0;
+            long long s = PyLong_Check(start.ptr()) ? PyLong_AsLongLongAndOverflow(start.ptr(), &o1) : 0;
+            long long e = PyLong_Check(end.ptr()) ? PyLong_AsLongLongAndOverflow(end.ptr(), &o2) : 0;
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (lines_native && PyLong_Check(start.ptr()) && PyLong_Check(end.ptr()) && !o1 && !o2) {
+                c.start = s;
+                c.end = e;
+            } else {
+                c.line_given = true;
+                c.line_boost = host_line_boost(start, end, line_numbers);
+            }
+        }
+    }
+    tm.extract = seconds_since(t0);
+
+    // 12 and 16-18 without the GIL: words, document frequencies, boosts.
+    const size_t W = T.words;
+    const size_t nT = T.text.size();
+    std::vector<uint64_t> text_masks(N * W, 0);
+    std::vector<uint64_t> qk_mask(W, 0), orig_mask(W, 0);
+    for (size_t t = 0; t < nT; ++t) {
+        if (T.in_qk[t]) set_bit(qk_mask.data(), static_cast<uint32_t>(t));
+        if (t < T.n_orig) set_bit(orig_mask.data(), static_cast<uint32_t>(t));
+    }
+    std::vector<uint64_t> doc_freq(T.n_orig, 0);
+    double score_s = 0.0;
+    auto t1 = Clock::now();
+    without_gil([&] {
+        std::vector<uint64_t> bag(W), summ(W), cont(W);
+        std::vector<std::string> tmp;
+        auto parts_of = [&](const Tok& t, std::string_view src, auto&& each) {
+            if (t.parts_given) {
+                for (uint32_t p = 0; p < t.nparts; ++p) each(S.view(S.parts[t.parts_at + p]));
+                return;
+            }
+            tmp.clear();
+            decompose_ascii(src, tmp);
+            for (const auto& p : tmp) each(std::string_view(p));
+        };
+        for (size_t ci = 0; ci < N; ++ci) {
+            Cand& c = S.cands[ci];
+            uint64_t* text = &text_masks[ci * W];
+            std::fill(bag.begin(), bag.end(), 0);
+            std::fill(summ.begin(), summ.end(), 0);
+            std::fill(cont.begin(), cont.end(), 0);
+            for (uint32_t k = c.kw_at; k < c.kw_at + c.nkw; ++k) {
+                const Tok& t = S.kws[k];
+                uint32_t i = T.find(S.view(t.low));
+                set_bit(bag.data(), i);
+                set_bit(text, i);
+                parts_of(t, S.view(t.orig), [&](std::string_view p) { set_bit(text, T.find(p)); });
+            }
+            std::string_view summary = S.view(c.summary), content = S.view(c.content);
+            std::string_view name = S.view(c.name.low);
+            if (!T.word_index.empty()) {
+                word_runs(summary, [&](std::string_view w) { set_bit(summ.data(), T.find_word(w)); });
+                word_runs(content, [&](std::string_view w) { set_bit(cont.data(), T.find_word(w)); });
+            }
+            if (!name.empty()) {
+                uint32_t i = T.find(name);
+                set_bit(bag.data(), i);
+                set_bit(text, i);
+            }
+            std::vector<uint32_t> name_parts;
+            parts_of(c.name, name, [&](std::string_view p) {
+                uint32_t i = T.find(p);
+                name_parts.push_back(i);
+                if (!name.empty()) set_bit(bag.data(), i);
+                set_bit(text, i);
+            });
+            for (size_t w = 0; w < W; ++w) {
+                bag[w] |= summ[w] | cont[w];
+                text[w] |= summ[w] | cont[w];
+            }
+            if (c.bag_given) {
+                std::fill(bag.begin(), bag.end(), 0);
+                for (uint32_t b = 0; b < c.nbag; ++b) set_bit(bag.data(), S.bag_terms[c.bag_at + b]);
+            }
+            for (size_t t = 0; t < T.n_orig; ++t)
+                if (get_bit(bag.data(), t)) ++doc_freq[t];
+            c.has_content = !content.empty();
+            for (size_t w = 0; w < W; ++w) {
+                c.summary_hits += static_cast<uint32_t>(__builtin_popcountll(summ[w] & orig_mask[w]));
+                if (c.has_content) c.content_hits += static_cast<uint32_t>(__builtin_popcountll(cont[w] & orig_mask[w]));
+            }
+            if (!c.line_given) c.line_boost = native_line_boost(c.start, c.end, lines);
+            if (!have_qk) continue;
+            // Name.
+            double name_boost = 0.0;
+            uint32_t ni = T.find(name);
+            if (ni != Terms::none && T.in_qk[ni]) name_boost = 0.8;
+            else if (std::any_of(name_parts.begin(), name_parts.end(),
+                                 [&](uint32_t i) { return i != Terms::none && T.in_qk[i]; }))
+                name_boost = 0.5;
+            else
+                for (size_t t = 0; t < nT; ++t)
+                    if (T.in_qk[t] && T.is_str[t] && name.find(T.text[t]) != name.npos) {
+                        name_boost = 0.4;
+                        break;
+                    }
+            c.boosts[0] = name_boost;
+            if (c.summary_hits) c.boosts[1] = static_cast<double>(c.summary_hits) / static_cast<double>(n_oqk) * 0.4;
+            if (c.has_content && c.content_hits)
+                c.boosts[2] = std::min(static_cast<double>(c.content_hits) / static_cast<double>(n_oqk) * 0.35, 0.35);
+            for (const auto& rp : route_patterns)
+                if (content.find(rp) != content.npos || summary.find(rp) != summary.npos) {
+                    c.boosts[3] = 0.6;
+                    break;
+                }
+            std::string_view ctype = S.view(c.type);
+            if (!mention_types.empty() && c.type_str && !ctype.empty() &&
+                std::find(mention_types.begin(), mention_types.end(), ctype) != mention_types.end())
+                c.boosts[4] = 0.2;
+            size_t dot = name.find('.');
+            if (dot != name.npos) {
+                std::string_view parent = name.substr(0, dot);
+                uint32_t pi = T.find(parent);
+                bool rel = pi != Terms::none && T.in_qk[pi];
+                for (size_t t = 0; !rel && t < nT; ++t)
+                    rel = T.in_qk[t] && T.is_str[t] && T.cps[t] >= 4 && parent.find(T.text[t]) != parent.npos;
+                if (rel) c.boosts[5] = 0.3;
+            }
+            for (const auto& pr : pairs)
+                if (summary.find(pr) != summary.npos) {
+                    c.boosts[6] = 0.25;
+                    break;
+                }
+        }
+    });
+    score_s += seconds_since(t1);
+
+    // 13. idf of the original keywords.
+    const double total_docs = static_cast<double>(std::max<size_t>(N, 1));
+    std::vector<double> idf(T.n_orig);
+    HostSum idf_all;
+    for (size_t t = 0; t < T.n_orig; ++t) {
+        idf[t] = std::log((total_docs + 1.0) / (static_cast<double>(doc_freq[t]) + 1.0)) + 1.0;
+        idf_all.add(idf[t]);
+    }
+    double idf_total = idf_all.any ? idf_all.value() : 0.0;
+    if (idf_total == 0.0) idf_total = 1.0;
+    const double ea = intent_alpha(intent, alpha);
+
+    // 15 and 17-21, block by block.
+    double copy_s = 0.0;
+    constexpr size_t kBlock = 256;
+    std::vector<double> buf;
+    std::vector<size_t> offs(kBlock + 1), lens(kBlock);
+    for (size_t b = 0; b < N; b += kBlock) {
+        size_t e = std::min(N, b + kBlock);
+        auto tc = Clock::now();
+        buf.clear();
+        std::vector<double> one;
+        for (size_t ci = b; ci < e; ++ci) {
+            Cand& c = S.cands[ci];
+            offs[ci - b] = buf.size();
+            lens[ci - b] = 0;
+            if (c.vec_mode != 1) continue;
+            if (float_list(S.vec_refs[ci], one)) {
+                buf.insert(buf.end(), one.begin(), one.end());
+                lens[ci - b] = one.size();
+            } else {
+                c.vec_mode = 2;
+                c.vec_score = host_cosine(query_vector, S.vec_refs[ci]);
+            }
+            S.vec_refs[ci] = nb::object();
+        }
+        copy_s += seconds_since(tc);
+        auto ts = Clock::now();
+        without_gil([&] {
+            for (size_t ci = b; ci < e; ++ci) {
+                Cand& c = S.cands[ci];
+                double vec = 0.0;
+                if (c.vec_mode == 1)
+                    vec = fast_cosine(qv.data(), qv.size(), mag_q, buf.data() + offs[ci - b], lens[ci - b]);
+                else if (c.vec_mode == 2)
+                    vec = c.vec_score;
+                double kw = 0.0;
+                if (have_qk) {
+                    const uint64_t* text = &text_masks[ci * W];
+                    double base = 0.0;
+                    bool any = false;
+                    HostSum idf_sum;
+                    size_t expanded = 0;
+                    for (size_t w = 0; w < W; ++w) {
+                        uint64_t ov = text[w] & qk_mask[w];
+                        if (!ov) continue;
+                        any = true;
+                        expanded += static_cast<size_t>(__builtin_popcountll(ov & ~orig_mask[w]));
+                        uint64_t o = ov & orig_mask[w];
+                        while (o) {
+                            size_t t = w * 64 + static_cast<size_t>(__builtin_ctzll(o));
+                            idf_sum.add(idf[t]);
+                            o &= o - 1;
+                        }
+                    }
+                    if (any) {
+                        double share = (idf_sum.any ? idf_sum.value() : 0.0) / idf_total;
+                        double credit = static_cast<double>(expanded) * 0.3;
+                        base = std::min(share * 0.7 + credit * 0.1, 1.0);
+                    }
+                    double sum = base;
+                    for (double bst : c.boosts) sum = sum + bst;
+                    kw = std::min(sum, 1.0);
+                }
+                double final_score = vec * ea + kw * (1 - ea) + c.line_boost;
+                c.hit = final_score > 0.01;
+                if (c.hit) c.rounded = br::py_round(final_score, 3);
+            }
+        });
+        score_s += seconds_since(ts);
+    }
+    tm.copy = copy_s;
+    tm.score = score_s;
+
+    // 22. Order and cut.
+    auto th = Clock::now();
+    std::vector<uint32_t> order;
+    for (size_t ci = 0; ci < N; ++ci)
+        if (S.cands[ci].hit) order.push_back(static_cast<uint32_t>(ci));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return S.cands[a].rounded > S.cands[b].rounded; });
+    Py_ssize_t k = PyNumber_AsSsize_t(top_k.ptr(), nullptr);
+    if (k == -1 && PyErr_Occurred()) throw nb::python_error();
+    Py_ssize_t count = static_cast<Py_ssize_t>(order.size());
+    Py_ssize_t stop = k >= 0 ? std::min(k, count) : std::max<Py_ssize_t>(count + k, 0);
+    nb::list result;
+    for (Py_ssize_t i = 0; i < stop; ++i) {
+        const Cand& c = S.cands[order[static_cast<size_t>(i)]];
+        nb::handle chunk(c.chunk);
+        nb::dict kept;
+        if (PyDict_CheckExact(chunk.ptr())) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(chunk.ptr(), &pos, &key, &value)) {
+                int drop = PySequence_Contains(K.dropped, key);
+                if (drop < 0) throw nb::python_error();
+                if (!drop && PyDict_SetItem(kept.ptr(), key, value) != 0) throw nb::python_error();
+            }
+        } else {
+            for_each_item(chunk.attr("items")(), [&](nb::handle kv) {
+                nb::object key = kv[0];
+                int drop = PySequence_Contains(K.dropped, key.ptr());
+                if (drop < 0) throw nb::python_error();
+                if (!drop) kept[key] = kv[1];
+            });
+        }
+        nb::dict hit;
+        hit["file_path"] = files[c.file];
+        hit["chunk"] = kept;
+        hit["score"] = nb::float_(c.rounded);
+        result.append(hit);
+    }
+    tm.hits = seconds_since(th);
+    tm.total = seconds_since(t_start);
+    g_timings = tm;
+    return result;
+}
+
+// _get_chunk_text_bag as a set of str.
+nb::object text_bag(nb::handle chunk) {
+    if (!PyDict_CheckExact(chunk.ptr())) br::raise_arg_type("chunk", "dict", chunk);
+    const Keys& K = keys();
+    nb::object bag = check(PySet_New(nullptr));
+    auto add = [&](nb::handle v) {
+        if (PySet_Add(bag.ptr(), v.ptr()) != 0) throw nb::python_error();
+    };
+    nb::handle empty_list = empty_sequence();
+    for_each_item(get_or(chunk, K.keywords, empty_list), [&](nb::handle kw) { add(call_lower(kw)); });
+    for (PyObject* key : {K.summary, K.content}) {
+        nb::object low = call_lower(get_or(chunk, key, K.empty));
+        if (!PyUnicode_Check(low.ptr())) {
+            for_each_item(re_findall(low), add);
+            continue;
+        }
+        std::string s = wtf8_of(low);
+        word_runs(s, [&](std::string_view w) { add(nb::str(w.data(), w.size())); });
+    }
+    nb::object name = call_lower(get_or(chunk, K.name, K.empty));
+    int t = PyObject_IsTrue(name.ptr());
+    if (t < 0) throw nb::python_error();
+    if (t) {
+        add(name);
+        if (!PyUnicode_CheckExact(name.ptr())) br::raise_arg_type("token", "str", name);
+        std::vector<std::u32string> parts;
+        decompose_u32(br::to_u32(name), parts);
+        for (const auto& p : parts) add(br::from_u32(p));
+    }
+    return bag;
+}
+
+}  // namespace
+
+void bind_scoring(nb::class_<Retriever>& cls) {
+    // The host objects a search uses are looked up now, at load, so no search
+    // ever waits for another thread's first lookup while it holds the GIL.
+    keys();
+    host();
+    findall_fn();
+    cls.def(
+        "_hybrid_search_chunks",
+        [](nb::pointer_and_handle<Retriever> self, nb::handle agent_id, nb::handle query, nb::handle top_k,
+           nb::handle alpha, nb::handle file_filter, nb::handle route_tokens, nb::handle is_broad,
+           nb::handle file_paths_filter) {
+            return hybrid_search(self.h, agent_id, query, top_k, alpha, file_filter, route_tokens, is_broad,
+                                 file_paths_filter);
+        },
+        nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none(), nb::arg("alpha").none(),
+        nb::arg("file_filter").none() = nb::none(), nb::arg("route_tokens").none() = nb::none(),
+        nb::arg("is_broad").none() = false, nb::arg("file_paths_filter").none() = nb::none(),
+        nb::sig("def _hybrid_search_chunks(self, agent_id: str, query: str, top_k: int, alpha: float, "
+                "file_filter: str | None = None, route_tokens: list | None = None, is_broad: bool = False, "
+                "file_paths_filter: list | None = None) -> list"),
+        "Score every stored chunk of the agent against the query and return the best hits.");
+    cls.def_static("_get_chunk_text_bag", &text_bag, nb::arg("chunk").none(),
+                   nb::sig("def _get_chunk_text_bag(chunk: dict) -> set"),
+                   "The lower-cased words of a chunk used for document frequencies.");
+}
+
+void bind_timings(nb::module_& m) {
+    m.def(
+        "_last_search_timings",
+        [] {
+            const Timings& t = g_timings;
+            nb::dict d;
+            d["load_contexts"] = t.contexts;
+            d["load_vectors"] = t.vectors;
+            d["read_chunks"] = t.extract;
+            d["copy_vectors"] = t.copy;
+            d["score"] = t.score;
+            d["hits"] = t.hits;
+            d["total"] = t.total;
+            return d;
+        },
+        "Seconds spent in each step of this thread's last search.");
+}
+
+}  // namespace brivane::quembly

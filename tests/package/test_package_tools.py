@@ -1,0 +1,95 @@
+"""tools/env: a command gets exactly the variables the README lists, and no others.
+
+The script runs for real with stand-ins for `unshare`, `mount` and `chroot`
+(the namespace and root are not needed to see what reaches the command), in a
+scratch root whose package stamp is current.
+"""
+
+import os
+import re
+import subprocess
+
+import pytest
+
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ENV_SCRIPT = os.path.join(CHECKOUT, "tools", "env")
+README = os.path.join(CHECKOUT, "README.md")
+SECTION = "### Variables passed into the environment"
+# Set by the shell that starts the command, not passed.
+SHELL_OWN = {"PWD", "OLDPWD", "SHLVL", "_"}
+
+pytestmark = pytest.mark.skipif(not os.path.exists(ENV_SCRIPT), reason="not run from a checkout")
+
+
+def readme_names():
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    assert SECTION in text
+    section = text.split(SECTION, 1)[1].split("\n#", 1)[0]
+    names = []
+    for line in section.splitlines():
+        if line.startswith("|") and not line.startswith("|-"):
+            names += re.findall(r"`([A-Z][A-Z0-9_]*)`", line.split("|")[1])
+    return names
+
+
+@pytest.fixture
+def run_env(tmp_path):
+    """Runs tools/env COMMAND with a given environment; returns the command's environment."""
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    for name, body in {
+        "unshare": 'while [ "$1" != -- ]; do shift; done; shift; exec "$@"',
+        "mount": "exit 0",
+        "chroot": 'shift; exec "$@"',
+    }.items():
+        (fake / name).write_text(f"#!/bin/bash\n{body}\n")
+        (fake / name).chmod(0o755)
+    root = tmp_path / "root"
+    for sub in ("proc", "dev", "tmp"):
+        (root / sub).mkdir(parents=True)
+    stamp = subprocess.run(["bash", "-c", 'source "$0"; printf "%s\\n" "${PACKAGES[@]}" | sort | tr "\\n" " "',
+                            ENV_SCRIPT], capture_output=True, text=True, check=True).stdout
+    (root / ".brivane-packages").write_text(stamp)
+    work = tmp_path / "work"
+    work.mkdir()
+
+    def run(**variables):
+        env = {"PATH": f"{fake}:/usr/sbin:/usr/bin:/sbin:/bin", "BRIVANE_ENV_ROOT": str(root),
+               "BRIVANE_ENV_CHROOT": "1", **variables}
+        out = subprocess.run([ENV_SCRIPT, "/usr/bin/env", "-0"], env=env, cwd=work,
+                             capture_output=True, check=True).stdout
+        got = dict(w.decode().split("=", 1) for w in out.split(b"\0") if w)
+        assert got.pop("PWD") == str(work)
+        return {k: v for k, v in got.items() if k not in SHELL_OWN}
+
+    return run
+
+
+def test_readme_lists_the_settings_of_the_package():
+    names = readme_names()
+    for name in ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_KEY", "REMOTE_EMBEDDING_DIMENSION",
+                 "SSL_CERT_FILE", "SSL_CERT_DIR", "BRIVANE_HIDE_NUMPY", "LANG", "LC_ALL", "TERM"):
+        assert name in names
+
+
+def test_every_listed_variable_passes_unchanged_and_nothing_else(run_env):
+    listed = {name: f"{name} value with 'quotes', $dollar and\na second line" for name in readme_names()}
+    listed["LC_PAPER"] = "C.UTF-8"  # every LC_ variable, not only those named
+    unlisted = {"PYTHONPATH": "/x", "LD_PRELOAD": "/x.so", "HTTPS_PROXY": "http://p", "http_proxy": "http://p",
+                "VIRTUAL_ENV": "/v", "BRIVANE_ENV_HOST": "", "BRIVANE_PASS_ENV": "X=1", "LCX": "1",
+                "SOME_TOKEN": "secret", "HOME": "/home/someone", "BRIVANE_IN_ENV": ""}
+    got = run_env(**listed, **unlisted)
+    assert got == {**listed, "HOME": "/root", "BRIVANE_IN_ENV": "1",
+                   "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+
+
+@pytest.mark.parametrize("variables, expected", [
+    ({}, {"LANG": "C.UTF-8", "TERM": "dumb"}),
+    ({"LANG": "", "TERM": "xterm", "REMOTE_EMBEDDING_DIMENSION": "384"},
+     {"LANG": "", "TERM": "xterm", "REMOTE_EMBEDDING_DIMENSION": "384"}),
+])
+def test_defaults_only_for_unset_locale_and_terminal(run_env, variables, expected):
+    got = run_env(**variables)
+    del got["HOME"], got["PATH"], got["BRIVANE_IN_ENV"]
+    assert got == expected
