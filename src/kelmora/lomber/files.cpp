@@ -3,7 +3,6 @@
 #include "lomber.h"
 
 #include "bridge/args.h"
-#include "bridge/call.h"
 #include "bridge/hostops.h"
 #include "bridge/json.h"
 #include "bridge/py.h"
@@ -169,19 +168,21 @@ nb::object get_stats(nb::handle self, nb::handle agent_id) {
 
 }  // namespace
 
-void bind_files(nb::handle cls) {
-    using br::def_method;
-    def_method(cls, {"read_file", "The content of one memory, document, checkpoint or log file, or None.",
-                     {"agent_id", "virtual_path"},
-                     [](const nb::handle* a) { return read_file(a[0], a[1], a[2]); }});
-    def_method(cls, {"write_file", "Add a memory or document at a virtual path; its id, or None.",
-                     {"agent_id", "virtual_path", "content", {"metadata", nb::none()}},
-                     [](const nb::handle* a) { return write_file(a[0], a[1], a[2], a[3], a[4]); }});
-    def_method(cls, {"delete_file", "Delete the entry a virtual path names; the store's answer, or False.",
-                     {"agent_id", "virtual_path"},
-                     [](const nb::handle* a) { return delete_file(a[0], a[1], a[2]); }});
-    def_method(cls, {"get_stats", "The agent's entry counts per folder, with memory and document totals.",
-                     {"agent_id"}, [](const nb::handle* a) { return get_stats(a[0], a[1]); }});
+void bind_files(nb::class_<LocalLomber>& cls) {
+    cls.def("read_file", &read_file, "agent_id"_a.none(), "virtual_path"_a.none(),
+            nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"),
+            "The content of one memory, document, checkpoint or log file, or None.");
+    cls.def("write_file", &write_file, "agent_id"_a.none(), "virtual_path"_a.none(), "content"_a.none(),
+            "metadata"_a.none() = nb::none(),
+            nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, "
+                    "metadata: dict | None = None) -> str | None"),
+            "Add a memory or document at a virtual path; its id, or None.");
+    cls.def("delete_file", &delete_file, "agent_id"_a.none(), "virtual_path"_a.none(),
+            nb::sig("def delete_file(self, agent_id: str, virtual_path: str) -> bool"),
+            "Delete the entry a virtual path names; the store's answer, or False.");
+    cls.def("get_stats", &get_stats, "agent_id"_a.none(),
+            nb::sig("def get_stats(self, agent_id: str) -> dict"),
+            "The agent's entry counts per folder, with memory and document totals.");
 }
 
 }  // namespace brivane::lomber

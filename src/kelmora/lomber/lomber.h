@@ -56,7 +56,7 @@ nb::dict create_node(nb::handle name, bool is_dir, nb::handle path, nb::handle s
 nb::list split_path(nb::handle path);
 
 void bind_lomber(nb::module_& m);
-void bind_view(nb::handle cls);
-void bind_files(nb::handle cls);
+void bind_view(nb::class_<LocalLomber>& cls);
+void bind_files(nb::class_<LocalLomber>& cls);
 
 }  // namespace brivane::lomber

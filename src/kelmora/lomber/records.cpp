@@ -83,9 +83,9 @@ Records* make_records(nb::handle module_name) {
         nb::object now = nb::cpp_function([] { return now_text(); }, nb::name("_now"));
         nb::dict ns;
         ns["__doc__"] = nb::str("One entry (file or folder) of the memory folder view.");
-        ns["to_dict"] = br::make_method(
-            module_name, {"to_dict", "The node map; the path without leading or trailing '/'.", {},
-                          [](const nb::handle* a) -> nb::object { return node_to_dict(a[0]); }});
+        ns["to_dict"] = br::as_method(nb::cpp_function(&node_to_dict, nb::name("to_dict"), nb::arg("self"),
+                                                       nb::sig("def to_dict(self) -> dict"),
+                                                       "The node map; the path without leading or trailing '/'."));
         r->file_node = br::make_record_class("FileNode",
                                              {{"name", str_t},
                                               {"path", str_t},

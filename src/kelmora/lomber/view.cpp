@@ -3,7 +3,6 @@
 #include "lomber.h"
 
 #include "bridge/args.h"
-#include "bridge/call.h"
 #include "bridge/classes.h"
 #include "bridge/hostops.h"
 #include "bridge/py.h"
@@ -14,7 +13,11 @@ namespace brivane::lomber {
 namespace br = brivane::bridge;
 using namespace nb::literals;
 
-LocalLomber& lomber_of(nb::handle self) { return nb::cast<LocalLomber&>(self); }
+LocalLomber& lomber_of(nb::handle self) {
+    if (!nb::isinstance<LocalLomber>(self))
+        throw nb::type_error(("expected a LocalLomber instance, got " + br::py_type_name(self)).c_str());
+    return nb::cast<LocalLomber&>(self);
+}
 
 nb::list split_path(nb::handle path) { return br::split_char(br::strip_char(path, '/'), '/'); }
 
@@ -286,54 +289,62 @@ nb::object check_permission(nb::handle folder_type, nb::handle actor, nb::handle
 
 // ---------------------------------------------------------------- binding
 
-void bind_view(nb::handle cls) {
-    using br::def_method;
-    def_method(cls, {"_create_node", "The node map of one file or folder.",
-                     {"name", "is_dir", "path", {"size", 0}, {"date", nb::none()}, {"content_type", "file"},
-                      {"id", nb::none()}},
-                     [](const nb::handle* a) -> nb::object {
-                         bool dir = br::arg_truth(a[2]);
-                         return create_node(a[1], dir, a[3], a[4], a[5], a[6], a[7]);
-                     }});
-    def_method(cls, {"list_dir", "The nodes of one virtual folder of the agent's memory store.",
-                     {"agent_id", {"path", ""}},
-                     [](const nb::handle* a) -> nb::object { return list_dir(a[0], a[1], a[2]); }});
-    struct Conv {
-        const char* name;
-        const char* arg;
-        const char* doc;
-        Converter fn;
+void bind_view(nb::class_<LocalLomber>& cls) {
+    cls.def(
+        "_create_node",
+        [](nb::handle, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
+           nb::handle content_type, nb::handle id) {
+            bool dir = br::arg_truth(is_dir);
+            return create_node(name, dir, path, size, date, content_type, id);
+        },
+        "name"_a.none(), "is_dir"_a.none(), "path"_a.none(), "size"_a.none() = 0, "date"_a.none() = nb::none(),
+        "content_type"_a.none() = "file", "id"_a.none() = nb::none(),
+        nb::sig("def _create_node(self, name: str, is_dir: bool, path: str, size: int = 0, date: str | None = None, "
+                "content_type: str = 'file', id: str | None = None) -> dict"),
+        "The node map of one file or folder.");
+    cls.def("list_dir", &list_dir, "agent_id"_a.none(), "path"_a.none() = "",
+            nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list"),
+            "The nodes of one virtual folder of the agent's memory store.");
+    auto converter = [&cls](const char* name, const char* arg, const char* sig, const char* doc, Converter fn) {
+        cls.def(
+            name,
+            [arg, fn](nb::handle, nb::handle entries, nb::handle base_path) {
+                br::arg_list(entries, arg);
+                br::arg_str(base_path, "base_path");
+                return fn(entries, base_path);
+            },
+            nb::arg(arg).none(), "base_path"_a.none(), nb::sig(sig), doc);
     };
-    static const Conv convs[] = {
-        {"_memories_to_nodes", "memories", "One file node per memory entry; entries that fail are left out.",
-         memories_to_nodes},
-        {"_documents_to_nodes", "documents", "One file node per document entry; entries that fail are left out.",
-         documents_to_nodes},
-        {"_checkpoints_to_nodes", "checkpoints",
-         "One file node per checkpoint entry; entries that fail are left out.", checkpoints_to_nodes},
-        {"_logs_to_nodes", "logs", "One file node per log entry; entries that fail are left out.", logs_to_nodes},
-    };
-    for (const Conv& c : convs) {
-        def_method(cls, {c.name, c.doc, {c.arg, "base_path"}, [&c](const nb::handle* a) -> nb::object {
-                             br::arg_list(a[1], c.arg);
-                             br::arg_str(a[2], "base_path");
-                             return c.fn(a[1], a[2]);
-                         }});
-    }
-    def_method(cls, {"check_permission", "Whether `actor` ('user' or 'agent') may `action` in a folder.",
-                     {"folder_type", "actor", "action"},
-                     [](const nb::handle* a) { return check_permission(a[1], a[2], a[3]); }});
+    converter("_memories_to_nodes", "memories", "def _memories_to_nodes(self, memories: list, base_path: str) -> list",
+              "One file node per memory entry; entries that fail are left out.", memories_to_nodes);
+    converter("_documents_to_nodes", "documents",
+              "def _documents_to_nodes(self, documents: list, base_path: str) -> list",
+              "One file node per document entry; entries that fail are left out.", documents_to_nodes);
+    converter("_checkpoints_to_nodes", "checkpoints",
+              "def _checkpoints_to_nodes(self, checkpoints: list, base_path: str) -> list",
+              "One file node per checkpoint entry; entries that fail are left out.", checkpoints_to_nodes);
+    converter("_logs_to_nodes", "logs", "def _logs_to_nodes(self, logs: list, base_path: str) -> list",
+              "One file node per log entry; entries that fail are left out.", logs_to_nodes);
+    cls.def(
+        "check_permission",
+        [](nb::handle, nb::handle folder_type, nb::handle actor, nb::handle action) {
+            return check_permission(folder_type, actor, action);
+        },
+        "folder_type"_a.none(), "actor"_a.none(), "action"_a.none(),
+        nb::sig("def check_permission(self, folder_type: FolderType, actor: str, action: str) -> bool"),
+        "Whether `actor` ('user' or 'agent') may `action` in a folder.");
 }
 
 void bind_lomber(nb::module_& m) {
     br::define_class<LocalLomber>(m, "LocalLomber", "Folder view, file access and statistics of a memory store.",
                                   [](auto& cls) {
-                                      cls.def("__init__", [](LocalLomber* self, nb::args a, nb::kwargs k) {
-                                          nb::handle v[2];
-                                          br::parse_call("__init__", {"self", "store"}, 2, 1, a, k, v);
-                                          new (self) LocalLomber{nb::borrow(v[1])};
-                                      });
-                                      br::set_constructor_signature(cls, {"store"});
+                                      cls.def(
+                                          "__init__",
+                                          [](LocalLomber* self, nb::handle store) {
+                                              new (self) LocalLomber{nb::borrow(store)};
+                                          },
+                                          "store"_a.none(), nb::sig("def __init__(self, store) -> None"),
+                                          "A view over `store`, which it keeps and never replaces.");
                                       cls.def_prop_rw(
                                           "store", [](LocalLomber& v) { return v.store; },
                                           [](LocalLomber& v, nb::handle s) { v.store = nb::borrow(s); },
