@@ -14,7 +14,6 @@ both over the same store:
 import dataclasses
 import datetime
 import json
-import statistics
 import tempfile
 import time
 import uuid
@@ -194,13 +193,15 @@ def read_all(view, listings):
     return [view.read_file(AGENT, n["path"]) for nodes in listings for n in nodes]
 
 
-def best(fn, repeat):
-    times = []
+def alternating(native, python, repeat):
+    """Best times of the two sides, run in turn so both see the same machine."""
+    times = ([], [])
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times)
+        for side, fn in enumerate((native, python)):
+            t0 = time.perf_counter()
+            fn()
+            times[side].append(time.perf_counter() - t0)
+    return min(times[0]), min(times[1])
 
 
 def compare(title, store, repeat):
@@ -211,11 +212,9 @@ def compare(title, store, repeat):
     count = sum(len(n) for n in listings)
     print(f"{title}: {count} nodes in {len(FOLDERS)} folders")
     rows = []
-    n_best, _ = best(lambda: list_all(native), repeat)
-    p_best, _ = best(lambda: list_all(py), repeat)
+    n_best, p_best = alternating(lambda: list_all(native), lambda: list_all(py), repeat)
     rows.append((f"list {len(FOLDERS)} folders", n_best, p_best))
-    n_best, _ = best(lambda: read_all(native, listings), repeat)
-    p_best, _ = best(lambda: read_all(py, listings), repeat)
+    n_best, p_best = alternating(lambda: read_all(native, listings), lambda: read_all(py, listings), repeat)
     rows.append((f"read {count} files", n_best, p_best))
     print(f"  {'operation':<22} {'native ms':>10} {'python ms':>10} {'ratio':>7}")
     for name, n, p in rows:
@@ -239,7 +238,7 @@ def main():
                                     description=c["description"], metadata=c["metadata"])
         for i in range(N):
             store._log_activity(AGENT, "access", "session_start", "session", str(i), "system", "system")
-        compare("file-backed stand-in store (the whole path)", store, 3)
+        compare("file-backed stand-in store (the whole path)", store, 5)
         print("  (each read of the stand-in scans the agent's folder for the id: the store dominates)")
 
 
