@@ -150,5 +150,9 @@ nb::object check_return_list(nb::object v, const char* what) {
     (void)what;
     return check_return(v, PyList_CheckExact(v.ptr()), "list");
 }
+nb::object check_return_str(nb::object v, const char* what) {
+    (void)what;
+    return check_return(v, PyUnicode_CheckExact(v.ptr()), "str");
+}
 
 }  // namespace brivane::bridge

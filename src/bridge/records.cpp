@@ -31,6 +31,16 @@ nb::object make_str_enum(const char* name, std::initializer_list<std::pair<const
     return Enum(name, items, "type"_a = str_type, "module"_a = module_name);
 }
 
+nb::object make_enum(const char* name, std::initializer_list<std::pair<const char*, const char*>> members,
+                     nb::handle module_name, const char* doc) {
+    nb::list items;
+    for (const auto& [k, v] : members) items.append(nb::make_tuple(k, v));
+    nb::object Enum = nb::module_::import_("enum").attr("Enum");
+    nb::object cls = Enum(name, items, "module"_a = module_name);
+    cls.attr("__doc__") = nb::str(doc);
+    return cls;
+}
+
 nb::object as_method(nb::object fn) {
     PyObject* m = PyInstanceMethod_New(fn.ptr());
     if (!m) throw nb::python_error();

@@ -36,6 +36,11 @@ nb::object make_record_class(const char* name, const std::vector<RecordField>& f
 nb::object make_str_enum(const char* name, std::initializer_list<std::pair<const char*, const char*>> members,
                          nb::handle module_name);
 
+// A plain enumeration: enum.Enum(name, members, module=module); a member
+// equals only itself, never its value.  `doc` becomes the class's __doc__.
+nb::object make_enum(const char* name, std::initializer_list<std::pair<const char*, const char*>> members,
+                     nb::handle module_name, const char* doc);
+
 // Descriptors for class namespaces: a callable bound like a method (the
 // instance becomes the first positional argument), like a class method, or a
 // read-only property.
