@@ -65,12 +65,6 @@ nb::handle interned(const char* s) {
     return o;  // kept for the life of the process
 }
 
-nb::object add(nb::handle a, nb::handle b) {
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
-        return owned(PyUnicode_Concat(a.ptr(), b.ptr()));
-    return owned(PyNumber_Add(a.ptr(), b.ptr()));
-}
-
 nb::str text_form(nb::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr())) return nb::borrow<nb::str>(obj);
     return nb::steal<nb::str>(owned(PyObject_Str(obj.ptr())).release());

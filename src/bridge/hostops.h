@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/py.h"  // add(a, b) and the other host helpers
+
 namespace brivane::bridge {
 
 namespace nb = nanobind;
@@ -24,8 +26,6 @@ nb::object map_get(nb::handle obj, const char* key, nb::handle dflt);
 nb::object map_get(nb::handle obj, nb::handle key, nb::handle dflt);
 // An interned str that lives as long as the process (for keys used on every call).
 nb::handle interned(const char* s);
-// a + b as the host adds them (str + str concatenated directly).
-nb::object add(nb::handle a, nb::handle b);
 // str(obj) (an exact str is itself).
 nb::str text_form(nb::handle obj);
 // len(str(obj)).
