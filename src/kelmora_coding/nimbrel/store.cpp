@@ -97,9 +97,9 @@ void FileStamp::swap(FileStamp& o) noexcept {
 }
 
 void FileStamp::capture(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) ::close(fd);
         reset();
         return;
@@ -228,34 +228,18 @@ namespace {
 // Whole file, recording it in `stamp`; nullopt (stamp: missing) when absent.
 std::optional<std::string> read_stamped(const std::string& path, FileStamp& stamp) {
     return without_gil([&]() -> std::optional<std::string> {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            if (e == ENOENT) {
-                stamp.set_missing();
-                return std::nullopt;
-            }
-            throw core::OsError(e, path, std::strerror(e));
-        }
         struct stat st;
-        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-            int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-            ::close(fd);
-            throw core::OsError(e, path, std::strerror(e));
+        int fd = core::open_regular(path, st);  // regular files only, never blocking
+        if (fd < 0) {
+            stamp.set_missing();
+            return std::nullopt;
         }
         std::string out;
-        if (st.st_size > 0) out.reserve(size_t(st.st_size));
-        char buf[1 << 16];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int e = errno;
-                ::close(fd);
-                throw core::OsError(e, path, std::strerror(e));
-            }
-            if (n == 0) break;
-            out.append(buf, size_t(n));
+        try {
+            out = core::read_to_end(fd, path, st.st_size > 0 ? size_t(st.st_size) : 0);
+        } catch (...) {
+            ::close(fd);
+            throw;
         }
         stamp.adopt(fd, st);
         return out;
@@ -613,6 +597,9 @@ static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path, n
         s->root = root_fs;
         s->agents = root_fs + (root_fs.size() && root_fs.back() == '/' ? "" : "/") + "agents";
         s->root_path = root;
+        // Temporary files of writes cut short whose writer process is gone.
+        std::string agents_dir = s->agents;
+        without_gil([&] { return core::remove_stale_temp_files(agents_dir, 1); });
         nb::object name = nb::getattr(nb::handle((PyObject*)Py_TYPE(ph.h.ptr())), "__module__");
         s->module = nb::module_::import_("sys").attr("modules")[name];
 
