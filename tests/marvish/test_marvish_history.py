@@ -113,7 +113,7 @@ def test_agent_id_outside_refs_is_refused_before_writing(M, dag):
     objects_before = sorted(os.walk(dag.store.objects_path))
     with pytest.raises(ValueError, match="agent_id"):
         dag.set_agent("../../escape")
-    assert dag.current_agent == "default"
+    assert dag.current_agent == "agent-1"
     assert sorted(os.walk(dag.store.objects_path)) == objects_before
     assert dag.status()["staged"] == 1
 
