@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import object_file
+from marvish_util import object_file
 
 SHA_RE = r"[0-9a-f]{64}"
 
