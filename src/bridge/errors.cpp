@@ -85,12 +85,13 @@ PyObject* builtin_type(nb::exception_type t) {
 void set_os_error(const core::OsError& e) {
     // OSError(errno, strerror, filename) picks the errno's subclass itself.
     PyObject* exc;
+    const char* text = e.reason.empty() ? std::strerror(e.err) : e.reason.c_str();
     if (e.path.empty()) {
-        exc = PyObject_CallFunction(PyExc_OSError, "is", e.err, std::strerror(e.err));
+        exc = PyObject_CallFunction(PyExc_OSError, "is", e.err, text);
     } else {
         PyObject* fn = PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size()));
         if (!fn) return;
-        exc = PyObject_CallFunction(PyExc_OSError, "isO", e.err, std::strerror(e.err), fn);
+        exc = PyObject_CallFunction(PyExc_OSError, "isO", e.err, text, fn);
         Py_DECREF(fn);
     }
     set_instance(exc);  // a failure to build it is the pending error

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include "core/fileio.h"
@@ -9,7 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <dirent.h>
 #include <random>
+#include <signal.h>
+#include <utility>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +23,9 @@ namespace brivane::core {
 
 OsError::OsError(int e, std::string p, const std::string& what)
     : std::runtime_error(what), err(e), path(std::move(p)) {}
+
+OsError::OsError(int e, std::string p, const std::string& what, std::string why)
+    : std::runtime_error(what), err(e), path(std::move(p)), reason(std::move(why)) {}
 
 namespace {
 
@@ -133,32 +141,59 @@ void write_file_durable(const std::string& path, std::string_view data) {
     sync_dir(dir);
 }
 
-std::optional<std::string> read_file(const std::string& path) {
+int open_regular(const std::string& path, struct stat& st) {
     check_path(path);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.  It is refused below anyway.
     int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); while (fd < 0 && errno == EINTR);
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
+        if (errno == ENOENT) return -1;
         fail(errno, path, "open");
     }
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        close_quietly(fd);
+        fail(e, path, "stat");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A FIFO would block or never end, a device (a link to /dev/zero) read
+        // without end: such a file is as unreadable as one without permission.
+        close_quietly(fd);
+        fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path, "open");
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string read_to_end(int fd, const std::string& path, size_t size_hint) {
     std::string out;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<size_t>(st.st_size));
+    if (size_hint > 0) out.reserve(size_hint);
     char buf[1 << 16];
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            close_quietly(fd);
-            fail(e, path, "read");
+            fail(errno, path, "read");
         }
         if (r == 0) break;
         out.append(buf, static_cast<size_t>(r));
     }
-    close_quietly(fd);
     return out;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    struct stat st;
+    int fd = open_regular(path, st);
+    if (fd < 0) return std::nullopt;
+    try {
+        std::string out = read_to_end(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+        close_quietly(fd);
+        return out;
+    } catch (...) {
+        close_quietly(fd);
+        throw;
+    }
 }
 
 void make_dirs(const std::string& path) {
@@ -201,10 +236,11 @@ void make_dirs(const std::string& path) {
 std::string move_aside_corrupt(const std::string& path) {
     check_path(path);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return "";
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return "";  // absent, or a dangling link
         fail(errno, path, "stat");
     }
+    if (!S_ISREG(st.st_mode)) return "";
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&now, &tm);
@@ -231,23 +267,9 @@ std::string move_aside_corrupt(const std::string& path) {
 }
 
 void read_regular_file(const std::string& path, const std::function<void(std::string_view)>& sink) {
-    check_path(path);
-    // O_NONBLOCK keeps the open of a FIFO from hanging; it is refused below anyway.
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail(errno, path, "open");
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        close_quietly(fd);
-        fail(e, path, "stat");
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close_quietly(fd);
-        fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path, "not a regular file");
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int fd = open_regular(path, st);
+    if (fd < 0) fail(ENOENT, path, "open");
     static constexpr size_t kBlock = 1 << 16;
     std::string buf(kBlock, '\0');
     for (;;) {
@@ -275,13 +297,39 @@ std::string sha256_file_hex(const std::string& path) {
     return h.hex();
 }
 
+[[noreturn]] static void fail_lock_path(int e, const std::string& path, const char* what) {
+    throw OsError(e, path, std::string("lock file ") + what + ": '" + path + "'",
+                  std::string("Lock file ") + what);
+}
+
 int open_lock_file(const std::string& path) {
     check_path(path);
     std::string dir = parent_of(path);
     if (dir != "." && dir != "/") make_dirs(dir);
+    // O_NOFOLLOW: a link (dangling or not) must not make or lock a file
+    // outside the store.  O_NONBLOCK: a FIFO put there must not hang the open.
     int fd;
-    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644); while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail(errno, path, "open");
+    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int e = errno;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) fail_lock_path(ELOOP, path, "is a symbolic link, not a regular file");
+            if (S_ISDIR(st.st_mode)) fail_lock_path(EISDIR, path, "is a folder, not a regular file");
+        }
+        fail(e, path, "open");
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        close_quietly(fd);
+        fail(e, path, "stat");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close_quietly(fd);
+        fail_lock_path(EINVAL, path, "is not a regular file");
+    }
     return fd;
 }
 
@@ -295,7 +343,7 @@ void lock_fd_exclusive(int fd, const std::string& path) {
 bool lock_file_current(int fd, const std::string& path) {
     struct stat a, b;
     if (::fstat(fd, &a) != 0) return false;
-    if (::stat(path.c_str(), &b) != 0) return false;
+    if (::lstat(path.c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -313,6 +361,73 @@ int acquire_lock_file(const std::string& path) {
         if (lock_file_current(fd, path)) return fd;
         close_quietly(fd);
     }
+}
+
+long temp_file_owner(std::string_view n) {
+    if (n.size() < 2 || n[0] != '.') return -1;
+    size_t t = n.rfind(".tmp-");
+    if (t == std::string_view::npos || t == 0) return -1;
+    std::string_view rest = n.substr(t + 5);
+    size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot > 10) return -1;
+    long pid = 0;
+    for (char c : rest.substr(0, dot)) {
+        if (c < '0' || c > '9') return -1;
+        pid = pid * 10 + (c - '0');
+    }
+    std::string_view hex = rest.substr(dot + 1);
+    if (hex.size() != 16) return -1;
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return -1;
+    return pid > 0 && pid <= 0x7fffffffL ? pid : -1;
+}
+
+namespace {
+
+// Whether a process with this id exists (one we may not signal exists too).
+bool process_alive(long pid) {
+    if (pid == static_cast<long>(::getpid())) return true;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno != ESRCH;
+}
+
+}  // namespace
+
+size_t remove_stale_temp_files(const std::string& top, int levels, const std::vector<std::string_view>& targets) {
+    if (top.find('\0') != std::string::npos) return 0;
+    size_t removed = 0;
+    // An explicit stack of (folder, levels left): no recursion on the tree's depth.
+    std::vector<std::pair<std::string, int>> todo{{top, levels}};
+    while (!todo.empty()) {
+        auto [dir, left] = std::move(todo.back());
+        todo.pop_back();
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (dfd < 0) continue;
+        DIR* d = ::fdopendir(dfd);
+        if (!d) {
+            close_quietly(dfd);
+            continue;
+        }
+        while (dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n == "." || n == "..") continue;
+            long pid = temp_file_owner(n);
+            if (pid >= 0 && !targets.empty()) {
+                std::string_view target = n.substr(1, n.rfind(".tmp-") - 1);
+                if (std::find(targets.begin(), targets.end(), target) == targets.end()) pid = -1;
+            }
+            if (pid < 0 && left <= 0) continue;
+            struct stat st;
+            if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (pid >= 0) {
+                if (S_ISREG(st.st_mode) && !process_alive(pid) && ::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+            } else if (S_ISDIR(st.st_mode)) {
+                todo.emplace_back(dir + "/" + std::string(n), left - 1);
+            }
+        }
+        ::closedir(d);
+    }
+    return removed;
 }
 
 void release_lock_file(int fd) {

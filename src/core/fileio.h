@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace brivane::core {
 
@@ -13,7 +16,9 @@ namespace brivane::core {
 struct OsError : std::runtime_error {
     int err;
     std::string path;
+    std::string reason;  // shown in place of strerror(err) when not empty
     OsError(int e, std::string p, const std::string& what);
+    OsError(int e, std::string p, const std::string& what, std::string why);
 };
 
 // Write `data` to `path` durably: a temporary file in the same folder, written
@@ -21,10 +26,37 @@ struct OsError : std::runtime_error {
 // or the new one survives a crash at any step, never a torn one.
 void write_file_durable(const std::string& path, std::string_view data);
 // Whole file as bytes; nullopt when it does not exist.  Throws OsError otherwise.
+// Only a regular file is read (a link to one is followed): anything else
+// fails like an unreadable file (EISDIR for a folder, EINVAL for a FIFO,
+// device or socket) without blocking.
 std::optional<std::string> read_file(const std::string& path);
+
+// Opens `path` for reading without blocking on a FIFO or device and keeps it
+// only when it is a regular file; `st` receives its status and the returned
+// descriptor reads in blocking mode.  -1 when the path names nothing
+// (ENOENT); other failures, and a file that is not regular, throw OsError as
+// read_file does.  A path holding NUL fails with std::invalid_argument.
+int open_regular(const std::string& path, struct stat& st);
+// The rest of an open file, read to its end (EINTR retried).
+std::string read_to_end(int fd, const std::string& path, size_t size_hint = 0);
+
+// Temporary files of durable writes are named ".NAME.tmp-PID.HEX16": the pid
+// of the writer that made `name`, or -1 for any other name.
+long temp_file_owner(std::string_view name);
+// Removes, in `dir` and in its sub-folders down to `levels` below it (links
+// are not followed), the temporary files of durable writes whose writer
+// process no longer exists.  A file whose writer is alive (this process
+// included) is kept.  Errors are ignored: a folder that cannot be read is
+// left as it is.  With `targets`, only temporary files of those file names
+// are removed (for a folder the store shares with other files).  Returns how
+// many files were removed.
+size_t remove_stale_temp_files(const std::string& dir, int levels = 0,
+                               const std::vector<std::string_view>& targets = {});
 // mkdir -p; the entry of every folder made is synced into its parent.
 void make_dirs(const std::string& path);
 // Move a damaged file aside as PATH.corrupt-TIMESTAMP; returns the new name ("" if nothing moved).
+// Only a regular file (or a link to one) is moved: a FIFO, device, folder or
+// dangling link holds no content worth keeping and stays where it is.
 std::string move_aside_corrupt(const std::string& path);
 
 // Feed a regular file to `sink` in 64 KiB blocks.  Anything that is not a
@@ -38,7 +70,10 @@ std::string sha256_file_hex(const std::string& path);
 // Lock-file primitives (for callers that must wait without blocking others,
 // e.g. with the interpreter lock released).  acquire_lock_file creates the
 // file and its folder on demand, blocks for an exclusive flock and returns the
-// descriptor; release_lock_file unlocks and closes it.
+// descriptor; release_lock_file unlocks and closes it.  The lock file itself
+// is never reached through a symbolic link (a dangling one would create a
+// file elsewhere): a lock path that is a link, folder, FIFO or device fails
+// with OsError saying so.
 int acquire_lock_file(const std::string& path);
 void release_lock_file(int fd);
 

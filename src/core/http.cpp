@@ -183,7 +183,9 @@ struct SlistDeleter {
     void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
 
-Response perform_once(const Request& req) {
+using Clock = std::chrono::steady_clock;
+
+Response perform_once(const Request& req, Clock::time_point deadline) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) throw Error(Failure::Connect, "cannot create an HTTP transfer");
     CURL* c = easy.get();
@@ -216,6 +218,11 @@ Response perform_once(const Request& req) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
     if (!req.ca_path.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, req.ca_path.c_str());
+    // The whole request (every redirect hop included) ends by `deadline`,
+    // however slowly the bytes keep coming.
+    long left_ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left_ms <= 0) throw Error(Failure::Timeout, "timed out");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, left_ms);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, req.timeout_s);
     // "Each wait for data": timeout_s seconds without a byte moving ends the transfer.
     t.idle_limit = std::chrono::seconds(req.timeout_s);
@@ -339,6 +346,8 @@ std::string mask_url(std::string_view url) {
 Response perform(const Request& req) {
     global_init();
     if (req.timeout_s <= 0) throw Error(Failure::Connect, "timed out");
+    // One overall deadline for the request: `timeout_s` from now.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(req.timeout_s);
     Request cur = req;
     bool was_https = false;
     for (int hops = 0;; ++hops) {
@@ -358,7 +367,7 @@ Response perform(const Request& req) {
             throw Error(Failure::Refused,
                         "refusing to send credentials over plain http to a host other than loopback");
 
-        Response r = perform_once(cur);
+        Response r = perform_once(cur, deadline);
         if (!is_redirect(r.status)) return r;
         const Header* loc = nullptr;
         for (const Header& h : r.headers)

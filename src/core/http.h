@@ -12,7 +12,9 @@
 //    is refused;
 //  - credentials (an "Authorization" header, or user information in the URL)
 //    are never sent over plain http to a host other than loopback;
-//  - a reply body larger than `max_reply` bytes aborts the request.
+//  - a reply body larger than `max_reply` bytes aborts the request;
+//  - `timeout_s` bounds connecting, each wait for data, and the whole request
+//    (all of its redirect hops), so a peer trickling bytes cannot hold it longer.
 //
 // Pure C++: call it without the GIL.
 #pragma once
@@ -38,7 +40,8 @@ struct Request {
     std::string url;
     std::vector<Header> headers;       // sent in this order, unchanged
     std::optional<std::string> body;   // the POST body
-    long timeout_s = 60;               // connecting, and each wait for data
+    long timeout_s = 60;               // connecting, each wait for data, and the whole
+                                       // request from start to last byte (redirects included)
     std::size_t max_reply = kMaxReplyBytes;
     int max_redirects = 10;
     std::string ca_file;               // empty: the library's default trust store

@@ -65,9 +65,9 @@ void FileStamp::swap(FileStamp& o) noexcept {
 }
 
 void FileStamp::capture(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) ::close(fd);
         reset();  // unknown: the next use re-reads
         return;
@@ -78,39 +78,21 @@ void FileStamp::capture(const std::string& path) {
 // ---------------------------------------------------------------- files
 
 std::optional<std::string> read_file(const std::string& path, FileStamp* stamp) {
+    // Regular files only, opened without blocking (see core::open_regular): a
+    // FIFO or device fails like an unreadable file, and never while waiting.
     return without_gil([&]() -> std::optional<std::string> {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            if (e == ENOENT) {
-                if (stamp) stamp->set_missing();
-                return std::nullopt;
-            }
-            throw core::OsError(e, path, std::strerror(e));
-        }
         struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            int e = errno;
-            ::close(fd);
-            throw core::OsError(e, path, std::strerror(e));
-        }
-        if (S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            throw core::OsError(EISDIR, path, std::strerror(EISDIR));
+        int fd = core::open_regular(path, st);
+        if (fd < 0) {
+            if (stamp) stamp->set_missing();
+            return std::nullopt;
         }
         std::string out;
-        if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-        char buf[1 << 16];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int e = errno;
-                ::close(fd);
-                throw core::OsError(e, path, std::strerror(e));
-            }
-            if (n == 0) break;
-            out.append(buf, static_cast<size_t>(n));
+        try {
+            out = core::read_to_end(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+        } catch (...) {
+            ::close(fd);
+            throw;
         }
         if (stamp) stamp->adopt(fd, st);
         else ::close(fd);

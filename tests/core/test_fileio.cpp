@@ -164,6 +164,65 @@ TEST_F(TempDirTest, HashRegularFilesOnly) {
     EXPECT_EQ(os_errno_of([&] { sha256_file_hex(at("missing")); }), ENOENT);
 }
 
+TEST_F(TempDirTest, ReadFileTakesRegularFilesOnlyWithoutBlocking) {
+    // A FIFO with no writer would block an ordinary open; /dev/zero never ends.
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(os_errno_of([&] { read_file(at("pipe")); }), EINVAL);
+    fs::create_symlink("/dev/zero", at("zero"));
+    EXPECT_EQ(os_errno_of([&] { read_file(at("zero")); }), EINVAL);
+    write_file_durable(at("f"), "data");
+    fs::create_symlink(at("f"), at("link"));
+    EXPECT_EQ(read_file(at("link")), "data");  // a link to a regular file is read
+    // Neither is moved aside as damaged: there is nothing in them to keep.
+    EXPECT_EQ(move_aside_corrupt(at("pipe")), "");
+    EXPECT_EQ(move_aside_corrupt(at("zero")), "");
+    EXPECT_TRUE(fs::is_fifo(at("pipe")));
+    EXPECT_TRUE(fs::is_symlink(at("zero")));
+}
+
+TEST_F(TempDirTest, StaleTemporaryFilesOfDeadWritersAreRemoved) {
+    pid_t dead = spawn([] { return 0; });
+    ASSERT_TRUE(exited_ok(dead));
+    auto temp = [&](const std::string& folder, const std::string& target, long pid) {
+        std::string p = folder + "/." + target + ".tmp-" + std::to_string(pid) + ".0123456789abcdef";
+        write_file_durable(p, "partial");
+        return p;
+    };
+    make_dirs(at("sub/deeper"));
+    std::string gone1 = temp(dir, "a.json", dead), gone2 = temp(at("sub/deeper"), "b", dead);
+    std::string mine = temp(dir, "a.json", ::getpid()), parent = temp(dir, "c", ::getppid());
+    std::string other = temp(dir, "notes", dead), too_deep = temp(at("sub/deeper"), "x", dead);
+    write_file_durable(at(".a.json.tmp-12.short"), "not a temporary name");
+
+    EXPECT_EQ(remove_stale_temp_files(dir, 0, {"a.json"}), 1u);
+    EXPECT_FALSE(fs::exists(gone1));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_EQ(remove_stale_temp_files(dir, 1), 1u);  // "notes"; "deeper" is two levels down
+    EXPECT_TRUE(fs::exists(gone2) && fs::exists(too_deep));
+    EXPECT_EQ(remove_stale_temp_files(dir, 2), 2u);
+    EXPECT_FALSE(fs::exists(gone2) || fs::exists(too_deep));
+    EXPECT_TRUE(fs::exists(mine) && fs::exists(parent) && fs::exists(at(".a.json.tmp-12.short")));
+    EXPECT_EQ(temp_file_owner(".x.tmp-0.0123456789abcdef"), -1);
+    EXPECT_EQ(temp_file_owner(".x.tmp-99999999999.0123456789abcdef"), -1);
+    EXPECT_EQ(temp_file_owner(".x.tmp-7.0123456789abcdef"), 7);
+}
+
+TEST_F(TempDirTest, LockFileIsNeverALink) {
+    const std::string lock = at(".lock");
+    fs::create_symlink(at("outside/lock"), lock);  // dangling
+    try {
+        FileLock held(lock);
+        ADD_FAILURE() << "a lock through a link was taken";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.err, ELOOP);
+        EXPECT_EQ(e.reason, "Lock file is a symbolic link, not a regular file");
+    }
+    EXPECT_FALSE(fs::exists(at("outside")));
+    fs::remove(lock);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    EXPECT_EQ(os_errno_of([&] { FileLock held(lock); }), EINVAL);
+}
+
 TEST_F(TempDirTest, FileLockExcludesOtherProcesses) {
     const std::string lock = at("locks/.lock");
     const std::string counter = at("n");

@@ -44,7 +44,8 @@ def test_new_config_takes_the_constant_at_creation(drosk, root, monkeypatch):
 def test_default_and_relative_roots_become_absolute(drosk, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert drosk.CodingContextStore().root_path == str(tmp_path / ".kelmora_coding")
-    assert drosk.CodingContextStore("a/./b/../c").root_path == str(tmp_path / "a" / "c")
+    # "." components vanish; ".." is kept as written (see test_drosk_root_path.py)
+    assert drosk.CodingContextStore("a/./b/../c").root_path == f"{tmp_path}/a/b/../c"
     assert drosk.CodingContextStore("").root_path == str(tmp_path)
 
 

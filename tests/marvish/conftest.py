@@ -1,6 +1,3 @@
-import os
-import zlib
-
 import pytest
 
 from brivane_mcp.kelmora import marvish as _marvish
@@ -21,12 +18,3 @@ def dag(tmp_path):
     d = _marvish.MemoryDAG(root_path=str(tmp_path / "hist"))
     d.set_agent("agent-1")
     return d
-
-
-def object_file(root, name):
-    return os.path.join(root, "objects", name[:2], name[2:])
-
-
-def inflate(root, name):
-    with open(object_file(root, name), "rb") as f:
-        return zlib.decompress(f.read())

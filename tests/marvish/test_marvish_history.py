@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import object_file
+from marvish_util import object_file
 
 SHA_RE = r"[0-9a-f]{64}"
 
@@ -108,12 +108,12 @@ def test_commit_refuses_parent_whose_tree_is_gone(M, dag):
     assert dag.status()["staged"] == 1 and dag.store.get_agent_head("agent-1") == c1
 
 
-def test_commit_refuses_agent_id_outside_refs_before_writing(M, dag):
-    dag.set_agent("../../escape")
+def test_agent_id_outside_refs_is_refused_before_writing(M, dag):
     dag.add("x")
     objects_before = sorted(os.walk(dag.store.objects_path))
-    with pytest.raises(ValueError):
-        dag.commit("m")
+    with pytest.raises(ValueError, match="agent_id"):
+        dag.set_agent("../../escape")
+    assert dag.current_agent == "agent-1"
     assert sorted(os.walk(dag.store.objects_path)) == objects_before
     assert dag.status()["staged"] == 1
 

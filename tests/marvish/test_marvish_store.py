@@ -5,7 +5,7 @@ import zlib
 
 import pytest
 
-from conftest import inflate, object_file
+from marvish_util import inflate, object_file
 
 
 def test_new_store_layout(M, tmp_path):

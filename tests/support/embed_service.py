@@ -13,6 +13,8 @@ Vectors are derived from the text (``vector_for``), so every answer is
 deterministic.  Switches, all reset by ``reset()``:
 
 - ``delay``: seconds to wait before answering any request;
+- ``trickle``: seconds to wait before each byte of a reply body (the
+  headers go out at once), so the reply keeps moving but never ends soon;
 - ``gate``: a threading.Event every request waits for (at most 10 s) before
   it is answered, to hold several requests in flight at once;
 - ``status`` / ``poll_status``: answer POSTs / polls with this HTTP status;
@@ -74,6 +76,7 @@ def vector_for(text: str, dim: int = 8) -> list[float]:
 class _State:
     dim: int = 8
     delay: float = 0.0
+    trickle: float = 0.0
     gate: threading.Event | None = None
     status: int | None = None
     poll_status: int | None = None
@@ -196,8 +199,18 @@ class EmbedService:
                 for k, v in extra:
                     self.send_header(k, v)
                 self.end_headers()
+                pause = svc._state.trickle
                 try:
-                    self.wfile.write(payload)
+                    if not pause:
+                        self.wfile.write(payload)
+                        return
+                    self.wfile.flush()
+                    wake = svc._wake
+                    for i in range(len(payload)):
+                        if wake.wait(pause):
+                            return  # reset or closed: stop trickling
+                        self.wfile.write(payload[i:i + 1])
+                        self.wfile.flush()
                 except OSError:
                     pass
 

@@ -9,7 +9,8 @@
 //
 // Every rewrite goes through a temporary file, fsync and rename.  A file that
 // failed to load is moved aside (NAME.corrupt-TIMESTAMP) before a save or a
-// clear would replace or delete it.
+// clear would replace or delete it; a FIFO or device in its place is never
+// moved (a save replaces it, a clear leaves it).
 #include "embedding.h"
 
 #include "bridge/args.h"
@@ -120,12 +121,22 @@ void EmbeddingClient::load_cache() {
         nb::gil_scoped_release nogil;
         struct stat st;
         folder = ::stat(cache_dir_.c_str(), &st) == 0;
-        if (folder) bytes = core::read_file(file);
+        if (folder) {
+            // Leftovers of saves cut short whose writer process is gone.
+            core::remove_stale_temp_files(cache_dir_, 0, {kCacheFile + 1});
+            // A FIFO or device in the file's place fails here like an unreadable file.
+            bytes = core::read_file(file);
+        }
     } catch (const core::OsError& e) {
         // A cache folder that is a plain file holds no cache file.
         if (e.err == ENOTDIR) return;
         load_failed_ = true;
         print_notice("Failed to load cache: " + os_error_text(e));
+        return;
+    } catch (const std::exception& e) {
+        // Nothing about the file may stop the client from being made.
+        load_failed_ = true;
+        print_notice(std::string("Failed to load cache: ") + e.what());
         return;
     }
     if (!bytes) return;  // no folder, or no file in it: nothing to load, no notice

@@ -6,6 +6,7 @@
 #include "bridge/json.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace brivane::embedding {
@@ -118,6 +119,34 @@ PyObject* interned(const char* name) {
     PyObject* s = PyUnicode_InternFromString(name);
     if (!s) throw nb::python_error();
     return s;  // kept for the life of the process
+}
+
+// A reply that parses but is no embedding: a vector must be one flat row of
+// finite numbers.  NaN or an infinity (also a number like 1e999 beyond the
+// float range) would poison every similarity it enters, and a nested row
+// (numpy makes a 2-D array of [[1.0, 2.0]]) is no vector of the service's
+// dimension.  Both are failed calls.
+void check_flat_finite(nb::handle v) {
+    static PyObject* ndim = PyUnicode_InternFromString("ndim");
+    static PyObject* tolist = PyUnicode_InternFromString("tolist");
+    if (!ndim || !tolist) throw nb::python_error();
+    PyObject* nd = nullptr;
+    if (PyObject_GetOptionalAttr(v.ptr(), ndim, &nd) < 0) throw nb::python_error();
+    if (nd) {
+        nb::object dims = nb::steal(nd);
+        long n = PyLong_AsLong(dims.ptr());
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (n != 1) throw nb::value_error("the service returned an embedding that is not one flat list of numbers");
+    }
+    nb::object items = owned(PyObject_CallMethodNoArgs(v.ptr(), tolist));
+    if (!PyList_Check(items.ptr())) return;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+        PyObject* x = PyList_GET_ITEM(items.ptr(), i);
+        if (PyList_Check(x) || PyTuple_Check(x) || PyDict_Check(x))
+            throw nb::value_error("the service returned an embedding that is not one flat list of numbers");
+        if (PyFloat_Check(x) && !std::isfinite(PyFloat_AS_DOUBLE(x)))
+            throw nb::value_error("the service returned an embedding holding NaN or an infinite number");
+    }
 }
 
 }  // namespace
@@ -344,6 +373,7 @@ nb::object EmbeddingClient::finalize_embedding(nb::handle embedding_list) {
                                   .c_str());
     VectorForm f = form();
     nb::object v = f.create(l);
+    check_flat_finite(v);
     nb::object norm = f.norm(v);
     nb::object zero = nb::int_(0);
     int gt = PyObject_RichCompareBool(norm.ptr(), zero.ptr(), Py_GT);

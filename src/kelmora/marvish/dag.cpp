@@ -431,6 +431,7 @@ void bind_dag_methods(nb::handle cls) {
                      [](const nb::handle* a) {
                          Dag& d = dag_of(a[0]);
                          nb::str id = arg_str(a[1], "agent_id");
+                         d.store->check_agent_id(id, "agent_id");  // refused where it enters, not at commit
                          bridge::StoreLock::Guard g(d.store->lock);
                          d.agent = id;
                          return nb::none();
@@ -542,6 +543,7 @@ void bind_dag(nb::module_& m) {
             "_current_agent", [](Dag& d) { return d.agent; },
             [](Dag& d, nb::handle v) {
                 nb::str id = arg_str(v, "_current_agent");
+                d.store->check_agent_id(id, "_current_agent");
                 bridge::StoreLock::Guard g(d.store->lock);
                 d.agent = id;
             });

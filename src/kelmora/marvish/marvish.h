@@ -76,6 +76,8 @@ public:
     bridge::StoreLock lock;
 
     void ensure_dirs();
+    // Removes the temporary files of interrupted writes whose writer process is gone.
+    void remove_stale_temps();
     nb::object object_path(nb::handle sha);
 
     nb::object write_object(nb::handle obj_data, nb::handle sha);
@@ -93,6 +95,10 @@ public:
 
     // Raises ValueError when `ref_path` is refused; returns its file path.
     std::string checked_ref_file(nb::handle ref_path);
+    // Raises ValueError naming `arg` unless `agent_id` names one reference
+    // file "refs/agents/<agent_id>": not empty, no ".." component, no control
+    // character, and not ending in "/", "/." or "/.." (which name a folder).
+    void check_agent_id(nb::handle agent_id, const char* arg);
 
 private:
     std::optional<std::string> ref_file(nb::handle ref_path);  // nullopt: refused

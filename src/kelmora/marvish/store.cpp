@@ -58,23 +58,9 @@ nb::object ref_text(const std::string& raw) {
     return text.attr("strip")();
 }
 
-// Temporary files of durable writes: ".NAME.tmp-PID.HEX16".  A crash can
+// Temporary files of durable writes (".NAME.tmp-PID.HEX16"): a crash can
 // leave one behind; listings must not take it for a reference.
-bool is_temp_name(std::string_view n) {
-    if (n.size() < 2 || n[0] != '.') return false;
-    size_t t = n.rfind(".tmp-");
-    if (t == std::string_view::npos || t == 0) return false;
-    std::string_view rest = n.substr(t + 5);
-    size_t dot = rest.find('.');
-    if (dot == 0 || dot == std::string_view::npos) return false;
-    for (char c : rest.substr(0, dot))
-        if (c < '0' || c > '9') return false;
-    std::string_view hex = rest.substr(dot + 1);
-    if (hex.size() != 16) return false;
-    for (char c : hex)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+bool is_temp_name(std::string_view n) { return core::temp_file_owner(n) >= 0; }
 
 bool is_regular(const std::string& path) {
     struct stat st;
@@ -131,6 +117,16 @@ Store::Store(nb::handle root_path) {
     agents_s = bridge::fs_decode(agents);
     lock.set_path(join_path(root, ".lock"));
     ensure_dirs();
+    remove_stale_temps();
+}
+
+void Store::remove_stale_temps() {
+    // Leftovers of writes cut short (their writer has died): HEAD's beside it,
+    // objects' in their fan-out folders, references' at any depth under "refs".
+    nb::gil_scoped_release unlocked;
+    core::remove_stale_temp_files(root, 0, {"HEAD"});
+    core::remove_stale_temp_files(objects, 1);
+    core::remove_stale_temp_files(refs, 64);
 }
 
 void Store::ensure_dirs() {
@@ -305,6 +301,20 @@ std::string Store::checked_ref_file(nb::handle ref_path) {
     std::optional<std::string> f = ref_file(ref_path);
     if (!f) raise_value("Invalid reference path: %R", ref_path);
     return *f;
+}
+
+void Store::check_agent_id(nb::handle agent_id, const char* arg) {
+    bool ok = PyUnicode_Check(agent_id.ptr()) && ref_file(concat("refs/agents/", agent_id)).has_value();
+    if (ok) {
+        nb::object last = nb::borrow(agent_id).attr("rpartition")("/")[2];
+        Py_ssize_t n = PyUnicode_GET_LENGTH(last.ptr());
+        ok = n > 0 && PyUnicode_CompareWithASCIIString(last.ptr(), ".") != 0 &&
+             PyUnicode_CompareWithASCIIString(last.ptr(), "..") != 0;
+    }
+    if (!ok) {
+        PyErr_Format(PyExc_ValueError, "Invalid %s: %R (it must name one agent reference)", arg, agent_id.ptr());
+        throw nb::python_error();
+    }
 }
 
 nb::object Store::resolve_ref(nb::handle ref_path) {

@@ -119,6 +119,17 @@ static void ensure_dirs(Store& s) {
     }
 }
 
+// Temporary files of rewrites cut short whose writer process is gone: the
+// root's own files, the index folder and every agent folder.  A live writer's
+// file is kept.
+static void remove_stale_temps(Store& s) {
+    without_gil([&] {
+        core::remove_stale_temp_files(s.root, 0, {"chunks.json", "config.json"});
+        core::remove_stale_temp_files(s.index);
+        core::remove_stale_temp_files(s.agents, 1);
+    });
+}
+
 static void save_config(Store& s, nb::handle self) {
     write_file(s.config, dump_indented(nb::getattr(self, "_config"), false));
 }
@@ -145,10 +156,36 @@ struct StoreLockHandle {
     std::shared_ptr<br::StoreLock> lock;
 };
 
+// The root made absolute against the working folder.  "." components (and
+// repeated slashes) vanish; ".." components and links are kept as written,
+// since "a/b/.." names another folder than "a" when b is a link.  "" is the
+// working folder itself.  Two leading slashes stay, as POSIX reserves them.
+static nb::object absolute_root(nb::handle root_path) {
+    nb::str given = nb::borrow<nb::str>(root_path);
+    nb::str slash("/");
+    nb::object path = given;
+    if (!PyUnicode_Tailmatch(given.ptr(), slash.ptr(), 0, 1, -1)) {
+        nb::object cwd = nb::module_::import_("os").attr("getcwd")();
+        path = nb::module_::import_("os.path").attr("join")(cwd, given);
+    }
+    nb::object parts = br::owned(PyUnicode_Split(path.ptr(), slash.ptr(), -1));
+    nb::list kept;
+    for (nb::handle c : parts) {
+        if (PyUnicode_GET_LENGTH(c.ptr()) == 0 || PyUnicode_CompareWithASCIIString(c.ptr(), ".") == 0) continue;
+        kept.append(c);
+    }
+    nb::str lead("/");
+    if (PyUnicode_Tailmatch(path.ptr(), nb::str("//").ptr(), 0, 2, -1) &&
+        !PyUnicode_Tailmatch(path.ptr(), nb::str("///").ptr(), 0, 3, -1))
+        lead = nb::str("//");
+    nb::object body = br::owned(PyUnicode_Join(slash.ptr(), kept.ptr()));
+    return br::owned(PyUnicode_Concat(lead.ptr(), body.ptr()));
+}
+
 static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path) {
     br::arg_str(root_path, "root_path");
     nb::object ospath = nb::module_::import_("os.path");
-    nb::object root = ospath.attr("abspath")(root_path);
+    nb::object root = absolute_root(root_path);
     nb::object join = ospath.attr("join");
     nb::object agents = join(root, "agents"), index = join(root, "index");
     nb::object chunks = join(root, "chunks.json"), config = join(root, "config.json");
@@ -180,6 +217,7 @@ static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path) {
         nb::setattr(self, "config_path", config);
         nb::setattr(self, "_lock", nb::cast(StoreLockHandle{s->lock}, nb::rv_policy::move));
         ensure_dirs(*s);
+        remove_stale_temps(*s);
         nb::setattr(self, "global_index_path", global_index);
         load_config(*s, self);
         br::StoreLock::Guard g(*s->lock);

@@ -468,6 +468,9 @@ static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path, n
         s->root = root_fs;
         s->agents = br::join_path(root_fs, "agents");
         s->root_path = root;
+        // Temporary files of writes cut short whose writer process is gone.
+        std::string agents_dir = s->agents;
+        without_gil([&] { return core::remove_stale_temp_files(agents_dir, 1); });
         nb::object name = nb::getattr(nb::handle((PyObject*)Py_TYPE(ph.h.ptr())), "__module__");
         s->module = nb::module_::import_("sys").attr("modules")[name];
 
