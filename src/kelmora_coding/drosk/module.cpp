@@ -43,4 +43,5 @@ NB_MODULE(drosk, m) {
     dk::bind_reports(cls);
     dk::bind_queries(cls);
     dk::bind_maintenance(cls);
+    dk::bind_bulk(cls);
 }
