@@ -33,7 +33,15 @@ namespace {
 
 constexpr size_t npos = static_cast<size_t>(-1);
 
-bool is_word(char32_t c) { return c == U'_' || br::is_alnum(c); }
+// ASCII answers without a call into the host's tables (the same answers).
+bool is_word(char32_t c) {
+    if (c < 0x80) return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || c == U'_';
+    return br::is_alnum(c);
+}
+bool is_space(char32_t c) {
+    if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
+    return br::is_space(c);
+}
 bool is_word_or_dot(char32_t c) { return c == U'.' || is_word(c); }
 bool is_lower(char32_t c) { return c >= U'a' && c <= U'z'; }
 bool is_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
@@ -50,7 +58,7 @@ struct Cur {
         while (p < n && cls(t[p])) ++p;
         return p;
     }
-    size_t spaces(size_t p) const { return run(p, br::is_space); }
+    size_t spaces(size_t p) const { return run(p, is_space); }
     bool at(size_t p, char32_t c) const { return p < n && t[p] == c; }
     bool lit(size_t p, std::u32string_view w) const { return p + w.size() <= n && t.substr(p, w.size()) == w; }
     bool word_at(size_t p) const { return p < n && is_word(t[p]); }
@@ -78,6 +86,7 @@ struct NextOf {
 bool ci_eq(char32_t c, char32_t l) {
     if (c == l) return true;
     if (!is_lower(l)) return false;
+    if (c < 0x80) return c + 32 == l;
     char32_t lc = static_cast<char32_t>(Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c)));
     return lc == l || (l == U'i' && lc == 0x131) || (l == U's' && lc == 0x17f);
 }
