@@ -1,0 +1,167 @@
+// nimbrel: the coding vector store.
+//
+// One Nimbrel per storage root keeps one JSON vector file per agent,
+// ROOT/agents/SAFE_ID/vectors.json, a map from chunk hash to a list of
+// numbers, and hands out each agent's map as a live Python dict:
+//   - store.cpp:   construction, paths, the file (stamped reads, durable
+//                  writes from a snapshot, move-aside), locks and logging;
+//   - vectors.cpp: the operations on vectors (add, get, delete, clear, stats,
+//                  and the private bulk store of the coding memory builder).
+//
+// Python-visible state lives in the instance dict, set at construction in this
+// order: `root_path` (pathlib.Path), `_lock` (threading.RLock), `_vector_cache`
+// (dict: safe agent id -> the agent's dict of hash -> list) and
+// `embedding_client`.  The cached dicts and their lists are handed out by
+// identity; a caller's change reaches the file at the agent's next write.
+//
+// Locks, outermost first:
+//   1. the agent's thread lock (AgentState::lock, recursive, waited for with
+//      the GIL released), held by every load, change and save of the agent;
+//   2. the agent's advisory file lock, "SAFE_ID/.vectors.lock" beside the
+//      agent's file (never in "agents" itself), taken by every change and save
+//      so another instance or process on the root waits; reads never take it,
+//      so reads create nothing;
+//   3. `_lock` (host RLock), held only while the instance's cache is updated
+//      after a successful write.
+// The embedding client is called before any of them is taken (its own lock
+// stays innermost).  The table of agent states is touched only with the GIL
+// held, which is what serialises access to it.
+//
+// Another process may rewrite an agent's file.  Under the file lock a change
+// first compares the file with the one the cached map came from (FileStamp);
+// when it differs the cached dict is refilled in place from the file, so no
+// update is lost and the map keeps its identity.  Pure reads keep serving the
+// cached map, as the store's contract says.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bridge/lock.h"
+
+namespace brivane::nimbrel {
+
+namespace nb = nanobind;
+
+// Identity of an agent's file as this instance last read or wrote it.  While
+// it records a present file it keeps that file open, so the inode cannot be
+// reused by a later file and "same inode, size and times" means "same file".
+class FileStamp {
+public:
+    FileStamp() = default;
+    ~FileStamp() { reset(); }
+    FileStamp(const FileStamp&) = delete;
+    FileStamp& operator=(const FileStamp&) = delete;
+
+    void reset();                               // unknown: matches nothing
+    void set_missing();                         // the file was absent
+    void adopt(int fd, const struct stat& st);  // the file open on fd
+    bool matches(const std::string& path) const;
+    void capture(const std::string& path);      // after this instance wrote it
+    void swap(FileStamp& o) noexcept;
+
+private:
+    enum class State { Unknown, Missing, Present } state_ = State::Unknown;
+    dev_t dev_{};
+    ino_t ino_{};
+    off_t size_{};
+    long long mtime_ns_ = 0, ctime_ns_ = 0;
+    int fd_ = -1;
+};
+
+// Per agent (by safe id): its locks and what the cached map was read from.
+struct AgentState {
+    bridge::StoreLock lock;  // thread part only (no path)
+    int flock_fd = -1;       // held file lock; guarded by `lock`
+    int flock_depth = 0;
+    FileStamp stamp;         // valid for `stamped` only
+    nb::object stamped;      // the cached dict the stamp describes
+};
+
+struct Store {
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    std::string root;    // file-system bytes of root_path
+    std::string agents;  // ROOT/agents
+    nb::object root_path;  // pathlib.Path
+    nb::object module;     // this module: `logger`, `get_embedding_client`
+    std::unordered_map<std::string, std::unique_ptr<AgentState>> states;  // GIL-guarded
+};
+
+// One agent id, resolved.
+struct Agent {
+    nb::str key;            // the safe id: the cache key
+    std::string dir, file, lock_file;
+    AgentState* st = nullptr;
+};
+
+Store& store_of(nb::handle self);
+// Checks agent_id (exact str, not empty) and resolves it.
+Agent resolve(Store& s, nb::handle agent_id);
+
+// Holds an agent's thread lock; lock_file() adds the advisory file lock.
+class AgentGuard {
+public:
+    explicit AgentGuard(Agent& a);
+    ~AgentGuard();
+    AgentGuard(const AgentGuard&) = delete;
+    AgentGuard& operator=(const AgentGuard&) = delete;
+    void lock_file();  // creates the agent's folder when missing; errors raise
+
+private:
+    Agent& a_;
+    bool file_ = false;
+};
+
+// The instance's cache dict (`_vector_cache`).
+nb::dict cache_of(nb::handle self);
+
+// `_load_vectors`: the cached map, or the file read (cached when it holds a map
+// or null), or a new empty map.  Call with the agent's thread lock held.
+nb::dict load(Store& s, nb::handle self, Agent& a);
+// Under the file lock: the map a change starts from, refreshed in place when
+// another writer changed the file since it was cached.  `cached` tells whether
+// it is the cache entry.
+nb::dict load_for_change(Store& s, nb::handle self, Agent& a, bool& cached);
+
+// A change to apply to a map: members to set (insertion order = first
+// appearance, value = last given) and keys to remove.
+struct Change {
+    nb::dict sets;
+    nb::dict dels;  // key -> None
+    bool empty() const { return nb::len(sets) == 0 && nb::len(dels) == 0; }
+};
+
+// Writes `m` with `c` applied to the agent's file (durably, from a snapshot
+// taken with the GIL held and written with it released), moving a damaged
+// file aside first.  On success applies `c` to `m` in place and makes `m` the
+// cache entry; returns true.  On failure logs "[Nimbrel] Failed to save
+// vectors: E", leaves `m` and the cache unchanged, stores the error in `*err`
+// and returns false.  Call under the agent's file lock.
+bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err);
+
+// Logging through the module's `logger` at error / warning level.
+void log_error(Store& s, const std::string& msg);
+void log_warning(Store& s, const std::string& msg);
+// Text of an error: str(exception).
+std::string error_text(nb::handle exc);
+// Inside a catch block: the caught error as a host exception object.  Errors
+// that are no Exception (KeyboardInterrupt, SystemExit) are rethrown.
+nb::object caught_error();
+// Raise a host exception object.
+[[noreturn]] void raise(nb::object exc);
+
+// Registration of the class's operations.
+void bind_store(nb::class_<Store>& cls);
+void bind_vectors(nb::class_<Store>& cls);
+
+}  // namespace brivane::nimbrel

@@ -1,0 +1,631 @@
+// Construction, paths, locks and the agent's vector file.
+#include "nimbrel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "bridge/args.h"
+#include "bridge/errors.h"
+#include "bridge/json.h"
+#include "bridge/pyfmt.h"
+#include "bridge/text.h"
+#include "core/fileio.h"
+
+namespace brivane::nimbrel {
+
+namespace br = brivane::bridge;
+using namespace nb::literals;
+
+// ---------------------------------------------------------------- GIL helper
+
+namespace {
+
+// Run `f` with the GIL released; its exceptions cross back with the GIL held.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+    std::exception_ptr ep;
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            return f();
+        } catch (...) {
+            ep = std::current_exception();
+        }
+    }
+    std::rethrow_exception(ep);
+}
+
+long long ns_of(const struct timespec& t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- FileStamp
+
+void FileStamp::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    state_ = State::Unknown;
+}
+
+void FileStamp::set_missing() {
+    reset();
+    state_ = State::Missing;
+}
+
+void FileStamp::adopt(int fd, const struct stat& st) {
+    reset();
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    size_ = st.st_size;
+    mtime_ns_ = ns_of(st.st_mtim);
+    ctime_ns_ = ns_of(st.st_ctim);
+    state_ = State::Present;
+}
+
+bool FileStamp::matches(const std::string& path) const {
+    if (state_ == State::Unknown) return false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return state_ == State::Missing && errno == ENOENT;
+    return state_ == State::Present && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ &&
+           ns_of(st.st_mtim) == mtime_ns_ && ns_of(st.st_ctim) == ctime_ns_;
+}
+
+void FileStamp::swap(FileStamp& o) noexcept {
+    std::swap(state_, o.state_);
+    std::swap(dev_, o.dev_);
+    std::swap(ino_, o.ino_);
+    std::swap(size_, o.size_);
+    std::swap(mtime_ns_, o.mtime_ns_);
+    std::swap(ctime_ns_, o.ctime_ns_);
+    std::swap(fd_, o.fd_);
+}
+
+void FileStamp::capture(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        reset();
+        return;
+    }
+    adopt(fd, st);
+}
+
+// ---------------------------------------------------------------- errors and logging
+
+std::string error_text(nb::handle exc) {
+    PyObject* s = PyObject_Str(exc.ptr());
+    if (!s) {
+        PyErr_Clear();
+        return "<unprintable error>";
+    }
+    nb::object owner = nb::steal(s);
+    PyObject* b = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
+    if (!b) {
+        PyErr_Clear();
+        return "<unprintable error>";
+    }
+    nb::object bytes = nb::steal(b);
+    return std::string(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+}
+
+static nb::object fetch_error() {
+    PyObject* e = PyErr_GetRaisedException();
+    return nb::steal(e);
+}
+
+nb::object caught_error() {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::borrow(e.value());
+    } catch (core::OsError& e) {
+        br::set_os_error(e);
+        return fetch_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+        return fetch_error();
+    } catch (std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+        return fetch_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return fetch_error();
+    }
+}
+
+void raise(nb::object exc) {
+    PyErr_SetRaisedException(exc.release().ptr());
+    throw nb::python_error();
+}
+
+static void log_at(Store& s, const char* level, const std::string& msg) {
+    nb::object logger = nb::getattr(s.module, "logger");
+    nb::str text(msg.data(), msg.size());
+    logger.attr(level)(text);
+}
+
+void log_error(Store& s, const std::string& msg) { log_at(s, "error", msg); }
+void log_warning(Store& s, const std::string& msg) { log_at(s, "warning", msg); }
+
+// ---------------------------------------------------------------- agents and locks
+
+Store& store_of(nb::handle self) { return nb::cast<Store&>(self); }
+
+static std::string fs_bytes(nb::handle path_like) {
+    nb::object b = nb::module_::import_("os").attr("fsencode")(path_like);
+    return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
+}
+
+Agent resolve(Store& s, nb::handle agent_id) {
+    br::arg_str(agent_id, "agent_id");
+    Agent a;
+    a.key = br::safe_id(agent_id, "agent_id");  // ValueError for ""
+    // A safe id holds letters, digits, "-" and "_" only: always one plain name.
+    std::string name = fs_bytes(a.key);
+    a.dir = s.agents + "/" + name;
+    a.file = a.dir + "/vectors.json";
+    a.lock_file = a.dir + "/.vectors.lock";
+    auto& slot = s.states[name];
+    if (!slot) slot = std::make_unique<AgentState>();
+    a.st = slot.get();
+    return a;
+}
+
+AgentGuard::AgentGuard(Agent& a) : a_(a) { a_.st->lock.acquire(); }
+
+AgentGuard::~AgentGuard() {
+    AgentState& st = *a_.st;
+    if (file_ && --st.flock_depth == 0) {
+        core::release_lock_file(st.flock_fd);
+        st.flock_fd = -1;
+    }
+    st.lock.release();
+}
+
+void AgentGuard::lock_file() {
+    if (file_) return;
+    AgentState& st = *a_.st;
+    if (st.flock_depth == 0) {
+        // Creates the agent's folder (and "agents") when missing.
+        std::string path = a_.lock_file;
+        st.flock_fd = without_gil([&] { return core::acquire_lock_file(path); });
+    }
+    ++st.flock_depth;
+    file_ = true;
+}
+
+nb::dict cache_of(nb::handle self) {
+    nb::object c = nb::getattr(self, "_vector_cache");
+    if (!PyDict_Check(c.ptr())) {
+        std::string msg = "Expected dict, got " + br::py_type_name(c);
+        throw nb::type_error(msg.c_str());
+    }
+    return nb::borrow<nb::dict>(c);
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+// Whole file, recording it in `stamp`; nullopt (stamp: missing) when absent.
+std::optional<std::string> read_stamped(const std::string& path, FileStamp& stamp) {
+    return without_gil([&]() -> std::optional<std::string> {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (e == ENOENT) {
+                stamp.set_missing();
+                return std::nullopt;
+            }
+            throw core::OsError(e, path, std::strerror(e));
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+            ::close(fd);
+            throw core::OsError(e, path, std::strerror(e));
+        }
+        std::string out;
+        if (st.st_size > 0) out.reserve(size_t(st.st_size));
+        char buf[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int e = errno;
+                ::close(fd);
+                throw core::OsError(e, path, std::strerror(e));
+            }
+            if (n == 0) break;
+            out.append(buf, size_t(n));
+        }
+        stamp.adopt(fd, st);
+        return out;
+    });
+}
+
+// What reading an agent's file gave.
+struct ReadResult {
+    enum Kind { Missing, Map, Failed } kind = Missing;
+    nb::dict map;           // Map: the parsed dict (a new one for null)
+    bool damaged = false;   // Failed: the content (not the reading) failed
+    std::string error;      // Failed: the error's text
+};
+
+// The parsed content: a dict, or a new dict for null; a TypeError otherwise.
+nb::dict as_map(nb::object v) {
+    if (v.is_none()) return nb::dict();
+    if (!PyDict_Check(v.ptr())) {
+        std::string msg = "Expected dict, got " + br::py_type_name(v);
+        throw nb::type_error(msg.c_str());
+    }
+    return nb::borrow<nb::dict>(v);
+}
+
+ReadResult read_map(Agent& a, FileStamp& stamp) {
+    ReadResult r;
+    std::optional<std::string> bytes;
+    try {
+        bytes = read_stamped(a.file, stamp);
+    } catch (...) {
+        stamp.reset();
+        r.kind = ReadResult::Failed;
+        r.error = error_text(caught_error());
+        return r;
+    }
+    if (!bytes) return r;
+    try {
+        r.map = as_map(br::json_loads(*bytes));
+        r.kind = ReadResult::Map;
+    } catch (...) {
+        stamp.reset();
+        r.kind = ReadResult::Failed;
+        r.damaged = true;
+        r.error = error_text(caught_error());
+    }
+    return r;
+}
+
+}  // namespace
+
+nb::dict load(Store& s, nb::handle self, Agent& a) {
+    nb::dict cache = cache_of(self);
+    PyObject* hit = nullptr;
+    if (PyDict_GetItemRef(cache.ptr(), a.key.ptr(), &hit) < 0) throw nb::python_error();
+    if (hit) {
+        nb::object v = nb::steal(hit);
+        if (!PyDict_Check(hit)) {
+            std::string msg = "Expected dict, got " + br::py_type_name(v);
+            throw nb::type_error(msg.c_str());
+        }
+        return nb::borrow<nb::dict>(v);
+    }
+    AgentState& st = *a.st;
+    FileStamp probe;
+    ReadResult r = read_map(a, probe);
+    if (r.kind == ReadResult::Missing) return nb::dict();
+    if (r.kind == ReadResult::Failed) {
+        log_error(s, "[Nimbrel] Failed to load vectors: " + r.error);
+        return nb::dict();
+    }
+    cache[a.key] = r.map;
+    // Hand the stamp over: it now describes the cached map.
+    st.stamp.swap(probe);
+    st.stamped = r.map;
+    return r.map;
+}
+
+nb::dict load_for_change(Store& s, nb::handle self, Agent& a, bool& cached) {
+    nb::dict cache = cache_of(self);
+    AgentState& st = *a.st;
+    PyObject* hit = nullptr;
+    if (PyDict_GetItemRef(cache.ptr(), a.key.ptr(), &hit) < 0) throw nb::python_error();
+    if (!hit) {
+        cached = false;
+        return load(s, self, a);
+    }
+    Py_DECREF(hit);
+    nb::dict m = load(s, self, a);  // the cache entry (TypeError when not a map)
+    cached = true;
+    if (st.stamped.is(m) && st.stamp.matches(a.file)) return m;
+    // Another writer changed the file since this map was read or written (or
+    // this map was put into the cache by a caller): take the file's content.
+    FileStamp probe;
+    ReadResult r = read_map(a, probe);
+    if (r.kind == ReadResult::Failed) {
+        log_error(s, "[Nimbrel] Failed to load vectors: " + r.error);
+        st.stamp.reset();
+        st.stamped = m;
+        return m;  // kept; the damaged file is moved aside before the write
+    }
+    PyDict_Clear(m.ptr());
+    if (r.kind == ReadResult::Map && PyDict_Update(m.ptr(), r.map.ptr()) < 0) throw nb::python_error();
+    st.stamp.swap(probe);
+    st.stamped = m;
+    return m;
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+// The map as it will be written, taken with the GIL held.  Vectors of exact
+// floats are kept as numbers and formatted later without the GIL; any other
+// value (and every key) is serialised by the JSON writer right away.
+struct Snapshot {
+    struct Member {
+        std::string key;    // JSON text of the key
+        std::string text;   // JSON text of the value when !fast
+        bool fast = false;
+        size_t begin = 0, end = 0;  // fast: range in `nums`
+    };
+    std::vector<Member> members;
+    std::vector<double> nums;
+    std::optional<std::string> whole;  // the whole text, for maps with keys that are not str
+};
+
+void add_member(Snapshot& snap, nb::handle k, nb::handle v) {
+    Snapshot::Member mem;
+    mem.key = br::json_dumps(k);
+    PyObject* o = v.ptr();
+    bool fast = PyList_CheckExact(o);
+    if (fast) {
+        Py_ssize_t n = PyList_GET_SIZE(o);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!PyFloat_CheckExact(PyList_GET_ITEM(o, i))) {
+                fast = false;
+                break;
+            }
+        if (fast) {
+            mem.begin = snap.nums.size();
+            for (Py_ssize_t i = 0; i < n; ++i) snap.nums.push_back(PyFloat_AS_DOUBLE(PyList_GET_ITEM(o, i)));
+            mem.end = snap.nums.size();
+        }
+    }
+    mem.fast = fast;
+    if (!fast) mem.text = br::json_dumps(v);
+    snap.members.push_back(std::move(mem));
+}
+
+Snapshot take_snapshot(nb::dict m, const Change& c) {
+    // Hold the members first: serialising may run host code that changes `m`.
+    std::vector<std::pair<nb::object, nb::object>> items;
+    items.reserve(size_t(nb::len(m)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    bool str_keys = true;
+    while (PyDict_Next(m.ptr(), &pos, &k, &v)) {
+        items.emplace_back(nb::borrow(k), nb::borrow(v));
+        if (!PyUnicode_CheckExact(k)) str_keys = false;
+    }
+    std::vector<std::pair<nb::object, nb::object>> out;
+    out.reserve(items.size() + size_t(nb::len(c.sets)));
+    for (auto& [key, val] : items) {
+        if (nb::len(c.dels) && PyDict_Contains(c.dels.ptr(), key.ptr()) == 1) continue;
+        PyObject* nv = nullptr;
+        if (nb::len(c.sets) && PyDict_GetItemRef(c.sets.ptr(), key.ptr(), &nv) < 0) throw nb::python_error();
+        out.emplace_back(key, nv ? nb::steal(nv) : val);
+    }
+    pos = 0;
+    while (PyDict_Next(c.sets.ptr(), &pos, &k, &v)) {
+        int in = PyDict_Contains(m.ptr(), k);
+        if (in < 0) throw nb::python_error();
+        if (!in) out.emplace_back(nb::borrow(k), nb::borrow(v));
+    }
+    Snapshot snap;
+    if (!str_keys) {
+        // json.dumps turns such keys into text; let the writer do it whole.
+        nb::dict tmp;
+        for (auto& [key, val] : out) tmp[key] = val;
+        snap.whole = br::json_dumps(tmp);
+        return snap;
+    }
+    for (auto& [key, val] : out) add_member(snap, key, val);
+    return snap;
+}
+
+void put_number(std::string& out, double x) {
+    if (x != x) {
+        out += "NaN";
+    } else if (x == std::numeric_limits<double>::infinity()) {
+        out += "Infinity";
+    } else if (x == -std::numeric_limits<double>::infinity()) {
+        out += "-Infinity";
+    } else {
+        out += br::float_repr(x);
+    }
+}
+
+// json.dumps of the snapshot: one line, ", " and ": ".  Needs no GIL.
+std::string format(const Snapshot& snap) {
+    if (snap.whole) return *snap.whole;
+    size_t est = 2;
+    for (const auto& mem : snap.members) est += mem.key.size() + mem.text.size() + 6;
+    est += snap.nums.size() * 22;
+    std::string out;
+    out.reserve(est);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& mem : snap.members) {
+        if (!first) out += ", ";
+        first = false;
+        out += mem.key;
+        out += ": ";
+        if (!mem.fast) {
+            out += mem.text;
+            continue;
+        }
+        out.push_back('[');
+        for (size_t i = mem.begin; i < mem.end; ++i) {
+            if (i != mem.begin) out += ", ";
+            put_number(out, snap.nums[i]);
+        }
+        out.push_back(']');
+    }
+    out.push_back('}');
+    return out;
+}
+
+// Before the file is replaced without having been read: a file that would not
+// load (not UTF-8, not JSON, not a map) is moved aside, never overwritten.
+void guard_damaged(Store& s, Agent& a) {
+    if (a.st->stamp.matches(a.file)) return;
+    FileStamp probe;
+    ReadResult r = read_map(a, probe);
+    if (r.kind != ReadResult::Failed || !r.damaged) return;
+    std::string path = a.file;
+    std::string moved = without_gil([&] { return core::move_aside_corrupt(path); });
+    if (!moved.empty())
+        log_warning(s, "[Nimbrel] Damaged vectors file " + a.file + " moved aside to " + moved);
+}
+
+// Holds the instance's `_lock` (a host RLock: waiting releases the GIL).
+class InstanceLock {
+public:
+    explicit InstanceLock(nb::handle self) : lock_(nb::getattr(self, "_lock")) { lock_.attr("acquire")(); }
+    ~InstanceLock() {
+        try {
+            lock_.attr("release")();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("Nimbrel._lock");
+        }
+    }
+
+private:
+    nb::object lock_;
+};
+
+}  // namespace
+
+bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err) {
+    try {
+        Snapshot snap = take_snapshot(m, c);
+        guard_damaged(s, a);
+        std::string path = a.file;
+        AgentState& st = *a.st;
+        without_gil([&] {
+            std::string text = format(snap);
+            // A failed write leaves the stamp alone: when the old file is
+            // still there it still matches; when the rename took place it no
+            // longer does, and the next change reads the file again.
+            core::write_file_durable(path, text);
+            st.stamp.capture(path);
+        });
+    } catch (...) {
+        nb::object e = caught_error();
+        log_error(s, "[Nimbrel] Failed to save vectors: " + error_text(e));
+        if (err) *err = e;
+        return false;
+    }
+    InstanceLock guard(self);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(c.sets.ptr(), &pos, &k, &v))
+        if (PyDict_SetItem(m.ptr(), k, v) < 0) throw nb::python_error();
+    pos = 0;
+    while (PyDict_Next(c.dels.ptr(), &pos, &k, &v)) {
+        if (PyDict_DelItem(m.ptr(), k) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();  // removed meanwhile by the caller
+        }
+    }
+    cache_of(self)[a.key] = m;
+    a.st->stamped = m;
+    return true;
+}
+
+// ---------------------------------------------------------------- construction and paths
+
+static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path, nb::handle embedding_client) {
+    br::arg_str(root_path, "root_path");
+    nb::object root = nb::module_::import_("pathlib").attr("Path")(root_path).attr("absolute")();
+    std::string root_fs = fs_bytes(root);
+    if (root_fs.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
+
+    Store* s = new (ph.p) Store();
+    try {
+        s->root = root_fs;
+        s->agents = root_fs + (root_fs.size() && root_fs.back() == '/' ? "" : "/") + "agents";
+        s->root_path = root;
+        nb::object name = nb::getattr(nb::handle((PyObject*)Py_TYPE(ph.h.ptr())), "__module__");
+        s->module = nb::module_::import_("sys").attr("modules")[name];
+
+        nb::handle self = ph.h;
+        nb::setattr(self, "root_path", root);
+        nb::setattr(self, "_lock", nb::module_::import_("threading").attr("RLock")());
+        nb::setattr(self, "_vector_cache", nb::dict());
+        nb::object client;
+        if (br::arg_truth(embedding_client)) {
+            client = nb::borrow(embedding_client);
+        } else {
+            nb::object cache_path = nb::str(root.attr("__truediv__")(".embedding_cache"));
+            client = nb::getattr(s->module, "get_embedding_client")("cache_path"_a = cache_path);
+        }
+        nb::setattr(self, "embedding_client", client);
+    } catch (...) {
+        s->~Store();
+        throw;
+    }
+}
+
+static nb::object agent_path(nb::handle self, nb::handle agent_id) {
+    Store& s = store_of(self);
+    Agent a = resolve(s, agent_id);
+    return s.root_path.attr("__truediv__")("agents").attr("__truediv__")(a.key);
+}
+
+static void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vectors) {
+    Store& s = store_of(self);
+    br::arg_str(agent_id, "agent_id");
+    nb::dict m = br::arg_dict(vectors, "vectors");
+    Agent a = resolve(s, agent_id);
+    AgentGuard g(a);
+    g.lock_file();  // folder errors reach the caller
+    write_change(s, self, a, m, Change{}, nullptr);
+}
+
+void bind_store(nb::class_<Store>& cls) {
+    cls.def("__init__", &init_store, "root_path"_a.none() = "./.kelmora_coding",
+            "embedding_client"_a.none() = nb::none(),
+            nb::sig("def __init__(self, root_path: str = './.kelmora_coding', embedding_client=None) -> None"),
+            "Open the coding vector store at root_path (nothing is created until a vector is written).");
+    cls.def("_get_agent_path", &agent_path, "agent_id"_a.none(),
+            nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"),
+            "Folder of the agent's vector file.");
+    cls.def(
+        "_get_vectors_path",
+        [](nb::handle self, nb::handle agent_id) { return agent_path(self, agent_id).attr("__truediv__")("vectors.json"); },
+        "agent_id"_a.none(), nb::sig("def _get_vectors_path(self, agent_id: str) -> pathlib.Path"),
+        "Path of the agent's vectors.json.");
+    cls.def(
+        "_load_vectors",
+        [](nb::handle self, nb::handle agent_id) {
+            Store& s = store_of(self);
+            Agent a = resolve(s, agent_id);
+            AgentGuard g(a);
+            return load(s, self, a);
+        },
+        "agent_id"_a.none(), nb::sig("def _load_vectors(self, agent_id: str) -> dict"),
+        "The agent's vector map: the cached map itself once read.");
+    cls.def("_save_vectors", &save_vectors, "agent_id"_a.none(), "vectors"_a.none(),
+            nb::sig("def _save_vectors(self, agent_id: str, vectors: dict) -> None"),
+            "Write the agent's vector map to its file and cache it.");
+}
+
+}  // namespace brivane::nimbrel

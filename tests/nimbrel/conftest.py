@@ -1,0 +1,124 @@
+import json
+import logging
+import os
+
+import pytest
+
+from brivane_mcp.kelmora import embedding as _embedding
+from brivane_mcp.kelmora_coding import nimbrel as _nimbrel
+
+LOGGER = "brivane_mcp.kelmora_coding.nimbrel"
+
+
+class FixedClient:
+    """A small client: `embed` answers a list per text and records the texts."""
+
+    def __init__(self, vector=None, error=None):
+        self.vector = vector or [0.25, -0.5, 1.0]
+        self.error = error
+        self.texts = []
+
+    def embed(self, text):
+        self.texts.append(text)
+        if self.error:
+            raise self.error
+        return list(self.vector)
+
+
+@pytest.fixture
+def nm():
+    return _nimbrel
+
+
+@pytest.fixture
+def emb():
+    return _embedding
+
+
+@pytest.fixture
+def root(tmp_path):
+    return tmp_path / "store"
+
+
+@pytest.fixture
+def client():
+    return FixedClient()
+
+
+@pytest.fixture
+def store(root, client):
+    return _nimbrel.Nimbrel(str(root), client)
+
+
+@pytest.fixture
+def vfile(root):
+    """Path of an agent's vectors.json (agent ids given here must be safe already)."""
+    return lambda agent="a": root / "agents" / agent / "vectors.json"
+
+
+@pytest.fixture
+def read_json(vfile):
+    return lambda agent="a": json.loads(vfile(agent).read_text(encoding="utf-8"))
+
+
+@pytest.fixture
+def logs(caplog):
+    """The store's log records as (level, message)."""
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+
+    def get():
+        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+    return get
+
+
+@pytest.fixture
+def service_client(emb, embed_service, capsys, monkeypatch):
+    """A real client on the loopback service (no cache file), its notices dropped."""
+    for name in ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "BRIVANE_API_URL", "EMBEDDING_API_KEY",
+                 "BRIVANE_API_KEY", "HF_TOKEN", "REMOTE_EMBEDDING_DIMENSION"):
+        monkeypatch.delenv(name, raising=False)
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url)
+    capsys.readouterr()
+    return c
+
+
+@pytest.fixture(params=["array", "plain"])
+def form(request, monkeypatch):
+    """Runs a test with the array form (when numpy is there) and the plain form."""
+    if request.param == "array":
+        if not _embedding.HAS_NUMPY:
+            pytest.skip("numpy is not available")
+    else:
+        monkeypatch.setattr(_embedding, "HAS_NUMPY", False)
+    return request.param
+
+
+@pytest.fixture
+def tree():
+    """Every file and folder under a path, relative, sorted ([] when it does not exist)."""
+
+    def walk(path):
+        out = []
+        for dirpath, dirnames, filenames in os.walk(path):
+            for n in dirnames + filenames:
+                out.append(os.path.relpath(os.path.join(dirpath, n), path))
+        return sorted(out)
+
+    return walk
+
+
+@pytest.fixture
+def run_py(tmp_path):
+    """Runs a Python snippet in a child interpreter (same import path); returns its stdout."""
+    import subprocess
+    import sys
+    import textwrap
+
+    def run(code, timeout=120):
+        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           timeout=timeout, cwd=str(tmp_path))
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    return run

@@ -1,0 +1,101 @@
+"""Threads and processes on one agent: no lost update, no deadlock."""
+import json
+import subprocess
+import sys
+import threading
+
+from conftest import FixedClient
+
+WORKER = """
+import sys
+from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
+class C:
+    def embed(self, t): return [1.0]
+root, tag, start = sys.argv[1], sys.argv[2], sys.argv[3]
+s = Nimbrel(root, C())
+import os, time
+while not os.path.exists(start):
+    time.sleep(0.001)
+for i in range(40):
+    s.add_vector_raw("agent", f"{tag}-{i}", [float(i), 0.5])
+    if i % 2:
+        assert s.delete_vector("agent", f"{tag}-{i - 1}")
+print("done")
+"""
+
+
+def expected_keys(tag, n=40):
+    return {f"{tag}-{i}" for i in range(n) if i % 2 or i == n - 1}
+
+
+def test_eight_threads_and_two_processes_on_one_agent(nm, tmp_path):
+    root = tmp_path / "r"
+    start = tmp_path / "go"
+    procs = [subprocess.Popen([sys.executable, "-c", WORKER, str(root), f"p{k}", str(start)],
+                              stdout=subprocess.PIPE, text=True) for k in range(2)]
+    s = nm.Nimbrel(str(root), FixedClient())
+    errors = []
+
+    def work(tag):
+        try:
+            for i in range(40):
+                s.add_vector_raw("agent", f"{tag}-{i}", [float(i), 0.5])
+                if i % 2:
+                    assert s.delete_vector("agent", f"{tag}-{i - 1}")
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(f"t{k}",)) for k in range(8)]
+    for t in threads:
+        t.start()
+    start.write_text("")
+    for t in threads:
+        t.join(60)
+    outs = [p.communicate(timeout=60)[0] for p in procs]
+    assert not errors and all(not t.is_alive() for t in threads)
+    assert outs == ["done\n", "done\n"]
+    want = set().union(*(expected_keys(f"t{k}") for k in range(8)), expected_keys("p0"), expected_keys("p1"))
+    on_disk = json.loads((root / "agents" / "agent" / "vectors.json").read_text())
+    assert set(on_disk) == want and len(on_disk) == len(want)
+    fresh = nm.Nimbrel(str(root), FixedClient())
+    assert set(fresh._load_vectors("agent")) == want
+    s.add_vector_raw("agent", "last", [2.0])  # the shared instance catches up under the lock
+    assert set(s._load_vectors("agent")) == want | {"last"}
+
+
+def test_embedding_runs_outside_the_agent_lock(nm, tmp_path):
+    barrier = threading.Barrier(2, timeout=10)
+
+    class Meeting(FixedClient):
+        def embed(self, text):
+            barrier.wait()  # both adds must be embedding at once
+            return [1.0]
+
+    s = nm.Nimbrel(str(tmp_path), Meeting())
+    got = []
+    threads = [threading.Thread(target=lambda h=h: got.append(s.add_vector("a", h, "t"))) for h in ("x", "y")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert got == [[1.0], [1.0]] and set(s._load_vectors("a")) == {"x", "y"}
+
+
+def test_other_agents_proceed_while_one_agent_is_written(nm, tmp_path):
+    s = nm.Nimbrel(str(tmp_path), FixedClient())
+    big = [0.123456789] * 768
+    s._store_vectors_bulk("heavy", [(f"h{i}", big) for i in range(300)])
+    done = []
+
+    def writer():
+        for i in range(5):
+            s.add_vector_raw("heavy", f"n{i}", big)
+        done.append("heavy")
+
+    t = threading.Thread(target=writer)
+    t.start()
+    for i in range(20):
+        s.add_vector_raw(f"light{i % 3}", f"k{i}", [1.0])
+    t.join(60)
+    assert done == ["heavy"] and len(s._load_vectors("heavy")) == 305
+    assert sum(len(s._load_vectors(f"light{k}")) for k in range(3)) == 20

@@ -1,0 +1,104 @@
+"""The vectors.json format, byte for byte, and the reading rules."""
+import json
+import math
+import random
+import struct
+
+import pytest
+
+ODD_FLOATS = [0.0, -0.0, -0.5, 1e-05, 0.0001, 1e16, 1e15, 123456789012345678.0, 1.5e300, 5e-324,
+              2.2250738585072014e-308, 0.1, 1 / 3, -1e-7, 3.4028234663852886e+38,
+              math.nan, math.inf, -math.inf]
+
+
+def dumps(m):
+    return json.dumps(m)  # what the file holds: one line, ", " and ": ", ASCII
+
+
+def test_file_equals_host_json_for_odd_values(store, vfile):
+    store.add_vector_raw("a", "h\u00e9\U0001f600\n\"", ODD_FLOATS)
+    store.add_vector_raw("a", "ints", [1, -2, 0, 10**30, True, None, "x", [0.5]])
+    store.add_vector_raw("a", "empty", [])
+    m = store._load_vectors("a")
+    data = vfile().read_bytes()
+    assert data == dumps(m).encode("ascii")
+    assert b"\\u00e9\\ud83d\\ude00" in data and data.endswith(b"}")
+    assert b"NaN, Infinity, -Infinity" in data
+
+
+def test_order_replace_keeps_place_readd_goes_last(store, vfile):
+    for h in ["a1", "b2", "c3"]:
+        store.add_vector_raw("a", h, [1.0])
+    store.add_vector_raw("a", "a1", [2.0])
+    assert vfile().read_text() == '{"a1": [2.0], "b2": [1.0], "c3": [1.0]}'
+    store.delete_vector("a", "a1")
+    store.add_vector_raw("a", "a1", [3.0])
+    assert vfile().read_text() == '{"b2": [1.0], "c3": [1.0], "a1": [3.0]}'
+    store.delete_vectors("a", ["b2", "c3", "a1"])
+    assert vfile().read_text() == "{}"
+
+
+def test_random_maps_equal_host_json(store, vfile):
+    rng = random.Random(7)
+
+    def rand_float():
+        kind = rng.random()
+        if kind < 0.5:
+            return struct.unpack("f", struct.pack("f", rng.uniform(-1, 1)))[0]
+        if kind < 0.9:
+            return struct.unpack("d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        return rng.choice(ODD_FLOATS)
+
+    model = {}
+    for i in range(300):
+        h = rng.choice(["k%d" % rng.randrange(40), "ключ%d" % rng.randrange(5)])
+        if rng.random() < 0.2:
+            store.delete_vector("a", h)
+            model.pop(h, None)
+        else:
+            v = [rand_float() for _ in range(rng.randrange(0, 6))]
+            store.add_vector_raw("a", h, v)
+            model[h] = v
+        if i % 50 == 0:
+            assert vfile().read_bytes() == dumps(model).encode()
+    assert vfile().read_bytes() == dumps(model).encode()
+
+
+def test_file_written_by_host_json_reads_back(nm, root, vfile, client):
+    m = {"z": [0.5, 1], "é": [-0.0, 1e-05], "n": [math.inf]}
+    vfile().parent.mkdir(parents=True)
+    vfile().write_text(json.dumps(m))
+    s = nm.Nimbrel(str(root), client)
+    got = s._load_vectors("a")
+    assert list(got) == list(m) and got["z"] == [0.5, 1] and type(got["z"][1]) is int
+    s.add_vector_raw("a", "q", [1.0])
+    assert vfile().read_text() == json.dumps({**m, "q": [1.0]})
+
+
+def test_null_file_is_an_empty_map_that_is_cached(nm, root, vfile, client, logs):
+    vfile().parent.mkdir(parents=True)
+    vfile().write_text("null")
+    s = nm.Nimbrel(str(root), client)
+    m = s._load_vectors("a")
+    assert m == {} and s._vector_cache == {"a": m} and s._load_vectors("a") is m
+    assert vfile().read_text() == "null"  # reading writes nothing
+    s.add_vector_raw("a", "h", [1.0])
+    assert vfile().read_text() == '{"h": [1.0]}' and logs() == []
+
+
+def test_live_map_change_reaches_the_next_write(store, vfile):
+    store.add_vector_raw("a", "h", [1.0, 2.0])
+    v = store.get_vector("a", "h")
+    v[0] = 9.5
+    m = store._load_vectors("a")
+    m["direct"] = [7.0]
+    assert store.get_vector("a", "h") == [9.5, 2.0]
+    store.add_vector_raw("a", "x", [0.5])
+    assert vfile().read_text() == '{"h": [9.5, 2.0], "direct": [7.0], "x": [0.5]}'
+
+
+def test_keys_that_are_not_text_are_written_as_host_json_does(store, vfile):
+    m = store._load_vectors("a")
+    store._save_vectors("a", {1: [1.0], "s": [2.0], None: [], 2.5: [0.5], True: [1]})
+    assert vfile().read_text() == json.dumps({1: [1.0], "s": [2.0], None: [], 2.5: [0.5], True: [1]})
+    assert m == {}
