@@ -64,12 +64,6 @@ def test_null_values_are_empty_and_enrichment_is_stable(Ottrin):
 KEYWORD_ORDER = """
 import sys
 sys.path[:0] = {path!r}
-import types
-try:
-    import brivane_mcp.kelmora_coding.nimbrel
-except ImportError:
-    m = types.ModuleType("brivane_mcp.kelmora_coding.nimbrel"); m.Nimbrel = type("Nimbrel", (), {{}})
-    sys.modules[m.__name__] = m
 from brivane_mcp.kelmora_coding.ottrin import Ottrin
 chunk = {{"name": "Alpha.beta_gamma", "type": "method", "summary": "Uses Redis JWT SQL",
          "content": "db.query('t1'); db.select('t2'); raise E1\\nraise E2\\nimport a.b.c\\nx.y1()"}}
