@@ -190,12 +190,14 @@ def test_interrupts_are_not_swallowed(Ottrin, src):
 # ---------------------------------------------------------------- chunks
 
 def test_chunk_cases_against_recording_stand_ins(Ottrin, src):
-    vec = FakeVectors(stored={"old": [0.5, 0.5]})
+    vec = FakeVectors(stored={"old": [0.5, 0.5], "zero": [0.0, -0.0], "empty": []})
     st = FakeStore()
     client = FakeClient()
     chunks = [
         {"name": "nothing"},                                  # no hash, no content: embedded, not kept
         {"hash_id": "old", "name": "known", "vector": [1]},   # reused; its own vector dropped
+        {"hash_id": "zero", "name": "zeros"},                 # an all-zero vector is embedded again,
+        {"hash_id": "empty", "name": "empty"},                # and so is an empty one
         {"hash_id": "dup", "name": "first"},                  # same hash twice: both embedded,
         {"hash_id": "dup", "name": "second"},                 # the later vector stays, the first map registered
         {"hash_id": "", "content": "   "},                    # white space is content: hashed, embedded
@@ -204,19 +206,22 @@ def test_chunk_cases_against_recording_stand_ins(Ottrin, src):
     before = copy.deepcopy(chunks)
     Ottrin(st, vec, client).process_file_chunks(AGENT, src, chunks)
     assert chunks == before
-    assert client.batches == [[text_of(Ottrin, chunks[i]) for i in (0, 2, 3, 4)]]
-    assert [c[2] for c in vec.calls if c[0] == "get_vector"] == ["old", "dup", "dup", content_hash("   ")]
-    assert vec.stored == {"old": [0.5, 0.5], "dup": [3.0, 0.5], content_hash("   "): [4.0, 0.5]}
+    assert client.batches == [[text_of(Ottrin, chunks[i]) for i in (0, 2, 3, 4, 5, 6)]]
+    assert [c[2] for c in vec.calls if c[0] == "get_vector"] == ["old", "zero", "empty", "dup", "dup",
+                                                                 content_hash("   ")]
+    assert vec.stored == {"old": [0.5, 0.5], "zero": [2.0, 0.5], "empty": [3.0, 0.5], "dup": [5.0, 0.5],
+                          content_hash("   "): [6.0, 0.5]}
     registered = [c[1] for c in st.calls if c[0] == "cache_chunk"]
     assert [(c["hash_id"], c.get("name")) for c in registered] == [
-        ("old", "known"), ("dup", "first"), ("dup", "second"), (content_hash("   "), None)]
+        ("old", "known"), ("zero", "zeros"), ("empty", "empty"), ("dup", "first"), ("dup", "second"),
+        (content_hash("   "), None)]
     [(_, kwargs)] = [c for c in st.calls if c[0] == "store_file_chunks"]
     assert kwargs["agent_id"] == AGENT and kwargs["file_path"] == src
     assert (kwargs["language"], kwargs["session_id"]) == ("auto", "")
     assert kwargs["chunks"][0] == {"name": "nothing", "keywords": ["nothing"]}
     assert kwargs["chunks"][1] == {"hash_id": "old", "name": "known", "keywords": ["known"], "embedding_id": "old"}
-    assert kwargs["chunks"][5] == {"keywords": []}
-    assert registered == [kwargs["chunks"][i] for i in (1, 2, 3, 4)]
+    assert kwargs["chunks"][7] == {"keywords": []}
+    assert registered == [kwargs["chunks"][i] for i in (1, 2, 3, 4, 5, 6)]
 
 
 def test_empty_chunk_list(Ottrin, store, vectors, root, src, embed_service):
