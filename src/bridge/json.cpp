@@ -1017,6 +1017,8 @@ nb::object host_loads(PyObject* text) {
 
 }  // namespace
 
+void append_float_repr(std::string& out, double x) { put_float_repr(out, x); }
+
 std::string json_dumps(nb::handle obj, const DumpOptions& opt) {
     try {
         try {

@@ -42,6 +42,10 @@ inline DumpOptions dump_sorted() { DumpOptions o; o.sort_keys = true; return o; 
 // serializable", ValueError "Circular reference detected", RecursionError).
 std::string json_dumps(nb::handle obj, const DumpOptions& opt = {});
 
+// repr() of a finite float appended to `out`, as the writer puts it into JSON
+// text; needs no GIL.
+void append_float_repr(std::string& out, double x);
+
 // Parse UTF-8 text: the result (or error) of json.loads on the bytes decoded
 // strictly as UTF-8, the way a file opened with encoding="utf-8" is read.
 // Invalid UTF-8 raises the host's UnicodeDecodeError; a byte order mark is the

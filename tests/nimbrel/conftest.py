@@ -46,6 +46,12 @@ def client():
 
 
 @pytest.fixture
+def make_client():
+    """The small client class: make_client(vector=..., error=...)."""
+    return FixedClient
+
+
+@pytest.fixture
 def store(root, client):
     return _nimbrel.Nimbrel(str(root), client)
 

@@ -4,7 +4,6 @@ import subprocess
 import sys
 import threading
 
-from conftest import FixedClient
 
 WORKER = """
 import sys
@@ -28,12 +27,12 @@ def expected_keys(tag, n=40):
     return {f"{tag}-{i}" for i in range(n) if i % 2 or i == n - 1}
 
 
-def test_eight_threads_and_two_processes_on_one_agent(nm, tmp_path):
+def test_eight_threads_and_two_processes_on_one_agent(nm, tmp_path, make_client):
     root = tmp_path / "r"
     start = tmp_path / "go"
     procs = [subprocess.Popen([sys.executable, "-c", WORKER, str(root), f"p{k}", str(start)],
                               stdout=subprocess.PIPE, text=True) for k in range(2)]
-    s = nm.Nimbrel(str(root), FixedClient())
+    s = nm.Nimbrel(str(root), make_client())
     errors = []
 
     def work(tag):
@@ -57,16 +56,16 @@ def test_eight_threads_and_two_processes_on_one_agent(nm, tmp_path):
     want = set().union(*(expected_keys(f"t{k}") for k in range(8)), expected_keys("p0"), expected_keys("p1"))
     on_disk = json.loads((root / "agents" / "agent" / "vectors.json").read_text())
     assert set(on_disk) == want and len(on_disk) == len(want)
-    fresh = nm.Nimbrel(str(root), FixedClient())
+    fresh = nm.Nimbrel(str(root), make_client())
     assert set(fresh._load_vectors("agent")) == want
     s.add_vector_raw("agent", "last", [2.0])  # the shared instance catches up under the lock
     assert set(s._load_vectors("agent")) == want | {"last"}
 
 
-def test_embedding_runs_outside_the_agent_lock(nm, tmp_path):
+def test_embedding_runs_outside_the_agent_lock(nm, tmp_path, make_client):
     barrier = threading.Barrier(2, timeout=10)
 
-    class Meeting(FixedClient):
+    class Meeting(make_client):
         def embed(self, text):
             barrier.wait()  # both adds must be embedding at once
             return [1.0]
@@ -81,8 +80,8 @@ def test_embedding_runs_outside_the_agent_lock(nm, tmp_path):
     assert got == [[1.0], [1.0]] and set(s._load_vectors("a")) == {"x", "y"}
 
 
-def test_other_agents_proceed_while_one_agent_is_written(nm, tmp_path):
-    s = nm.Nimbrel(str(tmp_path), FixedClient())
+def test_other_agents_proceed_while_one_agent_is_written(nm, tmp_path, make_client):
+    s = nm.Nimbrel(str(tmp_path), make_client())
     big = [0.123456789] * 768
     s._store_vectors_bulk("heavy", [(f"h{i}", big) for i in range(300)])
     done = []

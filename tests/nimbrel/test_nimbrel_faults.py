@@ -11,8 +11,6 @@ import time
 
 import pytest
 
-from conftest import FixedClient
-
 LOAD = "[Nimbrel] Failed to load vectors: "
 SAVE = "[Nimbrel] Failed to save vectors: "
 
@@ -64,8 +62,8 @@ def test_unreadable_path_is_not_moved_aside(nm, root, vfile, client, logs):
     assert s._vector_cache == {}
 
 
-def unserialisable_store(nm, root):
-    s = nm.Nimbrel(str(root), FixedClient())
+def unserialisable_store(nm, root, make_client):
+    s = nm.Nimbrel(str(root), make_client())
     for h in ("a1", "b2", "c3"):
         s.add_vector_raw("a", h, [1.0])
     m = s._load_vectors("a")
@@ -73,8 +71,8 @@ def unserialisable_store(nm, root):
     return s, m
 
 
-def test_failed_save_undoes_and_reports(nm, root, vfile, logs):
-    s, m = unserialisable_store(nm, root)
+def test_failed_save_undoes_and_reports(nm, root, vfile, logs, make_client):
+    s, m = unserialisable_store(nm, root, make_client)
     before = vfile().read_bytes()
     err = "Object of type object is not JSON serializable"
 
@@ -143,15 +141,15 @@ def test_folder_that_cannot_be_made(nm, root, client, logs):
     assert logs()[-1][1].startswith("[Nimbrel] Failed to add vector for h: [Errno 20] Not a directory")
 
 
-def test_failed_embedding_creates_nothing(nm, root, tree, logs):
-    s = nm.Nimbrel(str(root), FixedClient(error=RuntimeError("service down")))
+def test_failed_embedding_creates_nothing(nm, root, tree, logs, make_client):
+    s = nm.Nimbrel(str(root), make_client(error=RuntimeError("service down")))
     assert s.add_vector("a", "h", "t") is None
     assert logs() == [("ERROR", "[Nimbrel] Failed to add vector for h: service down")]
     assert tree(root) == [] and s._vector_cache == {}
 
 
-def test_interrupt_while_embedding_propagates(nm, root):
-    s = nm.Nimbrel(str(root), FixedClient(error=KeyboardInterrupt()))
+def test_interrupt_while_embedding_propagates(nm, root, make_client):
+    s = nm.Nimbrel(str(root), make_client(error=KeyboardInterrupt()))
     with pytest.raises(KeyboardInterrupt):
         s.add_vector("a", "h", "t")
 

@@ -102,3 +102,12 @@ def test_keys_that_are_not_text_are_written_as_host_json_does(store, vfile):
     store._save_vectors("a", {1: [1.0], "s": [2.0], None: [], 2.5: [0.5], True: [1]})
     assert vfile().read_text() == json.dumps({1: [1.0], "s": [2.0], None: [], 2.5: [0.5], True: [1]})
     assert m == {}
+
+
+def test_large_map_formatted_in_slices_equals_host_json(store, vfile):
+    rng = random.Random(11)
+    pairs = [(f"{i:064x}", [rng.uniform(-1, 1) for _ in range(768)]) for i in range(720)]
+    pairs[5] = ("odd", [1, "x", None])  # a member the fast path does not take
+    pairs[400] = ("short", [])
+    store._store_vectors_bulk("a", pairs)
+    assert vfile().read_bytes() == json.dumps(dict(pairs)).encode()

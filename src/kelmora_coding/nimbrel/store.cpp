@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <algorithm>
 #include <limits>
+#include <thread>
 #include <new>
 #include <stdexcept>
 
@@ -448,23 +450,22 @@ void put_number(std::string& out, double x) {
     } else if (x == -std::numeric_limits<double>::infinity()) {
         out += "-Infinity";
     } else {
-        out += br::float_repr(x);
+        br::append_float_repr(out, x);
     }
 }
 
-// json.dumps of the snapshot: one line, ", " and ": ".  Needs no GIL.
-std::string format(const Snapshot& snap) {
-    if (snap.whole) return *snap.whole;
-    size_t est = 2;
-    for (const auto& mem : snap.members) est += mem.key.size() + mem.text.size() + 6;
-    est += snap.nums.size() * 22;
-    std::string out;
+// The members [from, to) of the snapshot, each preceded by ", " unless it is
+// the first of the map.
+void format_members(const Snapshot& snap, size_t from, size_t to, std::string& out) {
+    size_t est = 0;
+    for (size_t i = from; i < to; ++i) {
+        const auto& mem = snap.members[i];
+        est += mem.key.size() + mem.text.size() + 6 + (mem.end - mem.begin) * 22;
+    }
     out.reserve(est);
-    out.push_back('{');
-    bool first = true;
-    for (const auto& mem : snap.members) {
-        if (!first) out += ", ";
-        first = false;
+    for (size_t i = from; i < to; ++i) {
+        const auto& mem = snap.members[i];
+        if (i) out += ", ";
         out += mem.key;
         out += ": ";
         if (!mem.fast) {
@@ -472,12 +473,61 @@ std::string format(const Snapshot& snap) {
             continue;
         }
         out.push_back('[');
-        for (size_t i = mem.begin; i < mem.end; ++i) {
-            if (i != mem.begin) out += ", ";
-            put_number(out, snap.nums[i]);
+        for (size_t j = mem.begin; j < mem.end; ++j) {
+            if (j != mem.begin) out += ", ";
+            put_number(out, snap.nums[j]);
         }
         out.push_back(']');
     }
+}
+
+// json.dumps of the snapshot: one line, ", " and ": ".  Needs no GIL; a large
+// map is formatted in a few slices on native threads and joined.
+std::string format(const Snapshot& snap) {
+    if (snap.whole) return *snap.whole;
+    constexpr size_t kPerSlice = 1 << 18;  // numbers worth a thread of their own
+    size_t slices = std::min<size_t>({snap.nums.size() / kPerSlice, 4, snap.members.size()});
+    if (slices <= 1) {
+        std::string out = "{";
+        format_members(snap, 0, snap.members.size(), out);
+        out.push_back('}');
+        return out;
+    }
+    // Cut the members into slices of about the same count of numbers.
+    std::vector<size_t> cut{0};
+    size_t per = snap.nums.size() / slices, acc = 0;
+    for (size_t i = 0; i < snap.members.size() && cut.size() < slices; ++i) {
+        acc += snap.members[i].end - snap.members[i].begin;
+        if (acc >= per * cut.size()) cut.push_back(i + 1);
+    }
+    cut.push_back(snap.members.size());
+    std::vector<std::string> parts(cut.size() - 1);
+    std::vector<std::exception_ptr> errs(parts.size());
+    {
+        std::vector<std::thread> pool;
+        for (size_t k = 1; k < parts.size(); ++k)
+            pool.emplace_back([&, k] {
+                try {
+                    format_members(snap, cut[k], cut[k + 1], parts[k]);
+                } catch (...) {
+                    errs[k] = std::current_exception();
+                }
+            });
+        try {
+            format_members(snap, cut[0], cut[1], parts[0]);
+        } catch (...) {
+            errs[0] = std::current_exception();
+        }
+        for (auto& t : pool) t.join();
+    }
+    for (auto& e : errs)
+        if (e) std::rethrow_exception(e);
+    size_t total = 2;
+    for (const auto& p : parts) total += p.size();
+    std::string out;
+    out.reserve(total);
+    out.push_back('{');
+    for (const auto& p : parts) out += p;
     out.push_back('}');
     return out;
 }
