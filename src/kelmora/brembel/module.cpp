@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bridge/errors.h"
+#include "bridge/py.h"
 #include "brembel.h"
 
 namespace nb = nanobind;
@@ -13,10 +14,7 @@ NB_MODULE(brembel, m) {
 
     // The memory vector store, relative to the package this module was loaded
     // under; this load fails when it does.  Nothing of it is called here.
-    nb::object name = m.attr("__name__");
-    nb::object pkg = name.attr("rpartition")(".")[0];
-    nb::object import_module = nb::module_::import_("importlib").attr("import_module");
-    nb::object yb = nb::len(pkg) > 0 ? import_module(".yarbow", pkg) : import_module("yarbow");
+    nb::object yb = brivane::bridge::import_sibling(m, "yarbow");
     m.attr("get_yarbow") = yb.attr("get_yarbow");
     m.attr("LocalYarbow") = yb.attr("LocalYarbow");
 

@@ -1,0 +1,30 @@
+// brivane_mcp.kelmora_coding.ottrin: the coding memory builder.
+#include "ottrin.h"
+
+#include "bridge/errors.h"
+#include "bridge/py.h"
+
+namespace nb = nanobind;
+namespace ot = brivane::ottrin;
+
+NB_MODULE(ottrin, m) {
+    brivane::bridge::install_exception_translators();
+    m.doc() = "The coding memory builder: keyword enrichment, embedding text and chunk ingestion.";
+
+    // The shared records, the embedding client, the store and the vector
+    // store, relative to the package this module was loaded under; this load
+    // fails when any of them does.
+    namespace br = brivane::bridge;
+    nb::object name = m.attr("__name__");
+    m.attr("CodeChunk") = br::import_sibling(m, "models").attr("CodeChunk");
+    m.attr("RemoteEmbeddingClient") = br::import_from_half(m, "kelmora", "embedding").attr("RemoteEmbeddingClient");
+    nb::object store_cls = br::import_sibling(m, "drosk").attr("CodingContextStore");
+    nb::object nimbrel_cls = br::import_sibling(m, "nimbrel").attr("Nimbrel");
+    m.attr("CodingContextStore") = store_cls;
+    m.attr("Nimbrel") = nimbrel_cls;
+    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(name);
+
+    ot::init_ingest(m, store_cls, nimbrel_cls);
+    ot::bind_ottrin(m);
+    ot::bind_scan_probe(m);
+}
