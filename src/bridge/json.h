@@ -41,6 +41,8 @@ inline DumpOptions dump_sorted() { DumpOptions o; o.sort_keys = true; return o; 
 // Serialise; raises the host's errors (TypeError "Object of type X is not JSON
 // serializable", ValueError "Circular reference detected", RecursionError).
 std::string json_dumps(nb::handle obj, const DumpOptions& opt = {});
+// The same as a bytes object, written in place (no copy of the text).
+nb::bytes json_dumps_bytes(nb::handle obj, const DumpOptions& opt = {});
 
 // Parse UTF-8 text: the result (or error) of json.loads on the bytes decoded
 // strictly as UTF-8, the way a file opened with encoding="utf-8" is read.

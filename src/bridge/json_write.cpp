@@ -7,7 +7,7 @@
 #include "bridge/json.h"
 #include "bridge/json_internal.h"
 
-#include "core/utf8.h"
+#include "core/float_digits.h"
 
 #include <Python.h>
 
@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -45,132 +46,250 @@ constexpr std::array<char, 128> make_escape_table() {
 }
 constexpr std::array<char, 128> kEscape = make_escape_table();
 
-inline void put_u_escape(std::string& out, uint32_t c) {
-    char b[6] = {'\\', 'u', kHex[(c >> 12) & 0xf], kHex[(c >> 8) & 0xf], kHex[(c >> 4) & 0xf],
-                 kHex[c & 0xf]};
-    out.append(b, 6);
+struct LoneSurrogate {};
+
+// The output: one growing block written through a raw cursor.  Callers make
+// room with reserve() and then write without further checks.
+class Buffer {
+public:
+    char* cur = nullptr;
+    char* lim = nullptr;
+
+    void reserve(size_t n) {
+        if (static_cast<size_t>(lim - cur) < n) grow(n);
+    }
+    void append(const char* s, size_t n) {
+        reserve(n);
+        std::memcpy(cur, s, n);
+        cur += n;
+    }
+    void push(char c) {
+        reserve(1);
+        *cur++ = c;
+    }
+
+protected:
+    ~Buffer() = default;
+    // Room for at least n more bytes; `cur` and `lim` point into the new block.
+    virtual void grow(size_t n) = 0;
+};
+
+// Each thread keeps its largest output block (up to kRetainMax) for the next
+// call.  Memory the process has already touched is far cheaper to write than
+// fresh pages (on a virtual machine each first touch of a page costs about as
+// much as writing it a hundred times), so the text is written into the kept
+// block and then copied once into a result allocated at its exact size; a
+// block grown anew for every call would be fresh memory each time.
+struct Scratch {
+    char* data = nullptr;
+    size_t cap = 0;
+    bool busy = false;  // in use by a call further up this thread's stack
+    ~Scratch() { std::free(data); }
+};
+thread_local Scratch tl_scratch;
+constexpr size_t kRetainMax = size_t{1} << 26;
+
+class ScratchBuffer final : public Buffer {
+public:
+    ScratchBuffer() {
+        // A call made from Python code run by the writer (a __str__ calling
+        // json_dumps) takes a block of its own.
+        s_ = tl_scratch.busy ? &own_ : &tl_scratch;
+        if (s_->cap == 0) reallocate(size_t{1} << 16);
+        s_->busy = true;
+        cur = s_->data;
+        lim = s_->data + s_->cap;
+    }
+    ~ScratchBuffer() {
+        s_->busy = false;
+        if (s_->cap > kRetainMax) {
+            std::free(s_->data);
+            s_->data = nullptr;
+            s_->cap = 0;
+        }
+    }
+    const char* data() const { return s_->data; }
+    size_t size() const { return static_cast<size_t>(cur - s_->data); }
+
+private:
+    void grow(size_t n) override {
+        const size_t used = size();
+        reallocate(std::max(s_->cap * 2, used + n));
+        cur = s_->data + used;
+        lim = s_->data + s_->cap;
+    }
+    void reallocate(size_t cap) {
+        char* p = static_cast<char*>(std::realloc(s_->data, cap));
+        if (!p) {
+            PyErr_NoMemory();
+            throw_py();
+        }
+        s_->data = p;
+        s_->cap = cap;
+    }
+    Scratch* s_;
+    Scratch own_;
+};
+
+inline char* put_u_escape(char* o, uint32_t c) {
+    o[0] = '\\';
+    o[1] = 'u';
+    o[2] = kHex[(c >> 12) & 0xf];
+    o[3] = kHex[(c >> 8) & 0xf];
+    o[4] = kHex[(c >> 4) & 0xf];
+    o[5] = kHex[c & 0xf];
+    return o + 6;
 }
 
-inline void put_ascii_escaped(std::string& out, uint32_t c) {
-    char e = kEscape[c];
-    if (e == 'u') {
-        put_u_escape(out, c);
-    } else {
-        char b[2] = {'\\', e};
-        out.append(b, 2);
-    }
+// An ASCII character below 0x7f that needs escaping.
+inline char* put_ascii_escaped(char* o, uint32_t c) {
+    const char e = kEscape[c];
+    if (e == 'u') return put_u_escape(o, c);
+    o[0] = '\\';
+    o[1] = e;
+    return o + 2;
 }
 
 // True for bytes written as they are by both encoders.
 inline bool plain_ascii(uint32_t c) { return c < 0x7f && kEscape[c] == 0; }
 
-struct LoneSurrogate {};
-
-// The string data of `s` (any str, subclasses included) as a JSON string.
-void put_string(std::string& out, PyObject* s, bool ensure_ascii) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    out.push_back('"');
-    if (kind == PyUnicode_1BYTE_KIND) {
-        const Py_UCS1* p = static_cast<const Py_UCS1*>(data);
-        const Py_UCS1* e = p + n;
-        while (p < e) {
-            const Py_UCS1* run = p;
-            while (p < e && plain_ascii(*p)) ++p;
-            if (p > run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-            if (p == e) break;
-            uint32_t c = *p++;
-            if (c < 0x7f) {
-                put_ascii_escaped(out, c);
-            } else if (ensure_ascii) {
-                put_u_escape(out, c);
-            } else if (c == 0x7f) {
-                out.push_back('\x7f');
-            } else {
-                out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-            }
-        }
-    } else {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            uint32_t c = PyUnicode_READ(kind, data, i);
-            if (c < 0x80) {
-                if (plain_ascii(c)) out.push_back(static_cast<char>(c));
-                else if (c < 0x7f) put_ascii_escaped(out, c);
-                else if (ensure_ascii) put_u_escape(out, c);
-                else out.push_back('\x7f');
-            } else if (ensure_ascii) {
-                if (c >= 0x10000) {
-                    uint32_t v = c - 0x10000;
-                    put_u_escape(out, 0xd800 | (v >> 10));
-                    put_u_escape(out, 0xdc00 | (v & 0x3ff));
-                } else {
-                    put_u_escape(out, c);
-                }
-            } else if (!core::append_utf8(out, c)) {
-                throw LoneSurrogate{};
-            }
-        }
-    }
-    out.push_back('"');
+// Eight bytes all plain ASCII (no control character, '"', '\\' or byte >= 0x7f).
+inline bool plain_word(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero = [](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+    if ((w & highs) != 0) return false;
+    if (((w - ones * 0x20) & ~w & highs) != 0) return false;  // a byte < 0x20
+    if (has_zero(w ^ (ones * 0x7f))) return false;
+    return !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\'));
 }
 
-// float.__repr__ of a finite double.  The shortest round-trip digits are the
-// same as the host's (both pick the nearest shortest string, ties to an even
-// digit); the layout is the host's 'r' format: exponent form when the decimal
-// point falls before the 4th leading zero or after the 16th digit.
-void put_float_repr(std::string& out, double x) {
-    char b[40];
-    auto r = std::to_chars(b, b + sizeof b, x, std::chars_format::scientific);
-    const char* p = b;
-    const char* end = r.ptr;
-    if (*p == '-') out.push_back(*p++);
-    char digits[20];
-    int nd = 0;
-    for (; p < end && *p != 'e'; ++p)
-        if (*p != '.') digits[nd++] = *p;
-    int exp = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), end, exp);
-    const int decpt = exp + 1;
-    if (decpt <= -4 || decpt > 16) {
-        out.push_back(digits[0]);
-        if (nd > 1) {
-            out.push_back('.');
-            out.append(digits + 1, static_cast<size_t>(nd - 1));
+// Characters of one string written per reserve(): bounds the room asked for.
+constexpr ptrdiff_t kStringChunk = 4096;
+
+// The characters [p, e) of a string's data (Latin-1, UCS-2 or UCS-4) escaped
+// as JSON string text: with Ascii, everything beyond ASCII as \uXXXX (a
+// surrogate pair above U+FFFF); else as UTF-8, where a lone surrogate has no
+// form (LoneSurrogate).
+template <typename C, bool Ascii>
+void put_chars(Buffer& out, const C* p, const C* const e) {
+    constexpr size_t kMaxOut = sizeof(C) == 4 ? 12 : 6;  // bytes per character at most
+    while (p < e) {
+        const C* const stop = p + std::min(e - p, kStringChunk);
+        out.reserve(static_cast<size_t>(stop - p) * kMaxOut);
+        char* o = out.cur;
+        while (p < stop) {
+            if constexpr (sizeof(C) == 1) {
+                if (stop - p >= 8) {
+                    uint64_t w;
+                    std::memcpy(&w, p, 8);
+                    if (plain_word(w)) {
+                        std::memcpy(o, &w, 8);
+                        o += 8;
+                        p += 8;
+                        continue;
+                    }
+                }
+            }
+            const uint32_t c = *p++;
+            if (c < 0x80) {
+                if (plain_ascii(c)) *o++ = static_cast<char>(c);
+                else if (c < 0x7f) o = put_ascii_escaped(o, c);
+                else if (Ascii) o = put_u_escape(o, c);
+                else *o++ = '\x7f';
+            } else if constexpr (Ascii) {
+                if (sizeof(C) == 4 && c >= 0x10000) {
+                    const uint32_t v = c - 0x10000;
+                    o = put_u_escape(o, 0xd800 | (v >> 10));
+                    o = put_u_escape(o, 0xdc00 | (v & 0x3ff));
+                } else {
+                    o = put_u_escape(o, c);
+                }
+            } else if (c < 0x800) {
+                o[0] = static_cast<char>(0xc0 | (c >> 6));
+                o[1] = static_cast<char>(0x80 | (c & 0x3f));
+                o += 2;
+            } else if (c < 0x10000) {
+                if (c >= 0xd800 && c <= 0xdfff) {
+                    out.cur = o;
+                    throw LoneSurrogate{};
+                }
+                o[0] = static_cast<char>(0xe0 | (c >> 12));
+                o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+                o[2] = static_cast<char>(0x80 | (c & 0x3f));
+                o += 3;
+            } else {
+                o[0] = static_cast<char>(0xf0 | (c >> 18));
+                o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+                o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+                o[3] = static_cast<char>(0x80 | (c & 0x3f));
+                o += 4;
+            }
         }
-        char e[8];
-        int ae = exp < 0 ? -exp : exp;
-        e[0] = 'e';
-        e[1] = exp < 0 ? '-' : '+';
-        int n = 2;
-        if (ae < 10) e[n++] = '0';
-        auto er = std::to_chars(e + n, e + sizeof e, ae);
-        out.append(e, er.ptr);
-    } else if (decpt <= 0) {
-        out.append("0.", 2);
-        out.append(static_cast<size_t>(-decpt), '0');
-        out.append(digits, static_cast<size_t>(nd));
-    } else if (decpt >= nd) {
-        out.append(digits, static_cast<size_t>(nd));
-        out.append(static_cast<size_t>(decpt - nd), '0');
-        out.append(".0", 2);
-    } else {
-        out.append(digits, static_cast<size_t>(decpt));
-        out.push_back('.');
-        out.append(digits + decpt, static_cast<size_t>(nd - decpt));
+        out.cur = o;
     }
+}
+
+template <typename C>
+inline void put_chars(Buffer& out, const void* data, Py_ssize_t n, bool ensure_ascii) {
+    const C* p = static_cast<const C*>(data);
+    if (ensure_ascii) put_chars<C, true>(out, p, p + n);
+    else put_chars<C, false>(out, p, p + n);
+}
+
+// The string data of `s` (any str, subclasses included) as a JSON string.
+void put_string(Buffer& out, PyObject* s, bool ensure_ascii) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const void* data = PyUnicode_DATA(s);
+    out.push('"');
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: put_chars<Py_UCS1>(out, data, n, ensure_ascii); break;
+        case PyUnicode_2BYTE_KIND: put_chars<Py_UCS2>(out, data, n, ensure_ascii); break;
+        default: put_chars<Py_UCS4>(out, data, n, ensure_ascii); break;
+    }
+    out.push('"');
+}
+
+// Decimal digits of a non-negative integer below 10^20 ending at `end`.
+inline char* u64_backward(char* end, uint64_t v) {
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (v >= 100) {
+        const unsigned r = static_cast<unsigned>(v % 100);
+        v /= 100;
+        end -= 2;
+        std::memcpy(end, pairs + 2 * r, 2);
+    }
+    if (v >= 10) {
+        end -= 2;
+        std::memcpy(end, pairs + 2 * v, 2);
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
+    return end;
+}
+
+inline void put_i64(Buffer& out, long long x) {
+    char b[24];
+    char* const end = b + sizeof b;
+    const uint64_t u = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+    char* s = u64_backward(end, u);
+    if (x < 0) *--s = '-';
+    out.append(s, static_cast<size_t>(end - s));
 }
 
 // int.__repr__ of an int (subclasses included); the host's digit limit applies.
-void put_int(std::string& out, PyObject* v) {
+void put_int(Buffer& out, PyObject* v) {
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
+        put_i64(out, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v)));
+        return;
+    }
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (!overflow) {
         if (x == -1 && PyErr_Occurred()) throw_py();
-        char b[24];
-        auto r = std::to_chars(b, b + sizeof b, x);
-        out.append(b, r.ptr);
+        put_i64(out, x);
         return;
     }
     PyObject* s = PyLong_Type.tp_repr(v);
@@ -187,17 +306,22 @@ void put_int(std::string& out, PyObject* v) {
 
 class Writer {
 public:
-    explicit Writer(const DumpOptions& o) : opt_(o) {
+    Writer(const DumpOptions& o, Buffer& out) : opt_(o), out_(out) {
         const bool indented = o.indent >= 0;
-        item_sep_ = o.item_sep ? o.item_sep : (indented ? "," : ", ");
-        key_sep_ = o.key_sep ? o.key_sep : ": ";
-        out_.reserve(1 << 12);
+        const char* item_sep = o.item_sep ? o.item_sep : (indented ? "," : ", ");
+        const char* key_sep = o.key_sep ? o.key_sep : ": ";
+        item_sep_len_ = std::strlen(item_sep);
+        key_sep_ = key_sep;
+        key_sep_len_ = std::strlen(key_sep);
+        // item_sep, then (indented) a line break and the indentation.
+        sep_line_ = item_sep;
+        if (indented) sep_line_.push_back('\n');
     }
     ~Writer() {
         for (Frame& f : stack_) f.release();
     }
 
-    std::string run(PyObject* root) {
+    void run(PyObject* root) {
         try {
             value(root);
             while (!stack_.empty()) step();
@@ -205,7 +329,6 @@ public:
             add_notes();
             throw;
         }
-        return std::move(out_);
     }
 
 private:
@@ -227,14 +350,15 @@ private:
         }
     };
 
-    void newline() {
-        out_.push_back('\n');
-        out_.append(static_cast<size_t>(opt_.indent) * stack_.size(), ' ');
+    // The first `n` bytes of sep_line_, made long enough.
+    void put_sep_line(size_t n) {
+        if (sep_line_.size() < n) sep_line_.resize(std::max(n, sep_line_.size() * 2), ' ');
+        out_.append(sep_line_.data(), n);
     }
 
     void separator() {
-        out_.append(item_sep_);
-        if (opt_.indent >= 0) newline();
+        if (opt_.indent < 0) out_.append(sep_line_.data(), item_sep_len_);
+        else put_sep_line(item_sep_len_ + 1 + static_cast<size_t>(opt_.indent) * stack_.size());
     }
 
     void check_circular(PyObject* c) {
@@ -256,8 +380,8 @@ private:
         }
         if (stack_.size() >= 32) deep_.insert(f.obj);
         stack_.push_back(f);
-        out_.push_back(f.kind == Kind::Seq ? '[' : '{');
-        if (opt_.indent >= 0) newline();
+        out_.push(f.kind == Kind::Seq ? '[' : '{');
+        if (opt_.indent >= 0) line_break();
     }
 
     void pop() {
@@ -266,18 +390,44 @@ private:
         if (stack_.size() > 32) deep_.erase(f.obj);
         f.release();
         stack_.pop_back();
-        if (opt_.indent >= 0) newline();
-        out_.push_back(seq ? ']' : '}');
+        if (opt_.indent >= 0) line_break();
+        out_.push(seq ? ']' : '}');
     }
 
-    // Write one value, or open its container on the stack.
-    void value(PyObject* v) {
-        if (v == Py_None) {
+    // "\n" and the indentation of the open containers (the tail of sep_line_).
+    void line_break() {
+        const size_t n = 1 + static_cast<size_t>(opt_.indent) * stack_.size();
+        if (sep_line_.size() < item_sep_len_ + n)
+            sep_line_.resize(std::max(item_sep_len_ + n, sep_line_.size() * 2), ' ');
+        out_.append(sep_line_.data() + item_sep_len_, n);
+    }
+
+    // Write a value of the common exact types; false for anything else.
+    // No Python code runs for these.
+    bool scalar(PyObject* v) {
+        PyTypeObject* t = Py_TYPE(v);
+        if (t == &PyFloat_Type) {
+            put_float(v);
+        } else if (t == &PyUnicode_Type) {
+            put_string(out_, v, opt_.ensure_ascii);
+        } else if (t == &PyLong_Type) {
+            put_int(out_, v);
+        } else if (v == Py_None) {
             out_.append("null", 4);
         } else if (v == Py_True) {
             out_.append("true", 4);
         } else if (v == Py_False) {
             out_.append("false", 5);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Write one value, or open its container on the stack.
+    void value(PyObject* v) {
+        if (scalar(v)) {
+            return;
         } else if (PyUnicode_Check(v)) {
             put_string(out_, v, opt_.ensure_ascii);
         } else if (PyLong_Check(v)) {
@@ -332,18 +482,19 @@ private:
     }
 
     void put_float(PyObject* v) {
-        double x = PyFloat_AS_DOUBLE(v);
+        const double x = PyFloat_AS_DOUBLE(v);
         if (std::isfinite(x)) {
-            put_float_repr(out_, x);
+            out_.reserve(core::kFloatReprMax);
+            out_.cur = core::float_repr(out_.cur, x);
             return;
         }
         if (!opt_.allow_nan) {
             PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %R", v);
             throw_py();
         }
-        if (x > 0) out_.append("Infinity");
-        else if (x < 0) out_.append("-Infinity");
-        else out_.append("NaN");
+        if (x > 0) out_.append("Infinity", 8);
+        else if (x < 0) out_.append("-Infinity", 9);
+        else out_.append("NaN", 3);
     }
 
     // Values of no JSON type: str(v) with default=str, else the host's TypeError.
@@ -377,9 +528,9 @@ private:
         if (PyFloat_Check(k)) {
             double x = PyFloat_AS_DOUBLE(k);
             if (std::isfinite(x)) {
-                std::string r;
-                put_float_repr(r, x);
-                return PyUnicode_FromStringAndSize(r.data(), static_cast<Py_ssize_t>(r.size()));
+                char b[core::kFloatReprMax];
+                char* e = core::float_repr(b, x);
+                return PyUnicode_FromStringAndSize(b, e - b);
             }
             if (!opt_.allow_nan) {
                 PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %R", k);
@@ -396,72 +547,12 @@ private:
         return nullptr;
     }
 
-    // Write the next item of the innermost container, or close it.
-    void step() {
-        Frame& f = stack_.back();
-        PyObject* item = nullptr;  // borrowed, kept alive by the container or f.key's tuple
-        if (f.kind == Kind::Seq) {
-            PyObject* seq = f.items ? f.items : f.obj;
-            if (f.pos >= PySequence_Fast_GET_SIZE(seq)) {
-                pop();
-                return;
-            }
-            f.index = f.pos;
-            item = PySequence_Fast_GET_ITEM(seq, f.pos);
-            ++f.pos;
-            if (!f.first) separator();
-            f.first = false;
-            Py_INCREF(item);
-            try {
-                value(item);
-            } catch (...) {
-                Py_DECREF(item);
-                throw;
-            }
-            Py_DECREF(item);
-            return;
-        }
-        PyObject* k = nullptr;
-        if (f.kind == Kind::DictNext) {
-            if (!PyDict_Next(f.obj, &f.pos, &k, &item)) {
-                pop();
-                return;
-            }
-        } else {
-            if (f.pos >= PyList_GET_SIZE(f.items)) {
-                pop();
-                return;
-            }
-            PyObject* t = PyList_GET_ITEM(f.items, f.pos);
-            ++f.pos;
-            if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 2) {
-                PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
-                note_from_ = stack_.size() - 1;
-                throw_py();
-            }
-            k = PyTuple_GET_ITEM(t, 0);
-            item = PyTuple_GET_ITEM(t, 1);
-        }
-        Py_INCREF(k);
+    // Write an item's value: scalars at once (true), anything else through
+    // value() with a reference held, as it may run Python code (false: the
+    // frame stack may have changed).
+    bool item_value(PyObject* item) {
+        if (scalar(item)) return true;
         Py_INCREF(item);
-        Py_XSETREF(f.key, k);
-        PyObject* text = key_text(k);
-        if (!text) {
-            Py_DECREF(item);
-            note_from_ = stack_.size() - 1;
-            throw_py();
-        }
-        if (!f.first) separator();
-        f.first = false;
-        try {
-            put_string(out_, text, opt_.ensure_ascii);
-        } catch (...) {
-            Py_DECREF(text);
-            Py_DECREF(item);
-            throw;
-        }
-        Py_DECREF(text);
-        out_.append(key_sep_);
         try {
             value(item);
         } catch (...) {
@@ -469,6 +560,79 @@ private:
             throw;
         }
         Py_DECREF(item);
+        return false;
+    }
+
+    // Write the items of the innermost container up to the next one that
+    // opens a container (or runs Python code), or close it.
+    void step() {
+        Frame& f = stack_.back();
+        if (f.kind == Kind::Seq) {
+            PyObject* seq = f.items ? f.items : f.obj;
+            for (;;) {
+                if (f.pos >= PySequence_Fast_GET_SIZE(seq)) {
+                    pop();
+                    return;
+                }
+                PyObject* item = PySequence_Fast_GET_ITEM(seq, f.pos);
+                f.index = f.pos++;
+                if (!f.first) separator();
+                f.first = false;
+                if (!item_value(item)) return;
+            }
+        }
+        for (;;) {
+            PyObject* k = nullptr;
+            PyObject* item = nullptr;  // borrowed, kept alive by the container or the item list
+            if (f.kind == Kind::DictNext) {
+                if (!PyDict_Next(f.obj, &f.pos, &k, &item)) {
+                    pop();
+                    return;
+                }
+            } else {
+                if (f.pos >= PyList_GET_SIZE(f.items)) {
+                    pop();
+                    return;
+                }
+                PyObject* t = PyList_GET_ITEM(f.items, f.pos);
+                ++f.pos;
+                if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 2) {
+                    PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+                    note_from_ = stack_.size() - 1;
+                    throw_py();
+                }
+                k = PyTuple_GET_ITEM(t, 0);
+                item = PyTuple_GET_ITEM(t, 1);
+            }
+            Py_INCREF(k);
+            Py_XSETREF(f.key, k);
+            if (PyUnicode_CheckExact(k)) {
+                if (!f.first) separator();
+                f.first = false;
+                put_string(out_, k, opt_.ensure_ascii);
+            } else {
+                Py_INCREF(item);
+                PyObject* text = key_text(k);
+                if (!text) {
+                    Py_DECREF(item);
+                    note_from_ = stack_.size() - 1;
+                    throw_py();
+                }
+                if (!f.first) separator();
+                f.first = false;
+                try {
+                    put_string(out_, text, opt_.ensure_ascii);
+                } catch (...) {
+                    Py_DECREF(text);
+                    Py_DECREF(item);
+                    throw;
+                }
+                Py_DECREF(text);
+                Py_DECREF(item);
+            }
+            out_.append(key_sep_, key_sep_len_);
+            if (!item_value(item)) return;
+        }
     }
 
     // The host notes, innermost first, which item each open container was
@@ -495,9 +659,11 @@ private:
     }
 
     const DumpOptions& opt_;
-    const char* item_sep_;
-    const char* key_sep_;
-    std::string out_;
+    Buffer& out_;
+    size_t item_sep_len_ = 0;
+    const char* key_sep_ = nullptr;
+    size_t key_sep_len_ = 0;
+    std::string sep_line_;  // item_sep, then "\n" and spaces (indented)
     std::vector<Frame> stack_;
     std::unordered_set<PyObject*> deep_;  // containers open below the 32 innermost
     size_t note_from_ = SIZE_MAX;
@@ -542,27 +708,50 @@ PyObject* host_dumps(PyObject* obj, const DumpOptions& o) {
 
 // The host's answer as UTF-8 bytes; a lone surrogate raises the host's
 // UnicodeEncodeError, as writing that text to a UTF-8 file would.
-std::string dumps_by_host(PyObject* obj, const DumpOptions& o) {
+PyObject* dumps_by_host(PyObject* obj, const DumpOptions& o) {
     PyObject* s = host_dumps(obj, o);
     PyObject* b = PyUnicode_AsUTF8String(s);
     Py_DECREF(s);
     if (!b) throw_py();
-    std::string r(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return r;
+    return b;
+}
+
+// Write `obj` into `out`; false when the host must answer instead.
+bool write_value(PyObject* obj, const DumpOptions& opt, Buffer& out) {
+    try {
+        Writer w(opt, out);
+        w.run(obj);
+        return true;
+    } catch (LoneSurrogate&) {
+        return false;
+    } catch (UseHost&) {
+        return false;
+    }
 }
 }  // namespace
 
 std::string json_dumps(nb::handle obj, const DumpOptions& opt) {
     try {
-        try {
-            Writer w(opt);
-            return w.run(obj.ptr());
-        } catch (LoneSurrogate&) {
-            return dumps_by_host(obj.ptr(), opt);
-        } catch (UseHost&) {
-            return dumps_by_host(obj.ptr(), opt);
+        ScratchBuffer out;
+        if (write_value(obj.ptr(), opt, out)) return std::string(out.data(), out.size());
+        PyObject* b = dumps_by_host(obj.ptr(), opt);
+        std::string r(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+        Py_DECREF(b);
+        return r;
+    } catch (PyErrorSet&) {
+        throw nb::python_error();
+    }
+}
+
+nb::bytes json_dumps_bytes(nb::handle obj, const DumpOptions& opt) {
+    try {
+        ScratchBuffer out;
+        if (write_value(obj.ptr(), opt, out)) {
+            PyObject* b = PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+            if (!b) throw_py();
+            return nb::steal<nb::bytes>(b);
         }
+        return nb::steal<nb::bytes>(dumps_by_host(obj.ptr(), opt));
     } catch (PyErrorSet&) {
         throw nb::python_error();
     }
