@@ -11,6 +11,10 @@
 
 #include <Python.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -52,6 +57,7 @@ struct LoneSurrogate {};
 // room with reserve() and then write without further checks.
 class Buffer {
 public:
+    char* start = nullptr;  // the block
     char* cur = nullptr;
     char* lim = nullptr;
 
@@ -97,7 +103,7 @@ public:
         s_ = tl_scratch.busy ? &own_ : &tl_scratch;
         if (s_->cap == 0) reallocate(size_t{1} << 16);
         s_->busy = true;
-        cur = s_->data;
+        start = cur = s_->data;
         lim = s_->data + s_->cap;
     }
     ~ScratchBuffer() {
@@ -115,6 +121,7 @@ private:
     void grow(size_t n) override {
         const size_t used = size();
         reallocate(std::max(s_->cap * 2, used + n));
+        start = s_->data;
         cur = s_->data + used;
         lim = s_->data + s_->cap;
     }
@@ -164,89 +171,148 @@ inline bool plain_word(uint64_t w) {
 }
 
 // Characters of one string written per reserve(): bounds the room asked for.
-constexpr ptrdiff_t kStringChunk = 4096;
+constexpr Py_ssize_t kStringChunk = 4096;
+
+// Bytes written for one character at most.
+template <typename C>
+constexpr size_t kMaxOut = sizeof(C) == 4 ? 12 : 6;
+// Room past the end that the block copies of escape_chars may write over.
+constexpr size_t kEscapeSlack = 16;
 
 // The characters [p, e) of a string's data (Latin-1, UCS-2 or UCS-4) escaped
-// as JSON string text: with Ascii, everything beyond ASCII as \uXXXX (a
-// surrogate pair above U+FFFF); else as UTF-8, where a lone surrogate has no
-// form (LoneSurrogate).
+// as JSON string text at `o`, with room for kMaxOut<C> bytes per character;
+// returns the end.  With Ascii everything beyond ASCII is written as \uXXXX
+// (a surrogate pair above U+FFFF); else as UTF-8, where a lone surrogate has
+// no form (LoneSurrogate).
 template <typename C, bool Ascii>
-void put_chars(Buffer& out, const C* p, const C* const e) {
-    constexpr size_t kMaxOut = sizeof(C) == 4 ? 12 : 6;  // bytes per character at most
+char* escape_chars(char* o, const C* p, const C* const e) {
     while (p < e) {
-        const C* const stop = p + std::min(e - p, kStringChunk);
-        out.reserve(static_cast<size_t>(stop - p) * kMaxOut);
-        char* o = out.cur;
-        while (p < stop) {
-            if constexpr (sizeof(C) == 1) {
-                if (stop - p >= 8) {
-                    uint64_t w;
-                    std::memcpy(&w, p, 8);
-                    if (plain_word(w)) {
-                        std::memcpy(o, &w, 8);
-                        o += 8;
-                        p += 8;
-                        continue;
-                    }
-                }
+#if defined(__SSE2__)
+        // 16 Latin-1 or 8 UCS-2 characters at once: copied up to the first
+        // one needing care (the whole block is stored; the rest is written
+        // over).
+        if constexpr (sizeof(C) == 1) {
+            if (e - p >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const __m128i bad = _mm_or_si128(
+                    _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),  // controls and bytes >= 0x80
+                                 _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
+                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+                const unsigned n = mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
+                o += n;
+                p += n;
+                if (n == 16) continue;
             }
-            const uint32_t c = *p++;
-            if (c < 0x80) {
-                if (plain_ascii(c)) *o++ = static_cast<char>(c);
-                else if (c < 0x7f) o = put_ascii_escaped(o, c);
-                else if (Ascii) o = put_u_escape(o, c);
-                else *o++ = '\x7f';
-            } else if constexpr (Ascii) {
-                if (sizeof(C) == 4 && c >= 0x10000) {
-                    const uint32_t v = c - 0x10000;
-                    o = put_u_escape(o, 0xd800 | (v >> 10));
-                    o = put_u_escape(o, 0xdc00 | (v & 0x3ff));
-                } else {
-                    o = put_u_escape(o, c);
-                }
-            } else if (c < 0x800) {
-                o[0] = static_cast<char>(0xc0 | (c >> 6));
-                o[1] = static_cast<char>(0x80 | (c & 0x3f));
-                o += 2;
-            } else if (c < 0x10000) {
-                if (c >= 0xd800 && c <= 0xdfff) {
-                    out.cur = o;
-                    throw LoneSurrogate{};
-                }
-                o[0] = static_cast<char>(0xe0 | (c >> 12));
-                o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-                o[2] = static_cast<char>(0x80 | (c & 0x3f));
-                o += 3;
-            } else {
-                o[0] = static_cast<char>(0xf0 | (c >> 18));
-                o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-                o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-                o[3] = static_cast<char>(0x80 | (c & 0x3f));
-                o += 4;
+        } else if constexpr (sizeof(C) == 2) {
+            if (e - p >= 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const __m128i bad = _mm_or_si128(
+                    _mm_or_si128(_mm_cmplt_epi16(v, _mm_set1_epi16(0x20)),  // controls and >= U+8000
+                                 _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7e))),
+                    _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))));
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v, v));
+                const unsigned n = mask ? static_cast<unsigned>(__builtin_ctz(mask)) / 2 : 8;
+                o += n;
+                p += n;
+                if (n == 8) continue;
             }
         }
-        out.cur = o;
+#else
+        if constexpr (sizeof(C) == 1) {
+            if (e - p >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (plain_word(w)) {
+                    std::memcpy(o, &w, 8);
+                    o += 8;
+                    p += 8;
+                    continue;
+                }
+            }
+        }
+#endif
+        if (p == e) break;
+        const uint32_t c = *p++;
+        if (c < 0x80) {
+            if (plain_ascii(c)) *o++ = static_cast<char>(c);
+            else if (c < 0x7f) o = put_ascii_escaped(o, c);
+            else if (Ascii) o = put_u_escape(o, c);
+            else *o++ = '\x7f';
+        } else if constexpr (Ascii) {
+            if (sizeof(C) == 4 && c >= 0x10000) {
+                const uint32_t v = c - 0x10000;
+                o = put_u_escape(o, 0xd800 | (v >> 10));
+                o = put_u_escape(o, 0xdc00 | (v & 0x3ff));
+            } else {
+                o = put_u_escape(o, c);
+            }
+        } else if (c < 0x800) {
+            o[0] = static_cast<char>(0xc0 | (c >> 6));
+            o[1] = static_cast<char>(0x80 | (c & 0x3f));
+            o += 2;
+        } else if (c < 0x10000) {
+            if (c >= 0xd800 && c <= 0xdfff) throw LoneSurrogate{};
+            o[0] = static_cast<char>(0xe0 | (c >> 12));
+            o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            o[2] = static_cast<char>(0x80 | (c & 0x3f));
+            o += 3;
+        } else {
+            o[0] = static_cast<char>(0xf0 | (c >> 18));
+            o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+            o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            o[3] = static_cast<char>(0x80 | (c & 0x3f));
+            o += 4;
+        }
     }
+    return o;
 }
 
-template <typename C>
-inline void put_chars(Buffer& out, const void* data, Py_ssize_t n, bool ensure_ascii) {
+// A whole string in quotes: short ones with one reserve(), long ones in
+// chunks so that the room asked for stays bounded.
+template <typename C, bool Ascii>
+void put_quoted(Buffer& out, const void* data, Py_ssize_t n) {
     const C* p = static_cast<const C*>(data);
-    if (ensure_ascii) put_chars<C, true>(out, p, p + n);
-    else put_chars<C, false>(out, p, p + n);
+    const C* const e = p + n;
+    if (n <= kStringChunk) {
+        out.reserve(static_cast<size_t>(n) * kMaxOut<C> + 2 + kEscapeSlack);
+        char* o = out.cur;
+        *o++ = '"';
+        o = escape_chars<C, Ascii>(o, p, e);
+        *o++ = '"';
+        out.cur = o;
+        return;
+    }
+    out.push('"');
+    while (p < e) {
+        const C* const stop = p + std::min(e - p, kStringChunk);
+        out.reserve(static_cast<size_t>(stop - p) * kMaxOut<C> + kEscapeSlack);
+        out.cur = escape_chars<C, Ascii>(out.cur, p, stop);
+        p = stop;
+    }
+    out.push('"');
 }
 
 // The string data of `s` (any str, subclasses included) as a JSON string.
 void put_string(Buffer& out, PyObject* s, bool ensure_ascii) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const void* data = PyUnicode_DATA(s);
-    out.push('"');
     switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: put_chars<Py_UCS1>(out, data, n, ensure_ascii); break;
-        case PyUnicode_2BYTE_KIND: put_chars<Py_UCS2>(out, data, n, ensure_ascii); break;
-        default: put_chars<Py_UCS4>(out, data, n, ensure_ascii); break;
+        case PyUnicode_1BYTE_KIND:
+            if (ensure_ascii) put_quoted<Py_UCS1, true>(out, data, n);
+            else put_quoted<Py_UCS1, false>(out, data, n);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            if (ensure_ascii) put_quoted<Py_UCS2, true>(out, data, n);
+            else put_quoted<Py_UCS2, false>(out, data, n);
+            break;
+        default:
+            if (ensure_ascii) put_quoted<Py_UCS4, true>(out, data, n);
+            else put_quoted<Py_UCS4, false>(out, data, n);
+            break;
     }
-    out.push('"');
 }
 
 // Decimal digits of a non-negative integer below 10^20 ending at `end`.
@@ -319,6 +385,8 @@ public:
     }
     ~Writer() {
         for (Frame& f : stack_) f.release();
+        if (keys_)
+            for (size_t i = 0; i < kKeySlots; ++i) Py_XDECREF(keys_[i].key);
     }
 
     void run(PyObject* root) {
@@ -350,15 +418,20 @@ private:
         }
     };
 
-    // The first `n` bytes of sep_line_, made long enough.
-    void put_sep_line(size_t n) {
-        if (sep_line_.size() < n) sep_line_.resize(std::max(n, sep_line_.size() * 2), ' ');
-        out_.append(sep_line_.data(), n);
+    // The bytes [from, from + n) of sep_line_, made long enough.  Short
+    // pieces are copied as a whole 32-byte block (the text after them is
+    // written over next), which needs no call for a variable length.
+    void put_sep_line(size_t from, size_t n) {
+        if (sep_line_.size() < from + n + 32) sep_line_.resize(std::max(from + n + 32, sep_line_.size() * 2), ' ');
+        out_.reserve(n + 32);
+        if (n <= 32) std::memcpy(out_.cur, sep_line_.data() + from, 32);
+        else std::memcpy(out_.cur, sep_line_.data() + from, n);
+        out_.cur += n;
     }
 
     void separator() {
-        if (opt_.indent < 0) out_.append(sep_line_.data(), item_sep_len_);
-        else put_sep_line(item_sep_len_ + 1 + static_cast<size_t>(opt_.indent) * stack_.size());
+        put_sep_line(0, opt_.indent < 0 ? item_sep_len_
+                                        : item_sep_len_ + 1 + static_cast<size_t>(opt_.indent) * stack_.size());
     }
 
     void check_circular(PyObject* c) {
@@ -395,12 +468,7 @@ private:
     }
 
     // "\n" and the indentation of the open containers (the tail of sep_line_).
-    void line_break() {
-        const size_t n = 1 + static_cast<size_t>(opt_.indent) * stack_.size();
-        if (sep_line_.size() < item_sep_len_ + n)
-            sep_line_.resize(std::max(item_sep_len_ + n, sep_line_.size() * 2), ' ');
-        out_.append(sep_line_.data() + item_sep_len_, n);
-    }
+    void line_break() { put_sep_line(item_sep_len_, 1 + static_cast<size_t>(opt_.indent) * stack_.size()); }
 
     // Write a value of the common exact types; false for anything else.
     // No Python code runs for these.
@@ -484,7 +552,7 @@ private:
     void put_float(PyObject* v) {
         const double x = PyFloat_AS_DOUBLE(v);
         if (std::isfinite(x)) {
-            out_.reserve(core::kFloatReprMax);
+            out_.reserve(core::kFloatReprRoom);
             out_.cur = core::float_repr(out_.cur, x);
             return;
         }
@@ -528,7 +596,7 @@ private:
         if (PyFloat_Check(k)) {
             double x = PyFloat_AS_DOUBLE(k);
             if (std::isfinite(x)) {
-                char b[core::kFloatReprMax];
+                char b[core::kFloatReprRoom];
                 char* e = core::float_repr(b, x);
                 return PyUnicode_FromStringAndSize(b, e - b);
             }
@@ -609,7 +677,9 @@ private:
             if (PyUnicode_CheckExact(k)) {
                 if (!f.first) separator();
                 f.first = false;
-                put_string(out_, k, opt_.ensure_ascii);
+                put_key(k);
+                if (!item_value(item)) return;
+                continue;
             } else {
                 Py_INCREF(item);
                 PyObject* text = key_text(k);
@@ -632,6 +702,30 @@ private:
             }
             out_.append(key_sep_, key_sep_len_);
             if (!item_value(item)) return;
+        }
+    }
+
+    // An exact str key and the key separator.  The text of recent keys is
+    // kept by object (str objects do not change), as the records of a file
+    // repeat the same key objects.
+    void put_key(PyObject* k) {
+        if (!keys_) keys_.reset(new KeySlot[kKeySlots]());
+        const uintptr_t a = reinterpret_cast<uintptr_t>(k);
+        KeySlot& slot = keys_[((a >> 4) ^ (a >> 12)) & (kKeySlots - 1)];
+        if (slot.key == k) {
+            out_.reserve(sizeof slot.text);
+            std::memcpy(out_.cur, slot.text, sizeof slot.text);
+            out_.cur += slot.len;
+            return;
+        }
+        const size_t from = static_cast<size_t>(out_.cur - out_.start);
+        put_string(out_, k, opt_.ensure_ascii);
+        out_.append(key_sep_, key_sep_len_);
+        const size_t len = static_cast<size_t>(out_.cur - out_.start) - from;
+        if (len <= sizeof slot.text) {
+            Py_XSETREF(slot.key, Py_NewRef(k));
+            slot.len = static_cast<uint32_t>(len);
+            std::memcpy(slot.text, out_.start + from, len);
         }
     }
 
@@ -664,6 +758,13 @@ private:
     const char* key_sep_ = nullptr;
     size_t key_sep_len_ = 0;
     std::string sep_line_;  // item_sep, then "\n" and spaces (indented)
+    struct KeySlot {
+        PyObject* key;  // strong
+        uint32_t len;
+        char text[60];
+    };
+    static constexpr size_t kKeySlots = 64;
+    std::unique_ptr<KeySlot[]> keys_;
     std::vector<Frame> stack_;
     std::unordered_set<PyObject*> deep_;  // containers open below the 32 innermost
     size_t note_from_ = SIZE_MAX;

@@ -677,26 +677,60 @@ const char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Decimal digits of `v` ending at `end`; returns their start.
-inline char* digits_backward(char* end, uint64_t v) {
-    while (v >= 100) {
-        const unsigned r = static_cast<unsigned>(v % 100);
-        v /= 100;
-        end -= 2;
-        std::memcpy(end, kPairs + 2 * r, 2);
-    }
-    if (v >= 10) {
-        end -= 2;
-        std::memcpy(end, kPairs + 2 * v, 2);
-    } else {
-        *--end = static_cast<char>('0' + v);
-    }
-    return end;
+constexpr uint64_t kPow10U64[20] = {1ull,
+                                    10ull,
+                                    100ull,
+                                    1000ull,
+                                    10000ull,
+                                    100000ull,
+                                    1000000ull,
+                                    10000000ull,
+                                    100000000ull,
+                                    1000000000ull,
+                                    10000000000ull,
+                                    100000000000ull,
+                                    1000000000000ull,
+                                    10000000000000ull,
+                                    100000000000000ull,
+                                    1000000000000000ull,
+                                    10000000000000000ull,
+                                    100000000000000000ull,
+                                    1000000000000000000ull,
+                                    10000000000000000000ull};
+
+// Number of decimal digits of v > 0.
+inline int digit_count(uint64_t v) {
+    const int t = ((64 - __builtin_clzll(v)) * 1233) >> 12;  // floor or floor+1 of log10
+    return t + (v >= kPow10U64[t]);
+}
+
+// The 8 digits of v < 10^8 at out.
+inline void put8(char* out, uint32_t v) {
+    const uint32_t hi = v / 10000, lo = v % 10000;
+    std::memcpy(out, kPairs + 2 * (hi / 100), 2);
+    std::memcpy(out + 2, kPairs + 2 * (hi % 100), 2);
+    std::memcpy(out + 4, kPairs + 2 * (lo / 100), 2);
+    std::memcpy(out + 6, kPairs + 2 * (lo % 100), 2);
+}
+
+// The nd digits of v < 10^17 (nd of them exactly) at out, and up to 17 - nd
+// bytes of no meaning after them.  Always formats all 17 places, so the cost
+// does not depend on nd.
+inline void put_digits(char* out, uint64_t v, int nd) {
+    char tmp[40];
+    const uint64_t hi = v / 100000000;
+    const uint32_t lo = static_cast<uint32_t>(v % 100000000);
+    tmp[0] = static_cast<char>('0' + hi / 100000000);
+    put8(tmp + 1, static_cast<uint32_t>(hi % 100000000));
+    put8(tmp + 9, lo);
+    std::memcpy(out, tmp + 17 - nd, 17);
 }
 
 }  // namespace
 
-ShortestDecimal shortest_decimal(double x) {
+namespace {
+
+[[gnu::always_inline]] inline ShortestDecimal shortest(double x) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     const uint64_t ieee_m = bits & ((uint64_t{1} << 52) - 1);
@@ -746,24 +780,36 @@ ShortestDecimal shortest_decimal(double x) {
     return strip_zeros(s + round_up, k);
 }
 
+}  // namespace
+
+ShortestDecimal shortest_decimal(double x) { return shortest(x); }
+
 char* float_repr(char* out, double x) {
-    if (std::signbit(x)) *out++ = '-';
-    const ShortestDecimal d = shortest_decimal(x);
-    char buf[24];
-    char* const dend = buf + sizeof buf;
-    const char* dstart = digits_backward(dend, d.digits);
-    const int nd = static_cast<int>(dend - dstart);
+    // Writes whole 8- and 16-byte groups past the end of the text: the
+    // caller's room (kFloatReprRoom) covers them.
+    *out = '-';
+    out += std::signbit(x);  // no branch: the sign of random data is unpredictable
+    const ShortestDecimal d = shortest(x);
+    if (d.digits == 0) {
+        std::memcpy(out, "0.0", 4);
+        return out + 3;
+    }
+    const int nd = digit_count(d.digits);
     const int decpt = d.exponent + nd;  // digits before the decimal point
     if (decpt > 16 || decpt <= -4) {
-        *out++ = *dstart;
+        // d.ddde+XX: the digits from out+1, the first moved before the point.
+        put_digits(out + 1, d.digits, nd);
+        out[0] = out[1];
         if (nd > 1) {
-            *out++ = '.';
-            std::memcpy(out, dstart + 1, static_cast<size_t>(nd - 1));
-            out += nd - 1;
+            out[1] = '.';
+            out += nd + 1;
+        } else {
+            out += 1;
         }
         int e = decpt - 1;
-        *out++ = 'e';
-        *out++ = e < 0 ? '-' : '+';
+        out[0] = 'e';
+        out[1] = e < 0 ? '-' : '+';
+        out += 2;
         if (e < 0) e = -e;
         if (e >= 100) {
             *out++ = static_cast<char>('0' + e / 100);
@@ -773,24 +819,26 @@ char* float_repr(char* out, double x) {
         return out + 2;
     }
     if (decpt <= 0) {
-        std::memcpy(out, "0.000", static_cast<size_t>(2 - decpt));
+        std::memcpy(out, "0.000000", 8);
         out += 2 - decpt;
-        std::memcpy(out, dstart, static_cast<size_t>(nd));
+        put_digits(out, d.digits, nd);
         return out + nd;
     }
     if (decpt >= nd) {
-        std::memcpy(out, dstart, static_cast<size_t>(nd));
+        put_digits(out, d.digits, nd);
         out += nd;
-        std::memset(out, '0', static_cast<size_t>(decpt - nd));
+        std::memcpy(out, "0000000000000000", 16);
         out += decpt - nd;
         std::memcpy(out, ".0", 2);
         return out + 2;
     }
-    std::memcpy(out, dstart, static_cast<size_t>(decpt));
-    out += decpt;
-    *out++ = '.';
-    std::memcpy(out, dstart + decpt, static_cast<size_t>(nd - decpt));
-    return out + (nd - decpt);
+    // The fraction's digits move one place right to make room for the point.
+    put_digits(out, d.digits, nd);
+    char tail[16];
+    std::memcpy(tail, out + decpt, 16);
+    out[decpt] = '.';
+    std::memcpy(out + decpt + 1, tail, 16);
+    return out + nd + 1;
 }
 
 }  // namespace brivane::core

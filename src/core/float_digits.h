@@ -18,11 +18,13 @@ struct ShortestDecimal {
 // `x` finite; its sign is ignored.
 ShortestDecimal shortest_decimal(double x);
 
-// The longest text float_repr writes ("-2.2250738585072014e-308" is 24).
-constexpr int kFloatReprMax = 25;
+// The room float_repr needs at `out`: the longest text it writes
+// ("-2.2250738585072014e-308" is 24 bytes) plus the bytes past the end it may
+// overwrite while writing.
+constexpr int kFloatReprRoom = 40;
 
-// float.__repr__ of a finite `x` written at `out` (room for kFloatReprMax
-// bytes); returns the end.  Exponent form when the decimal point falls before
+// float.__repr__ of a finite `x` written at `out` (kFloatReprRoom bytes of
+// room); returns the end of the text.  Exponent form when the decimal point falls before
 // the fourth leading zero or after the sixteenth digit, else positional with
 // at least one digit on each side of the point.
 char* float_repr(char* out, double x);

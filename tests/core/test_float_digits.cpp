@@ -44,7 +44,7 @@ void expect_same(double x) {
     const ShortestDecimal want = library_digits(x);
     ASSERT_EQ(got.digits, want.digits) << x;
     ASSERT_EQ(got.exponent, want.exponent) << x;
-    char out[kFloatReprMax];
+    char out[kFloatReprRoom];
     char* end = float_repr(out, x);
     // The text reads back to the same double.
     double back = 0;
@@ -97,7 +97,7 @@ TEST(FloatDigits, ReprLayout) {
         {2305843009213693952.0, "2.305843009213694e+18"},
     };
     for (const auto& [x, want] : cases) {
-        char out[kFloatReprMax];
+        char out[kFloatReprRoom];
         EXPECT_EQ(std::string(out, float_repr(out, x)), want);
     }
 }
