@@ -11,6 +11,7 @@ other bytes (other float and indent layouts) and stand as limits.
     tools/dev json _probe
     tools/env bash -c 'PYTHONPATH=build/dev-json/pkg python3 bench/bench_json.py'
 """
+import gc
 import hashlib
 import json
 import random
@@ -54,14 +55,20 @@ def make_records(seed=8):
     return {"records": records}
 
 
-def best(fn, runs):
-    t = float("inf")
+def best_of(codecs, arg, runs):
+    """Best time of each codec over `runs` rounds.  The codecs take turns
+    within a round, so each sees the same load on a shared machine, and every
+    run starts from a collected heap (the garbage of the previous result
+    gone), so none pays for another's objects."""
+    times = {name: float("inf") for name, _ in codecs}
     for _ in range(runs):
-        t0 = time.perf_counter()
-        r = fn()
-        t = min(t, time.perf_counter() - t0)
-        del r
-    return t
+        for name, fn in codecs:
+            gc.collect()
+            t0 = time.perf_counter()
+            r = fn(arg)
+            times[name] = min(times[name], time.perf_counter() - t0)
+            del r
+    return [(name, times[name]) for name, _ in codecs]
 
 
 def writers(indent):
@@ -107,10 +114,8 @@ def main(runs=7):
         assert _probe.json_dumps(value, indent=indent) == data
         assert _probe.json_loads(data) == value
         print(f"{name}: {len(data) / 1e6:.1f} MB, written with indent={indent}")
-        write = [(n, best(lambda: fn(value), runs)) for n, fn in writers(indent)]
-        report("write", write)
-        read = [(n, best(lambda: fn(data), runs)) for n, fn in readers()]
-        report("read", read)
+        report("write", best_of(writers(indent), value, runs))
+        report("read", best_of(readers(), data, runs))
 
 
 if __name__ == "__main__":

@@ -33,7 +33,7 @@ using namespace json_detail;
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
+constexpr char kHex[] = "0123456789abcdef";
 
 // Escape class of an ASCII byte: 0 plain, else the letter after the backslash
 // ('u' for \u00XX).
@@ -138,13 +138,21 @@ private:
     Scratch own_;
 };
 
+// Two lowercase hex digits of each byte value.
+constexpr std::array<char, 512> make_hex_pairs() {
+    std::array<char, 512> t{};
+    for (int i = 0; i < 256; ++i) {
+        t[2 * i] = kHex[i >> 4];
+        t[2 * i + 1] = kHex[i & 0xf];
+    }
+    return t;
+}
+constexpr std::array<char, 512> kHexPairs = make_hex_pairs();
+
 inline char* put_u_escape(char* o, uint32_t c) {
-    o[0] = '\\';
-    o[1] = 'u';
-    o[2] = kHex[(c >> 12) & 0xf];
-    o[3] = kHex[(c >> 8) & 0xf];
-    o[4] = kHex[(c >> 4) & 0xf];
-    o[5] = kHex[c & 0xf];
+    std::memcpy(o, "\\u", 2);
+    std::memcpy(o + 2, kHexPairs.data() + 2 * ((c >> 8) & 0xff), 2);
+    std::memcpy(o + 4, kHexPairs.data() + 2 * (c & 0xff), 2);
     return o + 6;
 }
 
@@ -188,36 +196,38 @@ template <typename C, bool Ascii>
 char* escape_chars(char* o, const C* p, const C* const e) {
     while (p < e) {
 #if defined(__SSE2__)
-        // 16 Latin-1 or 8 UCS-2 characters at once: copied up to the first
-        // one needing care (the whole block is stored; the rest is written
-        // over).
-        if constexpr (sizeof(C) == 1) {
-            if (e - p >= 16) {
+        // 16 bytes of characters at once (16 Latin-1, 8 UCS-2), copied up to
+        // the first one needing care: the whole block is stored and the rest
+        // written over.  Near the end of a string the block reads past it,
+        // but never into another page (so never into unmapped memory), and
+        // the places past the end count as needing care.
+        if constexpr (sizeof(C) <= 2) {
+            constexpr ptrdiff_t kLanes = 16 / sizeof(C);
+            const ptrdiff_t left = e - p;
+            if (left >= kLanes || (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                const __m128i bad = _mm_or_si128(
-                    _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),  // controls and bytes >= 0x80
-                                 _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
-                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-                const unsigned n = mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
+                __m128i bad;
+                if constexpr (sizeof(C) == 1) {
+                    bad = _mm_or_si128(
+                        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),  // controls and bytes >= 0x80
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
+                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+                } else {
+                    bad = _mm_or_si128(
+                        _mm_or_si128(_mm_cmplt_epi16(v, _mm_set1_epi16(0x20)),  // controls and >= U+8000
+                                     _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7e))),
+                        _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v, v));
+                }
+                unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+                if (left < kLanes) mask |= 0xffffu << (left * static_cast<ptrdiff_t>(sizeof(C)));
+                const ptrdiff_t n = mask ? static_cast<ptrdiff_t>(__builtin_ctz(mask)) / static_cast<ptrdiff_t>(sizeof(C))
+                                         : kLanes;
                 o += n;
                 p += n;
-                if (n == 16) continue;
-            }
-        } else if constexpr (sizeof(C) == 2) {
-            if (e - p >= 8) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                const __m128i bad = _mm_or_si128(
-                    _mm_or_si128(_mm_cmplt_epi16(v, _mm_set1_epi16(0x20)),  // controls and >= U+8000
-                                 _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7e))),
-                    _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))));
-                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v, v));
-                const unsigned n = mask ? static_cast<unsigned>(__builtin_ctz(mask)) / 2 : 8;
-                o += n;
-                p += n;
-                if (n == 8) continue;
+                if (n == kLanes) continue;
+                if (p == e) break;
             }
         }
 #else
@@ -234,38 +244,40 @@ char* escape_chars(char* o, const C* p, const C* const e) {
             }
         }
 #endif
-        if (p == e) break;
-        const uint32_t c = *p++;
-        if (c < 0x80) {
-            if (plain_ascii(c)) *o++ = static_cast<char>(c);
-            else if (c < 0x7f) o = put_ascii_escaped(o, c);
-            else if (Ascii) o = put_u_escape(o, c);
-            else *o++ = '\x7f';
-        } else if constexpr (Ascii) {
-            if (sizeof(C) == 4 && c >= 0x10000) {
-                const uint32_t v = c - 0x10000;
-                o = put_u_escape(o, 0xd800 | (v >> 10));
-                o = put_u_escape(o, 0xdc00 | (v & 0x3ff));
+        // Characters needing care, one by one while they last.
+        do {
+            const uint32_t c = *p++;
+            if (c < 0x80) {
+                if (plain_ascii(c)) *o++ = static_cast<char>(c);
+                else if (c < 0x7f) o = put_ascii_escaped(o, c);
+                else if (Ascii) o = put_u_escape(o, c);
+                else *o++ = '\x7f';
+            } else if constexpr (Ascii) {
+                if (sizeof(C) == 4 && c >= 0x10000) {
+                    const uint32_t v = c - 0x10000;
+                    o = put_u_escape(o, 0xd800 | (v >> 10));
+                    o = put_u_escape(o, 0xdc00 | (v & 0x3ff));
+                } else {
+                    o = put_u_escape(o, c);
+                }
+            } else if (c < 0x800) {
+                o[0] = static_cast<char>(0xc0 | (c >> 6));
+                o[1] = static_cast<char>(0x80 | (c & 0x3f));
+                o += 2;
+            } else if (c < 0x10000) {
+                if (c >= 0xd800 && c <= 0xdfff) throw LoneSurrogate{};
+                o[0] = static_cast<char>(0xe0 | (c >> 12));
+                o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+                o[2] = static_cast<char>(0x80 | (c & 0x3f));
+                o += 3;
             } else {
-                o = put_u_escape(o, c);
+                o[0] = static_cast<char>(0xf0 | (c >> 18));
+                o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+                o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+                o[3] = static_cast<char>(0x80 | (c & 0x3f));
+                o += 4;
             }
-        } else if (c < 0x800) {
-            o[0] = static_cast<char>(0xc0 | (c >> 6));
-            o[1] = static_cast<char>(0x80 | (c & 0x3f));
-            o += 2;
-        } else if (c < 0x10000) {
-            if (c >= 0xd800 && c <= 0xdfff) throw LoneSurrogate{};
-            o[0] = static_cast<char>(0xe0 | (c >> 12));
-            o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            o[2] = static_cast<char>(0x80 | (c & 0x3f));
-            o += 3;
-        } else {
-            o[0] = static_cast<char>(0xf0 | (c >> 18));
-            o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-            o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            o[3] = static_cast<char>(0x80 | (c & 0x3f));
-            o += 4;
-        }
+        } while (p < e && !(*p < 0x7f && kEscape[*p] == 0));
     }
     return o;
 }
@@ -336,13 +348,27 @@ inline char* u64_backward(char* end, uint64_t v) {
     return end;
 }
 
+// Number of decimal digits of v (1 for 0).
+inline int decimal_length(uint64_t v) {
+    static constexpr uint64_t pow10[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                           10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                           100000000000ull, 1000000000000ull, 10000000000000ull,
+                                           100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                           100000000000000000ull, 1000000000000000000ull,
+                                           10000000000000000000ull};
+    v |= 1;  // 0 has one digit, like 1; no other count changes
+    const int t = ((64 - __builtin_clzll(v)) * 1233) >> 12;  // floor or floor+1 of log10
+    return t + (v >= pow10[t]);
+}
+
 inline void put_i64(Buffer& out, long long x) {
-    char b[24];
-    char* const end = b + sizeof b;
+    out.reserve(24);
     const uint64_t u = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
-    char* s = u64_backward(end, u);
-    if (x < 0) *--s = '-';
-    out.append(s, static_cast<size_t>(end - s));
+    *out.cur = '-';
+    out.cur += x < 0;
+    const int n = decimal_length(u);
+    u64_backward(out.cur + n, u);
+    out.cur += n;
 }
 
 // int.__repr__ of an int (subclasses included); the host's digit limit applies.
@@ -615,11 +641,40 @@ private:
         return nullptr;
     }
 
+    // Open an exact dict (unsorted) or an exact list or tuple, which runs no
+    // Python code; false for anything else.
+    bool open_exact(PyObject* v) {
+        PyTypeObject* t = Py_TYPE(v);
+        Kind kind;
+        if (t == &PyDict_Type && !opt_.sort_keys) {
+            if (PyDict_GET_SIZE(v) == 0) {
+                out_.append("{}", 2);
+                return true;
+            }
+            kind = Kind::DictNext;
+        } else if (t == &PyList_Type || t == &PyTuple_Type) {
+            if (Py_SIZE(v) == 0) {
+                out_.append("[]", 2);
+                return true;
+            }
+            kind = Kind::Seq;
+        } else {
+            return false;
+        }
+        check_circular(v);
+        Frame f;
+        f.obj = Py_NewRef(v);
+        f.kind = kind;
+        push(f);
+        return true;
+    }
+
     // Write an item's value: scalars at once (true), anything else through
     // value() with a reference held, as it may run Python code (false: the
     // frame stack may have changed).
     bool item_value(PyObject* item) {
         if (scalar(item)) return true;
+        if (open_exact(item)) return false;
         Py_INCREF(item);
         try {
             value(item);
