@@ -187,6 +187,42 @@ constexpr size_t kMaxOut = sizeof(C) == 4 ? 12 : 6;
 // Room past the end that the block copies of escape_chars may write over.
 constexpr size_t kEscapeSlack = 16;
 
+// One character of a string as JSON text at `o` (see escape_chars).
+template <typename C, bool Ascii>
+inline char* put_one(char* o, uint32_t c) {
+    if (c < 0x80) {
+        if (plain_ascii(c)) *o++ = static_cast<char>(c);
+        else if (c < 0x7f) o = put_ascii_escaped(o, c);
+        else if (Ascii) o = put_u_escape(o, c);
+        else *o++ = '\x7f';
+    } else if constexpr (Ascii) {
+        if (sizeof(C) == 4 && c >= 0x10000) {
+            const uint32_t v = c - 0x10000;
+            o = put_u_escape(o, 0xd800 | (v >> 10));
+            o = put_u_escape(o, 0xdc00 | (v & 0x3ff));
+        } else {
+            o = put_u_escape(o, c);
+        }
+    } else if (c < 0x800) {
+        o[0] = static_cast<char>(0xc0 | (c >> 6));
+        o[1] = static_cast<char>(0x80 | (c & 0x3f));
+        o += 2;
+    } else if (c < 0x10000) {
+        if (c >= 0xd800 && c <= 0xdfff) throw LoneSurrogate{};
+        o[0] = static_cast<char>(0xe0 | (c >> 12));
+        o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        o[2] = static_cast<char>(0x80 | (c & 0x3f));
+        o += 3;
+    } else {
+        o[0] = static_cast<char>(0xf0 | (c >> 18));
+        o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        o[3] = static_cast<char>(0x80 | (c & 0x3f));
+        o += 4;
+    }
+    return o;
+}
+
 // The characters [p, e) of a string's data (Latin-1, UCS-2 or UCS-4) escaped
 // as JSON string text at `o`, with room for kMaxOut<C> bytes per character;
 // returns the end.  With Ascii everything beyond ASCII is written as \uXXXX
@@ -246,37 +282,7 @@ char* escape_chars(char* o, const C* p, const C* const e) {
 #endif
         // Characters needing care, one by one while they last.
         do {
-            const uint32_t c = *p++;
-            if (c < 0x80) {
-                if (plain_ascii(c)) *o++ = static_cast<char>(c);
-                else if (c < 0x7f) o = put_ascii_escaped(o, c);
-                else if (Ascii) o = put_u_escape(o, c);
-                else *o++ = '\x7f';
-            } else if constexpr (Ascii) {
-                if (sizeof(C) == 4 && c >= 0x10000) {
-                    const uint32_t v = c - 0x10000;
-                    o = put_u_escape(o, 0xd800 | (v >> 10));
-                    o = put_u_escape(o, 0xdc00 | (v & 0x3ff));
-                } else {
-                    o = put_u_escape(o, c);
-                }
-            } else if (c < 0x800) {
-                o[0] = static_cast<char>(0xc0 | (c >> 6));
-                o[1] = static_cast<char>(0x80 | (c & 0x3f));
-                o += 2;
-            } else if (c < 0x10000) {
-                if (c >= 0xd800 && c <= 0xdfff) throw LoneSurrogate{};
-                o[0] = static_cast<char>(0xe0 | (c >> 12));
-                o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-                o[2] = static_cast<char>(0x80 | (c & 0x3f));
-                o += 3;
-            } else {
-                o[0] = static_cast<char>(0xf0 | (c >> 18));
-                o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-                o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-                o[3] = static_cast<char>(0x80 | (c & 0x3f));
-                o += 4;
-            }
+            o = put_one<C, Ascii>(o, *p++);
         } while (p < e && !(*p < 0x7f && kEscape[*p] == 0));
     }
     return o;
@@ -431,7 +437,9 @@ private:
     struct Frame {
         PyObject* obj = nullptr;    // the container (strong)
         PyObject* items = nullptr;  // Items: the (sorted) item list; Seq: a subclass's items (strong)
-        PyObject* key = nullptr;    // dicts: key of the item being written (strong)
+        PyObject* key = nullptr;    // dicts: a strong reference to `kb` while its value may run Python code
+        PyObject* kb = nullptr;     // dicts: key of the item being written (borrowed from the dict
+                                    // while no Python code has run since, else held by `key`)
         Py_ssize_t pos = 0;         // next index, or PyDict_Next position
         Py_ssize_t index = -1;      // sequences: index of the item being written
         Kind kind = Kind::Seq;
@@ -440,7 +448,7 @@ private:
             Py_XDECREF(obj);
             Py_XDECREF(items);
             Py_XDECREF(key);
-            obj = items = key = nullptr;
+            obj = items = key = kb = nullptr;
         }
     };
 
@@ -727,15 +735,18 @@ private:
                 k = PyTuple_GET_ITEM(t, 0);
                 item = PyTuple_GET_ITEM(t, 1);
             }
-            Py_INCREF(k);
-            Py_XSETREF(f.key, k);
+            f.kb = k;
             if (PyUnicode_CheckExact(k)) {
-                if (!f.first) separator();
+                put_key(k, f.first);
                 f.first = false;
-                put_key(k);
+                if (scalar(item)) continue;
+                // The value opens a container or runs Python code (which may
+                // change the dict): the key is held for the error notes.
+                Py_XSETREF(f.key, Py_NewRef(k));
                 if (!item_value(item)) return;
                 continue;
             } else {
+                Py_XSETREF(f.key, Py_NewRef(k));
                 Py_INCREF(item);
                 PyObject* text = key_text(k);
                 if (!text) {
@@ -763,24 +774,40 @@ private:
     // An exact str key and the key separator.  The text of recent keys is
     // kept by object (str objects do not change), as the records of a file
     // repeat the same key objects.
-    void put_key(PyObject* k) {
+    void put_key(PyObject* k, bool first) {
+        if (opt_.indent >= 0 || item_sep_len_ > kKeySlack) {
+            if (!first) separator();
+            put_key_text(k, 0);
+            return;
+        }
+        // One line: the item separator is kept with the key's text.
+        const size_t skip = first ? item_sep_len_ : 0;
+        put_key_text(k, item_sep_len_, skip);
+    }
+
+    // The cached text of a key: `prefix` bytes of sep_line_ (the item
+    // separator, of which the first `skip` bytes are left out), the quoted
+    // key, the key separator.
+    void put_key_text(PyObject* k, size_t prefix, size_t skip = 0) {
         if (!keys_) keys_.reset(new KeySlot[kKeySlots]());
         const uintptr_t a = reinterpret_cast<uintptr_t>(k);
         KeySlot& slot = keys_[((a >> 4) ^ (a >> 12)) & (kKeySlots - 1)];
         if (slot.key == k) {
             out_.reserve(sizeof slot.text);
-            std::memcpy(out_.cur, slot.text, sizeof slot.text);
-            out_.cur += slot.len;
+            std::memcpy(out_.cur, slot.text + skip, sizeof slot.text - kKeySlack);
+            out_.cur += slot.len - skip;
             return;
         }
+        if (prefix > skip) out_.append(sep_line_.data() + skip, prefix - skip);
         const size_t from = static_cast<size_t>(out_.cur - out_.start);
         put_string(out_, k, opt_.ensure_ascii);
         out_.append(key_sep_, key_sep_len_);
         const size_t len = static_cast<size_t>(out_.cur - out_.start) - from;
-        if (len <= sizeof slot.text) {
+        if (prefix + len <= sizeof slot.text - kKeySlack) {
             Py_XSETREF(slot.key, Py_NewRef(k));
-            slot.len = static_cast<uint32_t>(len);
-            std::memcpy(slot.text, out_.start + from, len);
+            slot.len = static_cast<uint32_t>(prefix + len);
+            std::memcpy(slot.text, sep_line_.data(), prefix);
+            std::memcpy(slot.text + prefix, out_.start + from, len);
         }
     }
 
@@ -795,7 +822,7 @@ private:
             const Frame& f = stack_[i];
             PyObject* note = f.kind == Kind::Seq
                                  ? PyUnicode_FromFormat("when serializing %T item %zd", f.obj, f.index)
-                                 : PyUnicode_FromFormat("when serializing %T item %R", f.obj, f.key);
+                                 : PyUnicode_FromFormat("when serializing %T item %R", f.obj, f.kb);
             PyObject* r = note ? PyObject_CallMethod(exc, "add_note", "O", note) : nullptr;
             Py_XDECREF(note);
             if (!r) {
@@ -816,8 +843,9 @@ private:
     struct KeySlot {
         PyObject* key;  // strong
         uint32_t len;
-        char text[60];
+        char text[68];
     };
+    static constexpr size_t kKeySlack = 8;  // the copy may start this far into text[]
     static constexpr size_t kKeySlots = 64;
     std::unique_ptr<KeySlot[]> keys_;
     std::vector<Frame> stack_;
