@@ -10,7 +10,8 @@
 // be written as UTF-8: it raises the host's UnicodeEncodeError, exactly as
 // writing the host's text to a UTF-8 file would.  Values nested deeper than
 // the writer's own limit are handed to the host's json.dumps, which succeeds or
-// raises its RecursionError as it would for the caller.
+// raises its RecursionError as it would for the caller.  Each thread keeps the
+// writer's largest output block (up to 64 MiB) for its next call.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -53,13 +52,49 @@ constexpr std::array<char, 128> kEscape = make_escape_table();
 
 struct LoneSurrogate {};
 
+// Each thread keeps its largest output block (up to kRetainMax) for the next
+// call.  Memory the process has already touched is far cheaper to write than
+// fresh pages (on a virtual machine the first touch of a page was measured at
+// about a hundred times the cost of writing it), so the text is written into
+// the kept block and then copied once into a result allocated at its exact
+// size, which the allocator serves from memory already in use; a block grown
+// anew for every call would be fresh pages each time.
+struct Scratch {
+    char* data = nullptr;
+    size_t cap = 0;
+    bool busy = false;  // in use by a call further up this thread's stack
+    ~Scratch() { std::free(data); }
+};
+thread_local Scratch tl_scratch;
+constexpr size_t kRetainMax = size_t{1} << 26;
+
 // The output: one growing block written through a raw cursor.  Callers make
-// room with reserve() and then write without further checks.
+// room with reserve() and then write without further checks.  The block is
+// the thread's kept one, or (for a call made from Python code the writer ran,
+// such as a __str__ calling json_dumps) one of its own.
 class Buffer {
 public:
     char* start = nullptr;  // the block
     char* cur = nullptr;
     char* lim = nullptr;
+
+    Buffer() {
+        s_ = tl_scratch.busy ? &own_ : &tl_scratch;
+        if (s_->cap == 0) reallocate(size_t{1} << 16);
+        s_->busy = true;
+        start = cur = s_->data;
+        lim = s_->data + s_->cap;
+    }
+    ~Buffer() {
+        s_->busy = false;
+        if (s_->cap > kRetainMax) {
+            std::free(s_->data);
+            s_->data = nullptr;
+            s_->cap = 0;
+        }
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
 
     void reserve(size_t n) {
         if (static_cast<size_t>(lim - cur) < n) grow(n);
@@ -73,52 +108,11 @@ public:
         reserve(1);
         *cur++ = c;
     }
-
-protected:
-    ~Buffer() = default;
-    // Room for at least n more bytes; `cur` and `lim` point into the new block.
-    virtual void grow(size_t n) = 0;
-};
-
-// Each thread keeps its largest output block (up to kRetainMax) for the next
-// call.  Memory the process has already touched is far cheaper to write than
-// fresh pages (on a virtual machine each first touch of a page costs about as
-// much as writing it a hundred times), so the text is written into the kept
-// block and then copied once into a result allocated at its exact size; a
-// block grown anew for every call would be fresh memory each time.
-struct Scratch {
-    char* data = nullptr;
-    size_t cap = 0;
-    bool busy = false;  // in use by a call further up this thread's stack
-    ~Scratch() { std::free(data); }
-};
-thread_local Scratch tl_scratch;
-constexpr size_t kRetainMax = size_t{1} << 26;
-
-class ScratchBuffer final : public Buffer {
-public:
-    ScratchBuffer() {
-        // A call made from Python code run by the writer (a __str__ calling
-        // json_dumps) takes a block of its own.
-        s_ = tl_scratch.busy ? &own_ : &tl_scratch;
-        if (s_->cap == 0) reallocate(size_t{1} << 16);
-        s_->busy = true;
-        start = cur = s_->data;
-        lim = s_->data + s_->cap;
-    }
-    ~ScratchBuffer() {
-        s_->busy = false;
-        if (s_->cap > kRetainMax) {
-            std::free(s_->data);
-            s_->data = nullptr;
-            s_->cap = 0;
-        }
-    }
-    const char* data() const { return s_->data; }
-    size_t size() const { return static_cast<size_t>(cur - s_->data); }
+    size_t size() const { return static_cast<size_t>(cur - start); }
 
 private:
-    void grow(size_t n) override {
+    // Room for at least n more bytes (geometric growth).
+    [[gnu::noinline]] void grow(size_t n) {
         const size_t used = size();
         reallocate(std::max(s_->cap * 2, used + n));
         start = s_->data;
@@ -916,8 +910,8 @@ bool write_value(PyObject* obj, const DumpOptions& opt, Buffer& out) {
 
 std::string json_dumps(nb::handle obj, const DumpOptions& opt) {
     try {
-        ScratchBuffer out;
-        if (write_value(obj.ptr(), opt, out)) return std::string(out.data(), out.size());
+        Buffer out;
+        if (write_value(obj.ptr(), opt, out)) return std::string(out.start, out.size());
         PyObject* b = dumps_by_host(obj.ptr(), opt);
         std::string r(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
         Py_DECREF(b);
@@ -929,9 +923,9 @@ std::string json_dumps(nb::handle obj, const DumpOptions& opt) {
 
 nb::bytes json_dumps_bytes(nb::handle obj, const DumpOptions& opt) {
     try {
-        ScratchBuffer out;
+        Buffer out;
         if (write_value(obj.ptr(), opt, out)) {
-            PyObject* b = PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+            PyObject* b = PyBytes_FromStringAndSize(out.start, static_cast<Py_ssize_t>(out.size()));
             if (!b) throw_py();
             return nb::steal<nb::bytes>(b);
         }

@@ -155,6 +155,9 @@ def test_dumps_matches_host_on_corpus(opts):
 def test_dumps_separators_and_scalar_roots():
     v = {"a": [1, 2.5, {"b": None}], "c": "d"}
     assert p.json_dumps(v, separators=(",", ":")) == json.dumps(v, separators=(",", ":")).encode()
+    long_sep = (" ,\t\t\t\t\t\t\t\t ", " :: ")  # longer than a cached key's separator room
+    rows = [v, {"a": 1, "c": 2}, {"c": [v], "a": v}]
+    assert p.json_dumps(rows, separators=long_sep) == json.dumps(rows, separators=long_sep).encode()
     assert p.json_dumps(v, indent=2, separators=(", ", " = ")) == \
         json.dumps(v, indent=2, separators=(", ", " = ")).encode()
     for root in ["\ud83d\ude00\U0001f600", 2**100, -0.0, None, True, Level.HIGH, (), {}, MyList()]:
