@@ -1,12 +1,17 @@
-"""JSON save and load of a large per-agent file: ours against the host's json.
+"""JSON save and load of large per-agent files: ours against the host's json,
+orjson and msgspec.
 
-Builds a ~20 MB value shaped like the stores' files (a vector map of 64-hex
-ids to 768 floats, and a map of records with text), then times dumps with
-indent=2 and loads of the same text, best of a few runs, and prints ratios.
+Two files shaped like the stores' own: a vector map of 64-hex ids to 768
+floats (written with indent=2, as the vector stores do) and a map of memory
+records with text (written compact).  Each is written and read by every codec,
+best of a few runs, and the times and ratios to the host's `json` printed.
+Only our output is byte-identical to the host's; orjson and msgspec write
+other bytes (other float and indent layouts) and stand as limits.
 
     tools/dev json _probe
     tools/env bash -c 'PYTHONPATH=build/dev-json/pkg python3 bench/bench_json.py'
 """
+import gc
 import hashlib
 import json
 import random
@@ -14,16 +19,30 @@ import time
 
 import _probe
 
+try:
+    import orjson
+except ImportError:  # the benchmark still runs without the alternatives
+    orjson = None
+try:
+    import msgspec
+except ImportError:
+    msgspec = None
 
-def make_value(seed=7):
+
+def make_vectors(seed=7):
     rng = random.Random(seed)
     vectors = {}
-    for i in range(900):
+    for i in range(1000):
         key = hashlib.sha256(str(i).encode()).hexdigest()
         vectors[key] = [rng.gauss(0.0, 0.04) for _ in range(768)]
+    return {"vectors": vectors}
+
+
+def make_records(seed=8):
+    rng = random.Random(seed)
     words = "alpha beta gamma delta código naïve 記憶 value store agent memory".split()
     records = {}
-    for i in range(6000):
+    for i in range(50000):
         records[f"mem_{i:06d}"] = {
             "id": f"mem_{i:06d}",
             "content": " ".join(rng.choice(words) for _ in range(rng.randint(5, 60))),
@@ -33,41 +52,70 @@ def make_value(seed=7):
             "access_count": rng.randint(0, 10**6),
             "metadata": {"source": "bench", "pinned": rng.random() < 0.1, "parent": None},
         }
-    return {"vectors": vectors, "records": records}
+    return {"records": records}
 
 
-def best(fn, runs=5):
-    t = float("inf")
+def best_of(codecs, arg, runs):
+    """Best time of each codec over `runs` rounds.  The codecs take turns
+    within a round, so each sees the same load on a shared machine, and every
+    run starts from a collected heap (the garbage of the previous result
+    gone), so none pays for another's objects."""
+    times = {name: float("inf") for name, _ in codecs}
     for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - t0)
-    return t
+        for name, fn in codecs:
+            gc.collect()
+            t0 = time.perf_counter()
+            r = fn(arg)
+            times[name] = min(times[name], time.perf_counter() - t0)
+            del r
+    return [(name, times[name]) for name, _ in codecs]
 
 
-def main():
-    value = make_value()
-    text = json.dumps(value, indent=2)
-    data = text.encode("utf-8")
-    assert _probe.json_dumps(value, indent=2) == data
-    assert _probe.json_loads(data) == json.loads(text)
-    print(f"file: {len(data) / 1e6:.1f} MB")
-
-    host_dump = best(lambda: json.dumps(value, indent=2).encode("utf-8"))
-    our_dump = best(lambda: _probe.json_dumps(value, indent=2))
-    host_compact = best(lambda: json.dumps(value).encode("utf-8"))
-    our_compact = best(lambda: _probe.json_dumps(value))
-    host_load = best(lambda: json.loads(data.decode("utf-8")))
-    our_load = best(lambda: _probe.json_loads(data))
-
+def writers(indent):
     rows = [
-        ("dumps indent=2", host_dump, our_dump),
-        ("dumps compact", host_compact, our_compact),
-        ("loads", host_load, our_load),
+        ("host json", lambda v: json.dumps(v, indent=indent).encode("utf-8")),
+        ("ours", lambda v: _probe.json_dumps(v, indent=indent)),
     ]
-    print(f"{'operation':<16}{'host json':>12}{'ours':>12}{'speed-up':>10}")
-    for name, h, o in rows:
-        print(f"{name:<16}{h * 1e3:>10.1f}ms{o * 1e3:>10.1f}ms{h / o:>9.2f}x")
+    if orjson:
+        opt = orjson.OPT_INDENT_2 if indent == 2 else 0
+        rows.append(("orjson", lambda v: orjson.dumps(v, option=opt)))
+    if msgspec:
+        enc = msgspec.json.Encoder()
+        if indent is None:
+            rows.append(("msgspec", enc.encode))
+        else:
+            rows.append(("msgspec", lambda v: msgspec.json.format(enc.encode(v), indent=indent)))
+    return rows
+
+
+def readers():
+    rows = [
+        ("host json", lambda b: json.loads(b.decode("utf-8"))),
+        ("ours", _probe.json_loads),
+    ]
+    if orjson:
+        rows.append(("orjson", orjson.loads))
+    if msgspec:
+        rows.append(("msgspec", msgspec.json.Decoder().decode))
+    return rows
+
+
+def report(title, rows):
+    host = rows[0][1]
+    print(f"  {title}")
+    for name, t in rows:
+        print(f"    {name:<10}{t * 1e3:>9.1f} ms{host / t:>8.2f}x json")
+
+
+def main(runs=7):
+    files = [("vectors", make_vectors(), 2), ("records", make_records(), None)]
+    for name, value, indent in files:
+        data = json.dumps(value, indent=indent).encode("utf-8")
+        assert _probe.json_dumps(value, indent=indent) == data
+        assert _probe.json_loads(data) == value
+        print(f"{name}: {len(data) / 1e6:.1f} MB, written with indent={indent}")
+        report("write", best_of(writers(indent), value, runs))
+        report("read", best_of(readers(), data, runs))
 
 
 if __name__ == "__main__":

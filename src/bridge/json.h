@@ -10,7 +10,8 @@
 // be written as UTF-8: it raises the host's UnicodeEncodeError, exactly as
 // writing the host's text to a UTF-8 file would.  Values nested deeper than
 // the writer's own limit are handed to the host's json.dumps, which succeeds or
-// raises its RecursionError as it would for the caller.
+// raises its RecursionError as it would for the caller.  Each thread keeps the
+// writer's largest output block (up to 64 MiB) for its next call.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -41,6 +42,8 @@ inline DumpOptions dump_sorted() { DumpOptions o; o.sort_keys = true; return o; 
 // Serialise; raises the host's errors (TypeError "Object of type X is not JSON
 // serializable", ValueError "Circular reference detected", RecursionError).
 std::string json_dumps(nb::handle obj, const DumpOptions& opt = {});
+// The same as a bytes object, written in place (no copy of the text).
+nb::bytes json_dumps_bytes(nb::handle obj, const DumpOptions& opt = {});
 
 // repr() of a finite float appended to `out`, as the writer puts it into JSON
 // text; needs no GIL.

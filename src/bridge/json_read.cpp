@@ -11,6 +11,10 @@
 
 #include <Python.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -75,28 +79,29 @@ public:
         : p_(reinterpret_cast<const unsigned char*>(s)), end_(p_ + n) {}
     ~Reader() {
         for (PyObject* v : vals_) Py_DECREF(v);
-        for (Frame& f : frames_) {
-            Py_XDECREF(f.dict);
-            Py_XDECREF(f.key);
-        }
     }
 
     // The parsed value, or null when the text is not accepted here (no
     // Python error left set).
     PyObject* run() {
+        // No Python code runs while the objects are built (str keys only, no
+        // hooks), so the cyclic collector is held off until the whole value
+        // exists instead of scanning the half-built tree again and again.
+        const int gc_was_on = PyGC_Disable();
+        PyObject* r = nullptr;
         try {
-            return parse();
+            r = parse();
         } catch (Fail&) {
             PyErr_Clear();
-            return nullptr;
         }
+        if (gc_was_on) PyGC_Enable();
+        return r;
     }
 
 private:
     struct Frame {
-        PyObject* dict;  // null for an array
-        PyObject* key;   // dicts: key of the value being read
-        size_t base;     // arrays: first item in vals_
+        size_t base;  // first item (arrays) or key (objects: key, value, key, ...) in vals_
+        bool dict;
     };
 
     void skip_ws() {
@@ -118,10 +123,10 @@ private:
         return o;
     }
 
-    // `"key" :` of an object member, leaving the key on the innermost frame.
+    // `"key" :` of an object member, leaving the key on the value stack.
     void member_key() {
         if (p_ >= end_ || *p_ != '"') throw Fail{};
-        frames_.back().key = string(true);
+        vals_.push_back(string(true));
         skip_ws();
         expect(':');
         skip_ws();
@@ -142,7 +147,7 @@ private:
                         break;
                     }
                     if (frames_.size() >= kMaxDepth) throw Fail{};
-                    frames_.push_back({checked(PyDict_New()), nullptr, 0});
+                    frames_.push_back({vals_.size(), true});
                     member_key();
                     continue;
                 case '[':
@@ -154,7 +159,7 @@ private:
                         break;
                     }
                     if (frames_.size() >= kMaxDepth) throw Fail{};
-                    frames_.push_back({nullptr, nullptr, vals_.size()});
+                    frames_.push_back({vals_.size(), false});
                     continue;
                 case '"':
                     v = string(false);
@@ -203,14 +208,7 @@ private:
                     return v;
                 }
                 Frame& f = frames_.back();
-                if (f.dict) {
-                    int r = PyDict_SetItem(f.dict, f.key, v);
-                    Py_DECREF(v);
-                    Py_CLEAR(f.key);
-                    if (r < 0) throw Fail{};
-                } else {
-                    vals_.push_back(v);
-                }
+                vals_.push_back(v);
                 skip_ws();
                 if (p_ >= end_) throw Fail{};
                 if (*p_ == ',') {
@@ -222,7 +220,7 @@ private:
                 if (f.dict) {
                     if (*p_ != '}') throw Fail{};
                     ++p_;
-                    v = f.dict;
+                    v = make_dict(f.base);
                 } else {
                     if (*p_ != ']') throw Fail{};
                     ++p_;
@@ -235,6 +233,22 @@ private:
                 frames_.pop_back();
             }
         }
+    }
+
+    // The object of the key/value pairs from vals_[base], made at its final
+    // size; a repeated key keeps its first position and takes the last value.
+    PyObject* make_dict(size_t base) {
+        const size_t n = (vals_.size() - base) / 2;
+        PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+        bool ok = d != nullptr;
+        for (size_t i = base; ok && i < vals_.size(); i += 2) ok = PyDict_SetItem(d, vals_[i], vals_[i + 1]) == 0;
+        for (size_t i = base; i < vals_.size(); ++i) Py_DECREF(vals_[i]);
+        vals_.resize(base);
+        if (!ok) {
+            Py_XDECREF(d);
+            throw Fail{};
+        }
+        return d;
     }
 
     PyObject* number() {
@@ -345,9 +359,107 @@ private:
         return c;
     }
 
+    // One escape sequence after its backslash at p_ (a \u high surrogate
+    // followed by an escaped low one joins it).
+    uint32_t escape() {
+        if (end_ - p_ < 2) throw Fail{};
+        const unsigned char e = p_[1];
+        p_ += 2;
+        switch (e) {
+            case '"': return '"';
+            case '\\': return '\\';
+            case '/': return '/';
+            case 'b': return '\b';
+            case 'f': return '\f';
+            case 'n': return '\n';
+            case 'r': return '\r';
+            case 't': return '\t';
+            case 'u': {
+                uint32_t c = hex4();
+                // A high surrogate joins a following escaped low one; any
+                // other surrogate stays as it is.
+                if (c >= 0xd800 && c <= 0xdbff && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+                    const unsigned char* save = p_;
+                    p_ += 2;
+                    uint32_t c2 = hex4();
+                    if (c2 >= 0xdc00 && c2 <= 0xdfff) c = 0x10000 + ((c - 0xd800) << 10) + (c2 - 0xdc00);
+                    else p_ = save;
+                }
+                return c;
+            }
+            default:
+                throw Fail{};
+        }
+    }
+
     // A string with escapes or non-ASCII text; p_ is at the first such byte
-    // and `s` at the start of the string's text.
+    // and `s` at the start of the string's text.  Decoded into 16-bit units
+    // (plain runs 16 bytes at a time); a character beyond U+FFFF restarts the
+    // string with 32-bit units.
     PyObject* string_slow(const unsigned char* s) {
+        const unsigned char* const first = p_;
+        const size_t n0 = static_cast<size_t>(p_ - s);
+        if (u16_.size() < n0 + 64) u16_.resize(2 * (n0 + 64));
+        uint16_t* o = u16_.data();
+        for (size_t i = 0; i < n0; ++i) o[i] = s[i];
+        o += n0;
+        uint32_t maxc = 0x7f;
+        for (;;) {
+            if (static_cast<size_t>(u16_.data() + u16_.size() - o) < 32) {
+                const size_t used = static_cast<size_t>(o - u16_.data());
+                u16_.resize(2 * u16_.size());
+                o = u16_.data() + used;
+            }
+            if (p_ >= end_) throw Fail{};
+#if defined(__SSE2__)
+            if (end_ - p_ >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+                const __m128i bad = _mm_or_si128(
+                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),  // controls and bytes >= 0x80
+                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+                const __m128i zero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(v, zero));
+                const unsigned n = mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
+                o += n;
+                p_ += n;
+                if (n == 16) continue;
+            }
+#endif
+            uint32_t c = *p_;
+            if (c == '"') {
+                ++p_;
+                break;
+            }
+            if (c < 0x20) throw Fail{};  // strict: raw control characters refused
+            if (c == '\\') {
+                c = escape();
+            } else if (c < 0x80) {
+                ++p_;
+            } else {
+                c = utf8_char();
+            }
+            if (c > 0xffff) {
+                p_ = first;
+                return string_ucs4(s);
+            }
+            if (c > maxc) maxc = c;
+            *o++ = static_cast<uint16_t>(c);
+        }
+        const Py_ssize_t n = o - u16_.data();
+        PyObject* r = checked(PyUnicode_New(n, maxc));
+        if (PyUnicode_KIND(r) == PyUnicode_1BYTE_KIND) {
+            Py_UCS1* d = PyUnicode_1BYTE_DATA(r);
+            for (Py_ssize_t i = 0; i < n; ++i) d[i] = static_cast<Py_UCS1>(u16_[static_cast<size_t>(i)]);
+        } else {
+            std::memcpy(PyUnicode_2BYTE_DATA(r), u16_.data(), static_cast<size_t>(n) * 2);
+        }
+        return r;
+    }
+
+    // string_slow for text with characters beyond U+FFFF.
+    PyObject* string_ucs4(const unsigned char* s) {
         buf_.assign(s, p_);
         uint32_t maxc = 0x7f;
         for (;;) {
@@ -357,41 +469,10 @@ private:
                 ++p_;
                 break;
             }
-            if (c < 0x20) throw Fail{};  // strict: raw control characters refused
-            if (c == '\\') {
-                if (end_ - p_ < 2) throw Fail{};
-                unsigned char e = p_[1];
-                p_ += 2;
-                switch (e) {
-                    case '"': c = '"'; break;
-                    case '\\': c = '\\'; break;
-                    case '/': c = '/'; break;
-                    case 'b': c = '\b'; break;
-                    case 'f': c = '\f'; break;
-                    case 'n': c = '\n'; break;
-                    case 'r': c = '\r'; break;
-                    case 't': c = '\t'; break;
-                    case 'u': {
-                        c = hex4();
-                        // A high surrogate joins a following escaped low one; any
-                        // other surrogate stays as it is.
-                        if (c >= 0xd800 && c <= 0xdbff && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-                            const unsigned char* save = p_;
-                            p_ += 2;
-                            uint32_t c2 = hex4();
-                            if (c2 >= 0xdc00 && c2 <= 0xdfff) c = 0x10000 + ((c - 0xd800) << 10) + (c2 - 0xdc00);
-                            else p_ = save;
-                        }
-                        break;
-                    }
-                    default:
-                        throw Fail{};
-                }
-            } else if (c < 0x80) {
-                ++p_;
-            } else {
-                c = utf8_char();
-            }
+            if (c < 0x20) throw Fail{};
+            if (c == '\\') c = escape();
+            else if (c < 0x80) ++p_;
+            else c = utf8_char();
             if (c > maxc) maxc = c;
             buf_.push_back(c);
         }
@@ -453,6 +534,7 @@ private:
     std::vector<PyObject*> vals_;
     std::vector<Frame> frames_;
     std::vector<uint32_t> buf_;
+    std::vector<uint16_t> u16_;
     KeyCache keys_;
 };
 

@@ -7,16 +7,21 @@
 #include "bridge/json.h"
 #include "bridge/json_internal.h"
 
-#include "core/utf8.h"
+#include "core/float_digits.h"
 
 #include <Python.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -27,7 +32,7 @@ using namespace json_detail;
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
+constexpr char kHex[] = "0123456789abcdef";
 
 // Escape class of an ASCII byte: 0 plain, else the letter after the backslash
 // ('u' for \u00XX).
@@ -45,132 +50,338 @@ constexpr std::array<char, 128> make_escape_table() {
 }
 constexpr std::array<char, 128> kEscape = make_escape_table();
 
-inline void put_u_escape(std::string& out, uint32_t c) {
-    char b[6] = {'\\', 'u', kHex[(c >> 12) & 0xf], kHex[(c >> 8) & 0xf], kHex[(c >> 4) & 0xf],
-                 kHex[c & 0xf]};
-    out.append(b, 6);
+struct LoneSurrogate {};
+
+// Each thread keeps its largest output block (up to kRetainMax) for the next
+// call.  Memory the process has already touched is far cheaper to write than
+// fresh pages (on a virtual machine the first touch of a page was measured at
+// about a hundred times the cost of writing it), so the text is written into
+// the kept block and then copied once into a result allocated at its exact
+// size, which the allocator serves from memory already in use; a block grown
+// anew for every call would be fresh pages each time.
+struct Scratch {
+    char* data = nullptr;
+    size_t cap = 0;
+    bool busy = false;  // in use by a call further up this thread's stack
+    ~Scratch() { std::free(data); }
+};
+thread_local Scratch tl_scratch;
+constexpr size_t kRetainMax = size_t{1} << 26;
+
+// The output: one growing block written through a raw cursor.  Callers make
+// room with reserve() and then write without further checks.  The block is
+// the thread's kept one, or (for a call made from Python code the writer ran,
+// such as a __str__ calling json_dumps) one of its own.
+class Buffer {
+public:
+    char* start = nullptr;  // the block
+    char* cur = nullptr;
+    char* lim = nullptr;
+
+    Buffer() {
+        s_ = tl_scratch.busy ? &own_ : &tl_scratch;
+        if (s_->cap == 0) reallocate(size_t{1} << 16);
+        s_->busy = true;
+        start = cur = s_->data;
+        lim = s_->data + s_->cap;
+    }
+    ~Buffer() {
+        s_->busy = false;
+        if (s_->cap > kRetainMax) {
+            std::free(s_->data);
+            s_->data = nullptr;
+            s_->cap = 0;
+        }
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    void reserve(size_t n) {
+        if (static_cast<size_t>(lim - cur) < n) grow(n);
+    }
+    void append(const char* s, size_t n) {
+        reserve(n);
+        std::memcpy(cur, s, n);
+        cur += n;
+    }
+    void push(char c) {
+        reserve(1);
+        *cur++ = c;
+    }
+    size_t size() const { return static_cast<size_t>(cur - start); }
+
+private:
+    // Room for at least n more bytes (geometric growth).
+    [[gnu::noinline]] void grow(size_t n) {
+        const size_t used = size();
+        reallocate(std::max(s_->cap * 2, used + n));
+        start = s_->data;
+        cur = s_->data + used;
+        lim = s_->data + s_->cap;
+    }
+    void reallocate(size_t cap) {
+        char* p = static_cast<char*>(std::realloc(s_->data, cap));
+        if (!p) {
+            PyErr_NoMemory();
+            throw_py();
+        }
+        s_->data = p;
+        s_->cap = cap;
+    }
+    Scratch* s_;
+    Scratch own_;
+};
+
+// Two lowercase hex digits of each byte value.
+constexpr std::array<char, 512> make_hex_pairs() {
+    std::array<char, 512> t{};
+    for (int i = 0; i < 256; ++i) {
+        t[2 * i] = kHex[i >> 4];
+        t[2 * i + 1] = kHex[i & 0xf];
+    }
+    return t;
+}
+constexpr std::array<char, 512> kHexPairs = make_hex_pairs();
+
+inline char* put_u_escape(char* o, uint32_t c) {
+    std::memcpy(o, "\\u", 2);
+    std::memcpy(o + 2, kHexPairs.data() + 2 * ((c >> 8) & 0xff), 2);
+    std::memcpy(o + 4, kHexPairs.data() + 2 * (c & 0xff), 2);
+    return o + 6;
 }
 
-inline void put_ascii_escaped(std::string& out, uint32_t c) {
-    char e = kEscape[c];
-    if (e == 'u') {
-        put_u_escape(out, c);
-    } else {
-        char b[2] = {'\\', e};
-        out.append(b, 2);
-    }
+// An ASCII character below 0x7f that needs escaping.
+inline char* put_ascii_escaped(char* o, uint32_t c) {
+    const char e = kEscape[c];
+    if (e == 'u') return put_u_escape(o, c);
+    o[0] = '\\';
+    o[1] = e;
+    return o + 2;
 }
 
 // True for bytes written as they are by both encoders.
 inline bool plain_ascii(uint32_t c) { return c < 0x7f && kEscape[c] == 0; }
 
-struct LoneSurrogate {};
-
-// The string data of `s` (any str, subclasses included) as a JSON string.
-void put_string(std::string& out, PyObject* s, bool ensure_ascii) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    out.push_back('"');
-    if (kind == PyUnicode_1BYTE_KIND) {
-        const Py_UCS1* p = static_cast<const Py_UCS1*>(data);
-        const Py_UCS1* e = p + n;
-        while (p < e) {
-            const Py_UCS1* run = p;
-            while (p < e && plain_ascii(*p)) ++p;
-            if (p > run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-            if (p == e) break;
-            uint32_t c = *p++;
-            if (c < 0x7f) {
-                put_ascii_escaped(out, c);
-            } else if (ensure_ascii) {
-                put_u_escape(out, c);
-            } else if (c == 0x7f) {
-                out.push_back('\x7f');
-            } else {
-                out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-            }
-        }
-    } else {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            uint32_t c = PyUnicode_READ(kind, data, i);
-            if (c < 0x80) {
-                if (plain_ascii(c)) out.push_back(static_cast<char>(c));
-                else if (c < 0x7f) put_ascii_escaped(out, c);
-                else if (ensure_ascii) put_u_escape(out, c);
-                else out.push_back('\x7f');
-            } else if (ensure_ascii) {
-                if (c >= 0x10000) {
-                    uint32_t v = c - 0x10000;
-                    put_u_escape(out, 0xd800 | (v >> 10));
-                    put_u_escape(out, 0xdc00 | (v & 0x3ff));
-                } else {
-                    put_u_escape(out, c);
-                }
-            } else if (!core::append_utf8(out, c)) {
-                throw LoneSurrogate{};
-            }
-        }
-    }
-    out.push_back('"');
+// Eight bytes all plain ASCII (no control character, '"', '\\' or byte >= 0x7f).
+inline bool plain_word(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero = [](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+    if ((w & highs) != 0) return false;
+    if (((w - ones * 0x20) & ~w & highs) != 0) return false;  // a byte < 0x20
+    if (has_zero(w ^ (ones * 0x7f))) return false;
+    return !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\'));
 }
 
-// float.__repr__ of a finite double.  The shortest round-trip digits are the
-// same as the host's (both pick the nearest shortest string, ties to an even
-// digit); the layout is the host's 'r' format: exponent form when the decimal
-// point falls before the 4th leading zero or after the 16th digit.
-void put_float_repr(std::string& out, double x) {
-    char b[40];
-    auto r = std::to_chars(b, b + sizeof b, x, std::chars_format::scientific);
-    const char* p = b;
-    const char* end = r.ptr;
-    if (*p == '-') out.push_back(*p++);
-    char digits[20];
-    int nd = 0;
-    for (; p < end && *p != 'e'; ++p)
-        if (*p != '.') digits[nd++] = *p;
-    int exp = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), end, exp);
-    const int decpt = exp + 1;
-    if (decpt <= -4 || decpt > 16) {
-        out.push_back(digits[0]);
-        if (nd > 1) {
-            out.push_back('.');
-            out.append(digits + 1, static_cast<size_t>(nd - 1));
+// Characters of one string written per reserve(): bounds the room asked for.
+constexpr Py_ssize_t kStringChunk = 4096;
+
+// Bytes written for one character at most.
+template <typename C>
+constexpr size_t kMaxOut = sizeof(C) == 4 ? 12 : 6;
+// Room past the end that the block copies of escape_chars may write over.
+constexpr size_t kEscapeSlack = 16;
+
+// One character of a string as JSON text at `o` (see escape_chars).
+template <typename C, bool Ascii>
+inline char* put_one(char* o, uint32_t c) {
+    if (c < 0x80) {
+        if (plain_ascii(c)) *o++ = static_cast<char>(c);
+        else if (c < 0x7f) o = put_ascii_escaped(o, c);
+        else if (Ascii) o = put_u_escape(o, c);
+        else *o++ = '\x7f';
+    } else if constexpr (Ascii) {
+        if (sizeof(C) == 4 && c >= 0x10000) {
+            const uint32_t v = c - 0x10000;
+            o = put_u_escape(o, 0xd800 | (v >> 10));
+            o = put_u_escape(o, 0xdc00 | (v & 0x3ff));
+        } else {
+            o = put_u_escape(o, c);
         }
-        char e[8];
-        int ae = exp < 0 ? -exp : exp;
-        e[0] = 'e';
-        e[1] = exp < 0 ? '-' : '+';
-        int n = 2;
-        if (ae < 10) e[n++] = '0';
-        auto er = std::to_chars(e + n, e + sizeof e, ae);
-        out.append(e, er.ptr);
-    } else if (decpt <= 0) {
-        out.append("0.", 2);
-        out.append(static_cast<size_t>(-decpt), '0');
-        out.append(digits, static_cast<size_t>(nd));
-    } else if (decpt >= nd) {
-        out.append(digits, static_cast<size_t>(nd));
-        out.append(static_cast<size_t>(decpt - nd), '0');
-        out.append(".0", 2);
+    } else if (c < 0x800) {
+        o[0] = static_cast<char>(0xc0 | (c >> 6));
+        o[1] = static_cast<char>(0x80 | (c & 0x3f));
+        o += 2;
+    } else if (c < 0x10000) {
+        if (c >= 0xd800 && c <= 0xdfff) throw LoneSurrogate{};
+        o[0] = static_cast<char>(0xe0 | (c >> 12));
+        o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        o[2] = static_cast<char>(0x80 | (c & 0x3f));
+        o += 3;
     } else {
-        out.append(digits, static_cast<size_t>(decpt));
-        out.push_back('.');
-        out.append(digits + decpt, static_cast<size_t>(nd - decpt));
+        o[0] = static_cast<char>(0xf0 | (c >> 18));
+        o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        o[3] = static_cast<char>(0x80 | (c & 0x3f));
+        o += 4;
     }
+    return o;
+}
+
+// The characters [p, e) of a string's data (Latin-1, UCS-2 or UCS-4) escaped
+// as JSON string text at `o`, with room for kMaxOut<C> bytes per character;
+// returns the end.  With Ascii everything beyond ASCII is written as \uXXXX
+// (a surrogate pair above U+FFFF); else as UTF-8, where a lone surrogate has
+// no form (LoneSurrogate).
+template <typename C, bool Ascii>
+char* escape_chars(char* o, const C* p, const C* const e) {
+    while (p < e) {
+#if defined(__SSE2__)
+        // 16 bytes of characters at once (16 Latin-1, 8 UCS-2), copied up to
+        // the first one needing care: the whole block is stored and the rest
+        // written over.  Near the end of a string the block reads past it,
+        // but never into another page (so never into unmapped memory), and
+        // the places past the end count as needing care.
+        if constexpr (sizeof(C) <= 2) {
+            constexpr ptrdiff_t kLanes = 16 / sizeof(C);
+            const ptrdiff_t left = e - p;
+            if (left >= kLanes || (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                __m128i bad;
+                if constexpr (sizeof(C) == 1) {
+                    bad = _mm_or_si128(
+                        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),  // controls and bytes >= 0x80
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
+                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+                } else {
+                    bad = _mm_or_si128(
+                        _mm_or_si128(_mm_cmplt_epi16(v, _mm_set1_epi16(0x20)),  // controls and >= U+8000
+                                     _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7e))),
+                        _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v, v));
+                }
+                unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+                if (left < kLanes) mask |= 0xffffu << (left * static_cast<ptrdiff_t>(sizeof(C)));
+                const ptrdiff_t n = mask ? static_cast<ptrdiff_t>(__builtin_ctz(mask)) / static_cast<ptrdiff_t>(sizeof(C))
+                                         : kLanes;
+                o += n;
+                p += n;
+                if (n == kLanes) continue;
+                if (p == e) break;
+            }
+        }
+#else
+        if constexpr (sizeof(C) == 1) {
+            if (e - p >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (plain_word(w)) {
+                    std::memcpy(o, &w, 8);
+                    o += 8;
+                    p += 8;
+                    continue;
+                }
+            }
+        }
+#endif
+        // Characters needing care, one by one while they last.
+        do {
+            o = put_one<C, Ascii>(o, *p++);
+        } while (p < e && !(*p < 0x7f && kEscape[*p] == 0));
+    }
+    return o;
+}
+
+// A whole string in quotes: short ones with one reserve(), long ones in
+// chunks so that the room asked for stays bounded.
+template <typename C, bool Ascii>
+void put_quoted(Buffer& out, const void* data, Py_ssize_t n) {
+    const C* p = static_cast<const C*>(data);
+    const C* const e = p + n;
+    if (n <= kStringChunk) {
+        out.reserve(static_cast<size_t>(n) * kMaxOut<C> + 2 + kEscapeSlack);
+        char* o = out.cur;
+        *o++ = '"';
+        o = escape_chars<C, Ascii>(o, p, e);
+        *o++ = '"';
+        out.cur = o;
+        return;
+    }
+    out.push('"');
+    while (p < e) {
+        const C* const stop = p + std::min(e - p, kStringChunk);
+        out.reserve(static_cast<size_t>(stop - p) * kMaxOut<C> + kEscapeSlack);
+        out.cur = escape_chars<C, Ascii>(out.cur, p, stop);
+        p = stop;
+    }
+    out.push('"');
+}
+
+// The string data of `s` (any str, subclasses included) as a JSON string.
+void put_string(Buffer& out, PyObject* s, bool ensure_ascii) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const void* data = PyUnicode_DATA(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND:
+            if (ensure_ascii) put_quoted<Py_UCS1, true>(out, data, n);
+            else put_quoted<Py_UCS1, false>(out, data, n);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            if (ensure_ascii) put_quoted<Py_UCS2, true>(out, data, n);
+            else put_quoted<Py_UCS2, false>(out, data, n);
+            break;
+        default:
+            if (ensure_ascii) put_quoted<Py_UCS4, true>(out, data, n);
+            else put_quoted<Py_UCS4, false>(out, data, n);
+            break;
+    }
+}
+
+// Decimal digits of a non-negative integer below 10^20 ending at `end`.
+inline char* u64_backward(char* end, uint64_t v) {
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (v >= 100) {
+        const unsigned r = static_cast<unsigned>(v % 100);
+        v /= 100;
+        end -= 2;
+        std::memcpy(end, pairs + 2 * r, 2);
+    }
+    if (v >= 10) {
+        end -= 2;
+        std::memcpy(end, pairs + 2 * v, 2);
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
+    return end;
+}
+
+// Number of decimal digits of v (1 for 0).
+inline int decimal_length(uint64_t v) {
+    static constexpr uint64_t pow10[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                           10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                           100000000000ull, 1000000000000ull, 10000000000000ull,
+                                           100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                           100000000000000000ull, 1000000000000000000ull,
+                                           10000000000000000000ull};
+    v |= 1;  // 0 has one digit, like 1; no other count changes
+    const int t = ((64 - __builtin_clzll(v)) * 1233) >> 12;  // floor or floor+1 of log10
+    return t + (v >= pow10[t]);
+}
+
+inline void put_i64(Buffer& out, long long x) {
+    out.reserve(24);
+    const uint64_t u = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+    *out.cur = '-';
+    out.cur += x < 0;
+    const int n = decimal_length(u);
+    u64_backward(out.cur + n, u);
+    out.cur += n;
 }
 
 // int.__repr__ of an int (subclasses included); the host's digit limit applies.
-void put_int(std::string& out, PyObject* v) {
+void put_int(Buffer& out, PyObject* v) {
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
+        put_i64(out, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v)));
+        return;
+    }
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (!overflow) {
         if (x == -1 && PyErr_Occurred()) throw_py();
-        char b[24];
-        auto r = std::to_chars(b, b + sizeof b, x);
-        out.append(b, r.ptr);
+        put_i64(out, x);
         return;
     }
     PyObject* s = PyLong_Type.tp_repr(v);
@@ -187,17 +398,24 @@ void put_int(std::string& out, PyObject* v) {
 
 class Writer {
 public:
-    explicit Writer(const DumpOptions& o) : opt_(o) {
+    Writer(const DumpOptions& o, Buffer& out) : opt_(o), out_(out) {
         const bool indented = o.indent >= 0;
-        item_sep_ = o.item_sep ? o.item_sep : (indented ? "," : ", ");
-        key_sep_ = o.key_sep ? o.key_sep : ": ";
-        out_.reserve(1 << 12);
+        const char* item_sep = o.item_sep ? o.item_sep : (indented ? "," : ", ");
+        const char* key_sep = o.key_sep ? o.key_sep : ": ";
+        item_sep_len_ = std::strlen(item_sep);
+        key_sep_ = key_sep;
+        key_sep_len_ = std::strlen(key_sep);
+        // item_sep, then (indented) a line break and the indentation.
+        sep_line_ = item_sep;
+        if (indented) sep_line_.push_back('\n');
     }
     ~Writer() {
         for (Frame& f : stack_) f.release();
+        if (keys_)
+            for (size_t i = 0; i < kKeySlots; ++i) Py_XDECREF(keys_[i].key);
     }
 
-    std::string run(PyObject* root) {
+    void run(PyObject* root) {
         try {
             value(root);
             while (!stack_.empty()) step();
@@ -205,7 +423,6 @@ public:
             add_notes();
             throw;
         }
-        return std::move(out_);
     }
 
 private:
@@ -214,7 +431,9 @@ private:
     struct Frame {
         PyObject* obj = nullptr;    // the container (strong)
         PyObject* items = nullptr;  // Items: the (sorted) item list; Seq: a subclass's items (strong)
-        PyObject* key = nullptr;    // dicts: key of the item being written (strong)
+        PyObject* key = nullptr;    // dicts: a strong reference to `kb` while its value may run Python code
+        PyObject* kb = nullptr;     // dicts: key of the item being written (borrowed from the dict
+                                    // while no Python code has run since, else held by `key`)
         Py_ssize_t pos = 0;         // next index, or PyDict_Next position
         Py_ssize_t index = -1;      // sequences: index of the item being written
         Kind kind = Kind::Seq;
@@ -223,18 +442,24 @@ private:
             Py_XDECREF(obj);
             Py_XDECREF(items);
             Py_XDECREF(key);
-            obj = items = key = nullptr;
+            obj = items = key = kb = nullptr;
         }
     };
 
-    void newline() {
-        out_.push_back('\n');
-        out_.append(static_cast<size_t>(opt_.indent) * stack_.size(), ' ');
+    // The bytes [from, from + n) of sep_line_, made long enough.  Short
+    // pieces are copied as a whole 32-byte block (the text after them is
+    // written over next), which needs no call for a variable length.
+    void put_sep_line(size_t from, size_t n) {
+        if (sep_line_.size() < from + n + 32) sep_line_.resize(std::max(from + n + 32, sep_line_.size() * 2), ' ');
+        out_.reserve(n + 32);
+        if (n <= 32) std::memcpy(out_.cur, sep_line_.data() + from, 32);
+        else std::memcpy(out_.cur, sep_line_.data() + from, n);
+        out_.cur += n;
     }
 
     void separator() {
-        out_.append(item_sep_);
-        if (opt_.indent >= 0) newline();
+        put_sep_line(0, opt_.indent < 0 ? item_sep_len_
+                                        : item_sep_len_ + 1 + static_cast<size_t>(opt_.indent) * stack_.size());
     }
 
     void check_circular(PyObject* c) {
@@ -256,8 +481,8 @@ private:
         }
         if (stack_.size() >= 32) deep_.insert(f.obj);
         stack_.push_back(f);
-        out_.push_back(f.kind == Kind::Seq ? '[' : '{');
-        if (opt_.indent >= 0) newline();
+        out_.push(f.kind == Kind::Seq ? '[' : '{');
+        if (opt_.indent >= 0) line_break();
     }
 
     void pop() {
@@ -266,18 +491,39 @@ private:
         if (stack_.size() > 32) deep_.erase(f.obj);
         f.release();
         stack_.pop_back();
-        if (opt_.indent >= 0) newline();
-        out_.push_back(seq ? ']' : '}');
+        if (opt_.indent >= 0) line_break();
+        out_.push(seq ? ']' : '}');
     }
 
-    // Write one value, or open its container on the stack.
-    void value(PyObject* v) {
-        if (v == Py_None) {
+    // "\n" and the indentation of the open containers (the tail of sep_line_).
+    void line_break() { put_sep_line(item_sep_len_, 1 + static_cast<size_t>(opt_.indent) * stack_.size()); }
+
+    // Write a value of the common exact types; false for anything else.
+    // No Python code runs for these.
+    bool scalar(PyObject* v) {
+        PyTypeObject* t = Py_TYPE(v);
+        if (t == &PyFloat_Type) {
+            put_float(v);
+        } else if (t == &PyUnicode_Type) {
+            put_string(out_, v, opt_.ensure_ascii);
+        } else if (t == &PyLong_Type) {
+            put_int(out_, v);
+        } else if (v == Py_None) {
             out_.append("null", 4);
         } else if (v == Py_True) {
             out_.append("true", 4);
         } else if (v == Py_False) {
             out_.append("false", 5);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Write one value, or open its container on the stack.
+    void value(PyObject* v) {
+        if (scalar(v)) {
+            return;
         } else if (PyUnicode_Check(v)) {
             put_string(out_, v, opt_.ensure_ascii);
         } else if (PyLong_Check(v)) {
@@ -332,18 +578,19 @@ private:
     }
 
     void put_float(PyObject* v) {
-        double x = PyFloat_AS_DOUBLE(v);
+        const double x = PyFloat_AS_DOUBLE(v);
         if (std::isfinite(x)) {
-            put_float_repr(out_, x);
+            out_.reserve(core::kFloatReprRoom);
+            out_.cur = core::float_repr(out_.cur, x);
             return;
         }
         if (!opt_.allow_nan) {
             PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %R", v);
             throw_py();
         }
-        if (x > 0) out_.append("Infinity");
-        else if (x < 0) out_.append("-Infinity");
-        else out_.append("NaN");
+        if (x > 0) out_.append("Infinity", 8);
+        else if (x < 0) out_.append("-Infinity", 9);
+        else out_.append("NaN", 3);
     }
 
     // Values of no JSON type: str(v) with default=str, else the host's TypeError.
@@ -377,9 +624,9 @@ private:
         if (PyFloat_Check(k)) {
             double x = PyFloat_AS_DOUBLE(k);
             if (std::isfinite(x)) {
-                std::string r;
-                put_float_repr(r, x);
-                return PyUnicode_FromStringAndSize(r.data(), static_cast<Py_ssize_t>(r.size()));
+                char b[core::kFloatReprRoom];
+                char* e = core::float_repr(b, x);
+                return PyUnicode_FromStringAndSize(b, e - b);
             }
             if (!opt_.allow_nan) {
                 PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %R", k);
@@ -396,72 +643,41 @@ private:
         return nullptr;
     }
 
-    // Write the next item of the innermost container, or close it.
-    void step() {
-        Frame& f = stack_.back();
-        PyObject* item = nullptr;  // borrowed, kept alive by the container or f.key's tuple
-        if (f.kind == Kind::Seq) {
-            PyObject* seq = f.items ? f.items : f.obj;
-            if (f.pos >= PySequence_Fast_GET_SIZE(seq)) {
-                pop();
-                return;
+    // Open an exact dict (unsorted) or an exact list or tuple, which runs no
+    // Python code; false for anything else.
+    bool open_exact(PyObject* v) {
+        PyTypeObject* t = Py_TYPE(v);
+        Kind kind;
+        if (t == &PyDict_Type && !opt_.sort_keys) {
+            if (PyDict_GET_SIZE(v) == 0) {
+                out_.append("{}", 2);
+                return true;
             }
-            f.index = f.pos;
-            item = PySequence_Fast_GET_ITEM(seq, f.pos);
-            ++f.pos;
-            if (!f.first) separator();
-            f.first = false;
-            Py_INCREF(item);
-            try {
-                value(item);
-            } catch (...) {
-                Py_DECREF(item);
-                throw;
+            kind = Kind::DictNext;
+        } else if (t == &PyList_Type || t == &PyTuple_Type) {
+            if (Py_SIZE(v) == 0) {
+                out_.append("[]", 2);
+                return true;
             }
-            Py_DECREF(item);
-            return;
-        }
-        PyObject* k = nullptr;
-        if (f.kind == Kind::DictNext) {
-            if (!PyDict_Next(f.obj, &f.pos, &k, &item)) {
-                pop();
-                return;
-            }
+            kind = Kind::Seq;
         } else {
-            if (f.pos >= PyList_GET_SIZE(f.items)) {
-                pop();
-                return;
-            }
-            PyObject* t = PyList_GET_ITEM(f.items, f.pos);
-            ++f.pos;
-            if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 2) {
-                PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
-                note_from_ = stack_.size() - 1;
-                throw_py();
-            }
-            k = PyTuple_GET_ITEM(t, 0);
-            item = PyTuple_GET_ITEM(t, 1);
+            return false;
         }
-        Py_INCREF(k);
+        check_circular(v);
+        Frame f;
+        f.obj = Py_NewRef(v);
+        f.kind = kind;
+        push(f);
+        return true;
+    }
+
+    // Write an item's value: scalars at once (true), anything else through
+    // value() with a reference held, as it may run Python code (false: the
+    // frame stack may have changed).
+    bool item_value(PyObject* item) {
+        if (scalar(item)) return true;
+        if (open_exact(item)) return false;
         Py_INCREF(item);
-        Py_XSETREF(f.key, k);
-        PyObject* text = key_text(k);
-        if (!text) {
-            Py_DECREF(item);
-            note_from_ = stack_.size() - 1;
-            throw_py();
-        }
-        if (!f.first) separator();
-        f.first = false;
-        try {
-            put_string(out_, text, opt_.ensure_ascii);
-        } catch (...) {
-            Py_DECREF(text);
-            Py_DECREF(item);
-            throw;
-        }
-        Py_DECREF(text);
-        out_.append(key_sep_);
         try {
             value(item);
         } catch (...) {
@@ -469,6 +685,124 @@ private:
             throw;
         }
         Py_DECREF(item);
+        return false;
+    }
+
+    // Write the items of the innermost container up to the next one that
+    // opens a container (or runs Python code), or close it.
+    void step() {
+        Frame& f = stack_.back();
+        if (f.kind == Kind::Seq) {
+            PyObject* seq = f.items ? f.items : f.obj;
+            for (;;) {
+                if (f.pos >= PySequence_Fast_GET_SIZE(seq)) {
+                    pop();
+                    return;
+                }
+                PyObject* item = PySequence_Fast_GET_ITEM(seq, f.pos);
+                f.index = f.pos++;
+                if (!f.first) separator();
+                f.first = false;
+                if (!item_value(item)) return;
+            }
+        }
+        for (;;) {
+            PyObject* k = nullptr;
+            PyObject* item = nullptr;  // borrowed, kept alive by the container or the item list
+            if (f.kind == Kind::DictNext) {
+                if (!PyDict_Next(f.obj, &f.pos, &k, &item)) {
+                    pop();
+                    return;
+                }
+            } else {
+                if (f.pos >= PyList_GET_SIZE(f.items)) {
+                    pop();
+                    return;
+                }
+                PyObject* t = PyList_GET_ITEM(f.items, f.pos);
+                ++f.pos;
+                if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 2) {
+                    PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+                    note_from_ = stack_.size() - 1;
+                    throw_py();
+                }
+                k = PyTuple_GET_ITEM(t, 0);
+                item = PyTuple_GET_ITEM(t, 1);
+            }
+            f.kb = k;
+            if (PyUnicode_CheckExact(k)) {
+                put_key(k, f.first);
+                f.first = false;
+                if (scalar(item)) continue;
+                // The value opens a container or runs Python code (which may
+                // change the dict): the key is held for the error notes.
+                Py_XSETREF(f.key, Py_NewRef(k));
+                if (!item_value(item)) return;
+                continue;
+            } else {
+                Py_XSETREF(f.key, Py_NewRef(k));
+                Py_INCREF(item);
+                PyObject* text = key_text(k);
+                if (!text) {
+                    Py_DECREF(item);
+                    note_from_ = stack_.size() - 1;
+                    throw_py();
+                }
+                if (!f.first) separator();
+                f.first = false;
+                try {
+                    put_string(out_, text, opt_.ensure_ascii);
+                } catch (...) {
+                    Py_DECREF(text);
+                    Py_DECREF(item);
+                    throw;
+                }
+                Py_DECREF(text);
+                Py_DECREF(item);
+            }
+            out_.append(key_sep_, key_sep_len_);
+            if (!item_value(item)) return;
+        }
+    }
+
+    // An exact str key and the key separator.  The text of recent keys is
+    // kept by object (str objects do not change), as the records of a file
+    // repeat the same key objects.
+    void put_key(PyObject* k, bool first) {
+        if (opt_.indent >= 0 || item_sep_len_ > kKeySlack) {
+            if (!first) separator();
+            put_key_text(k, 0);
+            return;
+        }
+        // One line: the item separator is kept with the key's text.
+        const size_t skip = first ? item_sep_len_ : 0;
+        put_key_text(k, item_sep_len_, skip);
+    }
+
+    // The cached text of a key: `prefix` bytes of sep_line_ (the item
+    // separator, of which the first `skip` bytes are left out), the quoted
+    // key, the key separator.
+    void put_key_text(PyObject* k, size_t prefix, size_t skip = 0) {
+        if (!keys_) keys_.reset(new KeySlot[kKeySlots]());
+        const uintptr_t a = reinterpret_cast<uintptr_t>(k);
+        KeySlot& slot = keys_[((a >> 4) ^ (a >> 12)) & (kKeySlots - 1)];
+        if (slot.key == k) {
+            out_.reserve(sizeof slot.text);
+            std::memcpy(out_.cur, slot.text + skip, sizeof slot.text - kKeySlack);
+            out_.cur += slot.len - skip;
+            return;
+        }
+        if (prefix > skip) out_.append(sep_line_.data() + skip, prefix - skip);
+        const size_t from = static_cast<size_t>(out_.cur - out_.start);
+        put_string(out_, k, opt_.ensure_ascii);
+        out_.append(key_sep_, key_sep_len_);
+        const size_t len = static_cast<size_t>(out_.cur - out_.start) - from;
+        if (prefix + len <= sizeof slot.text - kKeySlack) {
+            Py_XSETREF(slot.key, Py_NewRef(k));
+            slot.len = static_cast<uint32_t>(prefix + len);
+            std::memcpy(slot.text, sep_line_.data(), prefix);
+            std::memcpy(slot.text + prefix, out_.start + from, len);
+        }
     }
 
     // The host notes, innermost first, which item each open container was
@@ -482,7 +816,7 @@ private:
             const Frame& f = stack_[i];
             PyObject* note = f.kind == Kind::Seq
                                  ? PyUnicode_FromFormat("when serializing %T item %zd", f.obj, f.index)
-                                 : PyUnicode_FromFormat("when serializing %T item %R", f.obj, f.key);
+                                 : PyUnicode_FromFormat("when serializing %T item %R", f.obj, f.kb);
             PyObject* r = note ? PyObject_CallMethod(exc, "add_note", "O", note) : nullptr;
             Py_XDECREF(note);
             if (!r) {
@@ -495,9 +829,19 @@ private:
     }
 
     const DumpOptions& opt_;
-    const char* item_sep_;
-    const char* key_sep_;
-    std::string out_;
+    Buffer& out_;
+    size_t item_sep_len_ = 0;
+    const char* key_sep_ = nullptr;
+    size_t key_sep_len_ = 0;
+    std::string sep_line_;  // item_sep, then "\n" and spaces (indented)
+    struct KeySlot {
+        PyObject* key;  // strong
+        uint32_t len;
+        char text[68];
+    };
+    static constexpr size_t kKeySlack = 8;  // the copy may start this far into text[]
+    static constexpr size_t kKeySlots = 64;
+    std::unique_ptr<KeySlot[]> keys_;
     std::vector<Frame> stack_;
     std::unordered_set<PyObject*> deep_;  // containers open below the 32 innermost
     size_t note_from_ = SIZE_MAX;
@@ -542,14 +886,25 @@ PyObject* host_dumps(PyObject* obj, const DumpOptions& o) {
 
 // The host's answer as UTF-8 bytes; a lone surrogate raises the host's
 // UnicodeEncodeError, as writing that text to a UTF-8 file would.
-std::string dumps_by_host(PyObject* obj, const DumpOptions& o) {
+PyObject* dumps_by_host(PyObject* obj, const DumpOptions& o) {
     PyObject* s = host_dumps(obj, o);
     PyObject* b = PyUnicode_AsUTF8String(s);
     Py_DECREF(s);
     if (!b) throw_py();
-    std::string r(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return r;
+    return b;
+}
+
+// Write `obj` into `out`; false when the host must answer instead.
+bool write_value(PyObject* obj, const DumpOptions& opt, Buffer& out) {
+    try {
+        Writer w(opt, out);
+        w.run(obj);
+        return true;
+    } catch (LoneSurrogate&) {
+        return false;
+    } catch (UseHost&) {
+        return false;
+    }
 }
 }  // namespace
 
@@ -557,14 +912,26 @@ void append_float_repr(std::string& out, double x) { put_float_repr(out, x); }
 
 std::string json_dumps(nb::handle obj, const DumpOptions& opt) {
     try {
-        try {
-            Writer w(opt);
-            return w.run(obj.ptr());
-        } catch (LoneSurrogate&) {
-            return dumps_by_host(obj.ptr(), opt);
-        } catch (UseHost&) {
-            return dumps_by_host(obj.ptr(), opt);
+        Buffer out;
+        if (write_value(obj.ptr(), opt, out)) return std::string(out.start, out.size());
+        PyObject* b = dumps_by_host(obj.ptr(), opt);
+        std::string r(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+        Py_DECREF(b);
+        return r;
+    } catch (PyErrorSet&) {
+        throw nb::python_error();
+    }
+}
+
+nb::bytes json_dumps_bytes(nb::handle obj, const DumpOptions& opt) {
+    try {
+        Buffer out;
+        if (write_value(obj.ptr(), opt, out)) {
+            PyObject* b = PyBytes_FromStringAndSize(out.start, static_cast<Py_ssize_t>(out.size()));
+            if (!b) throw_py();
+            return nb::steal<nb::bytes>(b);
         }
+        return nb::steal<nb::bytes>(dumps_by_host(obj.ptr(), opt));
     } catch (PyErrorSet&) {
         throw nb::python_error();
     }

@@ -1,8 +1,11 @@
 """The bridge JSON codec against the host's json module."""
 import collections
 import enum
+import gc
 import json
+import math
 import random
+import struct
 import sys
 
 import pytest
@@ -152,6 +155,9 @@ def test_dumps_matches_host_on_corpus(opts):
 def test_dumps_separators_and_scalar_roots():
     v = {"a": [1, 2.5, {"b": None}], "c": "d"}
     assert p.json_dumps(v, separators=(",", ":")) == json.dumps(v, separators=(",", ":")).encode()
+    long_sep = (" ,\t\t\t\t\t\t\t\t ", " :: ")  # longer than a cached key's separator room
+    rows = [v, {"a": 1, "c": 2}, {"c": [v], "a": v}]
+    assert p.json_dumps(rows, separators=long_sep) == json.dumps(rows, separators=long_sep).encode()
     assert p.json_dumps(v, indent=2, separators=(", ", " = ")) == \
         json.dumps(v, indent=2, separators=(", ", " = ")).encode()
     for root in ["\ud83d\ude00\U0001f600", 2**100, -0.0, None, True, Level.HIGH, (), {}, MyList()]:
@@ -380,3 +386,108 @@ def test_dumps_survives_containers_changed_while_written():
         return [lst, dct]
 
     assert outcome(p.json_dumps, make(), default_str=True) == outcome(host_dumps, make(), default_str=True)
+
+
+def _float_classes():
+    """Doubles of every class the repr layout and the digit search tell apart."""
+    rng = random.Random(2024)
+    from_bits = lambda b: struct.unpack("<d", struct.pack("<Q", b))[0]  # noqa: E731
+    xs = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072009e-308, 2.2250738585072014e-308,
+          1.7976931348623157e308, 0.1, 0.2, 0.3, 1 / 3, 2 / 3, 1e22, 1e23, 9007199254740993.0]
+    # Subnormals: random significands, and the smallest few.
+    xs += [from_bits(rng.getrandbits(52)) for _ in range(3000)] + [from_bits(i) for i in range(1, 50)]
+    # Powers of two (the nearer lower neighbour) and the doubles next to them.
+    for e in range(-1074, 1024):
+        x = 2.0 ** e
+        xs += [x, math.nextafter(x, 0.0), math.nextafter(x, math.inf)]
+    # Where the layout switches: before the 4th leading zero, after the 16th digit.
+    for edge in (1e-4, 1e-5, 1e15, 1e16, 1e17, 9999999999999998.0, 1e16 - 2, 123456789012345678.0):
+        x = edge
+        for _ in range(20):
+            xs.append(x)
+            x = math.nextafter(x, 0.0)
+        x = edge
+        for _ in range(20):
+            x = math.nextafter(x, math.inf)
+            xs.append(x)
+    # Integer-valued floats: small, around 2**53, large.
+    xs += [float(rng.randrange(10 ** rng.randint(0, 18))) for _ in range(3000)]
+    xs += [float(2 ** 53 + rng.randrange(-1000, 1000)) for _ in range(500)]
+    xs += [float(rng.getrandbits(rng.randint(54, 1000))) for _ in range(500)]
+    # Short decimals and their neighbours.
+    for _ in range(3000):
+        x = rng.randrange(1, 10 ** rng.randint(1, 6)) * 10.0 ** rng.randint(-30, 30)
+        xs += [x, math.nextafter(x, 0.0), math.nextafter(x, math.inf)]
+    xs += [-x for x in xs[::3]]
+    return xs
+
+
+def test_dumps_floats_of_every_class_equal_repr():
+    xs = _float_classes()
+    assert p.json_dumps(xs) == json.dumps(xs).encode()
+    assert p.json_dumps(xs, indent=2) == json.dumps(xs, indent=2).encode()
+    # Float keys are written through the same digits.
+    keys = {x: 0 for x in xs[:5000]}
+    assert p.json_dumps(keys) == json.dumps(keys).encode()
+
+
+def test_dumps_random_bit_patterns_equal_repr():
+    rng = random.Random(77)
+    raw = struct.pack(f"<{400_000}Q", *(rng.getrandbits(64) for _ in range(400_000)))
+    xs = list(struct.unpack(f"<{400_000}d", raw))  # NaN and infinities included
+    assert p.json_dumps(xs) == json.dumps(xs).encode()
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+def test_dumps_long_and_short_strings_of_every_width(ensure_ascii):
+    # Runs longer than the writer's chunk, escapes at every offset of its
+    # 16-byte blocks, and short strings whose block reads end mid-string.
+    rng = random.Random(3)
+    pool = ["a", "Z", " ", "\"", "\\", "\n", "\x1f", "\x7f", "\u00e9", "\u00ff", "\u4e2d", "\u2028",
+            "\U0001f600"]
+    values = []
+    for width_pool in (pool[:9], pool[:12], pool):
+        for n in list(range(0, 40)) + [4095, 4096, 4097, 10_000]:
+            values.append("".join(rng.choice(width_pool) for _ in range(n)))
+            values.append("x" * n + rng.choice(width_pool))
+    doc = {"values": values, "big": "plain text " * 20_000}
+    assert p.json_dumps(doc, ensure_ascii=ensure_ascii) == host_dumps(doc, ensure_ascii=ensure_ascii)
+
+
+def test_dumps_called_again_from_inside_a_dump():
+    # default=str runs Python code, which may write JSON itself.
+    class Inner:
+        def __str__(self):
+            return p.json_dumps({"inner": [1.5, "\u00e9" * 100]}).decode()
+
+    v = [{"k": Inner()}, "x" * 100_000, Inner()]
+    assert p.json_dumps(v, default_str=True) == host_dumps(v, default_str=True)
+    assert p.json_dumps([1, 2]) == b"[1, 2]"
+
+
+@pytest.mark.parametrize("text", [
+    '["' + "x" * 5000 + '\\u00e9", "' + "y" * 70 + '\\n\\u4e2d\\ud83d\\ude00' + "z" * 300 + '"]',
+    '["\\u00e9' + "\u00e9" * 3000 + '\U0001f600\\t", "\u4e2d\\"' + "\u4e2d" * 40 + '"]',
+    '{"a": 1, "b": {"c": [1, 2, {"a": 3}], "a": "\\u0041"}, "a": {"z": null}, "\\u0062": 7}',
+    '[' + ",".join('{"id": %d, "tags": ["\\u00e9x", "t"], "m": {"p": true}}' % i for i in range(3000)) + ']',
+])
+def test_loads_escaped_text_and_objects_equal_host(text):
+    want = json.loads(text)
+    got = p.json_loads(text.encode("utf-8"))
+    assert repr(got) == repr(want)
+
+
+def test_loads_leaves_collector_state_as_it_was():
+    text = b'[{"a": [1, {"b": 2}]}, [3]]'
+    assert gc.isenabled()
+    p.json_loads(text)
+    assert gc.isenabled()
+    with pytest.raises(json.JSONDecodeError):
+        p.json_loads(b'[{"a": [1, {"b": 2}]}, [3]')
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        p.json_loads(text)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

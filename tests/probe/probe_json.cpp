@@ -29,8 +29,7 @@ void register_probe_json(nb::module_& m) {
                 o.item_sep = item_sep.c_str();
                 o.key_sep = key_sep.c_str();
             }
-            std::string r = json_dumps(obj, o);
-            return nb::bytes(r.data(), r.size());
+            return json_dumps_bytes(obj, o);
         },
         "obj"_a.none(), "indent"_a.none() = nb::none(), "sort_keys"_a = false, "default_str"_a = false,
         "ensure_ascii"_a = true, "allow_nan"_a = true, "separators"_a.none() = nb::none());
