@@ -908,7 +908,10 @@ bool write_value(PyObject* obj, const DumpOptions& opt, Buffer& out) {
 }
 }  // namespace
 
-void append_float_repr(std::string& out, double x) { put_float_repr(out, x); }
+void append_float_repr(std::string& out, double x) {
+    char buf[core::kFloatReprRoom];
+    out.append(buf, core::float_repr(buf, x));
+}
 
 std::string json_dumps(nb::handle obj, const DumpOptions& opt) {
     try {

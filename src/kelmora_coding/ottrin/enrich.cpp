@@ -11,7 +11,7 @@
 #include <Python.h>
 
 #include "bridge/args.h"
-#include "bridge/lang.h"
+#include "shared/lang.h"
 #include "bridge/text.h"
 
 #include <optional>
@@ -36,7 +36,7 @@ void raise_not_text(PyObject* v) {
     throw nb::type_error(msg.c_str());
 }
 
-std::u32string lower(Text s) { return br::lower_text(s); }
+std::u32string lower(Text s) { return brivane::shared::lower_text(s); }
 
 namespace {
 

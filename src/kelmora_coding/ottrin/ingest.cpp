@@ -23,7 +23,9 @@
 
 #include "bridge/args.h"
 #include "bridge/classes.h"
+#include "bridge/py.h"
 #include "bridge/text.h"
+#include "shared/chunk_hash.h"
 
 #include <array>
 
@@ -124,7 +126,7 @@ Prepared prepare(nb::handle yarbow, nb::handle agent_id, nb::handle chunks) {
             PyObject* content = get_item(copy, "content");
             // Enrichment has refused a non-empty content that is not text.
             if (content && truthy(content)) {
-                std::string hex = br::chunk_hash(br::to_u32(content));
+                std::string hex = brivane::shared::chunk_hash(br::to_u32(content));
                 nb::str hs(hex.c_str(), hex.size());
                 if (PyDict_SetItemString(copy.ptr(), "hash_id", hs.ptr()) != 0) throw nb::python_error();
             }
