@@ -192,7 +192,7 @@ def test_snapshot_names(tw, two_agents):
 @pytest.mark.parametrize("name", [
     lambda s: s[:7],              # too short
     lambda s: s.upper(),
-    lambda s: s[:8].upper(),
+    lambda s: s[:32].upper(),     # upper case (a 32-digit prefix all but surely holds a letter)
     lambda s: s + "0",            # too long
     lambda s: "deadbeef",         # a prefix of no commit
     lambda s: "../../objects/" + s[:2],

@@ -62,4 +62,5 @@ class CodeChunk:
     embedding_id: Optional[str] = None
 
     def to_dict(self) -> dict[str, Any]:
+        """The chunk as a plain map of its fields."""
         return asdict(self)
