@@ -28,7 +28,7 @@ using namespace nb::literals;
 }
 
 // How json.dumps writes `k` as an object key (TypeError for keys it refuses).
-static std::string encode_key(nb::handle k) {
+std::string encode_key(nb::handle k) {
     if (PyUnicode_Check(k.ptr())) return br::json_dumps(k);
     nb::dict one;
     one[k] = nb::none();
@@ -36,7 +36,7 @@ static std::string encode_key(nb::handle k) {
     return s.substr(1, s.size() - 1 - 7);
 }
 
-static void add_member(MemberCache& c, std::string key, nb::handle value) {
+void add_member(MemberCache& c, std::string key, nb::handle value) {
     std::string item = key;
     item += ": ";
     size_t at = item.size();
@@ -54,7 +54,7 @@ static void fill_object(MemberCache& c, nb::handle dict) {
 
 // ---------------------------------------------------------------- registry
 
-static MemberCache& registry_sync(Store& s) {
+MemberCache& registry_sync(Store& s) {
     MemberCache& c = s.registry;
     if (c.loaded && c.stamp.matches(s.chunks)) return c;
     c.clear();
@@ -77,7 +77,7 @@ static MemberCache& registry_sync(Store& s) {
     return c;
 }
 
-static void registry_write(Store& s) {
+void registry_write(Store& s) {
     MemberCache& c = s.registry;
     try {
         write_file(s.chunks, join_object(c.items), &c.stamp);

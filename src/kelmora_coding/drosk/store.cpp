@@ -293,6 +293,7 @@ void bind_class(nb::module_& m) {
         bind_queries(cls);
         bind_maintenance(cls);
         bind_folder_view(cls);
+        bind_bulk(cls);
     }, nb::dynamic_attr());
 }
 

@@ -129,6 +129,12 @@ std::string data_file(Store& s, const std::string& dir, nb::handle data_type);  
 std::string timestamp_now();
 std::string new_uuid4();
 
+// registry.cpp: the chunk registry, under the lock (used by bulk.cpp).
+std::string encode_key(nb::handle k);                     // json.dumps of a dict key
+void add_member(MemberCache& c, std::string key, nb::handle value);
+MemberCache& registry_sync(Store& s);                     // re-read when another writer changed it
+void registry_write(Store& s);                            // durable rewrite from the members
+
 // registry.cpp: the symbol index, under the lock.
 nb::dict index_current(Store& s, nb::handle self);   // `_global_index`, reloaded if another writer changed the file
 void index_save(Store& s, nb::handle self);
@@ -168,6 +174,7 @@ void bind_reports(nb::class_<Store>& cls);
 void bind_queries(nb::class_<Store>& cls);
 void bind_maintenance(nb::class_<Store>& cls);
 void bind_folder_view(nb::class_<Store>& cls);  // folder_view.cpp
+void bind_bulk(nb::class_<Store>& cls);
 // Module-level helpers (the import scanner, for differential tests).
 void bind_module_functions(nb::module_& m);
 

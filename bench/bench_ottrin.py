@@ -1,0 +1,154 @@
+"""Benchmark: ingesting the chunked standard library for one agent.
+
+Every file's chunks go through `Ottrin.process_file_chunks` with a client of
+the loopback test embedding service, which answers at once.  Two roads over
+the same corpus, in one run, each on a fresh root with a fresh client:
+
+- own: the package's own store and vector store (the bulk writes: the vector
+  file and the chunk registry written once per file);
+- per-chunk: subclasses of the same classes that add nothing, so the builder
+  makes one `add_vector_raw` and one `cache_chunk` call per chunk.
+
+Printed: chunks per second; the shares of embedding (time inside
+`embed_batch`), enrichment (keyword enrichment and embedding text, measured
+on the same chunks) and storage (the rest: vector lookups and writes,
+registration, file contexts); and the cost per chunk in slices of the run as
+the stores grow.
+
+    tools/dev ottrin ottrin,drosk,scarvel,fennock,embedding,nimbrel && \
+    tools/env bash -c 'PYTHONPATH=build/dev-ottrin/pkg python3 bench/bench_ottrin.py [--max-files N]'
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+
+from embed_service import EmbedService  # noqa: E402
+
+from brivane_mcp.kelmora import embedding  # noqa: E402
+from brivane_mcp.kelmora_coding import drosk, nimbrel, ottrin, scarvel  # noqa: E402
+
+AGENT = "bench"
+
+
+def stdlib_files(limit):
+    base = os.path.dirname(os.__file__)
+    out = []
+    for dirpath, dirnames, filenames in os.walk(base):
+        dirnames[:] = sorted(d for d in dirnames if d not in ("site-packages", "dist-packages", "__pycache__"))
+        for name in sorted(filenames):
+            if name.endswith(".py"):
+                out.append(os.path.join(dirpath, name))
+    return out[:limit] if limit else out
+
+
+def chunk_all(paths):
+    """Each file's chunks as maps, as the coding API hands them to the builder."""
+    corpus = []
+    chunker = scarvel.Scarvel.get_chunker("python")
+    for p in paths:
+        with open(p, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        chunks = []
+        for c in chunker.chunk_file(text, p):
+            d = c.to_dict()
+            if not d.get("summary"):
+                d["summary"] = f"Code unit: {d.get('name')}"
+            chunks.append(d)
+        corpus.append((p, chunks))
+    return corpus
+
+
+class TimedClient:
+    """Forwards embed_batch and adds up the time spent in it."""
+
+    def __init__(self, client):
+        self.client = client
+        self.seconds = 0.0
+
+    def embed_batch(self, texts):
+        t0 = time.perf_counter()
+        try:
+            return self.client.embed_batch(texts)
+        finally:
+            self.seconds += time.perf_counter() - t0
+
+
+def subclass(cls):
+    return type("Sub" + cls.__name__, (cls,), {"__module__": cls.__module__})
+
+
+def enrichment_seconds(corpus):
+    b = ottrin.Ottrin(None, None, 1)
+    t0 = time.perf_counter()
+    for _, chunks in corpus:
+        for c in chunks:
+            b._prepare_embedding_text(ottrin.Ottrin._enrich_keywords(dict(c)))
+    return time.perf_counter() - t0
+
+
+def run(corpus, root, svc, own, slices):
+    Store = drosk.CodingContextStore if own else subclass(drosk.CodingContextStore)
+    Vectors = nimbrel.Nimbrel if own else subclass(nimbrel.Nimbrel)
+    client = embedding.RemoteEmbeddingClient(api_url=svc.rest_url, dimension=svc.dim, cache_embeddings=False)
+    timed = TimedClient(client)
+    builder = ottrin.Ottrin(Store(root), Vectors(root, client), timed)
+    per_slice = max(1, len(corpus) // slices)
+    rows = []
+    n = 0
+    slice_t = slice_embed = 0.0
+    start = time.perf_counter()
+    for i, (path, chunks) in enumerate(corpus):
+        e0 = timed.seconds
+        t0 = time.perf_counter()
+        builder.process_file_chunks(AGENT, path, chunks, "python")
+        slice_t += time.perf_counter() - t0
+        slice_embed += timed.seconds - e0
+        n += len(chunks)
+        if (i + 1) % per_slice == 0 or i + 1 == len(corpus):
+            rows.append((i + 1, n, slice_t / max(n, 1), (slice_t - slice_embed) / max(n, 1)))
+            n = 0
+            slice_t = slice_embed = 0.0
+    total = time.perf_counter() - start
+    return total, timed.seconds, rows
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--max-files", type=int, default=300, help="0: the whole library")
+    ap.add_argument("--slices", type=int, default=6)
+    ap.add_argument("--dim", type=int, default=384, help="length of the service's vectors")
+    args = ap.parse_args()
+
+    t = time.perf_counter()
+    corpus = chunk_all(stdlib_files(args.max_files))
+    chunks = sum(len(c) for _, c in corpus)
+    print(f"corpus: {len(corpus)} files, {chunks} chunks (chunked in {time.perf_counter() - t:.1f}s)")
+    enrich = enrichment_seconds(corpus)
+
+    results = {}
+    with EmbedService() as svc, tempfile.TemporaryDirectory() as tmp:
+        svc.dim = args.dim
+        for own in (True, False):
+            name = "own" if own else "per-chunk"
+            results[name] = run(corpus, os.path.join(tmp, name), svc, own, args.slices)
+
+    for name, (total, embed, rows) in results.items():
+        storage = total - embed - enrich
+        print(f"\n{name}: {chunks / total:.0f} chunks/s ({total:.1f}s); shares: embedding {embed / total:.0%}, "
+              f"storage {storage / total:.0%}, enrichment {enrich / total:.0%}")
+        print(f"{'files':>6} {'chunks':>7} {'ms/chunk':>9} {'without embedding':>18}")
+        for files, n, per, rest in rows:
+            print(f"{files:>6} {n:>7} {per * 1e3:>9.2f} {rest * 1e3:>18.2f}")
+    own_t, per_t = results["own"][0], results["per-chunk"][0]
+    own_rest = own_t - results["own"][1]
+    per_rest = per_t - results["per-chunk"][1]
+    print(f"\nown road vs per-chunk calls: {per_t / own_t:.2f}x overall, {per_rest / own_rest:.2f}x without embedding")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
