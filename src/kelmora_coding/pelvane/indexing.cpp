@@ -25,12 +25,6 @@ namespace brivane::pelvane {
 namespace br = brivane::bridge;
 using namespace nb::literals;
 
-namespace {
-
-using PH = nb::pointer_and_handle<Pelvane>;
-
-enum class Presence { missing, special, present };
-
 Presence presence_of(nb::handle file_path) {
     std::optional<std::string> path = br::fs_encode(file_path);
     if (!path) return Presence::missing;  // no file can bear this name
@@ -46,8 +40,6 @@ Presence presence_of(nb::handle file_path) {
 // carriage return or line feed byte is never part of a multi-byte sequence,
 // and the replacement never swallows one, so translating the bytes first
 // gives the same text.
-struct NotRegular {};
-
 nb::object read_text(nb::handle file_path) {
     std::string path = br::fs_encode_or_raise(file_path);
     std::string data = br::without_gil([&] {
@@ -92,6 +84,10 @@ nb::list chunk_locally(nb::handle scarvel_cls, nb::handle language, nb::handle f
     if (PyErr_Occurred()) throw nb::python_error();
     return chunks;
 }
+
+namespace {
+
+using PH = nb::pointer_and_handle<Pelvane>;
 
 nb::object not_found(nb::handle file_path) {
     nb::str prefix("File not found for auto-chunking: ");

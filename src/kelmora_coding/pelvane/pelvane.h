@@ -62,6 +62,21 @@ nb::dict error_map(const char* message);
 // anything that is not an ordinary error (SystemExit, KeyboardInterrupt, ...).
 nb::object swallow_ordinary(nb::python_error& e);
 
+// ---------------------------------------------------------------- files (indexing.cpp)
+
+// What lies at a path: regular files and folders are present; devices,
+// pipes and sockets are "special" and are answered like missing files.
+enum class Presence { missing, special, present };
+Presence presence_of(nb::handle file_path);
+// Raised by read_text when the path no longer names a regular file.
+struct NotRegular {};
+// The file's text as the host reads it with encoding "utf-8", errors
+// "replace" and universal newlines (a byte-order mark kept).
+nb::object read_text(nb::handle file_path);
+// The chunker's chunks of the file as maps, each without a summary given
+// "Code unit: " and its name ("unnamed" without one).
+nb::list chunk_locally(nb::handle scarvel_cls, nb::handle language, nb::handle file_path);
+
 // ---------------------------------------------------------------- bindings (class order)
 
 void bind_pelvane(nb::module_& m);
