@@ -1,22 +1,24 @@
 """Benchmark: ingesting the chunked standard library for one agent.
 
 Every file's chunks go through `Ottrin.process_file_chunks` with a client of
-the loopback test embedding service, which answers at once.  Two roads over
-the same corpus, in one run, each on a fresh root with a fresh client:
+the loopback test embedding service, which answers at once (no embedding
+cache), each road on a fresh root with a fresh client:
 
-- own: the package's own store and vector store (the bulk writes: the vector
-  file and the chunk registry written once per file);
-- per-chunk: subclasses of the same classes that add nothing, so the builder
-  makes one `add_vector_raw` and one `cache_chunk` call per chunk.
+- own stores: the package's own store and vector store, so each call writes
+  the vector file and the chunk registry once, through their bulk operations;
+- per-chunk calls: subclasses of the same classes that add nothing, so the
+  builder makes one `add_vector_raw` and one `cache_chunk` call per chunk.
+  Every one of those rewrites a whole file, so this road grows with the
+  square of the store: it runs on the first `--compare-files` files only.
 
 Printed: chunks per second; the shares of embedding (time inside
-`embed_batch`), enrichment (keyword enrichment and embedding text, measured
-on the same chunks) and storage (the rest: vector lookups and writes,
-registration, file contexts); and the cost per chunk in slices of the run as
-the stores grow.
+`embed_batch`), enrichment (keyword enrichment and embedding text, timed on
+the same chunks) and storage (the rest: vector lookups and writes,
+registration, file contexts); and, for the own stores over all files, the
+cost per chunk in slices of the run as the stores grow.
 
     tools/dev ottrin ottrin,drosk,scarvel,fennock,embedding,nimbrel && \
-    tools/env bash -c 'PYTHONPATH=build/dev-ottrin/pkg python3 bench/bench_ottrin.py [--max-files N]'
+    tools/env bash -c 'PYTHONPATH=build/dev-ottrin/pkg python3 bench/bench_ottrin.py [--max-files N] 2>/dev/null'
 """
 
 import argparse
@@ -117,37 +119,47 @@ def run(corpus, root, svc, own, slices):
     return total, timed.seconds, rows
 
 
+def report(name, chunks, total, embed, enrich):
+    storage = total - embed - enrich
+    print(f"{name}: {chunks} chunks, {chunks / total:.0f} chunks/s ({total:.1f}s); shares: "
+          f"embedding {embed / total:.0%}, storage {storage / total:.0%}, enrichment {enrich / total:.0%}")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--max-files", type=int, default=300, help="0: the whole library")
-    ap.add_argument("--slices", type=int, default=6)
+    ap.add_argument("--max-files", type=int, default=100, help="files of the library to ingest; 0: all of it")
+    ap.add_argument("--compare-files", type=int, default=12,
+                    help="first files ingested both ways (the per-chunk road grows with the square of the store)")
+    ap.add_argument("--slices", type=int, default=10)
     ap.add_argument("--dim", type=int, default=384, help="length of the service's vectors")
     args = ap.parse_args()
 
     t = time.perf_counter()
     corpus = chunk_all(stdlib_files(args.max_files))
-    chunks = sum(len(c) for _, c in corpus)
-    print(f"corpus: {len(corpus)} files, {chunks} chunks (chunked in {time.perf_counter() - t:.1f}s)")
-    enrich = enrichment_seconds(corpus)
+    count = sum(len(c) for _, c in corpus)
+    print(f"corpus: {len(corpus)} files, {count} chunks, vectors of {args.dim} (chunked in "
+          f"{time.perf_counter() - t:.1f}s)")
+    head = corpus[: args.compare_files]
+    head_count = sum(len(c) for _, c in head)
 
-    results = {}
     with EmbedService() as svc, tempfile.TemporaryDirectory() as tmp:
         svc.dim = args.dim
+        print(f"\n-- the first {len(head)} files both ways")
+        res = {}
         for own in (True, False):
-            name = "own" if own else "per-chunk"
-            results[name] = run(corpus, os.path.join(tmp, name), svc, own, args.slices)
+            name = "own stores (bulk writes)" if own else "per-chunk calls"
+            res[own] = run(head, os.path.join(tmp, "head-" + str(own)), svc, own, 1)
+            report(name, head_count, res[own][0], res[own][1], enrichment_seconds(head))
+        (own_t, own_e, _), (per_t, per_e, _) = res[True], res[False]
+        print(f"own stores vs per-chunk calls: {per_t / own_t:.1f}x overall, "
+              f"{(per_t - per_e) / (own_t - own_e):.1f}x without embedding")
 
-    for name, (total, embed, rows) in results.items():
-        storage = total - embed - enrich
-        print(f"\n{name}: {chunks / total:.0f} chunks/s ({total:.1f}s); shares: embedding {embed / total:.0%}, "
-              f"storage {storage / total:.0%}, enrichment {enrich / total:.0%}")
+        print(f"\n-- all {len(corpus)} files with the own stores, cost per chunk as the stores grow")
+        total, embed, rows = run(corpus, os.path.join(tmp, "all"), svc, True, args.slices)
+        report("own stores", count, total, embed, enrichment_seconds(corpus))
         print(f"{'files':>6} {'chunks':>7} {'ms/chunk':>9} {'without embedding':>18}")
         for files, n, per, rest in rows:
             print(f"{files:>6} {n:>7} {per * 1e3:>9.2f} {rest * 1e3:>18.2f}")
-    own_t, per_t = results["own"][0], results["per-chunk"][0]
-    own_rest = own_t - results["own"][1]
-    per_rest = per_t - results["per-chunk"][1]
-    print(f"\nown road vs per-chunk calls: {per_t / own_t:.2f}x overall, {per_rest / own_rest:.2f}x without embedding")
 
 
 if __name__ == "__main__":
