@@ -30,23 +30,10 @@ void set_home_module(nb::handle m) {
 }
 
 nb::object import_sibling(const char* module, const char* attr) {
-    nb::object name = nb::getattr(home_module(), "__name__");
-    nb::object pkg = name.attr("rpartition")(".")[0];
-    nb::object import_module = nb::module_::import_("importlib").attr("import_module");
-    std::string rel = std::string(".") + module;
-    nb::object mod = nb::len(pkg) > 0 ? import_module(rel.c_str(), pkg) : import_module(module);
-    if (!nb::hasattr(mod, attr)) {
-        nb::str msg = nb::str("cannot import name '{}' from '{}'").format(attr, mod.attr("__name__"));
-        PyErr_SetImportError(msg.ptr(), mod.attr("__name__").ptr(), Py_None);
-        throw nb::python_error();
-    }
-    return mod.attr(attr);
+    return br::import_name(br::import_sibling(home_module(), module), attr);
 }
 
-nb::object checked(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
+nb::object checked(PyObject* o) { return br::owned(o); }
 
 nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
     if (PyDict_CheckExact(obj.ptr())) {
