@@ -55,3 +55,30 @@ def test_records_added_while_converting_are_listed_like_the_host(tw):
     assert len(nodes) == 1001
     assert nodes[0] == {"name": "a.py", "path": "files/py/first-id_a.py", "type": "file"}
     assert nodes[-1] == {"name": "f999.py", "path": "files/py/00000999_f999.py", "type": "file"}
+
+
+class Text(str):
+    pass
+
+
+class AnswerStore:
+    def __init__(self, answer):
+        self.answer = answer
+
+    def store_file_context(self, **kw):
+        return self.answer
+
+
+@pytest.mark.parametrize("context_id,error", [
+    ("abc", None),
+    (None, None),
+    (Text("abc"), "Expected str, got Text"),
+    (b"abc", "Expected str, got bytes"),
+])
+def test_written_context_id_must_be_exactly_text(tarnwick, context_id, error):
+    view = tarnwick.Tarnwick(AnswerStore({"context_id": context_id}))
+    if error is None:
+        assert view.write_file("a", "files/py/a.py", "x") == context_id
+    else:
+        with pytest.raises(TypeError, match=f"^{error}$"):
+            view.write_file("a", "files/py/a.py", "x")
