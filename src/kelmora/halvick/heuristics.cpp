@@ -136,7 +136,7 @@ nb::object auto_remember(nb::handle self, nb::handle agent_id, nb::handle user_m
         stored = !got.is_none();
     }
     nb::dict out;
-    put(out, "status", nb::str("OK"));
+    put(out, "status", key("OK"));
     put(out, "extracted_facts", nb::int_(PyList_GET_SIZE(facts.ptr())));
     put(out, "facts", facts);
     put(out, "stored", nb::bool_(stored));
@@ -192,7 +192,7 @@ nb::object pre_response_check(nb::handle self, nb::handle user_message, nb::hand
     if (text.any({"actually", "no,", "wrong", "correct"}))
         reminders.append(key("User might be correcting previous information - update memory if needed"));
     nb::dict out;
-    put(out, "status", nb::str("OK"));
+    put(out, "status", key("OK"));
     put(out, "reminders", reminders);
     put(out, "check_memory", nb::bool_(true));
     put(out, "user_message_length", nb::int_(PyUnicode_GET_LENGTH(user_message.ptr())));
@@ -215,7 +215,7 @@ nb::object am_i_missing_something(nb::handle self, nb::handle about_to_say, nb::
         }
     }
     nb::dict out;
-    put(out, "status", nb::str("OK"));
+    put(out, "status", key("OK"));
     put(out, "warnings", warnings);
     put(out, "has_issues", nb::bool_(PyList_GET_SIZE(warnings.ptr()) > 0));
     return out;
@@ -236,7 +236,7 @@ nb::object get_memory_hints(nb::handle self, nb::handle agent_id) {
     if (br::compare(item(stats, "checkpoints"), zero, Py_EQ))
         suggestions.append(key("Create checkpoints to track conversation milestones"));
     nb::dict out;
-    put(out, "status", nb::str("OK"));
+    put(out, "status", key("OK"));
     put(out, "suggestions", suggestions);
     put(out, "stats", stats);
     return out;

@@ -17,7 +17,7 @@ namespace {
 
 nb::dict ok() {
     nb::dict out;
-    put(out, "status", nb::str("OK"));
+    put(out, "status", key("OK"));
     return out;
 }
 
@@ -269,8 +269,8 @@ nb::object read_file(nb::handle self, nb::handle agent_id, nb::handle path) {
     nb::object file = member(self, "fs").attr("read_file")(agent_id, path);
     if (!br::truthy(file)) {
         nb::dict out;
-        put(out, "status", nb::str("ERROR"));
-        put(out, "error", nb::str("File not found"));
+        put(out, "status", key("ERROR"));
+        put(out, "error", key("File not found"));
         return out;
     }
     nb::dict out = ok();

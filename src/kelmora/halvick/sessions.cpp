@@ -23,7 +23,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <iterator>
+#include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 namespace brivane::halvick {
 
@@ -32,7 +35,16 @@ using namespace nb::literals;
 
 // ---------------------------------------------------------------- helpers
 
-nb::handle key(const char* s) { return br::interned(s); }
+nb::handle key(const char* s) {
+    // Keyed by the address of the literal: one lookup instead of making and
+    // interning a new text on every use.  Guarded by the GIL.
+    static auto* cache = new std::unordered_map<const char*, PyObject*>;
+    auto it = cache->find(s);
+    if (it != cache->end()) return it->second;
+    PyObject* o = br::interned(s).ptr();  // kept for the life of the process
+    cache->emplace(s, o);
+    return o;
+}
 
 nb::object member(nb::handle self, const char* name) { return br::owned(PyObject_GetAttr(self.ptr(), key(name).ptr())); }
 
@@ -62,13 +74,24 @@ nb::str local_time(const char* format) {
 
 nb::object call(nb::handle fn, std::initializer_list<nb::handle> args,
                 std::initializer_list<std::pair<const char*, nb::handle>> kw) {
-    nb::object pos = br::owned(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-    Py_ssize_t i = 0;
-    for (nb::handle a : args) PyTuple_SET_ITEM(pos.ptr(), i++, nb::borrow(a).release().ptr());
-    if (kw.size() == 0) return br::owned(PyObject_Call(fn.ptr(), pos.ptr(), nullptr));
-    nb::dict kwargs;  // keeps the keywords in the order given
-    for (const auto& [k, v] : kw) put(kwargs, k, v);
-    return br::owned(PyObject_Call(fn.ptr(), pos.ptr(), kwargs.ptr()));
+    // One vectorcall: the positional values, then the keyword values named by
+    // a tuple, in the order given.  Slot 0 is free for the callee's use.
+    PyObject* v[16];
+    const size_t n = args.size() + kw.size();
+    if (n + 1 > std::size(v)) throw std::length_error("too many arguments");
+    size_t i = 1;
+    for (nb::handle a : args) v[i++] = a.ptr();
+    nb::object names;
+    if (kw.size()) {
+        names = br::owned(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+        Py_ssize_t k = 0;
+        for (const auto& [name, value] : kw) {
+            PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(key(name).ptr()));
+            v[i++] = value.ptr();
+        }
+    }
+    return br::owned(PyObject_Vectorcall(fn.ptr(), v + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         kw.size() ? names.ptr() : nullptr));
 }
 
 namespace {
@@ -213,7 +236,7 @@ nb::object session_start(nb::handle self, nb::handle agent_id, nb::handle auto_p
     }
     store.attr("_log_activity")(agent_id, "access", "session_start", "session", session_id, "system", "system");
     nb::dict out;
-    put(out, "status", nb::str("OK"));
+    put(out, "status", key("OK"));
     put(out, "session_id", session_id);
     put(out, "agent_id", agent_id);
     put(out, "context_loaded", length(loaded));
@@ -245,7 +268,7 @@ nb::object session_end(nb::handle self, nb::handle agent_id, nb::handle conversa
     }
     if (br::contains(sessions, agent_id)) br::check_status(PyObject_DelItem(sessions.ptr(), agent_id.ptr()));
     nb::dict out;
-    put(out, "status", nb::str("OK"));
+    put(out, "status", key("OK"));
     put(out, "message", br::add(nb::str("Session ended for agent "), agent_id));
     put(out, "checkpoint_created", nb::bool_(created));
     return out;
@@ -266,7 +289,7 @@ nb::object conversation_checkpoint(nb::handle self, nb::handle agent_id, nb::han
                           {"description", conversation_summary},
                           {"metadata", metadata}});
     nb::dict out;
-    put(out, "status", nb::str("OK"));
+    put(out, "status", key("OK"));
     put(out, "checkpoint_id", id);
     return out;
 }
