@@ -12,6 +12,7 @@
 #include "bridge/errors.h"
 #include "bridge/py.h"
 #include "bridge/text.h"
+#include "shared/chunk_hash.h"
 
 namespace brivane::pelvane {
 
@@ -127,7 +128,7 @@ nb::object delta_update(const nb::handle* a) {
         if (!br::truthy(get_or(chunk, "hash_id", nb::none()))) {
             nb::object content = get_or(chunk, "content", nb::none());
             if (br::truthy(content)) {
-                std::string hex = br::chunk_hash(br::to_u32(content));
+                std::string hex = brivane::shared::chunk_hash(br::to_u32(content));
                 set_item(chunk, "hash_id", nb::str(hex.data(), hex.size()));
             }
         }
