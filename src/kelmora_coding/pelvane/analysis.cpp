@@ -44,9 +44,12 @@ void require_self(nb::handle self, const char* op) {
     }
 }
 
-nb::object normpath(nb::handle path) { return nb::module_::import_("os.path").attr("normpath")(path); }
+// os.path.normpath, looked up once per process.
+nb::object normpath(nb::handle path) {
+    static PyObject* fn = nb::object(nb::module_::import_("os.path").attr("normpath")).release().ptr();
+    return checked(PyObject_CallOneArg(fn, path.ptr()));
+}
 
-bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 
 bool equal(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -151,6 +154,26 @@ nb::object load_contexts(nb::handle store, nb::handle agent_id) {
     return store.attr("_load_agent_data")(agent_id, "file_contexts");
 }
 
+// The records with their normalised "file_path" values, for the lookups of one request.
+struct Records {
+    std::vector<nb::object> items, keys;
+    explicit Records(nb::handle contexts) {
+        nb::str empty("");
+        nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+        while (PyObject* p = PyIter_Next(it.ptr())) items.push_back(nb::steal(p));
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    // The first record whose normalised "file_path" equals `norm`, or None.
+    nb::object find(nb::handle norm) {
+        nb::str empty("");
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i == keys.size()) keys.push_back(normpath(get_or(items[i], "file_path", empty)));
+            if (equal(keys[i], norm)) return items[i];
+        }
+        return nb::none();
+    }
+};
+
 // The first record whose normalised "file_path" equals `norm`, or None.
 nb::object find_record(nb::handle contexts, nb::handle norm) {
     nb::str empty("");
@@ -236,8 +259,8 @@ std::u32string decimal_text(nb::handle v) {
 
 // ---------------------------------------------------------------- dependency_graph
 
-nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle contexts, nb::handle file_path,
-                           bool transitive) {
+nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle contexts, Records& recs,
+                           nb::handle file_path, bool transitive) {
     nb::str empty(""), unknown("unknown"), dot(".");
     nb::int_ zero(0);
     nb::object normalized = normpath(file_path);
@@ -259,7 +282,7 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
         imported_by.append(checked(PyObject_GetItem(entry.ptr(), key.ptr())));
     });
 
-    nb::object found = find_record(contexts, normalized);
+    nb::object found = recs.find(normalized);
     bool has_record = br::truthy(found);
     nb::object chunks = has_record ? get_or(found, "chunks", nb::list()) : nb::object(nb::list());
 
@@ -430,10 +453,11 @@ nb::object dependency_graph(const nb::handle* a) {
     nb::object store = nb::getattr(self, "store");
     nb::object contexts = load_contexts(store, agent_id);
     nb::dict results;
+    Records recs(contexts);
     // A snapshot of the list: the paths are the caller's, read as they stood.
     nb::object paths = checked(PyList_GetSlice(file_paths.ptr(), 0, PY_SSIZE_T_MAX));
     for (nb::handle fp : paths) {
-        nb::dict report = dependency_report(store, agent_id, contexts, fp, deeper != 0);
+        nb::dict report = dependency_report(store, agent_id, contexts, recs, fp, deeper != 0);
         br::check_status(PyDict_SetItem(results.ptr(), fp.ptr(), report.ptr()));
     }
     nb::dict out;
