@@ -13,6 +13,27 @@ namespace br = brivane::bridge;
 
 namespace {
 
+// The process's shared embedding client writes its unsaved cache entries when
+// the interpreter exits; when its cache folder lies inside the scratch folder
+// (the scratch store made it), that write would make the removed folder again.
+// Such a client is dropped before the removal: its entries are written at
+// once, into the folder about to go, and nothing writes there afterwards.
+void drop_scratch_client(nb::handle folder) {
+    nb::object modules = nb::module_::import_("sys").attr("modules");
+    nb::object embedding = modules.attr("get")("brivane_mcp.kelmora.embedding");
+    if (embedding.is_none()) return;
+    nb::object client = nb::getattr(embedding, "_embedding_client_singleton", nb::none());
+    if (client.is_none()) return;
+    nb::object cache = nb::getattr(client, "_cache_path", nb::none());
+    if (cache.is_none()) return;
+    nb::object os_path = nb::module_::import_("os.path");
+    nb::object scratch = os_path.attr("abspath")(folder);
+    nb::object where = os_path.attr("abspath")(cache);
+    nb::object inside = br::add(scratch, os_path.attr("sep"));
+    if (br::compare(where, scratch, Py_EQ) || br::truthy(where.attr("startswith")(inside)))
+        embedding.attr("reset_embedding_client")();
+}
+
 void cleanup(nb::handle g) {
     nb::object os_path = nb::module_::import_("os.path");
     nb::str folder = str_of(kScratch);
@@ -23,6 +44,7 @@ void cleanup(nb::handle g) {
         complain(g, "Not removing ./.kelmora_test_data: it is a symbolic link");
         return;
     }
+    drop_scratch_client(folder);
     nb::module_::import_("shutil").attr("rmtree")(folder);
     say(g, str_of("\n✓ Test data cleaned up"));
 }
