@@ -115,6 +115,13 @@ nb::object import_sibling(nb::handle mod, const char* name) {
     return import_module(std::string(".") + name, pkg);
 }
 
+nb::object import_name(nb::handle module, const char* name) {
+    if (nb::hasattr(module, name)) return module.attr(name);
+    nb::str msg = nb::str("cannot import name '{}' from '{}'").format(name, module.attr("__name__"));
+    PyErr_SetImportError(msg.ptr(), module.attr("__name__").ptr(), Py_None);
+    throw nb::python_error();
+}
+
 nb::object import_from_half(nb::handle mod, const char* half, const char* name) {
     nb::object pkg = mod.attr("__name__").attr("rpartition")(".")[0];
     nb::object parent = pkg.attr("rpartition")(".")[0];

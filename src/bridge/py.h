@@ -73,6 +73,8 @@ nb::object import_sibling(nb::handle mod, const char* name);
 // the package above mod's package, or top level (`half.name`) when mod's
 // package is itself top level.
 nb::object import_from_half(nb::handle mod, const char* half, const char* name);
+// `from MODULE import NAME`: the host's ImportError when the name is missing.
+nb::object import_name(nb::handle module, const char* name);
 
 // Run `f` with the GIL released; its exceptions cross back with the GIL held.
 // Call with the GIL held.

@@ -59,7 +59,12 @@ def test_killed_writer_never_leaves_a_torn_object_or_reference(tmp_path):
     rng = random.Random(3)
     for _ in range(6):
         p = child(COMMITTER, root, "crash", 10 ** 6, "k", stdout=subprocess.DEVNULL)
-        time.sleep(0.3 + rng.random() * 0.3)
+        # Kill it at a random moment once it is committing (a loaded machine
+        # may take a while to start the interpreter).
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.path.join(root, "refs", "agents", "crash")) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(rng.random() * 0.3)
         p.send_signal(signal.SIGKILL)
         p.wait()
         d, log = check_store_is_whole(root, "crash")

@@ -571,14 +571,15 @@ std::vector<RowPtr> parse_rows(Agent& a, const std::string& bytes, nb::object& p
 // Loads the agent's file and installs it as the cache.  Null when there is no
 // file or it fails to load (notice written; `damaged` set).  Unlocked loads
 // install only when no other cache was installed meanwhile.
-CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, bool* damaged) {
+CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, bool* damaged,
+                    bool quiet = false) {
     const uint64_t gen = a.gen;
     const std::string path = a.file;
     Loaded l;
     try {
         l = read_agent_file(path);
     } catch (...) {
-        notice_error("Failed to load vectors: ");
+        if (!quiet) notice_error("Failed to load vectors: ");
         if (damaged) *damaged = true;
         return nullptr;
     }
@@ -594,7 +595,7 @@ CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, 
     try {
         rows = parse_rows(a, l.bytes, map);
     } catch (...) {
-        notice_error("Failed to load vectors: ");
+        if (!quiet) notice_error("Failed to load vectors: ");
         if (damaged) *damaged = true;
         return nullptr;
     }
@@ -647,12 +648,12 @@ CachedPtr cached(nb::handle self, Agent& a) {
     return a.cache;
 }
 
-CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed) {
+CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed, bool* failed) {
     if (CachedPtr c = cached(self, a)) return c;
-    return load_file(self, a, parsed, false, nullptr);
+    return load_file(self, a, parsed, false, failed);
 }
 
-CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged) {
+CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged, bool quiet) {
     damaged = false;
     CachedPtr c = cached(self, a);
     if (c) {
@@ -662,7 +663,7 @@ CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged) {
         struct stat st;
         if (::stat(a.file.c_str(), &st) != 0 && errno == ENOENT) return c;
     }
-    if (CachedPtr fresh = load_file(self, a, nullptr, true, &damaged)) return fresh;
+    if (CachedPtr fresh = load_file(self, a, nullptr, true, &damaged, quiet)) return fresh;
     // No file, or a damaged one (moved aside by the next save): the cache,
     // if any, is all there is.
     return cached(self, a);

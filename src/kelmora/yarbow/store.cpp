@@ -165,7 +165,8 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
     Agent& a = agent_for(self, agent_id);
     if (PyList_GET_SIZE(list.ptr()) == 0) return nb::int_(0);
     nb::object items = nb::steal(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
-    CachedPtr c = ensure_loaded(self, a);
+    bool load_failed = false;
+    CachedPtr c = ensure_loaded(self, a, nullptr, &load_failed);
     nb::object have = c ? c->index : nb::object(nb::dict());
     nb::dict fresh;  // entry id -> list, in the order embedded
     for (nb::handle entry : items) {
@@ -194,7 +195,9 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
     make_agent_dir(a);
     br::StoreLock::Guard g(a.lock);
     bool damaged = false;
-    c = sync_locked(self, a, damaged);
+    // The batch loads the agent's map once: a load failure reported above is
+    // not reported again.
+    c = sync_locked(self, a, damaged, load_failed);
     std::vector<RowPtr> rows = c ? c->rows : std::vector<RowPtr>{};
     size_t added = 0;
     Py_ssize_t pos = 0;

@@ -189,13 +189,15 @@ Agent& agent_for(nb::handle self, nb::handle agent_id);
 CachedPtr cached(nb::handle self, Agent& a);
 // cached(), else a load from the file (which caches it).  `parsed`, when given,
 // receives the file's map as read (cold load) or stays empty.  Null when the
-// agent has no readable file (a failed load writes its notice).
-CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed = nullptr);
+// agent has no readable file (a failed load writes its notice and sets
+// `failed`, when given).
+CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed = nullptr, bool* failed = nullptr);
 
 // Under the agent's lock: the state matching the file now on disk (loaded
 // again when another writer changed it).  `damaged` is set when the file
-// exists but does not load: the next save moves it aside first.
-CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged);
+// exists but does not load: the next save moves it aside first.  `quiet`
+// leaves out the load notice (the caller already reported this load).
+CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged, bool quiet = false);
 
 // A new row for `vec` (a vector object), its native copy appended to the
 // agent's arena.  `id` is the key.

@@ -9,14 +9,6 @@ namespace qb = brivane::quembly;
 
 namespace {
 
-// `from MODULE import NAME`: the host's ImportError when the name is missing.
-nb::object import_name(nb::handle module, const char* name) {
-    if (nb::hasattr(module, name)) return module.attr(name);
-    nb::str msg = nb::str("cannot import name '{}' from '{}'").format(name, module.attr("__name__"));
-    PyErr_SetImportError(msg.ptr(), module.attr("__name__").ptr(), Py_None);
-    throw nb::python_error();
-}
-
 }  // namespace
 
 NB_MODULE(quembly, m) {
@@ -28,10 +20,10 @@ NB_MODULE(quembly, m) {
     nb::object name = m.attr("__name__");
     auto sibling = [&](const char* mod) { return brivane::bridge::import_sibling(m, mod); };
     nb::object embedding = brivane::bridge::import_from_half(m, "kelmora", "embedding");
-    m.attr("RemoteEmbeddingClient") = import_name(embedding, "RemoteEmbeddingClient");
-    m.attr("CodingContextStore") = import_name(sibling("drosk"), "CodingContextStore");
-    m.attr("Nimbrel") = import_name(sibling("nimbrel"), "Nimbrel");
-    m.attr("retrieve_path") = import_name(sibling("fennock"), "retrieve_path");
+    m.attr("RemoteEmbeddingClient") = brivane::bridge::import_name(embedding, "RemoteEmbeddingClient");
+    m.attr("CodingContextStore") = brivane::bridge::import_name(sibling("drosk"), "CodingContextStore");
+    m.attr("Nimbrel") = brivane::bridge::import_name(sibling("nimbrel"), "Nimbrel");
+    m.attr("retrieve_path") = brivane::bridge::import_name(sibling("fennock"), "retrieve_path");
 
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(name);
     m.attr("_STOP_WORDS") = qb::make_stop_words();

@@ -185,12 +185,7 @@ static nb::object write_file(nb::handle self, nb::handle agent_id, nb::handle vi
     kw["content_summary"] = get_or(meta, "content_summary", nb::str(""));
     nb::object fn = t.store.attr("store_file_context");
     nb::object result = call_kw(fn, kw);
-    nb::object id = get_or(result, "context_id", nb::none());
-    if (!id.is_none() && !PyUnicode_Check(id.ptr())) {
-        std::string msg = "Expected str, got " + br::py_type_name(id);
-        throw nb::type_error(msg.c_str());
-    }
-    return id;
+    return br::check_return_str(get_or(result, "context_id", nb::none()), "write_file");
 }
 
 static bool delete_file(nb::handle self, nb::handle agent_id, nb::handle virtual_path) {

@@ -47,7 +47,11 @@ nb::object concat(const char* a, nb::handle b) { return concat(nb::str(a), b); }
 nb::object prefix(nb::handle v, Py_ssize_t n) {
     if (PyUnicode_Check(v.ptr()))
         return owned(PyUnicode_Substring(v.ptr(), 0, std::min(n, PyUnicode_GET_LENGTH(v.ptr()))));
-    return owned(PySequence_GetSlice(v.ptr(), 0, n));  // the host's error for what cannot be sliced
+    // v[:n] through the value's own item access, so that what cannot be cut
+    // fails with the host's own error ("... is not subscriptable").
+    nb::object end = nb::int_(n);
+    nb::object cut = owned(PySlice_New(nullptr, end.ptr(), nullptr));
+    return owned(PyObject_GetItem(v.ptr(), cut.ptr()));
 }
 
 nb::object replace_all(nb::handle s, const char* old, const char* with) {
@@ -178,7 +182,9 @@ nb::list contexts_to_nodes(nb::handle contexts, nb::handle base_path) {
     nb::str unknown("unknown"), other("other"), slash("/"), underscore("_");
     nb::int_ zero(0);
     nb::object none = nb::none();
-    for (nb::handle rec : nb::borrow<nb::list>(contexts)) {
+    // By index, re-reading the size: a record's own methods may change the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(contexts.ptr()); ++i) {
+        nb::object rec = nb::borrow(PyList_GET_ITEM(contexts.ptr(), i));
         try {
             nb::object file_name = get_or(rec, "file_name", unknown);
             nb::object id = get_or(rec, "id", none);
@@ -263,13 +269,17 @@ nb::list list_sessions(Tarnwick& t, nb::handle agent_id, nb::list parts) {
     if (n < 0) throw nb::python_error();
     nb::object last = owned(PySequence_GetSlice(sessions.ptr(), n > 20 ? n - 20 : 0, n));
     nb::str unknown("unknown");
-    for (nb::handle rec : nb::borrow<nb::list>(last)) {
+    // The store's answer may be any sequence: walk it through the host's iterator.
+    nb::object it = owned(PyObject_GetIter(last.ptr()));
+    while (PyObject* r = PyIter_Next(it.ptr())) {
+        nb::object rec = nb::steal(r);
         nb::object sid = prefix(get_or(rec, "session_id", unknown), 12);
         nb::object name = concat(concat("session_", sid), ".json");
         nb::object path = concat(concat("sessions/", sid), ".json");
         out.append(make_node(name, false, path, nb::int_(0), get_or(rec, "started_at", nb::none()), nb::str("json"),
                              nb::none(), nb::none(), nb::int_(0), nb::int_(0)));
     }
+    if (PyErr_Occurred()) throw nb::python_error();
     return out;
 }
 

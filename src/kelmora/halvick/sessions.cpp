@@ -1,0 +1,361 @@
+// The session record, the shared instance, the class Halvick with its
+// constructor and the three session operations; the helpers every operation
+// of the module uses.
+//
+// get_halvick reads the slot without the lock first when no root is given (a
+// read of a module global is one atomic step under the GIL); every creation
+// or replacement happens under `_halvick_lock`, a host lock, so a thread
+// waiting for it releases the GIL.  A root replaces the shared instance only
+// when its absolute form differs from the one the instance was made on: the
+// same root keeps the instance and its sessions.  Lock order: the lock is
+// held while a new instance makes its memory store; nothing takes it the
+// other way round.
+#include "halvick.h"
+
+#include "bridge/args.h"
+#include "bridge/classes.h"
+#include "bridge/hostops.h"
+#include "bridge/py.h"
+#include "bridge/pyfmt.h"
+#include "bridge/records.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <ctime>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+
+namespace brivane::halvick {
+
+namespace br = brivane::bridge;
+using namespace nb::literals;
+
+// ---------------------------------------------------------------- helpers
+
+nb::handle key(const char* s) {
+    // Keyed by the address of the literal: one lookup instead of making and
+    // interning a new text on every use.  Guarded by the GIL.
+    static auto* cache = new std::unordered_map<const char*, PyObject*>;
+    auto it = cache->find(s);
+    if (it != cache->end()) return it->second;
+    PyObject* o = br::interned(s).ptr();  // kept for the life of the process
+    cache->emplace(s, o);
+    return o;
+}
+
+nb::object member(nb::handle self, const char* name) { return br::owned(PyObject_GetAttr(self.ptr(), key(name).ptr())); }
+
+void put(nb::dict& d, const char* k, nb::handle v) {
+    br::check_status(PyDict_SetItem(d.ptr(), key(k).ptr(), v.ptr()));
+}
+
+nb::object slice(nb::handle obj, nb::handle start, nb::handle stop) {
+    nb::object sl = br::owned(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return br::owned(PyObject_GetItem(obj.ptr(), sl.ptr()));
+}
+
+nb::int_ length(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return nb::int_(n);
+}
+
+nb::str local_time(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return nb::str(buf, n);
+}
+
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> args,
+                std::initializer_list<std::pair<const char*, nb::handle>> kw) {
+    // One vectorcall: the positional values, then the keyword values named by
+    // a tuple, in the order given.  Slot 0 is free for the callee's use.
+    PyObject* v[16];
+    const size_t n = args.size() + kw.size();
+    if (n + 1 > std::size(v)) throw std::length_error("too many arguments");
+    size_t i = 1;
+    for (nb::handle a : args) v[i++] = a.ptr();
+    nb::object names;
+    if (kw.size()) {
+        names = br::owned(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+        Py_ssize_t k = 0;
+        for (const auto& [name, value] : kw) {
+            PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(key(name).ptr()));
+            v[i++] = value.ptr();
+        }
+    }
+    return br::owned(PyObject_Vectorcall(fn.ptr(), v + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         kw.size() ? names.ptr() : nullptr));
+}
+
+namespace {
+
+// The globals of the module that defined the classes; set once, kept for the
+// life of the process.
+PyObject* g_module_globals = nullptr;
+// The record class SessionContext, made by the first load and re-exported.
+PyObject* g_session_class = nullptr;
+
+nb::object global(nb::handle g, const char* name) {
+    PyObject* v = PyDict_GetItemWithError(g.ptr(), key(name).ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
+void set_global(nb::handle g, const char* name, nb::handle v) {
+    br::check_status(PyDict_SetItem(g.ptr(), key(name).ptr(), v.ptr()));
+}
+
+// Holds a host lock; acquire() releases the GIL while it waits.
+class Held {
+public:
+    explicit Held(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~Held() {
+        try {
+            lock_.attr("release")();
+        } catch (...) {
+        }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    nb::object lock_;
+};
+
+nb::str now_text() {
+    std::string t = br::iso_timestamp_now();
+    return nb::str(t.data(), t.size());
+}
+
+// A random version-4 UUID in its canonical text form.
+nb::str uuid4_text() {
+    unsigned char b[16];
+    size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        got += static_cast<size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static const char hex[] = "0123456789abcdef";
+    char out[36];
+    size_t o = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
+        out[o++] = hex[b[i] >> 4];
+        out[o++] = hex[b[i] & 15];
+    }
+    return nb::str(out, sizeof out);
+}
+
+// ---------------------------------------------------------------- SessionContext
+
+// SessionContext.to_dict: the fields, the number of loaded memories and the
+// last five queries.
+nb::object session_to_dict(nb::handle self) {
+    nb::dict out;
+    for (const char* f : {"agent_id", "session_id", "started_at", "last_activity"}) put(out, f, member(self, f));
+    put(out, "working_memory_count", length(member(self, "working_memory")));
+    put(out, "recent_queries", slice(member(self, "recent_queries"), nb::int_(-5), nb::none()));
+    put(out, "conversation_summary", member(self, "conversation_summary"));
+    put(out, "key_points", member(self, "key_points"));
+    return out;
+}
+
+nb::object make_session_class(nb::handle module_name) {
+    PyObject* str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    PyObject* list_t = reinterpret_cast<PyObject*>(&PyList_Type);
+    PyObject* list_f = list_t;
+    nb::object now = nb::cpp_function([] { return now_text(); }, nb::name("_now"));
+    nb::str empty("");
+    nb::dict ns;
+    ns["__doc__"] = nb::str("Current session state.");
+    ns["to_dict"] = br::as_method(nb::cpp_function(&session_to_dict, nb::name("to_dict"), nb::arg("self"),
+                                                   nb::sig("def to_dict(self) -> dict"),
+                                                   "The session as a map, with the last five queries."));
+    return br::make_record_class("SessionContext",
+                                 {{"agent_id", str_t},
+                                  {"session_id", str_t},
+                                  {"started_at", str_t, nullptr, now.ptr()},
+                                  {"last_activity", str_t, nullptr, now.ptr()},
+                                  {"working_memory", list_t, nullptr, list_f},
+                                  {"recent_queries", list_t, nullptr, list_f},
+                                  {"conversation_summary", str_t, empty.ptr()},
+                                  {"key_points", list_t, nullptr, list_f}},
+                                 ns, module_name);
+}
+
+// ---------------------------------------------------------------- Halvick
+
+Halvick& halvick_of(nb::handle self) {
+    if (!nb::isinstance<Halvick>(self))
+        throw nb::type_error(("expected a Halvick instance, got " + br::py_type_name(self)).c_str());
+    return nb::cast<Halvick&>(self);
+}
+
+nb::object abspath(nb::handle path) { return nb::module_::import_("os.path").attr("abspath")(path); }
+
+void init(nb::pointer_and_handle<Halvick> ph, nb::handle root_path) {
+    br::arg_str(root_path, "root_path");
+    new (ph.p) Halvick{abspath(root_path)};
+    nb::handle g(g_module_globals);
+    nb::object store = global(g, "LocalWendrel")(root_path);
+    nb::setattr(ph.h, "store", store);
+    nb::setattr(ph.h, "fs", global(g, "LocalLomber")(store));
+    nb::setattr(ph.h, "_sessions", nb::dict());
+}
+
+nb::object session_start(nb::handle self, nb::handle agent_id, nb::handle auto_pull_context) {
+    br::arg_str(agent_id, "agent_id");
+    const bool pull = br::arg_truth(auto_pull_context);
+    nb::str session_id = uuid4_text();
+    // The record is registered before the store is asked anything.
+    nb::object rec = nb::handle(g_session_class)(agent_id, session_id);
+    br::check_status(PyObject_SetItem(member(self, "_sessions").ptr(), agent_id.ptr(), rec.ptr()));
+    nb::object store = member(self, "store");
+    store.attr("_ensure_agent")(agent_id);
+    nb::object loaded = nb::list();
+    if (pull) {
+        nb::object got = call(store.attr("list_memories"), {agent_id}, {{"limit", nb::int_(10)}});
+        loaded = slice(got, nb::none(), nb::int_(5));
+        nb::setattr(rec, "working_memory", loaded);
+    }
+    store.attr("_log_activity")(agent_id, "access", "session_start", "session", session_id, "system", "system");
+    nb::dict out;
+    put(out, "status", key("OK"));
+    put(out, "session_id", session_id);
+    put(out, "agent_id", agent_id);
+    put(out, "context_loaded", length(loaded));
+    put(out, "message", br::add(nb::str("Session started for agent "), agent_id));
+    return out;
+}
+
+bool non_empty(const std::optional<nb::str>& s) { return s && PyUnicode_GET_LENGTH(s->ptr()) > 0; }
+bool non_empty(const std::optional<nb::list>& l) { return l && PyList_GET_SIZE(l->ptr()) > 0; }
+
+nb::object session_end(nb::handle self, nb::handle agent_id, nb::handle conversation_summary, nb::handle key_points) {
+    br::arg_str(agent_id, "agent_id");
+    std::optional<nb::str> summary = br::arg_opt_str(conversation_summary, "conversation_summary");
+    std::optional<nb::list> points = br::arg_opt_list(key_points, "key_points");
+    nb::object sessions = member(self, "_sessions");
+    nb::object rec = br::map_get(sessions, agent_id, nb::none());
+    const bool created = !rec.is_none() && (non_empty(summary) || non_empty(points));
+    if (created) {
+        nb::object name = br::add(nb::str("Session_"), local_time("%Y%m%d_%H%M%S"));
+        nb::dict metadata;
+        put(metadata, "key_points", non_empty(points) ? nb::object(*points) : nb::object(nb::list()));
+        put(metadata, "session_id", member(rec, "session_id"));
+        call(member(self, "store").attr("create_checkpoint"), {},
+             {{"agent_id", agent_id},
+              {"name", name},
+              {"checkpoint_type", nb::str("session")},
+              {"description", non_empty(summary) ? nb::object(*summary) : nb::object(nb::str(""))},
+              {"metadata", metadata}});
+    }
+    if (br::contains(sessions, agent_id)) br::check_status(PyObject_DelItem(sessions.ptr(), agent_id.ptr()));
+    nb::dict out;
+    put(out, "status", key("OK"));
+    put(out, "message", br::add(nb::str("Session ended for agent "), agent_id));
+    put(out, "checkpoint_created", nb::bool_(created));
+    return out;
+}
+
+nb::object conversation_checkpoint(nb::handle self, nb::handle agent_id, nb::handle conversation_summary,
+                                   nb::handle key_points) {
+    br::arg_str(agent_id, "agent_id");
+    br::arg_str(conversation_summary, "conversation_summary");
+    std::optional<nb::list> points = br::arg_opt_list(key_points, "key_points");
+    nb::object name = br::add(nb::str("Checkpoint_"), local_time("%H%M%S"));
+    nb::dict metadata;
+    put(metadata, "key_points", non_empty(points) ? nb::object(*points) : nb::object(nb::list()));
+    nb::object id = call(member(self, "store").attr("create_checkpoint"), {},
+                         {{"agent_id", agent_id},
+                          {"name", name},
+                          {"checkpoint_type", nb::str("session")},
+                          {"description", conversation_summary},
+                          {"metadata", metadata}});
+    nb::dict out;
+    put(out, "status", key("OK"));
+    put(out, "checkpoint_id", id);
+    return out;
+}
+
+void bind_class(nb::class_<Halvick>& cls) {
+    cls.def("__init__", &init, "root_path"_a.none() = "./.kelmora_data",
+            nb::sig("def __init__(self, root_path: str = './.kelmora_data') -> None"),
+            "A context manager over a memory store on `root_path` and a folder view of it.");
+    cls.def("session_start", &session_start, "agent_id"_a.none(), "auto_pull_context"_a.none() = true,
+            nb::sig("def session_start(self, agent_id: str, auto_pull_context: bool = True) -> dict"),
+            "Start a session for the agent, loading up to five recent memories.");
+    cls.def("session_end", &session_end, "agent_id"_a.none(), "conversation_summary"_a.none() = nb::none(),
+            "key_points"_a.none() = nb::none(),
+            nb::sig("def session_end(self, agent_id: str, conversation_summary: str | None = None, "
+                    "key_points: list | None = None) -> dict"),
+            "End the agent's session, with a checkpoint when a summary or key points are given.");
+    cls.def("conversation_checkpoint", &conversation_checkpoint, "agent_id"_a.none(),
+            "conversation_summary"_a.none(), "key_points"_a.none() = nb::none(),
+            nb::sig("def conversation_checkpoint(self, agent_id: str, conversation_summary: str, "
+                    "key_points: list | None = None) -> dict"),
+            "Store a checkpoint of the conversation so far.");
+    bind_memory(cls);
+    bind_heuristics(cls);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- registration
+
+void bind_sessions(nb::module_& m) {
+    nb::dict g = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
+    if (!g_session_class) g_session_class = make_session_class(m.attr("__name__")).release().ptr();
+    m.attr("SessionContext") = nb::handle(g_session_class);
+    br::define_class<Halvick>(
+        m, "Halvick", "Context manager of an agent's memories: sessions, checkpoints, memory operations and hints.",
+        [&](nb::class_<Halvick>& cls) {
+            g_module_globals = nb::object(g).release().ptr();
+            bind_class(cls);
+        },
+        nb::dynamic_attr());
+
+    m.attr("_halvick") = nb::none();
+    m.attr("_halvick_lock") = nb::module_::import_("threading").attr("Lock")();
+    m.def(
+        "get_halvick",
+        [g](nb::handle root_path) -> nb::object {
+            std::optional<nb::str> root = br::arg_opt_str(root_path, "root_path");
+            const bool given = non_empty(root);
+            if (!given) {
+                nb::object cur = global(g, "_halvick");
+                if (!cur.is_none()) return cur;
+            }
+            Held held(global(g, "_halvick_lock"));
+            nb::object cur = global(g, "_halvick");
+            if (!given && !cur.is_none()) return cur;
+            if (given && nb::isinstance<Halvick>(cur)) {
+                // The same absolute root keeps the instance and its sessions.
+                nb::object abs = abspath(*root);
+                if (br::compare(halvick_of(cur).abs_root, abs, Py_EQ)) return cur;
+            }
+            nb::object made = global(g, "Halvick")(given ? nb::object(*root) : nb::object(nb::str("./.kelmora_data")));
+            set_global(g, "_halvick", made);
+            return made;
+        },
+        "root_path"_a.none() = nb::none(), nb::sig("def get_halvick(root_path: str | None = None) -> Halvick"),
+        "The shared context manager; a different root makes a new one.");
+}
+
+}  // namespace brivane::halvick

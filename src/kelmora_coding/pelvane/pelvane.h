@@ -1,0 +1,96 @@
+// pelvane: the agent-facing facade of the coding half.
+//
+// A `Pelvane` owns one of each coding component on one storage root and
+// answers the agent operations by calling them through the host, so that a
+// component replaced on the instance (or a method replaced on the class) is
+// the one used:
+//   store      the coding context store      (drosk.CodingContextStore)
+//   yarbow     the chunk vector store        (nimbrel.Nimbrel)
+//   builder    the coding memory builder     (ottrin.Ottrin)
+//   retriever  the hybrid code retriever     (quembly.Quembly)
+//   lomber     the coding folder view        (tarnwick.Tarnwick)
+//   _perf_tracker  {operation: {"total_ms", "count", "last_ms"}}, in memory
+//
+// Files:
+//   module.cpp    the module body: sibling imports, the class
+//   facade.cpp    the class: constructor, timing tracker and profile,
+//                 pass-throughs, folder listing, snapshots, aliases
+//   indexing.cpp  index_file, reindex_file, _ingest_file (local chunking)
+//   search.cpp    search_codebase (call chain, purpose groups)
+//   update.cpp    delta_update, invalidate_cache
+//   summary.cpp   summarize_context
+//   analysis.cpp  dependency_graph, usage_analysis, circular_dependency_check
+//
+// State: every attribute lives in the instance dictionary; the C++ object is
+// empty.  No lock and no thread of its own: the components lock their files,
+// and the tracker is updated by plain read-modify-write steps.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace brivane::pelvane {
+
+namespace nb = nanobind;
+
+struct Pelvane {};
+
+// The module that first defined the class: its attributes are the component
+// classes the constructor calls, and its package is where `scarvel` is found.
+nb::handle home_module();
+void set_home_module(nb::handle m);
+
+// `from .NAME import ATTR`, relative to the home module's package.
+nb::object import_sibling(const char* module, const char* attr);
+
+// ---------------------------------------------------------------- host helpers
+
+nb::object checked(PyObject* o);
+// obj.get(key, dflt): exact dicts directly, anything else through the host.
+nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
+// obj[key] = value, through the host for anything but an exact dict.
+void set_item(nb::handle obj, const char* key, nb::handle value);
+// The host's time.perf_counter() in seconds.
+double perf_counter();
+// self._record_perf(op, elapsed_ms), looked up on the instance.
+void record_perf(nb::handle self, const char* op, double elapsed_ms);
+// The error map {"status": "error", "message": text}.
+nb::dict error_map(nb::handle message);
+nb::dict error_map(const char* message);
+// Text of the pending host exception (str(exc)), which is cleared; rethrows
+// anything that is not an ordinary error (SystemExit, KeyboardInterrupt, ...).
+nb::object swallow_ordinary(nb::python_error& e);
+
+// ---------------------------------------------------------------- files (indexing.cpp)
+
+// What lies at a path: regular files and folders are present; devices,
+// pipes and sockets are "special" and are answered like missing files.
+enum class Presence { missing, special, present };
+Presence presence_of(nb::handle file_path);
+// Raised by read_text when the path no longer names a regular file.
+struct NotRegular {};
+// The file's text as the host reads it with encoding "utf-8", errors
+// "replace" and universal newlines (a byte-order mark kept).
+nb::object read_text(nb::handle file_path);
+// The chunker's chunks of the file as maps, each without a summary given
+// "Code unit: " and its name ("unnamed" without one).
+nb::list chunk_locally(nb::handle scarvel_cls, nb::handle language, nb::handle file_path);
+
+// ---------------------------------------------------------------- bindings (class order)
+
+void bind_pelvane(nb::module_& m);
+void def_facade_head(nb::class_<Pelvane>& cls);   // constructor .. _estimate_file_tokens
+void def_dependency_graph(nb::class_<Pelvane>& cls);
+void def_delta_update(nb::class_<Pelvane>& cls);
+void def_cache_stats(nb::class_<Pelvane>& cls);
+void def_invalidate_cache(nb::class_<Pelvane>& cls);
+void def_summarize_context(nb::class_<Pelvane>& cls);
+void def_facade_middle(nb::class_<Pelvane>& cls);  // create_snapshot .. performance_profile
+void def_usage_analysis(nb::class_<Pelvane>& cls);  // and circular_dependency_check
+void def_indexing(nb::class_<Pelvane>& cls);       // index_file, reindex_file
+void def_search(nb::class_<Pelvane>& cls);
+void def_facade_tail(nb::class_<Pelvane>& cls);    // remove_index .. list_mems
+void def_ingest(nb::class_<Pelvane>& cls);         // _ingest_file
+
+}  // namespace brivane::pelvane
