@@ -43,6 +43,8 @@
 
 #include <initializer_list>
 
+#include "bridge/slot.h"
+
 namespace brivane::brembel {
 
 namespace nb = nanobind;
@@ -78,7 +80,7 @@ nb::object call_kw(nb::handle fn, std::initializer_list<PyObject*> names, std::i
 nb::dict module_globals();
 void set_module_globals(nb::dict g);
 // A module global by name (NameError when missing).
-nb::object global(nb::handle g, const char* name);
+using bridge::global;
 
 // ---------------------------------------------------------------- operations
 

@@ -18,11 +18,7 @@ using namespace nb::literals;
 
 namespace {
 
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;  // kept for the life of the process
-}
+using bridge::intern;
 
 // Set once, by the load that defined the class; kept for the life of the
 // process (never released at exit, after the interpreter is gone).
@@ -110,16 +106,6 @@ void set_module_globals(nb::dict g) {
     if (!g_module_globals) g_module_globals = Py_NewRef(g.ptr());
 }
 
-nb::object global(nb::handle g, const char* name) {
-    PyObject* v = nullptr;
-    int r = PyDict_GetItemStringRef(g.ptr(), name, &v);
-    if (r < 0) throw nb::python_error();
-    if (r == 0) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::steal(v);
-}
 
 // ---------------------------------------------------------------- retrieve
 
