@@ -43,6 +43,7 @@
 
 #include <initializer_list>
 
+#include "bridge/py.h"
 #include "bridge/slot.h"
 
 namespace brivane::brembel {
@@ -70,8 +71,8 @@ const Keys& keys();
 
 // getattr(obj, name)
 nb::object getattr_(nb::handle obj, PyObject* name);
-// obj.get(key, dflt): dicts directly, any other object through its own get.
-nb::object get_or(nb::handle obj, PyObject* key, nb::handle dflt);
+// obj.get(key, dflt): exact dicts directly, any other object through its own get.
+using bridge::get_or;
 // self.NAME(*args)
 nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<nb::handle> args);
 // fn(**{names[i]: values[i]})

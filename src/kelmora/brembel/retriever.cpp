@@ -73,17 +73,6 @@ const Keys& keys() {
 
 nb::object getattr_(nb::handle obj, PyObject* name) { return br::owned(PyObject_GetAttr(obj.ptr(), name)); }
 
-nb::object get_or(nb::handle obj, PyObject* key, nb::handle dflt) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject* v = nullptr;
-        int r = PyDict_GetItemRef(obj.ptr(), key, &v);
-        if (r < 0) throw nb::python_error();
-        return r ? nb::steal(v) : nb::borrow(dflt);
-    }
-    PyObject* args[] = {obj.ptr(), key, dflt.ptr()};
-    return br::owned(PyObject_VectorcallMethod(keys().get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<nb::handle> args) {
     std::vector<PyObject*> v;
     v.reserve(args.size() + 1);
