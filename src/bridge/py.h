@@ -55,10 +55,26 @@ bool contains(nb::handle hay, nb::handle needle);
 // obj.get(key, dflt): exact dicts directly, anything else through the host
 // (a record that is not a map fails as a lookup there would).
 nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
+nb::object get_or(nb::handle obj, nb::handle key, nb::handle dflt);
 // fn(**kw).
 nb::object call_kw(nb::handle fn, nb::handle kw);
 // An interned str, kept for the life of the process.
 PyObject* intern(const char* s);
+
+// str(obj) (an exact str is itself).
+nb::str text_form(nb::handle obj);
+// len(str(obj)).
+Py_ssize_t text_length(nb::handle obj);
+
+// Host text operations on an exact str, each the host's own.
+// s.strip(ch) (ch one ASCII character); the same object when nothing is removed.
+nb::str strip_char(nb::handle s, char ch);
+// s.split(ch): empty pieces stay in place ("" gives [""]).
+nb::list split_char(nb::handle s, char ch);
+// s.rpartition(ch)[2] (the whole text when ch is absent).
+nb::str after_last(nb::handle s, char ch);
+// s.partition(ch)[0] (the whole text when ch is absent).
+nb::str before_first(nb::handle s, char ch);
 
 // True when the str holds a control character (Unicode category Cc: U+0000..U+001F, U+007F..U+009F).
 bool has_control(nb::handle str);

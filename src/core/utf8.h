@@ -6,16 +6,15 @@
 
 namespace brivane::core {
 
-// Append the UTF-8 form of code point `c`; false (nothing appended) for a
-// surrogate, which has no UTF-8 form.
-inline bool append_utf8(std::string& out, char32_t c) {
+// Append code point `c` as generalised UTF-8: UTF-8 in which a lone
+// surrogate is written like any other BMP code point.
+inline void append_wtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
         out.push_back(static_cast<char>(0xC0 | (c >> 6)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     } else if (c < 0x10000) {
-        if (c >= 0xD800 && c <= 0xDFFF) return false;
         out.push_back(static_cast<char>(0xE0 | (c >> 12)));
         out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
@@ -25,6 +24,13 @@ inline bool append_utf8(std::string& out, char32_t c) {
         out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
+}
+
+// Append the UTF-8 form of code point `c`; false (nothing appended) for a
+// surrogate, which has no UTF-8 form.
+inline bool append_utf8(std::string& out, char32_t c) {
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+    append_wtf8(out, c);
     return true;
 }
 

@@ -43,6 +43,9 @@
 
 #include <initializer_list>
 
+#include "bridge/py.h"
+#include "bridge/slot.h"
+
 namespace brivane::brembel {
 
 namespace nb = nanobind;
@@ -68,8 +71,8 @@ const Keys& keys();
 
 // getattr(obj, name)
 nb::object getattr_(nb::handle obj, PyObject* name);
-// obj.get(key, dflt): dicts directly, any other object through its own get.
-nb::object get_or(nb::handle obj, PyObject* key, nb::handle dflt);
+// obj.get(key, dflt): exact dicts directly, any other object through its own get.
+using bridge::get_or;
 // self.NAME(*args)
 nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<nb::handle> args);
 // fn(**{names[i]: values[i]})
@@ -78,7 +81,7 @@ nb::object call_kw(nb::handle fn, std::initializer_list<PyObject*> names, std::i
 nb::dict module_globals();
 void set_module_globals(nb::dict g);
 // A module global by name (NameError when missing).
-nb::object global(nb::handle g, const char* name);
+using bridge::global;
 
 // ---------------------------------------------------------------- operations
 

@@ -18,11 +18,7 @@ using namespace nb::literals;
 
 namespace {
 
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;  // kept for the life of the process
-}
+using bridge::intern;
 
 // Set once, by the load that defined the class; kept for the life of the
 // process (never released at exit, after the interpreter is gone).
@@ -77,17 +73,6 @@ const Keys& keys() {
 
 nb::object getattr_(nb::handle obj, PyObject* name) { return br::owned(PyObject_GetAttr(obj.ptr(), name)); }
 
-nb::object get_or(nb::handle obj, PyObject* key, nb::handle dflt) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject* v = nullptr;
-        int r = PyDict_GetItemRef(obj.ptr(), key, &v);
-        if (r < 0) throw nb::python_error();
-        return r ? nb::steal(v) : nb::borrow(dflt);
-    }
-    PyObject* args[] = {obj.ptr(), key, dflt.ptr()};
-    return br::owned(PyObject_VectorcallMethod(keys().get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<nb::handle> args) {
     std::vector<PyObject*> v;
     v.reserve(args.size() + 1);
@@ -110,16 +95,6 @@ void set_module_globals(nb::dict g) {
     if (!g_module_globals) g_module_globals = Py_NewRef(g.ptr());
 }
 
-nb::object global(nb::handle g, const char* name) {
-    PyObject* v = nullptr;
-    int r = PyDict_GetItemStringRef(g.ptr(), name, &v);
-    if (r < 0) throw nb::python_error();
-    if (r == 0) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::steal(v);
-}
 
 // ---------------------------------------------------------------- retrieve
 

@@ -191,17 +191,17 @@ void EmbeddingClient::save_cache_locked() {
 }
 
 void EmbeddingClient::save_cache() {
-    HostLockGuard guard(lock_);
+    bridge::HostLock guard(lock_);
     save_cache_locked();
 }
 
 void EmbeddingClient::save_unsaved() {
-    HostLockGuard guard(lock_);
+    bridge::HostLock guard(lock_);
     if (unsaved_) save_cache_locked();
 }
 
 void EmbeddingClient::clear_cache() {
-    HostLockGuard guard(lock_);
+    bridge::HostLock guard(lock_);
     if (PyDict_Check(cache_.ptr())) {
         PyDict_Clear(cache_.ptr());
     } else {
@@ -251,7 +251,7 @@ void save_all_clients() {
 void bind_cache(nb::handle cls) {
     bridge::def_method(cls, {"_load_cache", "Load embedding cache from disk.", {}, [](const nb::handle* a) {
         EmbeddingClient* c = self_of(a[0], "_load_cache");
-        HostLockGuard guard(c->lock());
+        bridge::HostLock guard(c->lock());
         c->load_cache();
         return nb::none();
     }, bridge::CallStyle::builtin});

@@ -115,12 +115,6 @@ std::string event_id_text(nb::handle id) {
     return s;
 }
 
-PyObject* interned(const char* name) {
-    PyObject* s = PyUnicode_InternFromString(name);
-    if (!s) throw nb::python_error();
-    return s;  // kept for the life of the process
-}
-
 // A reply that parses but is no embedding: a vector must be one flat row of
 // finite numbers.  NaN or an infinity (also a number like 1e999 beyond the
 // float range) would poison every similarity it enters, and a nested row
@@ -152,22 +146,6 @@ void check_flat_finite(nb::handle v) {
 }  // namespace
 
 VectorForm client_form() { return form(); }
-
-HostLockGuard::HostLockGuard(nb::handle lock) : lock_(lock) {
-    static PyObject* acquire = interned("acquire");
-    nb::object r = owned(PyObject_CallMethodNoArgs(lock_.ptr(), acquire));
-}
-
-HostLockGuard::~HostLockGuard() {
-    static PyObject* release = interned("release");
-    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), release);
-    if (r) {
-        Py_DECREF(r);
-        return;
-    }
-    // Not ours to raise from a destructor; a released lock cannot fail here in practice.
-    PyErr_WriteUnraisable(lock_.ptr());
-}
 
 EmbeddingClient::EmbeddingClient(Config c)
     : api_url_(std::move(c.api_url)),
@@ -382,7 +360,7 @@ nb::object EmbeddingClient::finalize_embedding(nb::handle embedding_list) {
     Py_ssize_t len = PyObject_Length(v.ptr());
     if (len < 0) throw nb::python_error();
     {
-        HostLockGuard guard(lock_);
+        bridge::HostLock guard(lock_);
         if (int64_t(len) != dimension_.load()) dimension_.store(int64_t(len));
     }
     return v;

@@ -51,7 +51,7 @@ nb::object EmbeddingClient::embed(nb::handle text) {
     }
     nb::str key = cache_key(t);
     {
-        HostLockGuard guard(lock_);
+        bridge::HostLock guard(lock_);
         PyObject* hit = PyDict_GetItemWithError(cache_.ptr(), key.ptr());  // borrowed
         if (hit) return nb::borrow(hit);
         if (PyErr_Occurred()) throw nb::python_error();
@@ -60,7 +60,7 @@ nb::object EmbeddingClient::embed(nb::handle text) {
     nb::object v = call_api_impl(t, failed);
     if (failed) return v;  // not cached: the next call asks the service again
     {
-        HostLockGuard guard(lock_);
+        bridge::HostLock guard(lock_);
         if (PyDict_SetItem(cache_.ptr(), key.ptr(), v.ptr()) < 0) throw nb::python_error();
         unsaved_ = true;
         Py_ssize_t n = PyDict_Size(cache_.ptr());

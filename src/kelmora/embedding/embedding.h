@@ -27,6 +27,7 @@
 #include <string>
 
 #include "bridge/py.h"
+#include "bridge/slot.h"
 #include "client.h"
 #include "shared/vectors.h"
 
@@ -41,19 +42,6 @@ using shared::VectorForm;
 
 // The vector form of the module that defined the client class.
 VectorForm client_form();
-
-// Holds a host lock (threading.Lock).  acquire() releases the GIL while it
-// waits, so a thread never blocks on it holding the GIL.
-class HostLockGuard {
-public:
-    explicit HostLockGuard(nb::handle lock);
-    ~HostLockGuard();
-    HostLockGuard(const HostLockGuard&) = delete;
-    HostLockGuard& operator=(const HostLockGuard&) = delete;
-
-private:
-    nb::handle lock_;
-};
 
 // Registration, one function per file.
 void bind_vectors(nb::module_& m);        // vectors.cpp

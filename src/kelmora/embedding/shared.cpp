@@ -13,6 +13,7 @@
 
 #include "bridge/args.h"
 #include "bridge/call.h"
+#include "bridge/slot.h"
 
 namespace brivane::embedding {
 
@@ -21,34 +22,11 @@ namespace {
 constexpr const char* kSlot = "_embedding_client_singleton";
 constexpr const char* kLock = "_embedding_client_lock";
 
-nb::object global(nb::handle g, const char* name) {
-    PyObject* v = nullptr;
-    int r = PyDict_GetItemStringRef(g.ptr(), name, &v);
-    if (r < 0) throw nb::python_error();
-    if (r == 0) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::steal(v);
-}
-
-void set_global(nb::handle g, const char* name, nb::handle v) {
-    if (PyDict_SetItemString(g.ptr(), name, v.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object get_client(nb::handle g, nb::handle cache_path) {
-    nb::object cur = global(g, kSlot);
-    if (!cur.is_none()) return cur;
-    nb::object lock = global(g, kLock);
-    HostLockGuard guard(lock);
-    cur = global(g, kSlot);
-    if (cur.is_none()) {
+nb::object get_client(const bridge::ModuleSlot& slot, nb::handle cache_path) {
+    return slot.get_or_create([&] {
         // The class as the module names it now.
-        nb::object cls = global(g, "RemoteEmbeddingClient");
-        cur = cls(nb::arg("cache_path") = cache_path);
-        set_global(g, kSlot, cur);
-    }
-    return cur;
+        return bridge::global(slot.globals(), "RemoteEmbeddingClient")(nb::arg("cache_path") = cache_path);
+    });
 }
 
 // Calls obj.NAME(arg); the client's own operation directly.
@@ -66,21 +44,18 @@ nb::object call_op(nb::handle client, const char* name, nb::handle arg) {
 }  // namespace
 
 void bind_shared_client(nb::module_& m) {
-    nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
-    m.attr(kSlot) = nb::none();
-    m.attr(kLock) = nb::module_::import_("threading").attr("Lock")();
+    bridge::ModuleSlot slot(m, kSlot, kLock);
 
     bridge::def_function(m, {"get_embedding_client", "Get the shared embedding client, creating it on first use (cache_path is only used on first "
-               "creation).", {bridge::optional_param("cache_path")}, [g](const nb::handle* a) {
+               "creation).", {bridge::optional_param("cache_path")}, [slot](const nb::handle* a) {
                    nb::handle path = a[0].is_valid() ? a[0] : nb::none();
                    bridge::arg_opt_str(path, "cache_path");
-                   return get_client(g, path);
+                   return get_client(slot, path);
                }, bridge::CallStyle::builtin});
-    bridge::def_function(m, {"reset_embedding_client", "Reset the shared embedding client.", {}, [g](const nb::handle*) {
-                   nb::object lock = global(g, kLock);
-                   HostLockGuard guard(lock);
-                   nb::object old = global(g, kSlot);
-                   set_global(g, kSlot, nb::none());
+    bridge::def_function(m, {"reset_embedding_client", "Reset the shared embedding client.", {}, [slot](const nb::handle*) {
+                   bridge::HostLock held(slot.lock());
+                   nb::object old = slot.current();
+                   slot.set(nb::none());
                    // The dropped client's unsaved entries are written now, before
                    // a new client could load the file; it is not saved at exit.
                    if (nb::isinstance<EmbeddingClient>(old) && nb::inst_ready(old)) {
@@ -90,14 +65,14 @@ void bind_shared_client(nb::module_& m) {
                    }
                    return nb::none();
                }, bridge::CallStyle::builtin});
-    bridge::def_function(m, {"get_embedding", "Get the embedding of one text, through the given or the shared client.", {"text", bridge::optional_param("client")}, [g](const nb::handle* a) {
+    bridge::def_function(m, {"get_embedding", "Get the embedding of one text, through the given or the shared client.", {"text", bridge::optional_param("client")}, [slot](const nb::handle* a) {
                    bridge::arg_str(a[0], "text");
-                   nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(g, nb::none());
+                   nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(slot, nb::none());
                    return call_op(client, "embed", a[0]);
                }, bridge::CallStyle::builtin});
-    bridge::def_function(m, {"get_embeddings", "Get the embeddings of several texts, through the given or the shared client.", {"texts", bridge::optional_param("client")}, [g](const nb::handle* a) {
+    bridge::def_function(m, {"get_embeddings", "Get the embeddings of several texts, through the given or the shared client.", {"texts", bridge::optional_param("client")}, [slot](const nb::handle* a) {
                    bridge::arg_list(a[0], "texts");
-                   nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(g, nb::none());
+                   nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(slot, nb::none());
                    return call_op(client, "embed_batch", a[0]);
                }, bridge::CallStyle::builtin});
 

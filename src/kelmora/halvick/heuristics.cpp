@@ -10,7 +10,6 @@
 #include "halvick.h"
 
 #include "bridge/args.h"
-#include "bridge/hostops.h"
 #include "bridge/py.h"
 
 #include <string>

@@ -4,7 +4,6 @@
 #include "halvick.h"
 
 #include "bridge/args.h"
-#include "bridge/hostops.h"
 #include "bridge/py.h"
 #include "bridge/pyfmt.h"
 
@@ -22,7 +21,7 @@ nb::dict ok() {
 }
 
 // entry.get(k, dflt)
-nb::object get(nb::handle entry, const char* k, nb::handle dflt) { return br::map_get(entry, key(k), dflt); }
+nb::object get(nb::handle entry, const char* k, nb::handle dflt) { return br::get_or(entry, key(k), dflt); }
 
 // entry.get(k) or entry.get(fallback, "")
 nb::object text_or(nb::handle entry, const char* k, const char* fallback) {

@@ -2,10 +2,9 @@
 // constructor and the three session operations; the helpers every operation
 // of the module uses.
 //
-// get_halvick reads the slot without the lock first when no root is given (a
-// read of a module global is one atomic step under the GIL); every creation
-// or replacement happens under `_halvick_lock`, a host lock, so a thread
-// waiting for it releases the GIL.  A root replaces the shared instance only
+// get_halvick keeps the instance in the module slot `_halvick` (bridge/slot.h):
+// it reads the slot without the lock first when no root is given; every
+// creation or replacement happens under `_halvick_lock`.  A root replaces the shared instance only
 // when its absolute form differs from the one the instance was made on: the
 // same root keeps the instance and its sessions.  Lock order: the lock is
 // held while a new instance makes its memory store; nothing takes it the
@@ -14,10 +13,10 @@
 
 #include "bridge/args.h"
 #include "bridge/classes.h"
-#include "bridge/hostops.h"
 #include "bridge/py.h"
 #include "bridge/pyfmt.h"
 #include "bridge/records.h"
+#include "bridge/slot.h"
 
 #include <sys/random.h>
 
@@ -41,7 +40,7 @@ nb::handle key(const char* s) {
     static auto* cache = new std::unordered_map<const char*, PyObject*>;
     auto it = cache->find(s);
     if (it != cache->end()) return it->second;
-    PyObject* o = br::interned(s).ptr();  // kept for the life of the process
+    PyObject* o = br::intern(s);  // kept for the life of the process
     cache->emplace(s, o);
     return o;
 }
@@ -102,35 +101,7 @@ PyObject* g_module_globals = nullptr;
 // The record class SessionContext, made by the first load and re-exported.
 PyObject* g_session_class = nullptr;
 
-nb::object global(nb::handle g, const char* name) {
-    PyObject* v = PyDict_GetItemWithError(g.ptr(), key(name).ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
-}
-
-void set_global(nb::handle g, const char* name, nb::handle v) {
-    br::check_status(PyDict_SetItem(g.ptr(), key(name).ptr(), v.ptr()));
-}
-
-// Holds a host lock; acquire() releases the GIL while it waits.
-class Held {
-public:
-    explicit Held(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~Held() {
-        try {
-            lock_.attr("release")();
-        } catch (...) {
-        }
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    nb::object lock_;
-};
+using br::global;
 
 nb::str now_text() {
     std::string t = br::iso_timestamp_now();
@@ -252,7 +223,7 @@ nb::object session_end(nb::handle self, nb::handle agent_id, nb::handle conversa
     std::optional<nb::str> summary = br::arg_opt_str(conversation_summary, "conversation_summary");
     std::optional<nb::list> points = br::arg_opt_list(key_points, "key_points");
     nb::object sessions = member(self, "_sessions");
-    nb::object rec = br::map_get(sessions, agent_id, nb::none());
+    nb::object rec = br::get_or(sessions, agent_id, nb::none());
     const bool created = !rec.is_none() && (non_empty(summary) || non_empty(points));
     if (created) {
         nb::object name = br::add(nb::str("Session_"), local_time("%Y%m%d_%H%M%S"));
@@ -331,19 +302,18 @@ void bind_sessions(nb::module_& m) {
         },
         nb::dynamic_attr());
 
-    m.attr("_halvick") = nb::none();
-    m.attr("_halvick_lock") = nb::module_::import_("threading").attr("Lock")();
+    br::ModuleSlot slot(m, "_halvick", "_halvick_lock");
     m.def(
         "get_halvick",
-        [g](nb::handle root_path) -> nb::object {
+        [g, slot](nb::handle root_path) -> nb::object {
             std::optional<nb::str> root = br::arg_opt_str(root_path, "root_path");
             const bool given = non_empty(root);
             if (!given) {
-                nb::object cur = global(g, "_halvick");
+                nb::object cur = slot.current();
                 if (!cur.is_none()) return cur;
             }
-            Held held(global(g, "_halvick_lock"));
-            nb::object cur = global(g, "_halvick");
+            br::HostLock held(slot.lock());
+            nb::object cur = slot.current();
             if (!given && !cur.is_none()) return cur;
             if (given && nb::isinstance<Halvick>(cur)) {
                 // The same absolute root keeps the instance and its sessions.
@@ -351,7 +321,7 @@ void bind_sessions(nb::module_& m) {
                 if (br::compare(halvick_of(cur).abs_root, abs, Py_EQ)) return cur;
             }
             nb::object made = global(g, "Halvick")(given ? nb::object(*root) : nb::object(nb::str("./.kelmora_data")));
-            set_global(g, "_halvick", made);
+            slot.set(made);
             return made;
         },
         "root_path"_a.none() = nb::none(), nb::sig("def get_halvick(root_path: str | None = None) -> Halvick"),

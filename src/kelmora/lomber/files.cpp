@@ -3,7 +3,6 @@
 #include "lomber.h"
 
 #include "bridge/args.h"
-#include "bridge/hostops.h"
 #include "bridge/json.h"
 #include "bridge/py.h"
 
@@ -52,18 +51,18 @@ nb::object read_file(nb::handle self, nb::handle agent_id, nb::handle virtual_pa
         opt.default_str = true;
         opt.sort_keys = str_is(category, "context");
         out["content"] = json_text(rec, opt);
-        out["metadata"] = br::map_get(rec, "metadata", nb::dict());
+        out["metadata"] = br::get_or(rec, "metadata", nb::dict());
         out["type"] = "json";
     } else if (str_is(category, "documents")) {
-        out["content"] = br::map_get(rec, "content", nb::str(""));
-        out["metadata"] = br::map_get(rec, "metadata", nb::dict());
-        out["type"] = br::map_get(rec, "content_type", nb::str("markdown"));
+        out["content"] = br::get_or(rec, "content", nb::str(""));
+        out["metadata"] = br::get_or(rec, "metadata", nb::dict());
+        out["type"] = br::get_or(rec, "content_type", nb::str("markdown"));
     } else {
         nb::str empty("");
-        nb::object text = br::add(br::text_form(br::map_get(rec, "created_at", empty)), nb::str(" - "));
-        text = br::add(text, br::text_form(br::map_get(rec, "action", empty)));
+        nb::object text = br::add(br::text_form(br::get_or(rec, "created_at", empty)), nb::str(" - "));
+        text = br::add(text, br::text_form(br::get_or(rec, "action", empty)));
         text = br::add(text, nb::str("\n\nDetails:\n"));
-        text = br::add(text, json_text(br::map_get(rec, "details", nb::dict()), br::dump_indent2()));
+        text = br::add(text, json_text(br::get_or(rec, "details", nb::dict()), br::dump_indent2()));
         out["content"] = text;
         out["metadata"] = nb::dict();
         out["type"] = "text";

@@ -2,7 +2,7 @@
 // enumerations, the permission record and table, and the node record.
 #include "lomber.h"
 
-#include "bridge/hostops.h"
+#include "bridge/py.h"
 #include "bridge/pyfmt.h"
 #include "bridge/records.h"
 

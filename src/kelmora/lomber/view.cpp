@@ -4,7 +4,6 @@
 
 #include "bridge/args.h"
 #include "bridge/classes.h"
-#include "bridge/hostops.h"
 #include "bridge/py.h"
 #include "bridge/pyfmt.h"
 
@@ -27,18 +26,18 @@ namespace {
 
 // Keys and fixed texts used for every node, made once.
 struct Strs {
-    nb::handle name = br::interned("name"), path = br::interned("path"), type = br::interned("type"),
-               size = br::interned("size"), last_modified = br::interned("last_modified"),
-               content_type = br::interned("content_type"), id = br::interned("id"),
-               created_at = br::interned("created_at"), content = br::interned("content"),
-               lossless_restatement = br::interned("lossless_restatement"), filename = br::interned("filename"),
-               size_bytes = br::interned("size_bytes"), metadata = br::interned("metadata"),
-               details = br::interned("details"), file = br::interned("file"), directory = br::interned("directory"),
-               json = br::interned("json"), text = br::interned("text"), markdown = br::interned("markdown"),
-               unknown = br::interned("unknown"), empty = br::interned(""), slash = br::interned("/"),
-               underscore = br::interned("_"), dot_json = br::interned(".json"), dot_txt = br::interned(".txt"),
-               dot_md = br::interned(".md"), doc_ = br::interned("Doc_"), checkpoint_ = br::interned("Checkpoint_"),
-               log_ = br::interned("Log_"), colon = br::interned(":"), dash = br::interned("-");
+    nb::handle name = br::intern("name"), path = br::intern("path"), type = br::intern("type"),
+               size = br::intern("size"), last_modified = br::intern("last_modified"),
+               content_type = br::intern("content_type"), id = br::intern("id"),
+               created_at = br::intern("created_at"), content = br::intern("content"),
+               lossless_restatement = br::intern("lossless_restatement"), filename = br::intern("filename"),
+               size_bytes = br::intern("size_bytes"), metadata = br::intern("metadata"),
+               details = br::intern("details"), file = br::intern("file"), directory = br::intern("directory"),
+               json = br::intern("json"), text = br::intern("text"), markdown = br::intern("markdown"),
+               unknown = br::intern("unknown"), empty = br::intern(""), slash = br::intern("/"),
+               underscore = br::intern("_"), dot_json = br::intern(".json"), dot_txt = br::intern(".txt"),
+               dot_md = br::intern(".md"), doc_ = br::intern("Doc_"), checkpoint_ = br::intern("Checkpoint_"),
+               log_ = br::intern("Log_"), colon = br::intern(":"), dash = br::intern("-");
 };
 const Strs& strs() {
     static const Strs* s = new Strs;  // never freed: the strings live as long as the process
@@ -98,16 +97,16 @@ struct Common {
 
 Common common_of(nb::handle entry) {
     const Strs& k = strs();
-    nb::str id = br::text_form(br::map_get(entry, k.id, k.unknown));
+    nb::str id = br::text_form(br::get_or(entry, k.id, k.unknown));
     Py_ssize_t n = PyUnicode_GET_LENGTH(id.ptr());
     nb::str id8 = n <= 8 ? id : nb::steal<nb::str>(br::owned(PyUnicode_Substring(id.ptr(), 0, 8)).release());
-    return {id, id8, br::map_get(entry, k.created_at, nb::none())};
+    return {id, id8, br::get_or(entry, k.created_at, nb::none())};
 }
 
 // str(entry.get("created_at", ""))[:19].replace(":", "-"), or "unknown" when empty.
 nb::str stamp_of(nb::handle entry) {
     const Strs& k = strs();
-    nb::str text = br::text_form(br::map_get(entry, k.created_at, k.empty));
+    nb::str text = br::text_form(br::get_or(entry, k.created_at, k.empty));
     nb::object cut = br::owned(PyUnicode_Substring(text.ptr(), 0, std::min<Py_ssize_t>(19, PyUnicode_GET_LENGTH(text.ptr()))));
     nb::object stamp = br::owned(PyUnicode_Replace(cut.ptr(), k.colon.ptr(), k.dash.ptr(), -1));
     if (PyUnicode_GET_LENGTH(stamp.ptr()) == 0) return nb::borrow<nb::str>(k.unknown);
@@ -143,8 +142,8 @@ nb::list memories_to_nodes(nb::handle memories, nb::handle base_path) {
         const Strs& k = strs();
         Common c = common_of(e);
         nb::object name = cat({stamp_of(e), k.underscore, c.id8, k.dot_json});
-        nb::object content = br::map_get(e, k.content, k.empty);
-        if (!br::truthy(content)) content = br::map_get(e, k.lossless_restatement, k.empty);
+        nb::object content = br::get_or(e, k.content, k.empty);
+        if (!br::truthy(content)) content = br::get_or(e, k.lossless_restatement, k.empty);
         nb::int_ size(br::text_length(content));
         return create_node(name, false, cat({base, slash, name}), size, c.date, k.json, c.id);
     });
@@ -155,11 +154,11 @@ nb::list documents_to_nodes(nb::handle documents, nb::handle base_path) {
         const Strs& k = strs();
         Common c = common_of(e);
         static PyObject* absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-        nb::object name = br::map_get(e, k.filename, absent);
+        nb::object name = br::get_or(e, k.filename, absent);
         if (name.ptr() == absent) name = cat({k.doc_, c.id8, k.dot_md});
         br::arg_str(name, "name");  // a name that is not text leaves the entry out
-        nb::object size = br::map_get(e, k.size_bytes, nb::int_(0));
-        nb::object content_type = br::map_get(e, k.content_type, k.markdown);
+        nb::object size = br::get_or(e, k.size_bytes, nb::int_(0));
+        nb::object content_type = br::get_or(e, k.content_type, k.markdown);
         return create_node(name, false, cat({base, slash, name}), size, c.date, content_type, c.id);
     });
 }
@@ -169,7 +168,7 @@ nb::list checkpoints_to_nodes(nb::handle checkpoints, nb::handle base_path) {
         const Strs& k = strs();
         Common c = common_of(e);
         nb::object name = cat({k.checkpoint_, stamp_of(e), k.underscore, c.id8, k.dot_json});
-        nb::int_ size(br::text_length(br::map_get(e, k.metadata, nb::dict())));
+        nb::int_ size(br::text_length(br::get_or(e, k.metadata, nb::dict())));
         return create_node(name, false, cat({base, slash, name}), size, c.date, k.json, c.id);
     });
 }
@@ -179,7 +178,7 @@ nb::list logs_to_nodes(nb::handle logs, nb::handle base_path) {
         const Strs& k = strs();
         Common c = common_of(e);
         nb::object name = cat({k.log_, stamp_of(e), k.underscore, c.id8, k.dot_txt});
-        nb::int_ size(br::text_length(br::map_get(e, k.details, nb::dict())));
+        nb::int_ size(br::text_length(br::get_or(e, k.details, nb::dict())));
         return create_node(name, false, cat({base, slash, name}), size, c.date, k.text, c.id);
     });
 }

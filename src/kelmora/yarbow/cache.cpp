@@ -6,6 +6,7 @@
 #include "bridge/json.h"
 #include "bridge/pyfmt.h"
 #include "bridge/text.h"
+#include "bridge/slot.h"
 #include "core/fileio.h"
 
 #include <fcntl.h>
@@ -22,54 +23,6 @@
 namespace brivane::yarbow {
 
 namespace br = brivane::bridge;
-
-// ---------------------------------------------------------------- FileStamp
-
-void FileStamp::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    state_ = State::Unknown;
-}
-
-void FileStamp::set_missing() {
-    reset();
-    state_ = State::Missing;
-}
-
-void FileStamp::adopt(int fd, const struct stat& st) {
-    reset();
-    fd_ = fd;
-    state_ = State::Present;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    size_ = st.st_size;
-    mtime_ns_ = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    ctime_ns_ = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-}
-
-bool FileStamp::matches(const std::string& path) const {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return state_ == State::Missing && errno == ENOENT;
-    if (state_ != State::Present) return false;
-    long long m = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    long long c = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-    return st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ && m == mtime_ns_ && c == ctime_ns_;
-}
-
-void FileStamp::capture(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        reset();
-        return;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        reset();
-        return;
-    }
-    adopt(fd, st);
-}
 
 // ---------------------------------------------------------------- Arena
 
@@ -110,16 +63,7 @@ bool native_client(nb::handle client) {
     return module_global("create_vector").ptr() == g_create_vector;
 }
 
-nb::object module_global(const char* name) {
-    PyObject* v = nullptr;
-    int r = PyDict_GetItemStringRef(g_module_dict, name, &v);
-    if (r < 0) throw nb::python_error();
-    if (r == 0) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::steal(v);
-}
+nb::object module_global(const char* name) { return br::global(g_module_dict, name); }
 
 nb::object attr(nb::handle self, const char* name) { return nb::getattr(self, name); }
 
@@ -144,15 +88,9 @@ nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
     return obj.attr("get")(nb::handle(key_object(key)), dflt);
 }
 
-bool truth(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 nb::object entry_text(nb::handle entry) {
     nb::object text = get_or(entry, "lossless_restatement", nb::none());
-    if (truth(text)) return text;
+    if (br::truthy(text)) return text;
     static PyObject* empty = PyUnicode_FromString("");
     return get_or(entry, "content", empty);
 }
@@ -484,43 +422,15 @@ void install(nb::handle self, Agent& a, CachedPtr c) {
     ++a.gen;
 }
 
-struct Loaded {
-    bool exists = false;
-    std::string bytes;
-    int fd = -1;
-    struct stat st {};
-};
-
-Loaded read_agent_file(const std::string& path) {
-    return without_gil([&] {
-        Loaded l;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT || errno == ENOTDIR) return l;
-            throw core::OsError(errno, path, "open");
-        }
-        l.exists = true;
-        l.fd = fd;
-        try {
-            if (::fstat(fd, &l.st) != 0) throw core::OsError(errno, path, "stat");
-            if (S_ISDIR(l.st.st_mode)) throw core::OsError(EISDIR, path, "read");
-            l.bytes.reserve(size_t(l.st.st_size));
-            char buf[1 << 16];
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    throw core::OsError(errno, path, "read");
-                }
-                if (n == 0) break;
-                l.bytes.append(buf, size_t(n));
-            }
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        return l;
-    });
+// The agent's file, with `stamp` recording it; nullopt when there is none
+// (also when a folder on the way is a file).
+std::optional<std::string> read_agent_file(const std::string& path, FileStamp& stamp) {
+    try {
+        return shared::read_file(path, &stamp);
+    } catch (const core::OsError& e) {
+        if (e.err == ENOTDIR) return std::nullopt;
+        throw;
+    }
 }
 
 void check_vector_map(nb::handle v) {
@@ -575,25 +485,20 @@ CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, 
                     bool quiet = false) {
     const uint64_t gen = a.gen;
     const std::string path = a.file;
-    Loaded l;
+    FileStamp probe;
+    std::optional<std::string> bytes;
     try {
-        l = read_agent_file(path);
+        bytes = read_agent_file(path, probe);
     } catch (...) {
         if (!quiet) notice_error("Failed to load vectors: ");
         if (damaged) *damaged = true;
         return nullptr;
     }
-    struct Close {
-        int fd;
-        ~Close() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{l.fd};
-    if (!l.exists) return nullptr;
+    if (!bytes) return nullptr;
     nb::object map;
     std::vector<RowPtr> rows;
     try {
-        rows = parse_rows(a, l.bytes, map);
+        rows = parse_rows(a, *bytes, map);
     } catch (...) {
         if (!quiet) notice_error("Failed to load vectors: ");
         if (damaged) *damaged = true;
@@ -605,8 +510,7 @@ CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, 
         return a.cache;
     }
     auto c = state_of(std::move(rows));
-    c->stamp.adopt(l.fd, l.st);
-    closer.fd = -1;
+    c->stamp.swap(probe);
     if (parsed) *parsed = map;
     install(self, a, std::move(c));
     return a.cache;
@@ -756,20 +660,6 @@ std::string file_text(const std::vector<RowPtr>& rows) {
     return s;
 }
 
-class HostLock {
-public:
-    explicit HostLock(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
-    ~HostLock() {
-        try {
-            lock_.attr("release")();
-        } catch (...) {
-        }
-    }
-
-private:
-    nb::object lock_;
-};
-
 }  // namespace
 
 bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first) {
@@ -777,7 +667,7 @@ bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside
         fill_texts(rows);
         std::string text = file_text(rows);
         auto c = state_of(std::move(rows));
-        HostLock held(attr(self, "_lock"));
+        br::HostLock held(attr(self, "_lock"));
         const std::string path = a.file;
         without_gil([&] {
             if (move_aside_first) core::move_aside_corrupt(path);

@@ -134,18 +134,18 @@ nb::list semantic_plain(nb::handle self, Agent& a, nb::handle agent_id, nb::hand
     for (Py_ssize_t e = 0; e < n; ++e) {
         nb::handle entry = PyList_GET_ITEM(items.ptr(), e);
         nb::object id = get_or(entry, "id", nb::none());
-        if (!truth(id)) continue;
+        if (!br::truthy(id)) continue;
         PyObject* l = PyDict_GetItemWithError(stored.ptr(), id.ptr());
         if (!l && PyErr_Occurred()) throw nb::python_error();
         nb::object vec;
         if (l && !all_zero_list(l)) {
             vec = create(nb::handle(l));
         } else {
-            if (!truth(attr(self, "auto_embed"))) continue;
+            if (!br::truthy(attr(self, "auto_embed"))) continue;
             nb::object text = entry_text(entry);
-            if (!truth(text)) continue;
+            if (!br::truthy(text)) continue;
             nb::object r = self.attr("add_vector")(agent_id, id, text);
-            if (r.is_none() || !truth(r)) continue;
+            if (r.is_none() || !br::truthy(r)) continue;
             vec = create(r);
         }
         if (qlen >= 0) {
@@ -262,7 +262,7 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     for (Py_ssize_t e = 0; e < n; ++e) {
         nb::handle entry = PyList_GET_ITEM(items.ptr(), e);
         nb::object id = get_or(entry, "id", nb::none());
-        if (!truth(id)) continue;
+        if (!br::truthy(id)) continue;
         if (c) {
             PyObject* p = PyDict_GetItemWithError(c->index.ptr(), id.ptr());
             if (!p && PyErr_Occurred()) throw nb::python_error();
@@ -277,9 +277,9 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             // Unhashable ids fail as a lookup in the stored map would.
             if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();
         }
-        if (!truth(attr(self, "auto_embed"))) continue;
+        if (!br::truthy(attr(self, "auto_embed"))) continue;
         nb::object text = entry_text(entry);
-        if (!truth(text)) continue;
+        if (!br::truthy(text)) continue;
         todo.emplace_back(size_t(e), text);
     }
     // The rows stay alive while a save during the search replaces the cache.
@@ -448,7 +448,7 @@ nb::list hybrid(nb::handle self, nb::handle agent_id, nb::handle query, nb::hand
     nb::dict order;  // id -> position in recs, in first-added order
     for (nb::handle h : sem) {
         nb::object id = get_or(h, "id", nb::none());
-        if (!truth(id)) continue;
+        if (!br::truthy(id)) continue;
         double s = as_double(nb::object(h["semantic_score"])) / smax;
         PyObject* p = PyDict_GetItemWithError(order.ptr(), id.ptr());
         if (!p && PyErr_Occurred()) throw nb::python_error();
@@ -461,7 +461,7 @@ nb::list hybrid(nb::handle self, nb::handle agent_id, nb::handle query, nb::hand
     }
     for (nb::handle h : key) {
         nb::object id = get_or(h, "id", nb::none());
-        if (!truth(id)) continue;
+        if (!br::truthy(id)) continue;
         double kv = as_double(nb::object(h["keyword_score"])) / kmax;
         PyObject* p = PyDict_GetItemWithError(order.ptr(), id.ptr());
         if (!p && PyErr_Occurred()) throw nb::python_error();

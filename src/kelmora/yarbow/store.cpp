@@ -171,14 +171,14 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
     nb::dict fresh;  // entry id -> list, in the order embedded
     for (nb::handle entry : items) {
         nb::object id = get_or(entry, "id", nb::none());
-        if (!truth(id)) continue;
+        if (!br::truthy(id)) continue;
         int in = PyDict_Contains(have.ptr(), id.ptr());
         if (in < 0) throw nb::python_error();
         if (!in) in = PyDict_Contains(fresh.ptr(), id.ptr());
         if (in < 0) throw nb::python_error();
         if (in) continue;
         nb::object text = entry_text(entry);
-        if (!truth(text)) continue;
+        if (!br::truthy(text)) continue;
         try {
             fresh[id] = to_list(embed(self, text));
         } catch (...) {

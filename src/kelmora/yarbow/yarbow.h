@@ -63,6 +63,7 @@
 
 #include "bridge/lock.h"
 #include "bridge/py.h"
+#include "shared/store_files.h"
 
 namespace brivane::yarbow {
 
@@ -70,30 +71,9 @@ namespace nb = nanobind;
 
 // ---------------------------------------------------------------- file identity
 
-// Identity of an agent's file as this instance last read or wrote it.  While
-// it records a present file it keeps that file open, so its inode cannot be
-// reused by a later file and "same inode, size and times" means "same file".
-class FileStamp {
-public:
-    FileStamp() = default;
-    ~FileStamp() { reset(); }
-    FileStamp(const FileStamp&) = delete;
-    FileStamp& operator=(const FileStamp&) = delete;
-
-    void reset();                               // unknown: matches nothing
-    void set_missing();                         // the file was absent
-    void adopt(int fd, const struct stat& st);  // the file open on fd (taken over)
-    bool matches(const std::string& path) const;
-    void capture(const std::string& path);      // after this instance wrote it
-
-private:
-    enum class State { Unknown, Missing, Present } state_ = State::Unknown;
-    dev_t dev_{};
-    ino_t ino_{};
-    off_t size_{};
-    long long mtime_ns_ = 0, ctime_ns_ = 0;
-    int fd_ = -1;
-};
+// Identity of an agent's file as this instance last read or wrote it
+// (shared/store_files.h).
+using shared::FileStamp;
 
 // ---------------------------------------------------------------- rows
 
@@ -229,10 +209,9 @@ nb::object error_text();
 void notice_error(const char* prefix);
 
 // Memory entries: obj.get(key, dflt) (dicts directly, any other object
-// through its own get); the truth of a value; the entry's text
+// through its own get); the entry's text
 // ("lossless_restatement" when it tests true, else "content", else "").
 nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
-bool truth(nb::handle v);
 nb::object entry_text(nb::handle entry);
 // A new dict holding the entry's top level, with `key` set to `value`
 // (replaced in its place, or appended).
@@ -240,20 +219,7 @@ nb::object hit_of(nb::handle entry, const char* key, nb::handle value);
 // Python slicing of a ranked list of n items by [:top_k].
 size_t slice_end(nb::handle top_k, size_t n);
 
-// Run `f` with the GIL released; exceptions cross back with the GIL held.
-template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
-    std::exception_ptr ep;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            return f();
-        } catch (...) {
-            ep = std::current_exception();
-        }
-    }
-    std::rethrow_exception(ep);
-}
+using bridge::without_gil;
 
 // ---------------------------------------------------------------- searches
 

@@ -35,15 +35,6 @@ nb::object import_sibling(const char* module, const char* attr) {
 
 nb::object checked(PyObject* o) { return br::owned(o); }
 
-nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject* v = nullptr;
-        if (PyDict_GetItemStringRef(obj.ptr(), key, &v) < 0) throw nb::python_error();
-        return v ? nb::steal(v) : nb::borrow(dflt);
-    }
-    return obj.attr("get")(key, dflt);
-}
-
 void set_item(nb::handle obj, const char* key, nb::handle value) {
     nb::str k(key);
     br::check_status(PyObject_SetItem(obj.ptr(), k.ptr(), value.ptr()));

@@ -30,6 +30,8 @@
 
 #include <string>
 
+#include "bridge/py.h"
+
 namespace brivane::pelvane {
 
 namespace nb = nanobind;
@@ -48,7 +50,7 @@ nb::object import_sibling(const char* module, const char* attr);
 
 nb::object checked(PyObject* o);
 // obj.get(key, dflt): exact dicts directly, anything else through the host.
-nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
+using bridge::get_or;
 // obj[key] = value, through the host for anything but an exact dict.
 void set_item(nb::handle obj, const char* key, nb::handle value);
 // The host's time.perf_counter() in seconds.

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace brivane::quembly {
 
 namespace nb = nanobind;
@@ -40,10 +42,11 @@ struct Retriever {};
 
 // ---------------------------------------------------------------- text.cpp
 
-// Generalised UTF-8: UTF-8 in which lone surrogates are written like any other
-// BMP code point.  It is self-synchronising, so a byte substring test is a
-// code-point substring test and byte equality is text equality.
-void append_wtf8(std::string& out, char32_t c);
+// Generalised UTF-8 (core/utf8.h): UTF-8 in which lone surrogates are written
+// like any other BMP code point.  It is self-synchronising, so a byte
+// substring test is a code-point substring test and byte equality is text
+// equality.
+using core::append_wtf8;
 // The code points of an exact str as generalised UTF-8.
 std::string wtf8_of(nb::handle str);
 void wtf8_append_of(std::string& out, nb::handle str);

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "bridge/args.h"
+#include "bridge/py.h"
 #include "bridge/pyfmt.h"
 #include "bridge/text.h"
 
@@ -83,16 +84,7 @@ nb::handle empty_sequence() {
     return nb::handle(t);
 }
 
-// obj.get(key, dflt)
-nb::object get_or(nb::handle obj, PyObject* key, nb::handle dflt) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject* v = nullptr;
-        int r = PyDict_GetItemRef(obj.ptr(), key, &v);
-        if (r < 0) throw nb::python_error();
-        return r ? nb::steal(v) : nb::borrow(dflt);
-    }
-    return obj.attr("get")(nb::handle(key), dflt);
-}
+using br::get_or;
 
 // `for x in v`: each element, with the host's iteration (a list is read by
 // index, as the host does, so a change during the loop cannot break it).

@@ -7,24 +7,6 @@ namespace brivane::quembly {
 
 namespace br = brivane::bridge;
 
-void append_wtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 void wtf8_append_of(std::string& out, nb::handle str) {
     PyObject* o = str.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
@@ -35,7 +17,7 @@ void wtf8_append_of(std::string& out, nb::handle str) {
     }
     int kind = PyUnicode_KIND(o);
     out.reserve(out.size() + static_cast<size_t>(n) * 2);
-    for (Py_ssize_t i = 0; i < n; ++i) append_wtf8(out, PyUnicode_READ(kind, data, i));
+    for (Py_ssize_t i = 0; i < n; ++i) core::append_wtf8(out, PyUnicode_READ(kind, data, i));
 }
 
 std::string wtf8_of(nb::handle str) {
