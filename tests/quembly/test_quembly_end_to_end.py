@@ -5,11 +5,8 @@ import threading
 
 import pytest
 
-import conftest
 import corpus
 from quembly_reference import Reference
-
-pytestmark = pytest.mark.skipif(not conftest.HAVE_NIMBREL, reason="the coding vector store is not built")
 
 
 @pytest.fixture

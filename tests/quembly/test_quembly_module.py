@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from conftest import FakeStore, FakeVectors
+from quembly_fakes import FakeStore, FakeVectors
 
 
 def test_imported_names_and_module_constants(quembly):

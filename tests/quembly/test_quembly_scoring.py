@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import corpus
-from conftest import FakeClient, FakeStore, FakeVectors
+from quembly_fakes import FakeClient, FakeStore, FakeVectors
 from quembly_reference import Reference
 
 # Three words that match nothing: intent "concept", so `alpha` is the vector weight.

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import FakeClient, FakeStore, FakeVectors
+from quembly_fakes import FakeClient, FakeStore, FakeVectors
 
 
 @pytest.fixture
