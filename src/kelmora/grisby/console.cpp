@@ -1,7 +1,7 @@
 // Lines through the host's `print`, banners, formats and ordinary errors.
 #include "grisby.h"
 
-#include "bridge/hostops.h"
+#include "bridge/py.h"
 #include "bridge/py.h"
 
 namespace brivane::grisby {

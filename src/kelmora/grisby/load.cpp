@@ -2,7 +2,7 @@
 // and the test agent's id.
 #include "grisby.h"
 
-#include "bridge/hostops.h"
+#include "bridge/py.h"
 #include "bridge/py.h"
 
 namespace brivane::grisby {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <optional>
 
-#include "bridge/hostops.h"
+#include "bridge/py.h"
 #include "bridge/py.h"
 
 namespace brivane::grisby {
