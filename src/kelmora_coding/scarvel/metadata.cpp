@@ -8,6 +8,7 @@
 #include "bridge/text.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 namespace brivane::scarvel {
@@ -51,11 +52,19 @@ long long python_depth() {
 }
 
 bool has_long_word(std::u32string_view s) {
+    static const auto word = [] {
+        std::array<bool, 128> t{};
+        for (int c = 0; c < 128; ++c)
+            t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        return t;
+    }();
     size_t run = 0;
     for (char32_t c : s) {
-        bool word = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_';
-        run = word ? run + 1 : 0;
-        if (run > kLongWord) return true;
+        if (c < 128 && word[c]) {
+            if (++run > kLongWord) return true;
+        } else {
+            run = 0;
+        }
     }
     return false;
 }
@@ -192,6 +201,14 @@ const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call, 
     if (it != call_parts_.end()) return it->second;
     CallParts cp;
     cp.line = attr_or_none(call, h_.field.lineno);
+    const long long levels = surely ? kNativeLevels : std::min(kNativeLevels, fast_levels_ - 2);
+    text_.clear();
+    passed_.clear();
+    if (levels >= 1 && renderer_.call_parts(call, surely, levels, text_, passed_)) {
+        cp.target = utf8_str(text_);
+        cp.passed = utf8_str(passed_);
+        return call_parts_.emplace(call, std::move(cp)).first->second;
+    }
     nb::object target = render(attr(nb::handle(call), h_.field.func).ptr(), surely);
     nb::list parts;
     bool ok = target.is_valid();

@@ -40,6 +40,10 @@ public:
 
     // ast.unparse(node), appended to `out` as UTF-8.  False: give up.
     bool expression(PyObject* node, bool splice, long long max_levels, std::string& out);
+    // The parts of a call as the calls list shows them: ast.unparse of its
+    // function, and of each positional argument and "name=" + ast.unparse of
+    // each named keyword's value, joined with ", ".  False: give up.
+    bool call_parts(PyObject* call, bool splice, long long max_levels, std::string& target, std::string& passed);
     // The first line of ast.unparse(def) with the body replaced by `pass`,
     // ":" stripped from its end.  False: give up.
     bool definition_first_line(PyObject* def, bool splice, long long max_levels, std::string& out);
@@ -108,7 +112,7 @@ private:
     bool long_literal_ = false;  // the source may hold an int literal over the digit limit
     std::unordered_map<PyTypeObject*, NodeClass> node_classes_;
     std::unordered_map<PyObject*, CallParts> call_parts_;
-    std::string text_;  // the renderer's output, reused
+    std::string text_, passed_;  // the renderer's output, reused
 };
 
 }  // namespace brivane::scarvel

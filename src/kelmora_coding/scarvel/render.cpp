@@ -363,6 +363,36 @@ bool Renderer::node(PyObject* n, int precedence, long long level, std::string& o
     return false;
 }
 
+bool Renderer::call_parts(PyObject* call, bool splice, long long max_levels, std::string& target,
+                          std::string& passed) {
+    splice_ = splice;
+    max_levels_ = max_levels;
+    auto parts = [&]() -> bool {
+        Ref func(PyObject_GetAttr(call, h_.field.func));
+        if (!func || !node(func.p, kTest, 1, target)) return false;
+        Ref args(PyObject_GetAttr(call, h_.field.args));
+        if (!args || !sequence(args.p, ", ", 1, passed)) return false;
+        bool comma = PyList_GET_SIZE(args.p) > 0;
+        Ref kws(PyObject_GetAttr(call, h_.field.keywords));
+        if (!kws || !PyList_CheckExact(kws.p)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kws.p); ++i) {
+            PyObject* kw = PyList_GET_ITEM(kws.p, i);
+            if (Py_TYPE(kw) != h_.rast.keyword) return false;
+            Ref name(PyObject_GetAttr(kw, h_.field.arg));
+            if (!name) return false;
+            if (name.p == Py_None) continue;  // "**" expansions are left out
+            if (comma) passed.append(", ");
+            comma = true;
+            if (!append_text(name.p, passed)) return false;
+            passed.push_back('=');
+            Ref value(PyObject_GetAttr(kw, h_.field.value));
+            if (!value || !node(value.p, kTest, 1, passed)) return false;
+        }
+        return true;
+    };
+    return done(parts());
+}
+
 // ---- definition headers
 
 // visit_arg: the name, then ": annotation".
