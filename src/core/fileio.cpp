@@ -5,6 +5,7 @@
 #include "core/sha256.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace brivane::core {
@@ -122,6 +124,82 @@ void write_file_durable(const std::string& path, std::string_view data) {
     };
     if (keep_mode && ::fchmod(fd, mode) != 0) abort_with(errno, tmp, "chmod");
     if (!write_all(fd, data)) abort_with(errno, path, "write");
+    if (fsync_retry(fd) != 0) abort_with(errno, path, "fsync");
+    if (::close(fd) != 0) {
+        int e = errno;
+        fd = -1;
+        if (e != EINTR) abort_with(e, path, "close");
+    }
+    fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) abort_with(errno, path, "rename");
+    sync_dir(dir);
+}
+
+namespace {
+
+// Full writev loop over `parts`, at most IOV_MAX vectors a call: partial
+// writes and EINTR continue.
+bool write_all_parts(int fd, std::span<const std::string_view> parts) {
+    constexpr size_t kBatch = IOV_MAX < 1024 ? IOV_MAX : 1024;
+    struct iovec iov[kBatch];
+    size_t next = 0;
+    while (next < parts.size()) {
+        size_t n = 0;
+        for (; next < parts.size() && n < kBatch; ++next) {
+            if (parts[next].empty()) continue;
+            iov[n].iov_base = const_cast<char*>(parts[next].data());
+            iov[n].iov_len = parts[next].size();
+            ++n;
+        }
+        struct iovec* v = iov;
+        while (n > 0) {
+            ssize_t w = ::writev(fd, v, static_cast<int>(n));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            size_t done = static_cast<size_t>(w);
+            while (n > 0 && done >= v->iov_len) {
+                done -= v->iov_len;
+                ++v;
+                --n;
+            }
+            if (n > 0) {
+                v->iov_base = static_cast<char*>(v->iov_base) + done;
+                v->iov_len -= done;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void write_file_durable_parts(const std::string& path, std::span<const std::string_view> parts) {
+    check_path(path);
+    const std::string dir = parent_of(path);
+    // As write_file_durable: the permissions of the file replaced are kept.
+    mode_t mode = 0644;
+    struct stat st;
+    bool keep_mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (keep_mode) mode = st.st_mode & 0777;
+
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = dir + "/." + base_of(path).substr(0, 200) + ".tmp-" + unique_suffix();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 && errno != EEXIST) fail(errno, path, "open");
+    }
+    if (fd < 0) fail(EEXIST, tmp, "open");
+
+    auto abort_with = [&](int e, const std::string& p, const char* op) {
+        close_quietly(fd);
+        ::unlink(tmp.c_str());
+        fail(e, p, op);
+    };
+    if (keep_mode && ::fchmod(fd, mode) != 0) abort_with(errno, tmp, "chmod");
+    if (!write_all_parts(fd, parts)) abort_with(errno, path, "write");
     if (fsync_retry(fd) != 0) abort_with(errno, path, "fsync");
     if (::close(fd) != 0) {
         int e = errno;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct OsError : std::runtime_error {
 // and fsync'ed, renamed over `path`, then the folder fsync'ed.  The old file
 // or the new one survives a crash at any step, never a torn one.
 void write_file_durable(const std::string& path, std::string_view data);
+// The same durable write of the concatenation of `parts`, written with
+// writev straight from the parts (no joined copy).
+void write_file_durable_parts(const std::string& path, std::span<const std::string_view> parts);
 // Whole file as bytes; nullopt when it does not exist.  Throws OsError otherwise.
 std::optional<std::string> read_file(const std::string& path);
 // mkdir -p; the entry of every folder made is synced into its parent.

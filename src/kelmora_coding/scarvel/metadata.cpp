@@ -79,8 +79,13 @@ MetadataExtractor::MetadataExtractor(std::u32string_view source) : h_(host()), r
 }
 
 const MetadataExtractor::NodeClass& MetadataExtractor::node_class(PyTypeObject* t) {
+    auto& slot = recent_classes_[(reinterpret_cast<uintptr_t>(t) >> 4) % recent_classes_.size()];
+    if (slot.first == t) return *slot.second;
     auto it = node_classes_.find(t);
-    if (it != node_classes_.end()) return it->second;
+    if (it != node_classes_.end()) {
+        slot = {t, &it->second};
+        return it->second;
+    }
     NodeClass ti;
     PyObject* f = PyObject_GetAttr(reinterpret_cast<PyObject*>(t), h_.field.fields);
     if (!f) {
@@ -99,7 +104,9 @@ const MetadataExtractor::NodeClass& MetadataExtractor::node_class(PyTypeObject* 
     for (PyTypeObject* lb : h_.callless_bases) ti.callless = ti.callless || PyType_IsSubtype(t, lb);
     ti.stmt_like = PyType_IsSubtype(t, h_.ast.stmt) || PyType_IsSubtype(t, h_.ast.excepthandler) ||
                    PyType_IsSubtype(t, h_.ast.match_case);
-    return node_classes_.emplace(t, std::move(ti)).first->second;
+    const NodeClass& made = node_classes_.emplace(t, std::move(ti)).first->second;
+    slot = {t, &made};
+    return made;
 }
 
 // The node rendered by ast.unparse; an invalid object when it cannot be

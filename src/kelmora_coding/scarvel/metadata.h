@@ -6,9 +6,12 @@
 
 #include "scarvel.h"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace brivane::scarvel {
@@ -111,6 +114,8 @@ private:
     long long fast_levels_ = 0;  // tree levels the unparser surely has room for
     bool long_literal_ = false;  // the source may hold an int literal over the digit limit
     std::unordered_map<PyTypeObject*, NodeClass> node_classes_;
+    // The classes met last, by address (the map's elements never move).
+    std::array<std::pair<PyTypeObject*, const NodeClass*>, 64> recent_classes_{};
     std::unordered_map<PyObject*, CallParts> call_parts_;
     std::string text_, passed_;  // the renderer's output, reused
 };

@@ -103,6 +103,11 @@ nb::object build_chunk(nb::handle models, std::u32string_view content, nb::handl
     PyObject* const own[] = {h.key.hash_id, h.key.content, h.key.type, h.key.name,
                              h.key.start_line, h.key.end_line, h.key.language, h.key.token_count};
     for (size_t i = 0; i < n_extras; ++i) {
+        PyObject* key = extras[i].key;
+        // The chunkers' own extra keys (these very objects) are none of them.
+        if (key == h.key.signature || key == h.key.parameters || key == h.key.return_type || key == h.key.calls ||
+            key == h.key.external_imports)
+            continue;
         for (PyObject* k : own) {
             int eq = PyUnicode_Compare(extras[i].key, k);
             if (eq == -1 && PyErr_Occurred()) throw nb::python_error();
