@@ -100,6 +100,18 @@ const MetadataExtractor::NodeClass& MetadataExtractor::node_class(PyTypeObject* 
     ti.fields_tuple = nb::steal(seq);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i)
         ti.fields.push_back(PySequence_Fast_GET_ITEM(seq, i));
+    ti.fields_in_dict = PyType_HasFeature(t, Py_TPFLAGS_HAVE_GC) && t->tp_getattro == PyObject_GenericGetAttr &&
+                        t->tp_dictoffset > 0;
+    for (PyObject* f : ti.fields) {
+        PyObject* cls_attr = PyObject_GetAttr(reinterpret_cast<PyObject*>(t), f);
+        if (!cls_attr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        if (Py_TYPE(cls_attr)->tp_descr_set) ti.fields_in_dict = false;
+        Py_DECREF(cls_attr);
+    }
     for (PyTypeObject* lt : h_.callless_types) ti.callless = ti.callless || t == lt;
     for (PyTypeObject* lb : h_.callless_bases) ti.callless = ti.callless || PyType_IsSubtype(t, lb);
     ti.stmt_like = PyType_IsSubtype(t, h_.ast.stmt) || PyType_IsSubtype(t, h_.ast.excepthandler) ||
@@ -282,17 +294,10 @@ void MetadataExtractor::append_calls(PyObject* node, nb::handle out, long long* 
         const long long below = level[head] + 1;
         deepest = std::max(deepest, level[head]);
         const NodeClass& ti = node_class(Py_TYPE(n.ptr()));
-        for (PyObject* f : ti.fields) {
-            PyObject* v = PyObject_GetAttr(n.ptr(), f);
-            if (!v) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-                PyErr_Clear();
-                continue;
-            }
-            nb::object value = nb::steal(v);
+        auto visit = [&](PyObject* v) {
             if (PyObject_TypeCheck(v, h_.ast.AST)) {
                 if (!node_class(Py_TYPE(v)).callless) {
-                    queue.push_back(std::move(value));
+                    queue.emplace_back(nb::borrow(v));
                     level.push_back(below);
                 }
             } else if (PyList_Check(v)) {
@@ -304,6 +309,35 @@ void MetadataExtractor::append_calls(PyObject* node, nb::handle out, long long* 
                     }
                 }
             }
+        };
+        // The parser sets a node's fields in _fields order, so its instance
+        // dict holds them first, in that order: they are read from there
+        // while its keys are the field names themselves, in a class where
+        // getattr finds the instance's values (no data descriptor for a
+        // field).  Fields past the first mismatch are read by getattr.
+        size_t done = 0;
+        if (ti.fields_in_dict) {
+            PyObject* d = PyObject_GenericGetDict(n.ptr(), nullptr);
+            if (!d) throw nb::python_error();
+            nb::object dict = nb::steal(d);
+            if (PyDict_CheckExact(d)) {
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (done < ti.fields.size() && PyDict_Next(d, &pos, &k, &v) && k == ti.fields[done]) {
+                    visit(v);
+                    ++done;
+                }
+            }
+        }
+        for (size_t fi = done; fi < ti.fields.size(); ++fi) {
+            PyObject* v = PyObject_GetAttr(n.ptr(), ti.fields[fi]);
+            if (!v) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+                PyErr_Clear();
+                continue;
+            }
+            nb::object value = nb::steal(v);
+            visit(v);
         }
         if (Py_TYPE(n.ptr()) == h_.ast.Call) found.push_back({n, level[head]});
         if (queue.size() > 4096 && head * 2 > queue.size()) {  // keep the queue small

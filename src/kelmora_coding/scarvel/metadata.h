@@ -96,6 +96,7 @@ private:
         std::vector<PyObject*> fields;  // borrowed from fields_tuple
         bool callless = false;          // its subtree never holds a call
         bool stmt_like = false;         // a statement, except handler or match case
+        bool fields_in_dict = false;    // getattr of a field finds the instance dict's value
     };
     // The rendered parts of one call, kept for the whole file: a call inside a
     // method is listed by the class, the method and the method's grouped run.
