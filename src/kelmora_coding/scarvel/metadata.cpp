@@ -102,15 +102,22 @@ const MetadataExtractor::NodeClass& MetadataExtractor::node_class(PyTypeObject* 
         ti.fields.push_back(PySequence_Fast_GET_ITEM(seq, i));
     ti.fields_in_dict = PyType_HasFeature(t, Py_TPFLAGS_HAVE_GC) && t->tp_getattro == PyObject_GenericGetAttr &&
                         t->tp_dictoffset > 0;
-    for (PyObject* f : ti.fields) {
-        PyObject* cls_attr = PyObject_GetAttr(reinterpret_cast<PyObject*>(t), f);
-        if (!cls_attr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    // A field name that the class or a base defines as a data descriptor
+    // would win over the instance dict (the lookup getattr makes).
+    PyObject* mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) ti.fields_in_dict = false;
+    for (Py_ssize_t b = 0; ti.fields_in_dict && b < PyTuple_GET_SIZE(mro); ++b) {
+        nb::object d = nb::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, b))));
+        if (!d.is_valid() || !PyDict_Check(d.ptr())) {
             PyErr_Clear();
-            continue;
+            ti.fields_in_dict = false;
+            break;
         }
-        if (Py_TYPE(cls_attr)->tp_descr_set) ti.fields_in_dict = false;
-        Py_DECREF(cls_attr);
+        for (PyObject* f : ti.fields) {
+            PyObject* v = PyDict_GetItemWithError(d.ptr(), f);
+            if (!v && PyErr_Occurred()) throw nb::python_error();
+            if (v && Py_TYPE(v)->tp_descr_set) ti.fields_in_dict = false;
+        }
     }
     for (PyTypeObject* lt : h_.callless_types) ti.callless = ti.callless || t == lt;
     for (PyTypeObject* lb : h_.callless_bases) ti.callless = ti.callless || PyType_IsSubtype(t, lb);
@@ -271,6 +278,41 @@ nb::object MetadataExtractor::call_entry(PyObject* call, nb::handle owner, bool 
     return entry;
 }
 
+// The values of the node's fields in _fields order, a missing field left
+// out (as getattr's AttributeError), each passed to `visit` as a borrowed
+// reference.  The parser sets a node's fields in _fields order, so its
+// instance dict holds them first, in that order: they are read from there
+// while its keys are the field names themselves, in a class where getattr
+// finds the instance's values (no data descriptor for a field).  Fields past
+// the first mismatch are read by getattr.
+template <typename Visit>
+void MetadataExtractor::for_each_field(PyObject* n, const NodeClass& ti, Visit&& visit) {
+    size_t done = 0;
+    if (ti.fields_in_dict) {
+        PyObject* d = PyObject_GenericGetDict(n, nullptr);
+        if (!d) throw nb::python_error();
+        nb::object dict = nb::steal(d);
+        if (PyDict_CheckExact(d)) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (done < ti.fields.size() && PyDict_Next(d, &pos, &k, &v) && k == ti.fields[done]) {
+                visit(v);
+                ++done;
+            }
+        }
+    }
+    for (size_t fi = done; fi < ti.fields.size(); ++fi) {
+        PyObject* v = PyObject_GetAttr(n, ti.fields[fi]);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        nb::object value = nb::steal(v);
+        visit(v);
+    }
+}
+
 // Calls under `node` (itself included) in ast.walk order: breadth-first,
 // children in _fields order.  Subtrees that cannot hold a call (names,
 // constants, contexts, operators, imports, ...) are not queued; leaving
@@ -294,7 +336,7 @@ void MetadataExtractor::append_calls(PyObject* node, nb::handle out, long long* 
         const long long below = level[head] + 1;
         deepest = std::max(deepest, level[head]);
         const NodeClass& ti = node_class(Py_TYPE(n.ptr()));
-        auto visit = [&](PyObject* v) {
+        for_each_field(n.ptr(), ti, [&](PyObject* v) {
             if (PyObject_TypeCheck(v, h_.ast.AST)) {
                 if (!node_class(Py_TYPE(v)).callless) {
                     queue.emplace_back(nb::borrow(v));
@@ -309,36 +351,7 @@ void MetadataExtractor::append_calls(PyObject* node, nb::handle out, long long* 
                     }
                 }
             }
-        };
-        // The parser sets a node's fields in _fields order, so its instance
-        // dict holds them first, in that order: they are read from there
-        // while its keys are the field names themselves, in a class where
-        // getattr finds the instance's values (no data descriptor for a
-        // field).  Fields past the first mismatch are read by getattr.
-        size_t done = 0;
-        if (ti.fields_in_dict) {
-            PyObject* d = PyObject_GenericGetDict(n.ptr(), nullptr);
-            if (!d) throw nb::python_error();
-            nb::object dict = nb::steal(d);
-            if (PyDict_CheckExact(d)) {
-                Py_ssize_t pos = 0;
-                PyObject *k, *v;
-                while (done < ti.fields.size() && PyDict_Next(d, &pos, &k, &v) && k == ti.fields[done]) {
-                    visit(v);
-                    ++done;
-                }
-            }
-        }
-        for (size_t fi = done; fi < ti.fields.size(); ++fi) {
-            PyObject* v = PyObject_GetAttr(n.ptr(), ti.fields[fi]);
-            if (!v) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-                PyErr_Clear();
-                continue;
-            }
-            nb::object value = nb::steal(v);
-            visit(v);
-        }
+        });
         if (Py_TYPE(n.ptr()) == h_.ast.Call) found.push_back({n, level[head]});
         if (queue.size() > 4096 && head * 2 > queue.size()) {  // keep the queue small
             queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head + 1));
@@ -392,15 +405,14 @@ nb::object MetadataExtractor::external_imports(PyObject* tree) {
             continue;
         }
         const NodeClass& ti = node_class(t);
-        for (PyObject* f : ti.fields) {
-            nb::object v = attr_or_none(n.ptr(), f);
-            if (!PyList_Check(v.ptr())) continue;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) {
-                PyObject* item = PyList_GET_ITEM(v.ptr(), i);
+        for_each_field(n.ptr(), ti, [&](PyObject* v) {
+            if (!PyList_Check(v)) return;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+                PyObject* item = PyList_GET_ITEM(v, i);
                 if (PyObject_TypeCheck(item, h_.ast.AST) && node_class(Py_TYPE(item)).stmt_like)
                     stack.emplace_back(nb::borrow(item));
             }
-        }
+        });
     }
     nb::list out;
     for (const auto& s : found) list_append(out, from_u32(s));

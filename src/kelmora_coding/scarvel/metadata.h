@@ -105,6 +105,8 @@ private:
     };
 
     const NodeClass& node_class(PyTypeObject* t);
+    template <typename Visit>
+    void for_each_field(PyObject* n, const NodeClass& ti, Visit&& visit);
     nb::object render(PyObject* node, bool surely);
     bool surely_renders(long long depth) const { return depth + 2 <= fast_levels_; }
     const CallParts& parts_of(PyObject* call, bool surely);

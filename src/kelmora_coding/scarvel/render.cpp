@@ -37,6 +37,43 @@ bool append_repr(PyObject* v, std::string& out) {
     return r && append_text(r.p, out);
 }
 
+// repr() of an ASCII str, written as the host's str.__repr__ writes it:
+// single quotes unless the text holds a single quote and no double quote;
+// the quote in use and backslashes escaped, tab, line feed and carriage
+// return as \t \n \r, other control characters as \xhh.
+void append_ascii_repr(PyObject* s, std::string& out) {
+    const auto* p = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    bool squote = false, dquote = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        squote = squote || p[i] == '\'';
+        dquote = dquote || p[i] == '"';
+    }
+    const char quote = squote && !dquote ? '"' : '\'';
+    static const char hex[] = "0123456789abcdef";
+    out.push_back(quote);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (c == quote || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\t') {
+            out.append("\\t");
+        } else if (c == '\n') {
+            out.append("\\n");
+        } else if (c == '\r') {
+            out.append("\\r");
+        } else if (c < ' ' || c == 0x7f) {
+            out.append("\\x");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back(quote);
+}
+
 int next_precedence(int p) { return p < kAtom ? p + 1 : kAtom; }
 
 const HostObjects::Operator* find_operator(const std::vector<HostObjects::Operator>& table, PyObject* op) {
@@ -107,6 +144,10 @@ bool Renderer::constant(PyObject* n, std::string& out) {
     if (kind.p != Py_None) {
         if (!PyUnicode_CheckExact(kind.p)) return false;
         if (PyUnicode_CompareWithASCIIString(kind.p, "u") == 0) out.push_back('u');
+    }
+    if (PyUnicode_CheckExact(vp) && PyUnicode_IS_ASCII(vp)) {
+        append_ascii_repr(vp, out);
+        return true;
     }
     size_t at = out.size();
     if (!append_repr(vp, out)) return false;
