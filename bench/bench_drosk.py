@@ -116,7 +116,7 @@ def new_chunk_cost(tmp, corpus, n_files, samples):
     members = [object_member(k, v) for k, v in reg.items()]
     probe_path = os.path.join(tmp, f"probe-{n_files}.json")
     joined, parts = [], []
-    for _ in range(3):
+    for _ in range(5):
         joined.append(_probe.store_object_rewrite(probe_path, members, True))
         parts.append(_probe.store_object_rewrite(probe_path, members, False))
     with open(probe_path, "rb") as a, open(store.chunks_path, "rb") as b:

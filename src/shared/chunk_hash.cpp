@@ -4,26 +4,49 @@
 #include "bridge/text.h"
 #include "core/sha256.h"
 
-#include <memory>
 #include <stdexcept>
 
 namespace brivane::shared {
 
 std::string chunk_hash(std::u32string_view text) {
     // One pass: white-space runs collapse to one space (none at either end)
-    // and the rest is written as UTF-8 directly.  White space is the host's
-    // str.isspace (Py_UNICODE_ISSPACE, a table for ASCII).
-    std::unique_ptr<char[]> buf(new char[text.size() * 4 + 1]);
-    char* const start = buf.get();
-    char* p = start;
-    bool pending = false;
-    for (char32_t c : text) {
-        if (Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c))) {
-            pending = p != start;
+    // and the rest goes to the digest as UTF-8, through a fixed buffer.
+    // White space is the host's str.isspace (Py_UNICODE_ISSPACE, a table for
+    // ASCII).
+    core::Sha256 digest;
+    char buf[1 << 14];
+    char* const end = buf + sizeof buf - 4;  // room for one more code point
+    char* p = buf;
+    bool any = false, pending = false;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        char32_t c = text[i];
+        if (c < 0x80 && !Py_UNICODE_ISSPACE(c) && p < end) {
+            // A run of ASCII that is not white space, copied as it is.
+            if (pending) *p++ = ' ';
+            pending = false;
+            any = true;
+            char* const stop = buf + sizeof buf - 1;
+            *p++ = static_cast<char>(c);
+            while (i + 1 < n && p < stop) {
+                char32_t d = text[i + 1];
+                if (d >= 0x80 || Py_UNICODE_ISSPACE(d)) break;
+                *p++ = static_cast<char>(d);
+                ++i;
+            }
             continue;
+        }
+        if (Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c))) {
+            pending = any;
+            continue;
+        }
+        if (p >= end) {
+            digest.update(std::string_view(buf, static_cast<size_t>(p - buf)));
+            p = buf;
         }
         if (pending) *p++ = ' ';
         pending = false;
+        any = true;
         if (c < 0x80) {
             *p++ = static_cast<char>(c);
         } else if (c < 0x800) {
@@ -46,7 +69,8 @@ std::string chunk_hash(std::u32string_view text) {
             *p++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    return core::sha256_hex(std::string_view(start, static_cast<size_t>(p - start)));
+    digest.update(std::string_view(buf, static_cast<size_t>(p - buf)));
+    return digest.hex();
 }
 
 }  // namespace brivane::shared
