@@ -1,7 +1,7 @@
 // The extractors over the syntax tree of one file: a definition's signature,
 // parameters and return type, the calls under a node, the file's external
-// imports.  Renderings are the host's own ast.unparse, taken through
-// shortcuts only where the unparser provably writes the same text.
+// imports.  Renderings are the host's own ast.unparse, written by the
+// Renderer below where the unparser provably writes the same text.
 #pragma once
 
 #include "scarvel.h"
@@ -18,7 +18,8 @@ namespace brivane::scarvel {
 
 // Expressions and definition headers written in C++ exactly as the host's
 // ast.unparse writes them, for the forms whose text follows from the node
-// alone: names, attributes, constants (through the host's repr of the value),
+// alone: names, attributes, constants (the host's repr of the value; text
+// of ASCII quoted here by the rule of str.__repr__),
 // calls, subscripts and slices, tuples, lists, sets, dicts, starred values,
 // unary, binary, boolean and comparison operators, conditional expressions,
 // and the header of a function definition (decorators, type parameters,
