@@ -5,10 +5,15 @@ register it, then store the file's chunks.  Prints files per second and the
 cost per stored chunk in slices of the run as the registry grows, split into
 the registry part (lookup + registration) and the file store, and the same
 registry work done the plain way in Python (parse and rewrite "chunks.json"
-with the json module for every chunk) on the first files, for a ratio.
+with the json module for every chunk) on the first files, for a ratio; then
+the cost of one new chunk at registry sizes of 100 and 500 files: time and
+bytes written, and the registry rewrite alone through a joined copy (as the
+store wrote it before) against straight from its members (as now), measured
+through the test probe when it is importable.
 
     tools/dev drosk drosk,fennock,scarvel && \
     tools/env bash -c 'PYTHONPATH=build/dev-drosk/pkg python3 bench/bench_drosk.py [--max-files N]'
+    tools/bench bench/bench_drosk.py [--max-files N] [--new-chunk-at 100,500]
 """
 
 import argparse
@@ -67,15 +72,74 @@ def python_registry_pass(path, corpus):
     return (time.perf_counter() - t0) / max(n, 1)
 
 
+def registry_entry(c):
+    return {k: v for k, v in c.items() if k != "vector"}
+
+
+def object_member(key, value):
+    """One member of a store's object file as the store serialises it."""
+    return (json.dumps(key) + ": " + json.dumps(value, indent=2).replace("\n", "\n  ")).encode()
+
+
+def new_chunk_cost(tmp, corpus, n_files, samples):
+    """A registry holding the chunks of the first `n_files` files, then new
+    chunks registered one at a time: seconds and bytes written per new chunk.
+    Then the same registry rewritten through one joined string (as before)
+    and straight from its members (as now), through the test probe."""
+    reg = {}
+    for _, chunks in corpus[:n_files]:
+        for c in chunks:
+            reg.setdefault(c["hash_id"], registry_entry(c))
+    new = []
+    for _, chunks in corpus[n_files:]:
+        for c in chunks:
+            if c["hash_id"] not in reg and all(c["hash_id"] != n["hash_id"] for n in new):
+                new.append(c)
+        if len(new) >= samples:
+            break
+    new = new[:samples]
+    store = drosk.CodingContextStore(os.path.join(tmp, f"store-{n_files}"))
+    store._save_chunks(reg)
+    times = []
+    for c in new:
+        t0 = time.perf_counter()
+        store.get_cached_chunk(c["hash_id"])
+        store.cache_chunk(c)
+        times.append(time.perf_counter() - t0)
+        reg[c["hash_id"]] = registry_entry(c)
+    size = os.path.getsize(store.chunks_path)
+    row = {"files": n_files, "entries": len(reg), "bytes": size, "store": min(times), "joined": None, "parts": None}
+    try:
+        import _probe
+    except ImportError:
+        return row
+    members = [object_member(k, v) for k, v in reg.items()]
+    probe_path = os.path.join(tmp, f"probe-{n_files}.json")
+    joined, parts = [], []
+    for _ in range(5):
+        joined.append(_probe.store_object_rewrite(probe_path, members, True))
+        parts.append(_probe.store_object_rewrite(probe_path, members, False))
+    with open(probe_path, "rb") as a, open(store.chunks_path, "rb") as b:
+        if a.read() != b.read():
+            raise SystemExit("the probe's registry differs from the store's")
+    row["joined"], row["parts"] = min(joined), min(parts)
+    return row
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--max-files", type=int, default=40, help="0: the whole library")
     ap.add_argument("--slices", type=int, default=4)
     ap.add_argument("--baseline-files", type=int, default=10)
+    ap.add_argument("--new-chunk-at", default="100,500",
+                    help="registry sizes (in files) at which to measure one new chunk; empty: skip")
+    ap.add_argument("--samples", type=int, default=5, help="new chunks measured at each size (the best is shown)")
     args = ap.parse_args()
 
+    sizes = [int(x) for x in args.new_chunk_at.split(",") if x]
     t = time.perf_counter()
-    corpus = chunk_all(stdlib_files(args.max_files))
+    everything = chunk_all(stdlib_files(max([args.max_files] + [n + 20 for n in sizes]) if sizes else args.max_files))
+    corpus = everything[: args.max_files] if args.max_files else everything
     total_chunks = sum(len(c) for _, c in corpus)
     print(f"corpus: {len(corpus)} files, {total_chunks} chunks (chunked in {time.perf_counter() - t:.1f}s)")
 
@@ -137,6 +201,19 @@ def main():
         ours = (time.perf_counter() - t0) / max(n, 1)
         print(f"registry, first {len(base)} files ({n} chunks): plain json {py * 1e6:.0f} us/chunk, "
               f"store {ours * 1e6:.0f} us/chunk, ratio {py / ours:.1f}x")
+
+        # One new chunk as the registry grows: every registration rewrites the
+        # whole registry durably.
+        for n_files in sizes:
+            r = new_chunk_cost(tmp, everything, n_files, args.samples)
+            line = (f"new chunk at {r['files']} files ({r['entries']} entries, {r['bytes'] / 1e6:.1f} MB written "
+                    f"per chunk): {r['store'] * 1e3:.0f} ms")
+            if r["joined"] is not None:
+                before = r["store"] - r["parts"] + r["joined"]
+                line += (f"; the rewrite alone: through a joined copy {r['joined'] * 1e3:.0f} ms (before), "
+                         f"from the members {r['parts'] * 1e3:.0f} ms (now); per chunk before about "
+                         f"{before * 1e3:.0f} ms")
+            print(line)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """Chunking speed: PythonChunker().chunk_file over the interpreter's standard library.
 
 Prints files per second for the chunker and for the host's bare ast.parse on the
-same files, and their ratio, all measured in one run.
+same files, and their ratio, all measured in one run (best of alternating rounds).
 
     PYTHONPATH=build/dev-NAME/pkg python3 bench/bench_scarvel.py [--repeat N]
 """
@@ -30,18 +30,21 @@ def load_sources():
     return root, sources
 
 
-def best_of(repeat, fn):
-    best = float("inf")
+def best_of(repeat, *fns):
+    """Best time of each function over `repeat` rounds; the rounds alternate
+    between them, so a change in the machine's load reaches both alike."""
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
     return best
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     root, sources = load_sources()
     chunker = PythonChunker()
@@ -65,8 +68,7 @@ def main():
             except (MemoryError, RecursionError):
                 pass
 
-    t_parse = best_of(args.repeat, parse_all)
-    t_chunk = best_of(args.repeat, chunk_all)
+    t_parse, t_chunk = best_of(args.repeat, parse_all, chunk_all)
     n = len(sources)
     print(f"corpus: {n} files, {n_bytes / 1e6:.1f} M characters under {root}; {n_chunks} chunks")
     print(f"ast.parse alone        : {n / t_parse:9.1f} files/s  ({t_parse:.3f} s)")

@@ -6,6 +6,7 @@
 #include "core/sha256.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace brivane::core {
@@ -56,22 +58,6 @@ void close_quietly(int fd) {
     if (fd >= 0) ::close(fd);  // a close failure after fsync loses nothing
 }
 
-// Full write loop: partial writes and EINTR continue.
-bool write_all(int fd, std::string_view data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 int fsync_retry(int fd) {
     int r;
     do r = ::fsync(fd); while (r != 0 && errno == EINTR);
@@ -104,7 +90,47 @@ void sync_dir(const std::string& dir) {
 
 }  // namespace
 
-void write_file_durable(const std::string& path, std::string_view data) {
+namespace {
+
+// Full writev loop over `parts`, at most IOV_MAX vectors a call: partial
+// writes and EINTR continue.
+bool write_all_parts(int fd, std::span<const std::string_view> parts) {
+    constexpr size_t kBatch = IOV_MAX < 1024 ? IOV_MAX : 1024;
+    struct iovec iov[kBatch];
+    size_t next = 0;
+    while (next < parts.size()) {
+        size_t n = 0;
+        for (; next < parts.size() && n < kBatch; ++next) {
+            if (parts[next].empty()) continue;
+            iov[n].iov_base = const_cast<char*>(parts[next].data());
+            iov[n].iov_len = parts[next].size();
+            ++n;
+        }
+        struct iovec* v = iov;
+        while (n > 0) {
+            ssize_t w = ::writev(fd, v, static_cast<int>(n));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            size_t done = static_cast<size_t>(w);
+            while (n > 0 && done >= v->iov_len) {
+                done -= v->iov_len;
+                ++v;
+                --n;
+            }
+            if (n > 0) {
+                v->iov_base = static_cast<char*>(v->iov_base) + done;
+                v->iov_len -= done;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void write_file_durable_parts(const std::string& path, std::span<const std::string_view> parts) {
     check_path(path);
     const std::string dir = parent_of(path);
     // A rewrite keeps the permissions of the file it replaces, as an in-place
@@ -117,7 +143,7 @@ void write_file_durable(const std::string& path, std::string_view data) {
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir + "/." + base_of(path).substr(0, 200) + ".tmp-" + unique_suffix();  // within NAME_MAX
+        tmp = dir + "/." + base_of(path).substr(0, 200) + ".tmp-" + unique_suffix();
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0 && errno != EEXIST) fail(errno, path, "open");
     }
@@ -129,7 +155,7 @@ void write_file_durable(const std::string& path, std::string_view data) {
         fail(e, p, op);
     };
     if (keep_mode && ::fchmod(fd, mode) != 0) abort_with(errno, tmp, "chmod");
-    if (!write_all(fd, data)) abort_with(errno, path, "write");
+    if (!write_all_parts(fd, parts)) abort_with(errno, path, "write");
     if (fsync_retry(fd) != 0) abort_with(errno, path, "fsync");
     if (::close(fd) != 0) {
         int e = errno;
@@ -139,6 +165,10 @@ void write_file_durable(const std::string& path, std::string_view data) {
     fd = -1;
     if (::rename(tmp.c_str(), path.c_str()) != 0) abort_with(errno, path, "rename");
     sync_dir(dir);
+}
+
+void write_file_durable(const std::string& path, std::string_view data) {
+    write_file_durable_parts(path, std::span<const std::string_view>(&data, 1));
 }
 
 int open_regular(const std::string& path, struct stat& st) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct OsError : std::runtime_error {
 // and fsync'ed, renamed over `path`, then the folder fsync'ed.  The old file
 // or the new one survives a crash at any step, never a torn one.
 void write_file_durable(const std::string& path, std::string_view data);
+// The same durable write of the concatenation of `parts`, written with
+// writev straight from the parts (no joined copy).
+void write_file_durable_parts(const std::string& path, std::span<const std::string_view> parts);
 // Whole file as bytes; nullopt when it does not exist.  Throws OsError otherwise.
 // Only a regular file is read (a link to one is followed): anything else
 // fails like an unreadable file (EISDIR for a folder, EINVAL for a FIFO,

@@ -227,4 +227,36 @@ static std::string join_members(const std::vector<std::string>& items) {
 std::string join_list(const std::vector<std::string>& items) { return join_members<'[', ']'>(items); }
 std::string join_object(const std::vector<std::string>& members) { return join_members<'{', '}'>(members); }
 
+// The bytes of join_members, as parts that point into the members.
+template <char Open, char Close>
+static void write_members(const std::string& path, const std::vector<std::string>& items, FileStamp* stamp) {
+    static constexpr char open[] = {Open}, close[] = {'\n', Close}, empty[] = {Open, Close};
+    static constexpr std::string_view first = "\n  ", next = ",\n  ";
+    std::vector<std::string_view> parts;
+    if (items.empty()) {
+        parts.emplace_back(empty, 2);
+    } else {
+        parts.reserve(2 * items.size() + 2);
+        parts.emplace_back(open, 1);
+        for (size_t i = 0; i < items.size(); ++i) {
+            parts.push_back(i ? next : first);
+            parts.emplace_back(items[i]);
+        }
+        parts.emplace_back(close, 2);
+    }
+    if (stamp) stamp->reset();
+    without_gil([&] {
+        core::write_file_durable_parts(path, parts);
+        if (stamp) stamp->capture(path);
+    });
+}
+
+void write_list(const std::string& path, const std::vector<std::string>& items, FileStamp* stamp) {
+    write_members<'[', ']'>(path, items, stamp);
+}
+
+void write_object(const std::string& path, const std::vector<std::string>& members, FileStamp* stamp) {
+    write_members<'{', '}'>(path, members, stamp);
+}
+
 }  // namespace brivane::shared

@@ -81,6 +81,11 @@ std::string nest(std::string_view s);
 // json.dumps(list, indent=2) from members already nested one level.
 std::string join_list(const std::vector<std::string>& items);
 std::string join_object(const std::vector<std::string>& members);  // members: "key": value
+// Durable rewrite of the file join_list(items) / join_object(members) would
+// make, written from the members themselves (no joined copy); `stamp` then
+// records it.
+void write_list(const std::string& path, const std::vector<std::string>& items, FileStamp* stamp = nullptr);
+void write_object(const std::string& path, const std::vector<std::string>& members, FileStamp* stamp = nullptr);
 
 // A JSON object or list file kept as its serialised members.
 struct MemberCache {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,6 +88,32 @@ TEST_F(TempDirTest, FailedWriteThrowsAndRemovesTemporary) {
     EXPECT_EQ(os_errno_of([&] { write_file_durable(at("target"), "x"); }), EISDIR);
     EXPECT_EQ(entries(), 1u);
     EXPECT_TRUE(fs::is_empty(at("target")));
+}
+
+// Parts beyond one writev batch (empty ones included, a large one among
+// them) give the bytes of their concatenation; the file keeps its mode and
+// a failure leaves no temporary, as the single-buffer write does.
+TEST_F(TempDirTest, DurableWriteFromParts) {
+    const std::string f = at("parts.json");
+    std::vector<std::string> store;
+    for (int i = 0; i < 5000; ++i) store.push_back(i % 7 == 0 ? std::string() : std::string(1 + i % 13, char('a' + i % 26)));
+    store[2500] = std::string(4 << 20, 'z');
+    std::vector<std::string_view> parts(store.begin(), store.end());
+    std::string joined;
+    for (const auto& p : store) joined += p;
+    write_file_durable(f, "old");
+    ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+    write_file_durable_parts(f, parts);
+    EXPECT_EQ(read_file(f), joined);
+    struct stat st;
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    write_file_durable_parts(f, {});
+    EXPECT_EQ(read_file(f), "");
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(os_errno_of([&] { write_file_durable_parts(at("no/such/dir/f"), parts); }), ENOENT);
+    EXPECT_THROW(write_file_durable_parts(std::string("a\0b", 3), parts), std::invalid_argument);
+    EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(TempDirTest, ReadFileErrors) {

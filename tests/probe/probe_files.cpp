@@ -1,7 +1,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "bridge/args.h"
 #include "bridge/errors.h"
@@ -9,6 +11,7 @@
 #include "bridge/py.h"
 #include "bridge/text.h"
 #include "core/fileio.h"
+#include "shared/store_files.h"
 
 namespace nb = nanobind;
 using namespace brivane;
@@ -48,6 +51,18 @@ void register_probe_files(nb::module_& m) {
             r = core::read_file(path);
         }
         return bytes_or_none(r);
+    });
+    // A store's object file rewritten from its serialised members, through
+    // one joined string or straight from the members; the seconds it took
+    // (for the benchmark of the coding store).
+    m.def("store_object_rewrite", [](nb::handle p, nb::list members, bool joined) {
+        std::string path = path_arg(p, "path");
+        std::vector<std::string> items;
+        for (nb::handle b : members) items.emplace_back(nb::borrow<nb::bytes>(b).c_str(), nb::borrow<nb::bytes>(b).size());
+        auto t0 = std::chrono::steady_clock::now();
+        if (joined) shared::write_file(path, shared::join_object(items));
+        else shared::write_object(path, items);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     });
     m.def("make_dirs", [](nb::handle p) { core::make_dirs(path_arg(p, "path")); });
     m.def("move_aside_corrupt", [](nb::handle p) { return core::move_aside_corrupt(path_arg(p, "path")); });

@@ -2,7 +2,7 @@
 //
 // An agent's "file_contexts.json" is kept as its serialised records (see
 // MemberCache) with each record's normalised "file_path", so a store or a hit
-// parses and re-serialises one record and joins the others unchanged.
+// parses and re-serialises one record and writes the others unchanged.
 #include "store.h"
 
 #include "bridge/call.h"
@@ -61,7 +61,7 @@ MemberCache& contexts_sync(Store& s, const std::string& dir) {
 void contexts_write(Store& s, const std::string& dir, MemberCache& c) {
     (void)s;
     try {
-        write_file(contexts_path(dir), join_list(c.items), &c.stamp);
+        write_list(contexts_path(dir), c.items, &c.stamp);
     } catch (...) {
         c.clear();
         throw;

@@ -80,7 +80,7 @@ MemberCache& registry_sync(Store& s) {
 void registry_write(Store& s) {
     MemberCache& c = s.registry;
     try {
-        write_file(s.chunks, join_object(c.items), &c.stamp);
+        write_object(s.chunks, c.items, &c.stamp);
     } catch (...) {
         c.clear();
         throw;

@@ -23,8 +23,8 @@
 //
 // Caches (all guarded by `lock`): the registry and an agent's file contexts are
 // kept as their serialised members, so a lookup parses one member and a
-// rewrite joins the members instead of parsing and re-serialising the whole
-// file.  A cache is trusted only while the file on disk is the one it was
+// rewrite writes the members (straight to the file, without joining them)
+// instead of parsing and re-serialising the whole file.  A cache is trusted only while the file on disk is the one it was
 // built from (see FileStamp); a change by another instance or process makes
 // the next operation re-read the file.
 #pragma once
@@ -75,6 +75,8 @@ using shared::parse_json_bytes;
 using shared::path_exists;
 using shared::read_file;
 using shared::write_file;
+using shared::write_list;
+using shared::write_object;
 
 // ---------------------------------------------------------------- path_keys.cpp
 

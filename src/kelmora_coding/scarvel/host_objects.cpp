@@ -2,6 +2,7 @@
 #include "scarvel.h"
 
 #include "bridge/py.h"
+#include <initializer_list>
 
 namespace brivane::scarvel {
 
@@ -121,6 +122,69 @@ void init_host_objects() {
     a.Attribute = ast_class(ast, "Attribute");
     a.Starred = ast_class(ast, "Starred");
     a.Constant = ast_class(ast, "Constant");
+    auto& rf = h->rfield;
+    rf.slice = intern("slice");
+    rf.lower = intern("lower");
+    rf.upper = intern("upper");
+    rf.step = intern("step");
+    rf.elts = intern("elts");
+    rf.op = intern("op");
+    rf.operand = intern("operand");
+    rf.left = intern("left");
+    rf.right = intern("right");
+    rf.ops = intern("ops");
+    rf.comparators = intern("comparators");
+    rf.values = intern("values");
+    rf.keys = intern("keys");
+    rf.test = intern("test");
+    rf.orelse = intern("orelse");
+    rf.decorator_list = intern("decorator_list");
+    rf.type_params = intern("type_params");
+    rf.posonlyargs = intern("posonlyargs");
+    rf.vararg = intern("vararg");
+    rf.kwonlyargs = intern("kwonlyargs");
+    rf.kw_defaults = intern("kw_defaults");
+    rf.kwarg = intern("kwarg");
+    rf.defaults = intern("defaults");
+    rf.bound = intern("bound");
+    rf.default_value = intern("default_value");
+    rf.type_comment = intern("type_comment");
+    auto& ra = h->rast;
+    ra.Subscript = ast_class(ast, "Subscript");
+    ra.Slice = ast_class(ast, "Slice");
+    ra.Tuple = ast_class(ast, "Tuple");
+    ra.List = ast_class(ast, "List");
+    ra.Set = ast_class(ast, "Set");
+    ra.Dict = ast_class(ast, "Dict");
+    ra.UnaryOp = ast_class(ast, "UnaryOp");
+    ra.BinOp = ast_class(ast, "BinOp");
+    ra.BoolOp = ast_class(ast, "BoolOp");
+    ra.Compare = ast_class(ast, "Compare");
+    ra.IfExp = ast_class(ast, "IfExp");
+    ra.keyword = ast_class(ast, "keyword");
+    ra.arguments = ast_class(ast, "arguments");
+    ra.arg = ast_class(ast, "arg");
+    ra.TypeVar = ast_class(ast, "TypeVar");
+    ra.TypeVarTuple = ast_class(ast, "TypeVarTuple");
+    ra.ParamSpec = ast_class(ast, "ParamSpec");
+    // The unparser's operator tables.
+    struct OpName {
+        const char* cls;
+        const char* text;
+        Precedence precedence;
+    };
+    auto ops = [&](std::vector<HostObjects::Operator>& out, std::initializer_list<OpName> names) {
+        for (const OpName& n : names) out.push_back({ast_class(ast, n.cls), n.text, n.precedence});
+    };
+    ops(h->unary_ops, {{"Invert", "~", kFactor}, {"Not", "not", kNot}, {"UAdd", "+", kFactor}, {"USub", "-", kFactor}});
+    ops(h->binary_ops, {{"Add", "+", kArith}, {"Sub", "-", kArith}, {"Mult", "*", kTerm}, {"MatMult", "@", kTerm},
+                        {"Div", "/", kTerm}, {"Mod", "%", kTerm}, {"LShift", "<<", kShift}, {"RShift", ">>", kShift},
+                        {"BitOr", "|", kBitOr}, {"BitXor", "^", kBitXor}, {"BitAnd", "&", kBitAnd},
+                        {"FloorDiv", "//", kTerm}, {"Pow", "**", kPower}});
+    ops(h->bool_ops, {{"And", "and", kAnd}, {"Or", "or", kOr}});
+    ops(h->compare_ops, {{"Eq", "==", kCmp}, {"NotEq", "!=", kCmp}, {"Lt", "<", kCmp}, {"LtE", "<=", kCmp},
+                         {"Gt", ">", kCmp}, {"GtE", ">=", kCmp}, {"Is", "is", kCmp}, {"IsNot", "is not", kCmp},
+                         {"In", "in", kCmp}, {"NotIn", "not in", kCmp}});
     for (const char* n : {"Name", "Constant", "alias", "Pass", "Break", "Continue", "Global", "Nonlocal",
                           "Import", "ImportFrom"})
         h->callless_types.push_back(ast_class(ast, n));

@@ -8,7 +8,7 @@
 #include "bridge/text.h"
 
 #include <algorithm>
-#include <cmath>
+#include <array>
 #include <set>
 
 namespace brivane::scarvel {
@@ -30,6 +30,14 @@ constexpr long long kUnparseMargin = 50;
 // limit the host accepts (640); a literal at or above it spells more than
 // 500 letters, digits or underscores in a row.
 constexpr size_t kLongWord = 500;
+// The most levels the renderer recurses (its stack use stays small).
+constexpr long long kNativeLevels = 200;
+
+nb::object utf8_str(const std::string& s) {
+    PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
 
 long long python_depth() {
     long long depth = 0;
@@ -44,11 +52,19 @@ long long python_depth() {
 }
 
 bool has_long_word(std::u32string_view s) {
+    static const auto word = [] {
+        std::array<bool, 128> t{};
+        for (int c = 0; c < 128; ++c)
+            t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        return t;
+    }();
     size_t run = 0;
     for (char32_t c : s) {
-        bool word = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_';
-        run = word ? run + 1 : 0;
-        if (run > kLongWord) return true;
+        if (c < 128 && word[c]) {
+            if (++run > kLongWord) return true;
+        } else {
+            run = 0;
+        }
     }
     return false;
 }
@@ -56,15 +72,20 @@ bool has_long_word(std::u32string_view s) {
 
 }  // namespace
 
-MetadataExtractor::MetadataExtractor(std::u32string_view source) : h_(host()) {
+MetadataExtractor::MetadataExtractor(std::u32string_view source) : h_(host()), renderer_(h_) {
     long long budget = static_cast<long long>(Py_GetRecursionLimit()) - python_depth();
     fast_levels_ = (budget - kUnparseMargin) / kUnparseFramesPerLevel - 2;
     long_literal_ = has_long_word(source);
 }
 
 const MetadataExtractor::NodeClass& MetadataExtractor::node_class(PyTypeObject* t) {
+    auto& slot = recent_classes_[(reinterpret_cast<uintptr_t>(t) >> 4) % recent_classes_.size()];
+    if (slot.first == t) return *slot.second;
     auto it = node_classes_.find(t);
-    if (it != node_classes_.end()) return it->second;
+    if (it != node_classes_.end()) {
+        slot = {t, &it->second};
+        return it->second;
+    }
     NodeClass ti;
     PyObject* f = PyObject_GetAttr(reinterpret_cast<PyObject*>(t), h_.field.fields);
     if (!f) {
@@ -79,61 +100,45 @@ const MetadataExtractor::NodeClass& MetadataExtractor::node_class(PyTypeObject* 
     ti.fields_tuple = nb::steal(seq);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i)
         ti.fields.push_back(PySequence_Fast_GET_ITEM(seq, i));
+    ti.fields_in_dict = PyType_HasFeature(t, Py_TPFLAGS_HAVE_GC) && t->tp_getattro == PyObject_GenericGetAttr &&
+                        t->tp_dictoffset > 0;
+    // A field name that the class or a base defines as a data descriptor
+    // would win over the instance dict (the lookup getattr makes).
+    PyObject* mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) ti.fields_in_dict = false;
+    for (Py_ssize_t b = 0; ti.fields_in_dict && b < PyTuple_GET_SIZE(mro); ++b) {
+        nb::object d = nb::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, b))));
+        if (!d.is_valid() || !PyDict_Check(d.ptr())) {
+            PyErr_Clear();
+            ti.fields_in_dict = false;
+            break;
+        }
+        for (PyObject* f : ti.fields) {
+            PyObject* v = PyDict_GetItemWithError(d.ptr(), f);
+            if (!v && PyErr_Occurred()) throw nb::python_error();
+            if (v && Py_TYPE(v)->tp_descr_set) ti.fields_in_dict = false;
+        }
+    }
     for (PyTypeObject* lt : h_.callless_types) ti.callless = ti.callless || t == lt;
     for (PyTypeObject* lb : h_.callless_bases) ti.callless = ti.callless || PyType_IsSubtype(t, lb);
     ti.stmt_like = PyType_IsSubtype(t, h_.ast.stmt) || PyType_IsSubtype(t, h_.ast.excepthandler) ||
                    PyType_IsSubtype(t, h_.ast.match_case);
-    return node_classes_.emplace(t, std::move(ti)).first->second;
+    const NodeClass& made = node_classes_.emplace(t, std::move(ti)).first->second;
+    slot = {t, &made};
+    return made;
 }
 
 // The node rendered by ast.unparse; an invalid object when it cannot be
-// rendered (an ordinary exception, which is dropped).  Names, dotted names
-// and starred names are written directly: the unparser writes them as is.
-nb::object MetadataExtractor::render(PyObject* node) {
-    PyTypeObject* t = Py_TYPE(node);
-    if (fast_levels_ < 2) {
-        // no room for the shortcuts: the unparser below decides
-    } else if (t == h_.ast.Name) {
-        nb::object id = attr_or_none(node, h_.field.id);
-        if (PyUnicode_CheckExact(id.ptr())) return id;
-    } else if (t == h_.ast.Attribute) {
-        nb::list parts;
-        nb::object cur = nb::borrow(node);
-        while (Py_TYPE(cur.ptr()) == h_.ast.Attribute) {
-            if (static_cast<long long>(PyList_GET_SIZE(parts.ptr())) + 2 > fast_levels_) break;
-            nb::object a = attr_or_none(cur.ptr(), h_.field.attr);
-            if (!PyUnicode_CheckExact(a.ptr())) break;
-            list_append(parts, a);
-            cur = attr_or_none(cur.ptr(), h_.field.value);
-        }
-        if (Py_TYPE(cur.ptr()) == h_.ast.Name) {
-            nb::object id = attr_or_none(cur.ptr(), h_.field.id);
-            if (PyUnicode_CheckExact(id.ptr())) {
-                list_append(parts, id);
-                if (PyList_Reverse(parts.ptr()) < 0) throw nb::python_error();
-                return join(h_.text.dot, parts);
-            }
-        }
-    } else if (t == h_.ast.Constant) {
-        // The unparser writes repr(value) for these (floats only when finite,
-        // since it spells infinities differently), with "u" for kind "u".
-        nb::object v = attr_or_none(node, h_.field.value);
-        PyObject* vp = v.ptr();
-        bool plain = PyUnicode_CheckExact(vp) || PyLong_CheckExact(vp) || PyBool_Check(vp) || vp == Py_None ||
-                     PyBytes_CheckExact(vp) || (PyFloat_CheckExact(vp) && std::isfinite(PyFloat_AS_DOUBLE(vp)));
-        if (plain && attr_or_none(node, h_.field.kind).is_none()) {
-            PyObject* r = PyObject_Repr(vp);
-            if (r) return nb::steal(r);
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-            PyErr_Clear();
-            return nb::object();
-        }
-    } else if (t == h_.ast.Starred) {
-        nb::object v = attr_or_none(node, h_.field.value);
-        if (Py_TYPE(v.ptr()) == h_.ast.Name) {
-            nb::object id = attr_or_none(v.ptr(), h_.field.id);
-            if (PyUnicode_CheckExact(id.ptr())) return concat(nb::handle(h_.text.star), id);
-        }
+// rendered (an ordinary exception, which is dropped).  The renderer writes
+// what it can: with `surely` (the host is known to have room for the whole
+// tree under the node) it hands the forms it does not write to the host piece
+// by piece; otherwise it writes only trees within the host's known room and
+// gives up on any other form.  The host renders what it gives up on.
+nb::object MetadataExtractor::render(PyObject* node, bool surely) {
+    const long long levels = surely ? kNativeLevels : std::min(kNativeLevels, fast_levels_ - 2);
+    if (levels >= 1) {
+        text_.clear();
+        if (renderer_.expression(node, surely, levels, text_)) return utf8_str(text_);
     }
     PyObject* r = PyObject_CallOneArg(h_.unparse, node);
     if (!r) {
@@ -149,11 +154,16 @@ nb::object MetadataExtractor::render(PyObject* node) {
 // First line of the rendered definition, ":" stripped from its end; the
 // name when the definition cannot be rendered.  Where the whole definition
 // surely renders (`depth` levels deep, see fast_levels_), only the header
-// is rendered, with the body swapped for `pass` meanwhile: the first line
-// is the same and the cost per definition small.
+// is rendered: by the renderer, or by the host with the body swapped for
+// `pass` meanwhile.  The first line is the same and the cost per definition
+// small.
 nb::object MetadataExtractor::signature(PyObject* def, long long depth) {
     PyObject* r = nullptr;
-    if (!long_literal_ && depth + 2 <= fast_levels_) {
+    if (!long_literal_ && surely_renders(depth)) {
+        text_.clear();
+        if (renderer_.definition_first_line(def, true, std::min(kNativeLevels, fast_levels_ - 2), text_))
+            return utf8_str(text_);
+
         nb::object body = attr(nb::handle(def), h_.field.body);
         if (PyObject_SetAttr(def, h_.field.body, h_.pass_body) < 0) throw nb::python_error();
         r = PyObject_CallOneArg(h_.unparse, def);
@@ -184,7 +194,8 @@ nb::object MetadataExtractor::signature(PyObject* def, long long depth) {
     return nb::steal(s);
 }
 
-nb::list MetadataExtractor::parameters(PyObject* def) {
+nb::list MetadataExtractor::parameters(PyObject* def, long long depth) {
+    const bool surely = surely_renders(depth);
     nb::list out;
     nb::object args = attr(nb::handle(def), h_.field.args);
     nb::object plain = attr(args, h_.field.args);
@@ -196,7 +207,7 @@ nb::list MetadataExtractor::parameters(PyObject* def) {
         dict_set(p, h_.key.name, attr(nb::handle(a), h_.field.arg));
         nb::object ann = attr(nb::handle(a), h_.field.annotation);
         if (!ann.is_none()) {
-            nb::object r = render(ann.ptr());
+            nb::object r = render(ann.ptr(), surely);
             if (r.is_valid()) dict_set(p, h_.key.type, r);
         }
         list_append(out, p);
@@ -204,25 +215,34 @@ nb::list MetadataExtractor::parameters(PyObject* def) {
     return out;
 }
 
-nb::object MetadataExtractor::return_type(PyObject* def) {
+nb::object MetadataExtractor::return_type(PyObject* def, long long depth) {
     nb::object ret = attr(nb::handle(def), h_.field.returns);
     if (ret.is_none()) return nb::borrow(h_.text.empty);
-    nb::object r = render(ret.ptr());
+    nb::object r = render(ret.ptr(), surely_renders(depth));
     return r.is_valid() ? r : nb::borrow(h_.text.empty);
 }
-const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call) {
+// The rendered parts of a call; `surely` as for render().
+const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call, bool surely) {
     auto it = call_parts_.find(call);
     if (it != call_parts_.end()) return it->second;
     CallParts cp;
     cp.line = attr_or_none(call, h_.field.lineno);
-    nb::object target = render(attr(nb::handle(call), h_.field.func).ptr());
+    const long long levels = surely ? kNativeLevels : std::min(kNativeLevels, fast_levels_ - 2);
+    text_.clear();
+    passed_.clear();
+    if (levels >= 1 && renderer_.call_parts(call, surely, levels, text_, passed_)) {
+        cp.target = utf8_str(text_);
+        cp.passed = utf8_str(passed_);
+        return call_parts_.emplace(call, std::move(cp)).first->second;
+    }
+    nb::object target = render(attr(nb::handle(call), h_.field.func).ptr(), surely);
     nb::list parts;
     bool ok = target.is_valid();
     if (ok) {
         nb::object args = nb::steal(PySequence_Fast(attr(nb::handle(call), h_.field.args).ptr(), "args must be a sequence"));
         if (!args.is_valid()) throw nb::python_error();
         for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(args.ptr()); ++i) {
-            nb::object r = render(PySequence_Fast_GET_ITEM(args.ptr(), i));
+            nb::object r = render(PySequence_Fast_GET_ITEM(args.ptr(), i), surely);
             ok = r.is_valid();
             if (ok) list_append(parts, r);
         }
@@ -234,7 +254,7 @@ const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call) 
             PyObject* kw = PySequence_Fast_GET_ITEM(kws.ptr(), i);
             nb::object name = attr(nb::handle(kw), h_.field.arg);
             if (name.is_none()) continue;  // "**" expansions are left out
-            nb::object r = render(attr(nb::handle(kw), h_.field.value).ptr());
+            nb::object r = render(attr(nb::handle(kw), h_.field.value).ptr(), surely);
             ok = r.is_valid();
             if (ok) list_append(parts, concat(concat(name, nb::handle(h_.text.equals)), r));
         }
@@ -248,8 +268,8 @@ const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call) 
 
 // One ChunkCall map (a new one for every chunk), or an invalid object
 // when a part of the call cannot be rendered.
-nb::object MetadataExtractor::call_entry(PyObject* call, nb::handle owner) {
-    const CallParts& cp = parts_of(call);
+nb::object MetadataExtractor::call_entry(PyObject* call, nb::handle owner, bool surely) {
+    const CallParts& cp = parts_of(call, surely);
     if (!cp.target.is_valid()) return {};
     nb::dict entry;
     dict_set(entry, h_.key.target, cp.target);
@@ -258,15 +278,56 @@ nb::object MetadataExtractor::call_entry(PyObject* call, nb::handle owner) {
     return entry;
 }
 
+// The values of the node's fields in _fields order, a missing field left
+// out (as getattr's AttributeError), each passed to `visit` as a borrowed
+// reference.  The parser sets a node's fields in _fields order, so its
+// instance dict holds them first, in that order: they are read from there
+// while its keys are the field names themselves, in a class where getattr
+// finds the instance's values (no data descriptor for a field).  Fields past
+// the first mismatch are read by getattr.
+template <typename Visit>
+void MetadataExtractor::for_each_field(PyObject* n, const NodeClass& ti, Visit&& visit) {
+    size_t done = 0;
+    if (ti.fields_in_dict) {
+        PyObject* d = PyObject_GenericGetDict(n, nullptr);
+        if (!d) throw nb::python_error();
+        nb::object dict = nb::steal(d);
+        if (PyDict_CheckExact(d)) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (done < ti.fields.size() && PyDict_Next(d, &pos, &k, &v) && k == ti.fields[done]) {
+                visit(v);
+                ++done;
+            }
+        }
+    }
+    for (size_t fi = done; fi < ti.fields.size(); ++fi) {
+        PyObject* v = PyObject_GetAttr(n, ti.fields[fi]);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        nb::object value = nb::steal(v);
+        visit(v);
+    }
+}
+
 // Calls under `node` (itself included) in ast.walk order: breadth-first,
 // children in _fields order.  Subtrees that cannot hold a call (names,
 // constants, contexts, operators, imports, ...) are not queued; leaving
-// them out does not change the order of the others.  `depth`, when given,
+// them out does not change the order of the others.  The calls are rendered
+// after the walk, in its order.  `depth`, when given,
 // receives a bound on the depth of the tree under `node` (the levels
 // queued, plus two for the subtrees left out).
 void MetadataExtractor::append_calls(PyObject* node, nb::handle out, long long* depth) {
     std::vector<nb::object> queue;
     std::vector<long long> level;  // level of each queued node below `node`
+    struct Found {
+        nb::object call;
+        long long level;
+    };
+    std::vector<Found> found;  // the calls, in walk order
     queue.emplace_back(nb::borrow(node));
     level.push_back(0);
     long long deepest = 0;
@@ -275,17 +336,10 @@ void MetadataExtractor::append_calls(PyObject* node, nb::handle out, long long* 
         const long long below = level[head] + 1;
         deepest = std::max(deepest, level[head]);
         const NodeClass& ti = node_class(Py_TYPE(n.ptr()));
-        for (PyObject* f : ti.fields) {
-            PyObject* v = PyObject_GetAttr(n.ptr(), f);
-            if (!v) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-                PyErr_Clear();
-                continue;
-            }
-            nb::object value = nb::steal(v);
+        for_each_field(n.ptr(), ti, [&](PyObject* v) {
             if (PyObject_TypeCheck(v, h_.ast.AST)) {
                 if (!node_class(Py_TYPE(v)).callless) {
-                    queue.push_back(std::move(value));
+                    queue.emplace_back(nb::borrow(v));
                     level.push_back(below);
                 }
             } else if (PyList_Check(v)) {
@@ -297,16 +351,19 @@ void MetadataExtractor::append_calls(PyObject* node, nb::handle out, long long* 
                     }
                 }
             }
-        }
-        if (Py_TYPE(n.ptr()) == h_.ast.Call) {
-            nb::object e = call_entry(n.ptr(), nb::handle(node));
-            if (e.is_valid()) list_append(out, e);
-        }
+        });
+        if (Py_TYPE(n.ptr()) == h_.ast.Call) found.push_back({n, level[head]});
         if (queue.size() > 4096 && head * 2 > queue.size()) {  // keep the queue small
             queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head + 1));
             level.erase(level.begin(), level.begin() + static_cast<std::ptrdiff_t>(head + 1));
             head = static_cast<size_t>(-1);
         }
+    }
+    // Rendered once the walk has measured the tree: the depth under a call
+    // is at most the depth under `node` less the call's level.
+    for (const Found& c : found) {
+        nb::object e = call_entry(c.call.ptr(), nb::handle(node), surely_renders(deepest - c.level + 2));
+        if (e.is_valid()) list_append(out, e);
     }
     if (depth) *depth = deepest + 2;
 }
@@ -348,15 +405,14 @@ nb::object MetadataExtractor::external_imports(PyObject* tree) {
             continue;
         }
         const NodeClass& ti = node_class(t);
-        for (PyObject* f : ti.fields) {
-            nb::object v = attr_or_none(n.ptr(), f);
-            if (!PyList_Check(v.ptr())) continue;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) {
-                PyObject* item = PyList_GET_ITEM(v.ptr(), i);
+        for_each_field(n.ptr(), ti, [&](PyObject* v) {
+            if (!PyList_Check(v)) return;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+                PyObject* item = PyList_GET_ITEM(v, i);
                 if (PyObject_TypeCheck(item, h_.ast.AST) && node_class(Py_TYPE(item)).stmt_like)
                     stack.emplace_back(nb::borrow(item));
             }
-        }
+        });
     }
     nb::list out;
     for (const auto& s : found) list_append(out, from_u32(s));

@@ -146,13 +146,12 @@ private:
                 PyObject* type = is_func ? (nested ? h_.kind.method : h_.kind.function) : h_.kind.class_;
                 nb::object name = child_name(f.prefix, attr(st, h_.field.name));
                 // The calls come first here only because their walk also
-                // measures the depth that the signature needs; none of the
-                // four depends on another.
+                // measures the depth that the other three need.
                 long long depth = 0;
                 nb::object def_calls = extractor_.calls(st.ptr(), &depth);
                 nb::object sig = is_func ? extractor_.signature(st.ptr(), depth) : nb::borrow(h_.text.empty);
-                nb::object params = is_func ? nb::object(extractor_.parameters(st.ptr())) : nb::object(nb::list());
-                nb::object ret = is_func ? extractor_.return_type(st.ptr()) : nb::borrow(h_.text.empty);
+                nb::object params = is_func ? nb::object(extractor_.parameters(st.ptr(), depth)) : nb::object(nb::list());
+                nb::object ret = is_func ? extractor_.return_type(st.ptr(), depth) : nb::borrow(h_.text.empty);
                 ExtraField extras[] = {{h_.key.signature, sig.ptr()},
                                   {h_.key.parameters, params.ptr()},
                                   {h_.key.return_type, ret.ptr()},

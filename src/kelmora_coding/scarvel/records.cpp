@@ -19,10 +19,44 @@ using namespace brivane::bridge;
 
 namespace {
 
-void append_decimal(std::u32string& out, long long v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    for (char* p = buf; p < res.ptr; ++p) out.push_back(static_cast<char32_t>(*p));
+// Lines of `s` by the str.splitlines rule (as bridge::split_lines), and the
+// widest code point among them (the line breaks not counted).
+std::vector<std::u32string_view> split_lines_widest(std::u32string_view s, char32_t& widest) {
+    std::vector<std::u32string_view> lines;
+    char32_t wide = 0;
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        size_t j = i;
+        for (; j < n; ++j) {
+            char32_t c = s[j];
+            bool brk = c < 128 ? (c == U'\n' || c == U'\r' || (c >= 0x0B && c <= 0x0C) || (c >= 0x1C && c <= 0x1E))
+                               : is_linebreak(c);
+            if (brk) break;
+            wide = c > wide ? c : wide;
+        }
+        lines.push_back(s.substr(i, j - i));
+        if (j < n) {
+            if (s[j] == U'\r' && j + 1 < n && s[j + 1] == U'\n') j += 2;
+            else j += 1;
+        }
+        i = j;
+    }
+    widest = wide;
+    return lines;
+}
+
+// "line:N TEXT" for each line, joined with spaces, written at `out`.
+template <typename C>
+void write_numbered(C* out, const std::vector<std::u32string_view>& lines, long long first) {
+    char digits[24];
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) *out++ = ' ';
+        for (char c : {'l', 'i', 'n', 'e', ':'}) *out++ = static_cast<C>(c);
+        auto res = std::to_chars(digits, digits + sizeof digits, first + static_cast<long long>(i));
+        for (char* p = digits; p < res.ptr; ++p) *out++ = static_cast<C>(*p);
+        *out++ = ' ';
+        for (char32_t c : lines[i]) *out++ = static_cast<C>(c);
+    }
 }
 
 // The host's name of a callable in its messages: "module.Qualname()".
@@ -44,22 +78,36 @@ nb::object build_chunk(nb::handle models, std::u32string_view content, nb::handl
                        size_t n_extras) {
     const HostObjects& h = host();
 
-    // 1. Numbered content, lines by the str.splitlines rule.
-    std::vector<std::u32string_view> lines = split_lines(content);
-    std::u32string numbered;
-    size_t total = 0;
-    for (auto l : lines) total += l.size() + 16;
-    numbered.reserve(total);
+    // 1. Numbered content, lines by the str.splitlines rule: written straight
+    //    into a str of the narrowest kind that holds it (line numbers within
+    //    64 bits), else built from code points with the host's int arithmetic.
+    char32_t widest = 0;
+    std::vector<std::u32string_view> lines = split_lines_widest(content, widest);
     int overflow = 0;
     long long first = PyLong_AsLongLongAndOverflow(start_line.ptr(), &overflow);
     if (first == -1 && PyErr_Occurred()) throw nb::python_error();
     bool small = !overflow && first <= std::numeric_limits<long long>::max() - static_cast<long long>(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) numbered.push_back(U' ');
-        numbered.append(U"line:");
-        if (small) {
-            append_decimal(numbered, first + static_cast<long long>(i));
-        } else {  // beyond 64 bits: the host's own int arithmetic and str()
+    nb::object numbered_str;
+    size_t n_chars = 0;
+    if (small) {
+        char digits[24];
+        for (size_t i = 0; i < lines.size(); ++i) {
+            auto res = std::to_chars(digits, digits + sizeof digits, first + static_cast<long long>(i));
+            n_chars += (i ? 1 : 0) + 5 + static_cast<size_t>(res.ptr - digits) + 1 + lines[i].size();
+        }
+        PyObject* u = PyUnicode_New(static_cast<Py_ssize_t>(n_chars), widest < 128 ? 127 : widest);
+        if (!u) throw nb::python_error();
+        numbered_str = nb::steal(u);
+        switch (PyUnicode_KIND(u)) {
+        case PyUnicode_1BYTE_KIND: write_numbered(PyUnicode_1BYTE_DATA(u), lines, first); break;
+        case PyUnicode_2BYTE_KIND: write_numbered(PyUnicode_2BYTE_DATA(u), lines, first); break;
+        default: write_numbered(PyUnicode_4BYTE_DATA(u), lines, first); break;
+        }
+    } else {  // beyond 64 bits: the host's own int arithmetic and str()
+        std::u32string numbered;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i) numbered.push_back(U' ');
+            numbered.append(U"line:");
             nb::object k = new_int(static_cast<long long>(i));
             PyObject* sum = PyNumber_Add(start_line.ptr(), k.ptr());
             if (!sum) throw nb::python_error();
@@ -67,9 +115,11 @@ nb::object build_chunk(nb::handle models, std::u32string_view content, nb::handl
             PyObject* txt = PyObject_Str(s.ptr());
             if (!txt) throw nb::python_error();
             numbered.append(to_u32(nb::steal(txt)));
+            numbered.push_back(U' ');
+            numbered.append(lines[i]);
         }
-        numbered.push_back(U' ');
-        numbered.append(lines[i]);
+        n_chars = numbered.size();
+        numbered_str = from_u32(numbered);
     }
 
     // 2. Chunk hash of the raw content.
@@ -79,7 +129,6 @@ nb::object build_chunk(nb::handle models, std::u32string_view content, nb::handl
 
     // 3. Token count: code points of the numbered content times the ratio.
     nb::object ratio = attr(models, h.models.TOKENS_PER_CHAR_RATIO);
-    size_t n_chars = numbered.size();
     nb::object tokens;
     if (PyFloat_CheckExact(ratio.ptr())) {
         double p = static_cast<double>(n_chars) * PyFloat_AS_DOUBLE(ratio.ptr());
@@ -97,13 +146,17 @@ nb::object build_chunk(nb::handle models, std::u32string_view content, nb::handl
             tokens = nb::steal(r);
         }
     }
-    nb::object numbered_str = from_u32(numbered);
 
     // 4. Extra fields may not repeat the record's own keys.
     nb::object code_chunk = attr(models, h.models.CodeChunk);
     PyObject* const own[] = {h.key.hash_id, h.key.content, h.key.type, h.key.name,
                              h.key.start_line, h.key.end_line, h.key.language, h.key.token_count};
     for (size_t i = 0; i < n_extras; ++i) {
+        PyObject* key = extras[i].key;
+        // The chunkers' own extra keys (these very objects) are none of them.
+        if (key == h.key.signature || key == h.key.parameters || key == h.key.return_type || key == h.key.calls ||
+            key == h.key.external_imports)
+            continue;
         for (PyObject* k : own) {
             int eq = PyUnicode_Compare(extras[i].key, k);
             if (eq == -1 && PyErr_Occurred()) throw nb::python_error();

@@ -10,6 +10,8 @@
 //   text_chunker.cpp    whole-file chunking
 //   metadata.cpp        the extractors over one definition or statement: signature,
 //                       parameters, return type, calls, external imports (MetadataExtractor)
+//   render.cpp          expressions and definition headers written as the host's ast.unparse
+//                       writes them, for the forms whose text is fixed (Renderer)
 //   python_chunker.cpp  syntax-tree chunking: which statements make which chunk
 //
 // State.  Each load of the module (the package may be imported under a second
@@ -37,6 +39,15 @@ namespace brivane::scarvel {
 namespace nb = nanobind;
 
 // ---------------------------------------------------------------- host_objects.cpp
+
+// Precedence levels of the host's unparser (ast.unparse), in its order: an
+// expression is parenthesised when the level its place asks for is above the
+// level of its operator.
+enum Precedence : int {
+    kNamedExpr = 1, kTuple, kYield, kTest, kOr, kAnd, kNot, kCmp, kExpr, kBitXor, kBitAnd, kShift, kArith, kTerm,
+    kFactor, kPower, kAwait, kAtom,
+    kBitOr = kExpr,
+};
 
 // Host objects shared by every load of the module.
 struct HostObjects {
@@ -72,6 +83,23 @@ struct HostObjects {
         PyTypeObject *AST, *stmt, *excepthandler, *match_case, *FunctionDef, *AsyncFunctionDef, *ClassDef, *Import,
             *ImportFrom, *Assign, *Pass, *Expr, *Call, *Name, *Attribute, *Starred, *Constant;
     } ast;
+    // What the renderer reads (render.cpp): more attribute names and node
+    // classes, and the operators with their text and precedence.
+    struct {
+        PyObject *slice, *lower, *upper, *step, *elts, *op, *operand, *left, *right, *ops, *comparators, *values,
+            *keys, *test, *orelse, *decorator_list, *type_params, *posonlyargs, *vararg, *kwonlyargs, *kw_defaults,
+            *kwarg, *defaults, *bound, *default_value, *type_comment;
+    } rfield;
+    struct {
+        PyTypeObject *Subscript, *Slice, *Tuple, *List, *Set, *Dict, *UnaryOp, *BinOp, *BoolOp, *Compare, *IfExp,
+            *keyword, *arguments, *arg, *TypeVar, *TypeVarTuple, *ParamSpec;
+    } rast;
+    struct Operator {
+        PyTypeObject* type;
+        const char* text;
+        Precedence precedence;
+    };
+    std::vector<Operator> unary_ops, binary_ops, bool_ops, compare_ops;
     std::vector<PyTypeObject*> callless_types;  // node classes whose subtree never holds a call
     std::vector<PyTypeObject*> callless_bases;  // and their base classes
     PyObject* unparse;         // ast.unparse
