@@ -9,9 +9,13 @@
 //   }, nb::dynamic_attr());
 //
 // `bind` runs only on the first load; it receives the nb::class_<T, ...>.
+// A class that keeps Python objects in C++ fields also passes gc_slots (below).
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <type_traits>
+#include <utility>
 
 namespace brivane::bridge {
 
@@ -31,6 +35,78 @@ void define_class(nb::module_& m, const char* name, const char* doc, Bind&& bind
     if (reexport_class<T>(m, name)) return;
     nb::class_<T> cls(m, name, doc, extra...);
     bind(cls);
+}
+
+// ---------------------------------------------------------------- cyclic GC
+//
+// A class whose C++ side keeps Python objects takes part in the collector's
+// cycle detection through `gc_slots`: `fields(T&, each)` calls `each(f)` for
+// every object field f (nb::object or one of its typed forms, inside
+// containers too).  Fields that only ever hold text or numbers cannot close a
+// cycle and need not be listed.
+//
+//   auto fields = [](Store& s, auto&& each) { each(s.store); each(s.view); };
+//   bridge::define_class<Store>(m, "Store", "...", bind, bridge::gc_slots<Store>(fields));
+//
+// traverse visits the type (a heap type), the instance dict of a class made
+// with nb::dynamic_attr() (nanobind's own traverse, which these slots
+// replace, visits it) and every listed field.  clear drops the dict and sets
+// each listed nb::object to None (a typed field to a new empty value), so the
+// instance stays safe to use and to destroy; `before_clear(T&)` runs first
+// for state kept beside the objects.  `fields` and `before_clear` must be
+// captureless lambdas.
+namespace gc_detail {
+
+struct NoClear {
+    template <class T>
+    void operator()(T&) const {}
+};
+
+// The instance dict of the class that installed `traverse` (a Python subclass
+// with a dict of its own visits and clears that one itself).
+inline PyObject** dict_of(PyObject* self, traverseproc traverse) {
+    PyTypeObject* tp = Py_TYPE(self);
+    while (tp && tp->tp_traverse != traverse) tp = tp->tp_base;
+    if (!tp || tp->tp_dictoffset <= 0) return nullptr;
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
+}
+
+template <class T, class Fields, class BeforeClear>
+struct Slots {
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (PyObject** dict = dict_of(self, &traverse)) Py_VISIT(*dict);
+        if (!nb::inst_ready(self)) return 0;
+        int rc = 0;
+        Fields{}(*nb::inst_ptr<T>(self), [&](const nb::handle& o) {
+            if (rc == 0 && o.ptr()) rc = visit(o.ptr(), arg);
+        });
+        return rc;
+    }
+    static int clear(PyObject* self) {
+        if (PyObject** dict = dict_of(self, &traverse)) Py_CLEAR(*dict);
+        if (!nb::inst_ready(self)) return 0;
+        T& t = *nb::inst_ptr<T>(self);
+        BeforeClear{}(t);
+        Fields{}(t, [](auto& o) {
+            using F = std::remove_cvref_t<decltype(o)>;
+            F old = std::move(o);  // released after the field is valid again
+            if constexpr (std::is_same_v<F, nb::object>)
+                o = nb::none();
+            else
+                o = F();
+        });
+        return 0;
+    }
+    static inline PyType_Slot slots[] = {
+        {Py_tp_traverse, (void*)&traverse}, {Py_tp_clear, (void*)&clear}, {0, nullptr}};
+};
+
+}  // namespace gc_detail
+
+template <class T, class Fields, class BeforeClear = gc_detail::NoClear>
+nb::type_slots gc_slots(Fields, BeforeClear = {}) {
+    return nb::type_slots(gc_detail::Slots<T, Fields, BeforeClear>::slots);
 }
 
 }  // namespace brivane::bridge

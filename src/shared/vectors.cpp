@@ -94,26 +94,6 @@ nb::object plain_truediv(const PythonVector& self, nb::handle scalar) {
     return new_plain(std::move(out));
 }
 
-// Cyclic GC: a vector's list may (through a caller) hold the vector itself.
-int pv_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    PythonVector* v = nb::inst_ptr<PythonVector>(self);
-    Py_VISIT(v->data.ptr());
-    return 0;
-}
-int pv_clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    PythonVector* v = nb::inst_ptr<PythonVector>(self);
-    v->data.reset();
-    return 0;
-}
-PyType_Slot pv_slots[] = {
-    {Py_tp_traverse, (void*)pv_traverse},
-    {Py_tp_clear, (void*)pv_clear},
-    {0, nullptr},
-};
-
 nb::object data_or_none(const PythonVector& v) {
     return v.data.is_valid() ? v.data : nb::none();
 }
@@ -241,7 +221,9 @@ void define_python_vector(nb::module_& m) {
                                        [](const nb::handle* a) { return plain_dot(a[0], a[1]); }, CallStyle::builtin});
         bridge::def_staticmethod(cls, {"norm", "Euclidean norm of a vector.", {"v"},
                                        [](const nb::handle* a) { return plain_norm(a[0]); }, CallStyle::builtin});
-    }, nb::type_slots(pv_slots));
+        },
+    // A vector's list may (through a caller) hold the vector itself.
+    bridge::gc_slots<PythonVector>([](PythonVector& v, auto&& each) { each(v.data); }));
 }
 
 }  // namespace brivane::shared

@@ -426,39 +426,7 @@ nb::object EmbeddingClient::parse_response(nb::handle data) {
     throw nb::value_error(("Unknown embedding response format: " + utf8_of(type_text)).c_str());
 }
 
-int EmbeddingClient::traverse(visitproc visit, void* arg) {
-    Py_VISIT(api_key_.ptr());
-    Py_VISIT(model_name_.ptr());
-    Py_VISIT(cache_.ptr());
-    Py_VISIT(cache_path_.ptr());
-    Py_VISIT(lock_.ptr());
-    return 0;
-}
-
-void EmbeddingClient::clear() {
-    api_key_ = nb::none();
-    model_name_ = nb::none();
-    cache_ = nb::none();
-    cache_path_ = nb::none();
-    lock_ = nb::none();
-}
-
 namespace {
-
-int client_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    return nb::inst_ptr<EmbeddingClient>(self)->traverse(visit, arg);
-}
-int client_clear(PyObject* self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<EmbeddingClient>(self)->clear();
-    return 0;
-}
-PyType_Slot client_slots[] = {
-    {Py_tp_traverse, (void*)client_traverse},
-    {Py_tp_clear, (void*)client_clear},
-    {0, nullptr},
-};
 
 EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, nb::handle model_name,
                                        nb::handle dimension, nb::handle timeout, nb::handle cache_embeddings,
@@ -583,7 +551,7 @@ void bind_client(nb::module_& m) {
                                             {"timeout", 60}, {"cache_embeddings", true}, {"cache_path", nb::none()}});
     bind_cache(cls);
     bind_embed(cls);
-    }, nb::type_slots(client_slots));
+    }, bridge::gc_slots<EmbeddingClient>([](EmbeddingClient& c, auto&& each) { c.each_object(each); }));
 }
 
 }  // namespace brivane::embedding

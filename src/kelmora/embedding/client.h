@@ -93,9 +93,15 @@ public:
     // Prints "[Embedding] " + msg to the host's sys.stderr, credentials masked.
     void notice(const std::string& msg) const;
 
-    // GC support.
-    int traverse(visitproc visit, void* arg);
-    void clear();
+    // The object fields, for the cyclic collector (bridge::gc_slots).
+    template <class F>
+    void each_object(F&& each) {
+        each(api_key_);
+        each(model_name_);
+        each(cache_);
+        each(cache_path_);
+        each(lock_);
+    }
 
 private:
     // _call_api; `failed` tells a zero vector of a failed call from an answer.

@@ -350,7 +350,8 @@ void bind_lomber(nb::module_& m) {
                                           "The memory store the view reads and writes through.");
                                       bind_view(cls);
                                       bind_files(cls);
-                                  });
+                                  },
+                                  br::gc_slots<LocalLomber>([](LocalLomber& v, auto&& each) { each(v.store); }));
 }
 
 }  // namespace brivane::lomber

@@ -549,7 +549,11 @@ void bind_dag(nb::module_& m) {
             });
         c.def_prop_ro("current_agent", [](Dag& d) { return d.agent; });
         bind_dag_methods(c);
-    });
+    }, bridge::gc_slots<Dag>([](Dag& d, auto&& each) {
+        // The history list is the caller's to replace (a cycle through it);
+        // the object store, which `store` points into, is kept.
+        each(d.index);
+    }));
 }
 
 }  // namespace brivane::marvish

@@ -346,7 +346,23 @@ void bind_store(nb::module_& m) {
             bind_keyword(cls);
             bind_search(cls);
         },
-        nb::dynamic_attr());
+        nb::dynamic_attr(),
+        bridge::gc_slots<Yarbow>(
+            [](Yarbow& y, auto&& each) {
+                for (auto& [key, a] : y.agents) {
+                    if (!a->cache) continue;
+                    each(a->cache->map);
+                    each(a->cache->index);
+                    for (const RowPtr& r : a->cache->rows) {
+                        each(r->id);
+                        each(r->vec);
+                    }
+                }
+            },
+            // The caches are dropped whole (the next use reads the files again).
+            [](Yarbow& y) {
+                for (auto& [key, a] : y.agents) a->cache.reset();
+            }));
 }
 
 }  // namespace brivane::yarbow

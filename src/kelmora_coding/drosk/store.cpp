@@ -325,7 +325,10 @@ void bind_class(nb::module_& m) {
         bind_maintenance(cls);
         bind_folder_view(cls);
         bind_bulk(cls);
-    }, nb::dynamic_attr());
+    }, nb::dynamic_attr(), bridge::gc_slots<Store>([](Store& s, auto&& each) {
+        each(s.module);
+        each(s.index_synced);
+    }));
 }
 
 }  // namespace brivane::drosk

@@ -236,18 +236,8 @@ nb::str truncate_content(nb::handle content, nb::handle max_length) {
 
 namespace {
 
-auto builder_fields = [](ContextTreeBuilder& b) { return std::array<nb::object*, 2>{&b.bst, &b.node_map}; };
-
-int builder_traverse(PyObject* s, visitproc v, void* a) {
-    return traverse_fields<ContextTreeBuilder>(s, v, a, builder_fields);
-}
-int builder_clear(PyObject* s) {
-    clear_fields<ContextTreeBuilder>(s, builder_fields);
-    return 0;
-}
-
-PyType_Slot builder_slots[] = {
-    {Py_tp_traverse, (void*)builder_traverse}, {Py_tp_clear, (void*)builder_clear}, {0, nullptr}};
+auto builder_fields = [](ContextTreeBuilder& b, auto&& each) { each(b.bst);
+    each(b.node_map); };
 
 }  // namespace
 
@@ -279,7 +269,7 @@ void bind_builder(nb::module_& m) {
                     nb::sig("def _truncate_content(self, content: str, max_length: int = 500) -> str"),
                     "Keep content concise but informative.");
         },
-        nb::type_slots(builder_slots));
+        bridge::gc_slots<ContextTreeBuilder>(builder_fields));
 }
 
 }  // namespace brivane::fennock

@@ -68,28 +68,6 @@ inline bool is_flow_node(nb::handle h) { return Py_TYPE(h.ptr()) == flow_node_ty
 inline bool is_bst_node(nb::handle h) { return Py_TYPE(h.ptr()) == bst_node_type; }
 inline bool is_bst_index(nb::handle h) { return Py_TYPE(h.ptr()) == bst_index_type; }
 
-// Garbage-collector support for a class whose fields are Python objects:
-// `fields(obj)` lists pointers to them.  Callers can link nodes into cycles
-// (add_child, a node's own value list, ...).
-template <class T, class Fields>
-int traverse_fields(PyObject* self, visitproc visit, void* arg, Fields&& fields) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    T* p = nb::inst_ptr<T>(self);
-    for (nb::object* o : fields(*p)) Py_VISIT(o->ptr());
-    return 0;
-}
-
-template <class T, class Fields>
-void clear_fields(PyObject* self, Fields&& fields) {
-    if (!nb::inst_ready(self)) return;
-    T* p = nb::inst_ptr<T>(self);
-    for (nb::object* o : fields(*p)) {
-        nb::object old = std::exchange(*o, nb::none());
-        (void)old;
-    }
-}
-
 // Fields take any value, None included, as attributes of a plain class do.
 inline auto any_value() { return nb::for_setter(nb::arg("value").none()); }
 

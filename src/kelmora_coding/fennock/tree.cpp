@@ -446,41 +446,21 @@ nb::dict bst_to_dict(BSTIndex& self) {
 
 namespace {
 
-auto flow_fields = [](FlowNode& n) {
-    return std::array<nb::object*, 7>{&n.id, &n.type, &n.content, &n.line_number, &n.children, &n.parent_id,
-                                      &n.scope_variables};
+// The nodes' fields, for the cyclic collector: callers link nodes into cycles
+// (add_child, a node's own value list, ...).
+auto flow_fields = [](FlowNode& n, auto&& each) {
+    for (nb::object* o : {&n.id, &n.type, &n.content, &n.line_number, &n.children, &n.parent_id, &n.scope_variables})
+        each(*o);
 };
-auto bst_node_fields_of = [](BSTNode& n) { return std::array<nb::object*, 4>{&n.key, &n.value, &n.left, &n.right}; };
-auto bst_index_fields = [](BSTIndex& n) { return std::array<nb::object*, 1>{&n.root}; };
-
-int flow_traverse(PyObject* s, visitproc v, void* a) { return traverse_fields<FlowNode>(s, v, a, flow_fields); }
-int flow_clear(PyObject* s) {
-    clear_fields<FlowNode>(s, flow_fields);
-    return 0;
-}
-int bst_node_traverse(PyObject* s, visitproc v, void* a) {
-    return traverse_fields<BSTNode>(s, v, a, bst_node_fields_of);
-}
-int bst_node_clear(PyObject* s) {
-    clear_fields<BSTNode>(s, bst_node_fields_of);
+auto bst_node_fields_of = [](BSTNode& n, auto&& each) {
+    for (nb::object* o : {&n.key, &n.value, &n.left, &n.right}) each(*o);
+};
+auto bst_node_before_clear = [](BSTNode&) { tree_changed(); };
+auto bst_index_fields = [](BSTIndex& n, auto&& each) { each(n.root); };
+auto bst_index_before_clear = [](BSTIndex& n) {
+    n.by_key.clear();
     tree_changed();
-    return 0;
-}
-int bst_index_traverse(PyObject* s, visitproc v, void* a) {
-    return traverse_fields<BSTIndex>(s, v, a, bst_index_fields);
-}
-int bst_index_clear(PyObject* s) {
-    if (nb::inst_ready(s)) nb::inst_ptr<BSTIndex>(s)->by_key.clear();
-    clear_fields<BSTIndex>(s, bst_index_fields);
-    tree_changed();
-    return 0;
-}
-
-PyType_Slot flow_slots[] = {{Py_tp_traverse, (void*)flow_traverse}, {Py_tp_clear, (void*)flow_clear}, {0, nullptr}};
-PyType_Slot bst_node_slots[] = {
-    {Py_tp_traverse, (void*)bst_node_traverse}, {Py_tp_clear, (void*)bst_node_clear}, {0, nullptr}};
-PyType_Slot bst_index_slots[] = {
-    {Py_tp_traverse, (void*)bst_index_traverse}, {Py_tp_clear, (void*)bst_index_clear}, {0, nullptr}};
+};
 
 // A field setter of BSTNode; a change of the tree's shape is reported.
 auto bst_setter(nb::object BSTNode::* field, bool shape) {
@@ -515,7 +495,7 @@ void bind_tree(nb::module_& m) {
                  nb::arg("child").none(), nb::sig("def add_child(self, child: FlowNode) -> None"))
             .def("to_dict", [](nb::pointer_and_handle<FlowNode> self) { return flow_to_dict(self.h); },
                  nb::sig("def to_dict(self) -> dict"));
-    }, nb::type_slots(flow_slots));
+    }, bridge::gc_slots<FlowNode>(flow_fields));
     flow_node_type = (PyTypeObject*)nb::type<FlowNode>().ptr();
 
     define_class<BSTNode>(m, "BSTNode", "Node for the Binary Search Tree Index.", [](auto& cls) {
@@ -528,7 +508,7 @@ void bind_tree(nb::module_& m) {
             .def_prop_rw("value", [](BSTNode& n) { return n.value; }, bst_setter(&BSTNode::value, false), any_value())
             .def_prop_rw("left", [](BSTNode& n) { return n.left; }, bst_setter(&BSTNode::left, true), any_value())
             .def_prop_rw("right", [](BSTNode& n) { return n.right; }, bst_setter(&BSTNode::right, true), any_value());
-    }, nb::type_slots(bst_node_slots));
+    }, bridge::gc_slots<BSTNode>(bst_node_fields_of, bst_node_before_clear));
     bst_node_type = (PyTypeObject*)nb::type<BSTNode>().ptr();
 
     define_class<BSTIndex>(m, "BSTIndex", "Binary Search Tree for O(log n) symbol lookup.", [](auto& cls) {
@@ -566,7 +546,7 @@ void bind_tree(nb::module_& m) {
                 "_flatten", [](BSTIndex&, nb::handle node, nb::handle flat_index) { bst_flatten(node, flat_index); },
                 nb::arg("node").none(), nb::arg("flat_index").none(),
                 nb::sig("def _flatten(self, node: BSTNode | None, flat_index: dict) -> None"));
-    }, nb::type_slots(bst_index_slots));
+    }, bridge::gc_slots<BSTIndex>(bst_index_fields, bst_index_before_clear));
     bst_index_type = (PyTypeObject*)nb::type<BSTIndex>().ptr();
 }
 

@@ -25,5 +25,10 @@ NB_MODULE(nimbrel, m) {
             nm::bind_store(cls);
             nm::bind_vectors(cls);
         },
-        nb::dynamic_attr());
+        nb::dynamic_attr(),
+        brivane::bridge::gc_slots<nm::Store>([](nm::Store& s, auto&& each) {
+            each(s.root_path);
+            each(s.module);
+            for (auto& [key, st] : s.states) each(st->stamped);
+        }));
 }

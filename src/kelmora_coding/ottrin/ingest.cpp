@@ -256,29 +256,6 @@ nb::object process_file_chunks(Ottrin& self, nb::handle agent_id, nb::handle fil
     return br::check_return_dict(receipt, "process_file_chunks");
 }
 
-// Garbage-collector support: the components may refer back to the builder.
-auto gc_fields = [](Ottrin& o) {
-    return std::array<nb::object*, 3>{&o.store, &o.yarbow, &o.embedding_client};
-};
-
-int ottrin_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    for (nb::object* o : gc_fields(*nb::inst_ptr<Ottrin>(self))) Py_VISIT(o->ptr());
-    return 0;
-}
-
-int ottrin_clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    for (nb::object* o : gc_fields(*nb::inst_ptr<Ottrin>(self))) {
-        nb::object old = std::exchange(*o, nb::none());
-        (void)old;
-    }
-    return 0;
-}
-
-PyType_Slot ottrin_slots[] = {{Py_tp_traverse, (void*)ottrin_traverse}, {Py_tp_clear, (void*)ottrin_clear}, {0, nullptr}};
-
 }  // namespace
 
 void init_ingest(nb::module_& m, nb::handle store_cls, nb::handle nimbrel_cls) {
@@ -326,7 +303,12 @@ void bind_ottrin(nb::module_& m) {
                              "language: str = 'auto', session_id: str = '') -> dict"),
                      "Enrich, embed, register and store the chunks of one file; returns the store's receipt.");
         },
-        nb::type_slots(ottrin_slots));
+        // The components may refer back to the builder.
+        br::gc_slots<Ottrin>([](Ottrin& o, auto&& each) {
+            each(o.store);
+            each(o.yarbow);
+            each(o.embedding_client);
+        }));
 }
 
 }  // namespace brivane::ottrin

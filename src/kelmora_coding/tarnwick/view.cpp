@@ -408,7 +408,11 @@ void bind_tarnwick(nb::module_& m) {
                                    bind_view(cls);
                                    bind_files(cls);
                                    bind_snapshots(cls);
-                               });
+                               },
+                               br::gc_slots<Tarnwick>([](Tarnwick& t, auto&& each) {
+                                   each(t.store);
+                                   each(t.dag);
+                               }));
 }
 
 }  // namespace brivane::tarnwick
