@@ -24,21 +24,17 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-import contextlib  # noqa: E402
 import gc  # noqa: E402
-import io  # noqa: E402
 import random  # noqa: E402
-import shutil  # noqa: E402
 import sys  # noqa: E402
-import tempfile  # noqa: E402
 import time  # noqa: E402
 from datetime import datetime, timedelta  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "brembel"))
+from bench_util import run_sizes  # noqa: E402
 from brembel_ref import RefRetriever  # noqa: E402
-from embed_service import EmbedService, vector_for  # noqa: E402
+from embed_service import vector_for  # noqa: E402
 
 from brivane_mcp.kelmora import brembel, embedding, yarbow  # noqa: E402
 
@@ -167,20 +163,7 @@ def bench(n, svc, tmp):
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or [1_000, 10_000]
-    tmp = tempfile.mkdtemp(prefix="bench_brembel_")
-    try:
-        with EmbedService() as svc:
-            svc.dim = DIM
-            with contextlib.redirect_stderr(io.StringIO()):
-                for n in sizes:
-                    out = io.StringIO()
-                    with contextlib.redirect_stdout(out):
-                        bench(n, svc, tmp)
-                    sys.__stdout__.write(out.getvalue())
-                    sys.__stdout__.flush()
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    run_sizes(bench, [1_000, 10_000], "bench_brembel_", DIM)
 
 
 if __name__ == "__main__":

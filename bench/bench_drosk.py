@@ -23,18 +23,9 @@ import sys
 import tempfile
 import time
 
+from bench_util import stdlib_files
+
 from brivane_mcp.kelmora_coding import drosk, scarvel
-
-
-def stdlib_files(limit):
-    base = os.path.dirname(os.__file__)
-    out = []
-    for dirpath, dirnames, filenames in os.walk(base):
-        dirnames[:] = sorted(d for d in dirnames if d not in ("site-packages", "dist-packages", "__pycache__"))
-        for name in sorted(filenames):
-            if name.endswith(".py"):
-                out.append(os.path.join(dirpath, name))
-    return out[:limit] if limit else out
 
 
 def chunk_all(paths):

@@ -10,7 +10,8 @@ transcription of the same rules calling the same store.
 """
 import random
 import tempfile
-import time
+
+from bench_util import alternating
 
 from brivane_mcp.kelmora import halvick
 
@@ -155,16 +156,6 @@ def summaries(h, focus):
         h.memory_summary(AGENT, focus)
 
 
-def best_of_alternating(native, python, repeat):
-    times = ([], [])
-    for _ in range(repeat):
-        for side, fn in enumerate((native, python)):
-            t0 = time.perf_counter()
-            fn()
-            times[side].append(time.perf_counter() - t0)
-    return min(times[0]), min(times[1])
-
-
 def main():
     msgs = messages()
     with tempfile.TemporaryDirectory() as tmp:
@@ -181,10 +172,10 @@ def main():
         rows = []
         for name, op in [("auto_remember", run_auto_remember), ("should_remember", run_should_remember),
                          ("pre_response_check", run_pre_response_check)]:
-            n, p = best_of_alternating(lambda: op(native, msgs), lambda: op(py, msgs), 3)
+            n, p = alternating(lambda: op(native, msgs), lambda: op(py, msgs), 3)
             rows.append((f"{name} x{N_MESSAGES:,}", n, p, N_MESSAGES))
         for name, focus in [("memory_summary", None), ("memory_summary focus", "ann")]:
-            n, p = best_of_alternating(lambda: summaries(native, focus), lambda: summaries(py, focus), 5)
+            n, p = alternating(lambda: summaries(native, focus), lambda: summaries(py, focus), 5)
             rows.append((f"{name} ({N_ENTRIES} entries)", n / 100, p / 100, 1))
     print(f"{'operation':<36} {'native':>12} {'python':>12} {'ratio':>7}")
     for name, n, p, count in rows:

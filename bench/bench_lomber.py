@@ -15,8 +15,9 @@ import dataclasses
 import datetime
 import json
 import tempfile
-import time
 import uuid
+
+from bench_util import alternating
 
 from brivane_mcp.kelmora import lomber
 from brivane_mcp.kelmora.wendrel import LocalWendrel
@@ -191,17 +192,6 @@ def list_all(view):
 
 def read_all(view, listings):
     return [view.read_file(AGENT, n["path"]) for nodes in listings for n in nodes]
-
-
-def alternating(native, python, repeat):
-    """Best times of the two sides, run in turn so both see the same machine."""
-    times = ([], [])
-    for _ in range(repeat):
-        for side, fn in enumerate((native, python)):
-            t0 = time.perf_counter()
-            fn()
-            times[side].append(time.perf_counter() - t0)
-    return min(times[0]), min(times[1])
 
 
 def compare(title, store, repeat):

@@ -27,25 +27,12 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-
-from embed_service import EmbedService  # noqa: E402
+from bench_util import EmbedService, TimedClient, stdlib_files  # noqa: E402
 
 from brivane_mcp.kelmora import embedding  # noqa: E402
 from brivane_mcp.kelmora_coding import drosk, nimbrel, ottrin, scarvel  # noqa: E402
 
 AGENT = "bench"
-
-
-def stdlib_files(limit):
-    base = os.path.dirname(os.__file__)
-    out = []
-    for dirpath, dirnames, filenames in os.walk(base):
-        dirnames[:] = sorted(d for d in dirnames if d not in ("site-packages", "dist-packages", "__pycache__"))
-        for name in sorted(filenames):
-            if name.endswith(".py"):
-                out.append(os.path.join(dirpath, name))
-    return out[:limit] if limit else out
 
 
 def chunk_all(paths):
@@ -63,21 +50,6 @@ def chunk_all(paths):
             chunks.append(d)
         corpus.append((p, chunks))
     return corpus
-
-
-class TimedClient:
-    """Forwards embed_batch and adds up the time spent in it."""
-
-    def __init__(self, client):
-        self.client = client
-        self.seconds = 0.0
-
-    def embed_batch(self, texts):
-        t0 = time.perf_counter()
-        try:
-            return self.client.embed_batch(texts)
-        finally:
-            self.seconds += time.perf_counter() - t0
 
 
 def subclass(cls):

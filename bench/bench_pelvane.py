@@ -31,9 +31,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-
-from embed_service import EmbedService  # noqa: E402
+from bench_util import EmbedService, TimedClient, stdlib_files  # noqa: E402
 
 from brivane_mcp.kelmora import embedding  # noqa: E402
 from brivane_mcp.kelmora_coding import drosk, nimbrel, ottrin, pelvane, quembly, scarvel  # noqa: E402
@@ -44,36 +42,10 @@ WORDS = ["parse", "cache", "socket", "thread", "lock", "decode", "encode", "json
          "logger", "compile", "regex", "archive", "email", "header", "request", "response", "iterator"]
 
 
-def stdlib_files(limit):
-    base = os.path.dirname(os.__file__)
-    out = []
-    for dirpath, dirnames, filenames in os.walk(base):
-        dirnames[:] = sorted(d for d in dirnames if d not in ("site-packages", "dist-packages", "__pycache__"))
-        for name in sorted(filenames):
-            if name.endswith(".py"):
-                out.append(os.path.join(dirpath, name))
-    return out[:limit] if limit else out
-
-
 def queries(n):
     rng = random.Random(7)
     distinct = [" ".join(rng.sample(WORDS, rng.randint(1, 3))) for _ in range(100)]
     return [distinct[i % len(distinct)] for i in range(n)]
-
-
-class TimedClient:
-    """Forwards embed_batch and adds up the time spent in it."""
-
-    def __init__(self, client):
-        self.client = client
-        self.seconds = 0.0
-
-    def embed_batch(self, texts):
-        t0 = time.perf_counter()
-        try:
-            return self.client.embed_batch(texts)
-        finally:
-            self.seconds += time.perf_counter() - t0
 
 
 class Facade:

@@ -26,15 +26,11 @@ os.environ.setdefault("MKL_NUM_THREADS", "1")
 import contextlib  # noqa: E402
 import gc  # noqa: E402
 import io  # noqa: E402
-import shutil  # noqa: E402
-import sys  # noqa: E402
-import tempfile  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from embed_service import EmbedService  # noqa: E402
+from bench_util import run_sizes  # noqa: E402
 
 from brivane_mcp.kelmora import embedding, yarbow  # noqa: E402
 
@@ -135,20 +131,7 @@ def bench(n, svc, tmp):
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or [10_000, 100_000]
-    tmp = tempfile.mkdtemp(prefix="bench_yarbow_search_")
-    try:
-        with EmbedService() as svc:
-            svc.dim = DIM
-            with contextlib.redirect_stderr(io.StringIO()):
-                for n in sizes:
-                    out = io.StringIO()
-                    with contextlib.redirect_stdout(out):
-                        bench(n, svc, tmp)
-                    sys.__stdout__.write(out.getvalue())
-                    sys.__stdout__.flush()
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    run_sizes(bench, [10_000, 100_000], "bench_yarbow_search_", DIM)
 
 
 if __name__ == "__main__":

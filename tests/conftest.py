@@ -36,3 +36,67 @@ def embed_service(_embed_server):
     _embed_server.reset()
     yield _embed_server
     _embed_server.reset()
+
+
+@pytest.fixture
+def emb():
+    from brivane_mcp.kelmora import embedding
+
+    return embedding
+
+
+@pytest.fixture
+def no_client_env(monkeypatch):
+    """No embedding client setting leaks in from the developer's environment."""
+    from client_env import clear_client_env
+
+    clear_client_env(monkeypatch)
+
+
+@pytest.fixture(params=["array", "plain"])
+def form(request, monkeypatch, emb):
+    """Runs a test with the array form (when numpy is there) and the plain form.
+
+    The embedding module reads HAS_NUMPY at every call, so the plain form can be
+    chosen even where numpy is installed.
+    """
+    if request.param == "array":
+        if not emb.HAS_NUMPY:
+            pytest.skip("numpy is not available")
+    else:
+        monkeypatch.setattr(emb, "HAS_NUMPY", False)
+    return request.param
+
+
+@pytest.fixture
+def loopback_client(emb, embed_service, capsys):
+    """Builds a client of the loopback service (extra keywords passed on), its notices dropped."""
+
+    def make(**kwargs):
+        client = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, **kwargs)
+        capsys.readouterr()
+        return client
+
+    return make
+
+
+@pytest.fixture
+def shared_client_at(monkeypatch, no_client_env, emb):
+    """shared_client_at(url): the shared embedding client is made anew against `url`;
+    no shared client is left after the test."""
+    used = []
+
+    def use(url):
+        monkeypatch.setenv("REMOTE_EMBEDDING_URL", url)
+        emb.reset_embedding_client()
+        used.append(url)
+
+    yield use
+    if used:
+        emb.reset_embedding_client()
+
+
+@pytest.fixture
+def root(tmp_path):
+    """A store root inside the test's tmp folder (not created)."""
+    return str(tmp_path / "store")

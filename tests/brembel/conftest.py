@@ -6,22 +6,10 @@ from brivane_mcp.kelmora import brembel as _brembel
 from brivane_mcp.kelmora import embedding as _embedding
 from brivane_mcp.kelmora import yarbow as _yarbow
 
-CLIENT_VARIABLES = (
-    "REMOTE_EMBEDDING_URL",
-    "EMBEDDING_API_URL",
-    "BRIVANE_API_URL",
-    "EMBEDDING_API_KEY",
-    "BRIVANE_API_KEY",
-    "HF_TOKEN",
-    "REMOTE_EMBEDDING_DIMENSION",
-)
-
 
 @pytest.fixture(autouse=True)
-def clean_state(monkeypatch):
+def clean_state(no_client_env):
     """No endpoint settings; no shared retriever, store or client before or after."""
-    for name in CLIENT_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
     _brembel.reset_retriever()
     _yarbow.reset_yarbow()
     _embedding.reset_embedding_client()

@@ -12,11 +12,6 @@ def drosk():
 
 
 @pytest.fixture
-def root(tmp_path):
-    return str(tmp_path / "store")
-
-
-@pytest.fixture
 def store(root):
     return _drosk.CodingContextStore(root)
 

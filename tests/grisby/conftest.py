@@ -1,9 +1,6 @@
-import importlib
 import sys
 
 import pytest
-
-from grisby_util import CLIENT_VARIABLES
 
 
 @pytest.fixture(scope="session")
@@ -45,13 +42,8 @@ def answer(monkeypatch):
 
 
 @pytest.fixture
-def vector_env(monkeypatch, embed_service):
+def vector_env(embed_service, shared_client_at):
     """The loopback service as the endpoint of the shared embedding client, with
     no shared client before or after the test."""
-    embedding = importlib.import_module("brivane_mcp.kelmora.embedding")
-    for name in CLIENT_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("REMOTE_EMBEDDING_URL", embed_service.gradio_url)
-    embedding.reset_embedding_client()
-    yield embed_service
-    embedding.reset_embedding_client()
+    shared_client_at(embed_service.gradio_url)
+    return embed_service

@@ -1,7 +1,6 @@
 """Helpers of the self-check tests: a recording fake store and the expected lines."""
 
-CLIENT_VARIABLES = ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "BRIVANE_API_URL", "EMBEDDING_API_KEY",
-                    "BRIVANE_API_KEY", "HF_TOKEN", "REMOTE_EMBEDDING_DIMENSION")
+from client_env import CLIENT_VARIABLES  # noqa: F401  (used by the tests that start a child process)
 
 AGENT = "test-vector-agent"
 RULE = "=" * 60

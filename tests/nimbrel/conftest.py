@@ -4,7 +4,6 @@ import os
 
 import pytest
 
-from brivane_mcp.kelmora import embedding as _embedding
 from brivane_mcp.kelmora_coding import nimbrel as _nimbrel
 
 LOGGER = "brivane_mcp.kelmora_coding.nimbrel"
@@ -28,11 +27,6 @@ class FixedClient:
 @pytest.fixture
 def nm():
     return _nimbrel
-
-
-@pytest.fixture
-def emb():
-    return _embedding
 
 
 @pytest.fixture
@@ -79,25 +73,9 @@ def logs(caplog):
 
 
 @pytest.fixture
-def service_client(emb, embed_service, capsys, monkeypatch):
+def service_client(no_client_env, loopback_client):
     """A real client on the loopback service (no cache file), its notices dropped."""
-    for name in ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "BRIVANE_API_URL", "EMBEDDING_API_KEY",
-                 "BRIVANE_API_KEY", "HF_TOKEN", "REMOTE_EMBEDDING_DIMENSION"):
-        monkeypatch.delenv(name, raising=False)
-    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url)
-    capsys.readouterr()
-    return c
-
-
-@pytest.fixture(params=["array", "plain"])
-def form(request, monkeypatch):
-    """Runs a test with the array form (when numpy is there) and the plain form."""
-    if request.param == "array":
-        if not _embedding.HAS_NUMPY:
-            pytest.skip("numpy is not available")
-    else:
-        monkeypatch.setattr(_embedding, "HAS_NUMPY", False)
-    return request.param
+    return loopback_client()
 
 
 @pytest.fixture

@@ -2,7 +2,6 @@ import logging
 
 import pytest
 
-from brivane_mcp.kelmora import embedding as _embedding
 from brivane_mcp.kelmora_coding import drosk as _drosk
 from brivane_mcp.kelmora_coding import nimbrel as _nimbrel
 from brivane_mcp.kelmora_coding import ottrin as _ottrin
@@ -25,24 +24,14 @@ def builder():
 
 
 @pytest.fixture(autouse=True)
-def clean_env(monkeypatch):
+def clean_env(no_client_env):
     """No client setting leaks in from the developer's environment."""
-    for name in ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "BRIVANE_API_URL", "EMBEDDING_API_KEY",
-                 "BRIVANE_API_KEY", "HF_TOKEN", "REMOTE_EMBEDDING_DIMENSION"):
-        monkeypatch.delenv(name, raising=False)
 
 
 @pytest.fixture
-def root(tmp_path):
-    return str(tmp_path / "store")
-
-
-@pytest.fixture
-def client(embed_service, capsys):
+def client(loopback_client):
     """A client of the loopback service without a cache, its notices dropped."""
-    c = _embedding.RemoteEmbeddingClient(api_url=embed_service.rest_url, dimension=8, cache_embeddings=False)
-    capsys.readouterr()
-    return c
+    return loopback_client(dimension=8, cache_embeddings=False)
 
 
 @pytest.fixture

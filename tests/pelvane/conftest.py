@@ -8,20 +8,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from brivane_mcp.kelmora import embedding as _embedding  # noqa: E402
 from brivane_mcp.kelmora_coding import pelvane as _pelvane  # noqa: E402
 
-_CLIENT_VARS = ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "BRIVANE_API_URL", "EMBEDDING_API_KEY",
-                "BRIVANE_API_KEY", "HF_TOKEN", "REMOTE_EMBEDDING_DIMENSION")
-
-
 @pytest.fixture
 def pelvane():
     return _pelvane
 
 
 @pytest.fixture
-def shared_client_on_service(monkeypatch, embed_service):
+def shared_client_on_service(monkeypatch, no_client_env, embed_service):
     """The process-wide embedding client is made anew, against the loopback service."""
-    for name in _CLIENT_VARS:
-        monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("REMOTE_EMBEDDING_URL", embed_service.rest_url)
     monkeypatch.setattr(_embedding, "_embedding_client_singleton", None)
     yield

@@ -2,10 +2,6 @@ import pytest
 
 from brivane_mcp.kelmora import wendrel as _wendrel
 
-CLIENT_VARIABLES = ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "BRIVANE_API_URL", "EMBEDDING_API_KEY",
-                    "BRIVANE_API_KEY", "HF_TOKEN", "REMOTE_EMBEDDING_DIMENSION")
-
-
 @pytest.fixture
 def wd():
     return _wendrel
@@ -41,14 +37,10 @@ def fixed_ids(monkeypatch, wd):
 
 
 @pytest.fixture
-def vector_env(monkeypatch, embed_service):
+def vector_env(embed_service, shared_client_at):
     """The loopback service as the shared embedding client's endpoint, with no
     shared client before or after the test."""
-    embedding = pytest.importorskip("brivane_mcp.kelmora.embedding")
+    pytest.importorskip("brivane_mcp.kelmora.embedding")
     pytest.importorskip("brivane_mcp.kelmora.yarbow")
-    for name in CLIENT_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("REMOTE_EMBEDDING_URL", embed_service.rest_url)
-    embedding.reset_embedding_client()
-    yield embed_service
-    embedding.reset_embedding_client()
+    shared_client_at(embed_service.rest_url)
+    return embed_service

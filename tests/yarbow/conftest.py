@@ -6,21 +6,10 @@ import pytest
 from brivane_mcp.kelmora import embedding as _embedding
 from brivane_mcp.kelmora import yarbow as _yarbow
 
-CLIENT_VARIABLES = (
-    "REMOTE_EMBEDDING_URL",
-    "EMBEDDING_API_URL",
-    "BRIVANE_API_URL",
-    "EMBEDDING_API_KEY",
-    "BRIVANE_API_KEY",
-    "HF_TOKEN",
-    "REMOTE_EMBEDDING_DIMENSION",
-)
-
 
 @pytest.fixture(autouse=True)
-def clean_env(monkeypatch):
-    for name in CLIENT_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
+def clean_env(no_client_env):
+    pass
 
 
 @pytest.fixture(autouse=True)
@@ -39,26 +28,8 @@ def yb():
 
 
 @pytest.fixture
-def emb():
-    return _embedding
-
-
-@pytest.fixture(params=["array", "plain"])
-def form(request, monkeypatch):
-    """Runs a test with float32 arrays (when numpy is there) and with plain vectors."""
-    if request.param == "array":
-        if not _embedding.HAS_NUMPY:
-            pytest.skip("numpy is not available")
-    else:
-        monkeypatch.setattr(_embedding, "HAS_NUMPY", False)
-    return request.param
-
-
-@pytest.fixture
-def client(embed_service, capsys):
-    c = _embedding.RemoteEmbeddingClient(api_url=embed_service.rest_url)
-    capsys.readouterr()
-    return c
+def client(loopback_client):
+    return loopback_client()
 
 
 @pytest.fixture

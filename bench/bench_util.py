@@ -1,0 +1,73 @@
+"""Helpers shared by the benchmarks: the test-support folder on the import path,
+the standard library as a corpus, timing helpers and the size-by-size runner."""
+import contextlib
+import io
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support")
+if SUPPORT not in sys.path:
+    sys.path.insert(0, SUPPORT)
+
+from embed_service import EmbedService  # noqa: E402
+
+
+def stdlib_files(limit):
+    """The standard library's .py files in a fixed order (the first `limit`; all when 0 or None)."""
+    base = os.path.dirname(os.__file__)
+    out = []
+    for dirpath, dirnames, filenames in os.walk(base):
+        dirnames[:] = sorted(d for d in dirnames if d not in ("site-packages", "dist-packages", "__pycache__"))
+        for name in sorted(filenames):
+            if name.endswith(".py"):
+                out.append(os.path.join(dirpath, name))
+    return out[:limit] if limit else out
+
+
+class TimedClient:
+    """Forwards embed_batch and adds up the time spent in it."""
+
+    def __init__(self, client):
+        self.client = client
+        self.seconds = 0.0
+
+    def embed_batch(self, texts):
+        t0 = time.perf_counter()
+        try:
+            return self.client.embed_batch(texts)
+        finally:
+            self.seconds += time.perf_counter() - t0
+
+
+def alternating(native, python, repeat):
+    """Best times of the two sides, run in turn so both see the same machine."""
+    times = ([], [])
+    for _ in range(repeat):
+        for side, fn in enumerate((native, python)):
+            t0 = time.perf_counter()
+            fn()
+            times[side].append(time.perf_counter() - t0)
+    return min(times[0]), min(times[1])
+
+
+def run_sizes(bench, default_sizes, prefix, dim):
+    """Runs bench(n, service, tmp) for each size on the command line (else `default_sizes`)
+    against the loopback embedding service giving vectors of `dim`; a size's lines are
+    printed once it is done, the service's own messages are dropped."""
+    sizes = [int(a) for a in sys.argv[1:]] or list(default_sizes)
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    try:
+        with EmbedService() as svc:
+            svc.dim = dim
+            with contextlib.redirect_stderr(io.StringIO()):
+                for n in sizes:
+                    out = io.StringIO()
+                    with contextlib.redirect_stdout(out):
+                        bench(n, svc, tmp)
+                    sys.__stdout__.write(out.getvalue())
+                    sys.__stdout__.flush()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
