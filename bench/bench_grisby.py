@@ -20,32 +20,21 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "grisby"))
 
 from embed_service import EmbedService  # noqa: E402
+from grisby_util import AGENT, SAMPLES  # noqa: E402
+from grisby_util import HYBRID_QUERIES as HYBRID  # noqa: E402
+from grisby_util import KEYWORD_QUERIES as KEYWORD  # noqa: E402
 
 saved_path = list(sys.path)
 from brivane_mcp.kelmora import embedding, grisby  # noqa: E402
 sys.path[:] = saved_path
 
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 15
-AGENT = "test-vector-agent"
 SCRATCH = "./.kelmora_test_data"
-SAMPLES = [
-    ("User's name is Elvary", "The user introduced themselves as Elvary", ["name", "Elvary", "introduction"],
-     "personal information"),
-    ("User likes Python programming", "Elvary expressed that she enjoys programming in Python",
-     ["Python", "programming", "preferences"], "technical preferences"),
-    ("User's favorite color is blue", "Elvary mentioned that her favorite color is blue",
-     ["color", "blue", "favorite", "preferences"], "personal preferences"),
-    ("User works at Hollivex", "Elvary works as a software engineer at Hollivex company",
-     ["work", "Hollivex", "software engineer", "job"], "employment"),
-    ("User prefers dark mode", "Elvary prefers using dark mode theme in applications",
-     ["dark mode", "theme", "preferences", "UI"], "UI preferences"),
-]
-KEYWORD = ["Python programming", "What is Elvary's favorite color?", "dark mode preferences", "Where does Elvary work?"]
-HYBRID = ["user's programming language preference", "personal details about the user",
-          "what theme does the user like", "employment information"]
 
 spent = [0.0]  # seconds inside store calls in the current run
 
