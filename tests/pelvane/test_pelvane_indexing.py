@@ -159,7 +159,7 @@ def test_missing_file_answers_the_path_as_passed(api, tmp_path, monkeypatch):
     assert api.performance_profile(AGENT)["profile"]["indexing"]["count"] == 0
 
 
-def test_special_files_are_refused_like_missing_ones(api, tmp_path):
+def test_nonregular_files_are_refused_like_missing_ones(api, tmp_path):
     fifo = tmp_path / "pipe.py"
     os.mkfifo(fifo)
     sock_path = tmp_path / "s.py"

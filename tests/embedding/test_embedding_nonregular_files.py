@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from special_files import KINDS, moved_aside, run_bounded
+from nonregular_files import KINDS, moved_aside, run_bounded
 
 CHILD = r"""
 import os, sys

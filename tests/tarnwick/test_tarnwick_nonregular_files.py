@@ -2,7 +2,7 @@
 
 import pytest
 
-from special_files import KINDS, run_bounded
+from nonregular_files import KINDS, run_bounded
 
 CHILD = r"""
 import os, sys

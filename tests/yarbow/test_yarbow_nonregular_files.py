@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from special_files import KINDS, run_bounded
+from nonregular_files import KINDS, run_bounded
 
 CHILD = r"""
 import os, sys

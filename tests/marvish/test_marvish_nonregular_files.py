@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from special_files import KINDS, is_special, make_special, run_bounded
+from nonregular_files import KINDS, is_special, make_special, run_bounded
 
 CHILD = r"""
 import os, sys

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from special_files import KINDS, is_special, make_special, moved_aside, run_bounded
+from nonregular_files import KINDS, is_special, make_special, moved_aside, run_bounded
 
 # Each store file, the operation that reads it, in a child interpreter: the
 # store is made (and agent "a" created) first, then the file is replaced.
