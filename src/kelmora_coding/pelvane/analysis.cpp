@@ -47,7 +47,7 @@ void require_self(nb::handle self, const char* op) {
 // os.path.normpath, looked up once per process.
 nb::object normpath(nb::handle path) {
     static PyObject* fn = nb::object(nb::module_::import_("os.path").attr("normpath")).release().ptr();
-    return checked(PyObject_CallOneArg(fn, path.ptr()));
+    return br::owned(PyObject_CallOneArg(fn, path.ptr()));
 }
 
 
@@ -64,7 +64,7 @@ bool equals_ascii(nb::handle v, const char* ascii) {
 // Iterates any iterable, calling fn on each item.
 template <class F>
 void each(nb::handle iterable, F&& fn) {
-    nb::object it = checked(PyObject_GetIter(iterable.ptr()));
+    nb::object it = br::owned(PyObject_GetIter(iterable.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) fn(nb::steal(p));
     if (PyErr_Occurred()) throw nb::python_error();
 }
@@ -74,7 +74,7 @@ void append(nb::handle list, nb::handle item) {
         br::check_status(PyList_Append(list.ptr(), item.ptr()));
         return;
     }
-    checked(PyObject_CallMethod(list.ptr(), "append", "O", item.ptr()));
+    br::owned(PyObject_CallMethod(list.ptr(), "append", "O", item.ptr()));
 }
 
 // The last "/"-separated component.
@@ -84,7 +84,7 @@ nb::object base_name(nb::handle path) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(p);
     Py_ssize_t i = PyUnicode_FindChar(p, '/', 0, n, -1);
     if (i == -2) throw nb::python_error();
-    return checked(PyUnicode_Substring(p, i + 1, n));
+    return br::owned(PyUnicode_Substring(p, i + 1, n));
 }
 
 // The base name without its extension: the text before the last ".", unless
@@ -97,7 +97,7 @@ nb::object module_name_of(nb::handle path) {
     Py_ssize_t dot = PyUnicode_FindChar(b, '.', 0, n, -1);
     if (dot == -2) throw nb::python_error();
     for (Py_ssize_t i = 0; i < dot; ++i)
-        if (PyUnicode_READ_CHAR(b, i) != '.') return checked(PyUnicode_Substring(b, 0, dot));
+        if (PyUnicode_READ_CHAR(b, i) != '.') return br::owned(PyUnicode_Substring(b, 0, dot));
     return base;
 }
 
@@ -110,28 +110,28 @@ nb::object last_dotted(nb::handle name) {
         int in = PySequence_Contains(p, dot.ptr());
         if (in < 0) throw nb::python_error();
         if (!in) return nb::borrow(name);
-        nb::object parts = checked(PyObject_CallMethod(p, "split", "O", dot.ptr()));
-        return checked(PySequence_GetItem(parts.ptr(), -1));
+        nb::object parts = br::owned(PyObject_CallMethod(p, "split", "O", dot.ptr()));
+        return br::owned(PySequence_GetItem(parts.ptr(), -1));
     }
     Py_ssize_t n = PyUnicode_GET_LENGTH(p);
     Py_ssize_t i = PyUnicode_FindChar(p, '.', 0, n, -1);
     if (i == -2) throw nb::python_error();
     if (i == -1) return nb::borrow(name);
-    return checked(PyUnicode_Substring(p, i + 1, n));
+    return br::owned(PyUnicode_Substring(p, i + 1, n));
 }
 
 // The text before the first "." (the whole name without one; "" for ".x").
 nb::object first_dotted(nb::handle name) {
     PyObject* p = name.ptr();
     if (!PyUnicode_Check(p)) {
-        nb::object parts = checked(PyObject_CallMethod(p, "split", "s", "."));
-        return checked(PySequence_GetItem(parts.ptr(), 0));
+        nb::object parts = br::owned(PyObject_CallMethod(p, "split", "s", "."));
+        return br::owned(PySequence_GetItem(parts.ptr(), 0));
     }
     Py_ssize_t n = PyUnicode_GET_LENGTH(p);
     Py_ssize_t i = PyUnicode_FindChar(p, '.', 0, n, 1);
     if (i == -2) throw nb::python_error();
     if (i == -1) return nb::borrow(name);
-    return checked(PyUnicode_Substring(p, 0, i));
+    return br::owned(PyUnicode_Substring(p, 0, i));
 }
 
 bool starts_with(nb::handle text, nb::handle prefix) {
@@ -140,7 +140,7 @@ bool starts_with(nb::handle text, nb::handle prefix) {
         if (r < 0) throw nb::python_error();
         return r != 0;
     }
-    return br::truthy(checked(PyObject_CallMethod(text.ptr(), "startswith", "O", prefix.ptr())));
+    return br::truthy(br::owned(PyObject_CallMethod(text.ptr(), "startswith", "O", prefix.ptr())));
 }
 
 // target == module or target starts with module + ".".
@@ -148,7 +148,7 @@ bool reaches_module(nb::handle target, nb::handle module, nb::handle module_dot)
     return equal(target, module) || starts_with(target, module_dot);
 }
 
-nb::object concat(nb::handle a, nb::handle b) { return checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
+nb::object concat(nb::handle a, nb::handle b) { return br::owned(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 nb::object load_contexts(nb::handle store, nb::handle agent_id) {
     return store.attr("_load_agent_data")(agent_id, "file_contexts");
@@ -159,7 +159,7 @@ struct Records {
     std::vector<nb::object> items, keys;
     explicit Records(nb::handle contexts) {
         nb::str empty("");
-        nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+        nb::object it = br::owned(PyObject_GetIter(contexts.ptr()));
         while (PyObject* p = PyIter_Next(it.ptr())) items.push_back(nb::steal(p));
         if (PyErr_Occurred()) throw nb::python_error();
     }
@@ -177,7 +177,7 @@ struct Records {
 // The first record whose normalised "file_path" equals `norm`, or None.
 nb::object find_record(nb::handle contexts, nb::handle norm) {
     nb::str empty("");
-    nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+    nb::object it = br::owned(PyObject_GetIter(contexts.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         nb::object rec = nb::steal(p);
         if (equal(normpath(get_or(rec, "file_path", empty)), norm)) return rec;
@@ -254,7 +254,7 @@ size_t find_marker(std::u32string_view text, std::u32string_view number) {
 
 std::u32string decimal_text(nb::handle v) {
     nb::str spec("");
-    return br::to_u32(checked(PyObject_Format(v.ptr(), spec.ptr())));
+    return br::to_u32(br::owned(PyObject_Format(v.ptr(), spec.ptr())));
 }
 
 // ---------------------------------------------------------------- dependency_graph
@@ -274,12 +274,12 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
         nb::str key("module");
         int has = PySequence_Contains(imp.ptr(), key.ptr());
         if (has < 0) throw nb::python_error();
-        if (has) import_modules.append(checked(PyObject_GetItem(imp.ptr(), key.ptr())));
+        if (has) import_modules.append(br::owned(PyObject_GetItem(imp.ptr(), key.ptr())));
     });
     nb::list imported_by;
     each(store.attr("find_importers")(agent_id, module_name), [&](nb::object entry) {
         nb::str key("file_path");
-        imported_by.append(checked(PyObject_GetItem(entry.ptr(), key.ptr())));
+        imported_by.append(br::owned(PyObject_GetItem(entry.ptr(), key.ptr())));
     });
 
     nb::object found = recs.find(normalized);
@@ -326,7 +326,7 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
 
     // Calls received from the other records (the path as stored is compared).
     nb::list called_by;
-    nb::object reached = checked(PySet_New(nullptr));
+    nb::object reached = br::owned(PySet_New(nullptr));
     each(contexts, [&](nb::object other) {
         nb::object other_path = get_or(other, "file_path", empty);
         if (equal(other_path, normalized)) return;
@@ -377,7 +377,7 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
             if (!is_function_chunk(chunk)) return;
             nb::object cname = get_or(chunk, "name", empty);
             nb::object short_name = last_dotted(cname);
-            nb::object self_name = checked(PyNumber_Add(self_dot.ptr(), short_name.ptr()));
+            nb::object self_name = br::owned(PyNumber_Add(self_dot.ptr(), short_name.ptr()));
             for (const nb::object& t : targets)
                 if (equal(t, cname) || equal(t, self_name)) return;
             int in = PySet_Contains(reached.ptr(), short_name.ptr());
@@ -397,7 +397,7 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
         for (nb::handle mod : import_modules) {
             nb::object mod_basename = last_dotted(mod);
             nb::object match;
-            nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+            nb::object it = br::owned(PyObject_GetIter(contexts.ptr()));
             while (PyObject* p = PyIter_Next(it.ptr())) {
                 nb::object ctx = nb::steal(p);
                 if (equal(module_name_of(get_or(ctx, "file_path", empty)), mod_basename)) {
@@ -414,7 +414,7 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
                 if (!has) return;
                 nb::dict e;
                 e["via"] = mod_basename;
-                e["module"] = checked(PyObject_GetItem(imp.ptr(), key.ptr()));
+                e["module"] = br::owned(PyObject_GetItem(imp.ptr(), key.ptr()));
                 transitive_imports.append(e);
             });
         }
@@ -430,8 +430,8 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
     report["called_by"] = called_by;
     report["external_packages"] = external_packages;
     report["unused_functions"] = unused_functions;
-    report["graph_summary"] = checked(PyUnicode_FromFormat("%U depends on %zd modules and is used by %zd modules",
-                                                           checked(PyObject_Str(file_basename.ptr())).ptr(),
+    report["graph_summary"] = br::owned(PyUnicode_FromFormat("%U depends on %zd modules and is used by %zd modules",
+                                                           br::owned(PyObject_Str(file_basename.ptr())).ptr(),
                                                            PyList_GET_SIZE(import_modules.ptr()),
                                                            PyList_GET_SIZE(imported_by.ptr())));
     if (PyList_GET_SIZE(transitive_imports.ptr()) > 0) report["transitive_imports"] = transitive_imports;
@@ -455,7 +455,7 @@ nb::object dependency_graph(const nb::handle* a) {
     nb::dict results;
     Records recs(contexts);
     // A snapshot of the list: the paths are the caller's, read as they stood.
-    nb::object paths = checked(PyList_GetSlice(file_paths.ptr(), 0, PY_SSIZE_T_MAX));
+    nb::object paths = br::owned(PyList_GetSlice(file_paths.ptr(), 0, PY_SSIZE_T_MAX));
     for (nb::handle fp : paths) {
         nb::dict report = dependency_report(store, agent_id, contexts, recs, fp, deeper != 0);
         br::check_status(PyDict_SetItem(results.ptr(), fp.ptr(), report.ptr()));
@@ -510,7 +510,7 @@ nb::object usage_analysis(const nb::handle* a) {
         });
     });
 
-    nb::object used_internal = checked(PySet_New(nullptr));
+    nb::object used_internal = br::owned(PySet_New(nullptr));
     nb::str self_dot("self.");
     each(chunks, [&](nb::object chunk) {
         each(get_or(chunk, "calls", nb::list()), [&](nb::object call) {
@@ -541,19 +541,19 @@ nb::object usage_analysis(const nb::handle* a) {
     for (const nb::object& chunk : function_chunks) {
         nb::object params = get_or(chunk, "parameters", nb::list());
         nb::object content = get_or(chunk, "content", empty);
-        std::u32string full = br::to_u32(checked(PyObject_CallMethod(content.ptr(), "lower", nullptr)));
+        std::u32string full = br::to_u32(br::owned(PyObject_CallMethod(content.ptr(), "lower", nullptr)));
         nb::object start_line = get_or(chunk, "start_line", nb::none());
         std::u32string_view body = full;
         if (find_marker(full, decimal_text(start_line)) != std::u32string::npos) {
             nb::int_ one(1);
-            nb::object next_line = checked(PyNumber_Add(start_line.ptr(), one.ptr()));
+            nb::object next_line = br::owned(PyNumber_Add(start_line.ptr(), one.ptr()));
             size_t at = find_marker(full, decimal_text(next_line));
             body = at == std::u32string::npos ? std::u32string_view() : body.substr(at);
         }
         nb::object name = get_or(chunk, "name", nb::none());
         nb::str key("name");
         each(params, [&](nb::object p) {
-            nb::object pname = checked(PyObject_CallMethod(checked(PyObject_GetItem(p.ptr(), key.ptr())).ptr(), "lower", nullptr));
+            nb::object pname = br::owned(PyObject_CallMethod(br::owned(PyObject_GetItem(p.ptr(), key.ptr())).ptr(), "lower", nullptr));
             if (equals_ascii(pname, "self") || equals_ascii(pname, "cls")) return;
             if (PyUnicode_Check(pname.ptr()) && has_whole_word(body, br::to_u32(pname))) return;
             nb::dict e;
@@ -566,7 +566,7 @@ nb::object usage_analysis(const nb::handle* a) {
 
     nb::dict out;
     out["functions_defined"] = functions_defined;
-    out["functions_used_externally"] = checked(PyList_GetSlice(used_externally.ptr(), 0, PY_SSIZE_T_MAX));
+    out["functions_used_externally"] = br::owned(PyList_GetSlice(used_externally.ptr(), 0, PY_SSIZE_T_MAX));
     out["functions_unused"] = functions_unused;
     out["parameters_unused"] = parameters_unused;
     return out;
@@ -658,7 +658,7 @@ nb::object circular_dependency_check(const nb::handle* a) {
         nb::object imports = get_file_imports(agent_id, path);
         std::vector<size_t> edges;
         each(imports, [&](nb::object imp) {
-            edges.push_back(g.number(first_dotted(checked(PyObject_GetItem(imp.ptr(), key.ptr())))));
+            edges.push_back(g.number(first_dotted(br::owned(PyObject_GetItem(imp.ptr(), key.ptr())))));
         });
         size_t v = g.number(mod_name);
         if (is_key.size() < g.nodes.size()) is_key.resize(g.nodes.size(), 0);

@@ -33,7 +33,6 @@ nb::object import_sibling(const char* module, const char* attr) {
     return br::import_name(br::import_sibling(home_module(), module), attr);
 }
 
-nb::object checked(PyObject* o) { return br::owned(o); }
 
 void set_item(nb::handle obj, const char* key, nb::handle value) {
     nb::str k(key);
@@ -60,7 +59,7 @@ nb::dict error_map(const char* message) { return error_map(nb::str(message)); }
 
 nb::object swallow_ordinary(nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return checked(PyObject_Str(e.value().ptr()));
+    return br::owned(PyObject_Str(e.value().ptr()));
 }
 
 // ---------------------------------------------------------------- operations
@@ -103,7 +102,7 @@ nb::object round1(nb::handle x) {
 
 nb::object get_item(nb::handle obj, const char* key) {
     nb::str k(key);
-    return checked(PyObject_GetItem(obj.ptr(), k.ptr()));
+    return br::owned(PyObject_GetItem(obj.ptr(), k.ptr()));
 }
 
 void record_perf_impl(nb::handle self, nb::handle op, nb::handle elapsed_ms) {
@@ -119,9 +118,9 @@ void record_perf_impl(nb::handle self, nb::handle op, nb::handle elapsed_ms) {
         entry = tracker.attr("get")(op);
     }
     if (!br::truthy(entry)) return;
-    set_item(entry, "total_ms", checked(PyNumber_Add(get_item(entry, "total_ms").ptr(), ms.ptr())));
+    set_item(entry, "total_ms", br::owned(PyNumber_Add(get_item(entry, "total_ms").ptr(), ms.ptr())));
     nb::int_ one(1);
-    set_item(entry, "count", checked(PyNumber_Add(get_item(entry, "count").ptr(), one.ptr())));
+    set_item(entry, "count", br::owned(PyNumber_Add(get_item(entry, "count").ptr(), one.ptr())));
     set_item(entry, "last_ms", round1(ms));
 }
 
@@ -173,7 +172,7 @@ nb::object compare_snapshots(nb::handle self, nb::handle agent_id, nb::handle sh
     br::arg_str(sha_b, "sha_b");
     nb::object diff = component(self, "lomber").attr("get_diff")(agent_id, sha_a, sha_b);
     if (diff.is_none()) {
-        nb::object msg = checked(PyUnicode_FromFormat(
+        nb::object msg = br::owned(PyUnicode_FromFormat(
             "Could not compare snapshots %U vs %U. Check SHAs or .kelmora availability.", sha_a.ptr(), sha_b.ptr()));
         return error_map(msg);
     }
@@ -190,19 +189,19 @@ nb::object performance_profile(nb::handle self, nb::handle agent_id) {
     nb::object tracker = component(self, "_perf_tracker");
     nb::dict profile;
     nb::int_ zero(0);
-    nb::object items = checked(PyObject_CallMethod(tracker.ptr(), "items", nullptr));
-    nb::object it = checked(PyObject_GetIter(items.ptr()));
+    nb::object items = br::owned(PyObject_CallMethod(tracker.ptr(), "items", nullptr));
+    nb::object it = br::owned(PyObject_GetIter(items.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         nb::object pair = nb::steal(p);
-        nb::object op = checked(PySequence_GetItem(pair.ptr(), 0));
-        nb::object entry = checked(PySequence_GetItem(pair.ptr(), 1));
+        nb::object op = br::owned(PySequence_GetItem(pair.ptr(), 0));
+        nb::object entry = br::owned(PySequence_GetItem(pair.ptr(), 1));
         nb::object count = get_item(entry, "count");
         int positive = PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_GT);
         if (positive < 0) throw nb::python_error();
         nb::dict e;
         if (positive) {
             nb::object total = get_item(entry, "total_ms");
-            e["avg_ms"] = round1(checked(PyNumber_TrueDivide(total.ptr(), count.ptr())));
+            e["avg_ms"] = round1(br::owned(PyNumber_TrueDivide(total.ptr(), count.ptr())));
         } else {
             e["avg_ms"] = nb::int_(0);
         }

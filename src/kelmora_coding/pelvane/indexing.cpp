@@ -62,7 +62,7 @@ nb::object read_text(nb::handle file_path) {
         }
         return out;
     });
-    return checked(PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace"));
+    return br::owned(PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace"));
 }
 
 nb::list chunk_locally(nb::handle scarvel_cls, nb::handle language, nb::handle file_path) {
@@ -71,13 +71,13 @@ nb::list chunk_locally(nb::handle scarvel_cls, nb::handle language, nb::handle f
     nb::object made = chunker.attr("chunk_file")(text, file_path);
     nb::list chunks;
     nb::str unnamed("unnamed"), prefix("Code unit: ");
-    nb::object it = checked(PyObject_GetIter(made.ptr()));
+    nb::object it = br::owned(PyObject_GetIter(made.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         nb::object obj = nb::steal(p);
         nb::object d = obj.attr("to_dict")();
         if (!br::truthy(get_or(d, "summary", nb::none()))) {
-            nb::object name = checked(PyObject_Str(get_or(d, "name", unnamed).ptr()));
-            set_item(d, "summary", checked(PyUnicode_Concat(prefix.ptr(), name.ptr())));
+            nb::object name = br::owned(PyObject_Str(get_or(d, "name", unnamed).ptr()));
+            set_item(d, "summary", br::owned(PyUnicode_Concat(prefix.ptr(), name.ptr())));
         }
         chunks.append(d);
     }
@@ -91,7 +91,7 @@ using PH = nb::pointer_and_handle<Pelvane>;
 
 nb::object not_found(nb::handle file_path) {
     nb::str prefix("File not found for auto-chunking: ");
-    return error_map(checked(PyUnicode_Concat(prefix.ptr(), file_path.ptr())));
+    return error_map(br::owned(PyUnicode_Concat(prefix.ptr(), file_path.ptr())));
 }
 
 nb::object ingest_file(nb::handle self, nb::handle agent_id, nb::handle file_path, nb::handle chunks_arg) {
@@ -109,12 +109,12 @@ nb::object ingest_file(nb::handle self, nb::handle agent_id, nb::handle file_pat
             return not_found(file_path);
         } catch (nb::python_error& e) {
             nb::object text = swallow_ordinary(e);
-            return error_map(checked(PyUnicode_Concat(nb::str("Auto-chunking failed: ").ptr(), text.ptr())));
+            return error_map(br::owned(PyUnicode_Concat(nb::str("Auto-chunking failed: ").ptr(), text.ptr())));
         } catch (std::exception&) {
             br::set_python_error(std::current_exception());
             nb::python_error e;
             nb::object text = swallow_ordinary(e);
-            return error_map(checked(PyUnicode_Concat(nb::str("Auto-chunking failed: ").ptr(), text.ptr())));
+            return error_map(br::owned(PyUnicode_Concat(nb::str("Auto-chunking failed: ").ptr(), text.ptr())));
         }
     }
     nb::object builder = nb::getattr(self, "builder");

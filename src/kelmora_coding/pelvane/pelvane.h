@@ -48,7 +48,6 @@ nb::object import_sibling(const char* module, const char* attr);
 
 // ---------------------------------------------------------------- host helpers
 
-nb::object checked(PyObject* o);
 // obj.get(key, dflt): exact dicts directly, anything else through the host.
 using bridge::get_or;
 // obj[key] = value, through the host for anything but an exact dict.

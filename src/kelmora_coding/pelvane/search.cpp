@@ -30,7 +30,7 @@ const Purpose kPurposes[] = {
 nb::object shown(nb::handle v) {
     if (PyUnicode_CheckExact(v.ptr())) return nb::borrow(v);
     nb::str spec("");
-    return checked(PyObject_Format(v.ptr(), spec.ptr()));
+    return br::owned(PyObject_Format(v.ptr(), spec.ptr()));
 }
 
 // The text after the last "/" (os.path.basename on this host).
@@ -40,29 +40,29 @@ nb::object base_name(nb::handle path) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(p);
     Py_ssize_t i = PyUnicode_FindChar(p, '/', 0, n, -1);
     if (i == -2) throw nb::python_error();
-    return checked(PyUnicode_Substring(p, i + 1, n));
+    return br::owned(PyUnicode_Substring(p, i + 1, n));
 }
 
 nb::list call_chain(nb::handle results) {
     nb::list lines;
     nb::str empty(""), unknown("unknown");
-    nb::object arrow = checked(PyUnicode_FromString("  \xe2\x86\x92 "));  // two blanks, U+2192, one blank
+    nb::object arrow = br::owned(PyUnicode_FromString("  \xe2\x86\x92 "));  // two blanks, U+2192, one blank
     nb::int_ zero(0);
-    nb::object it = checked(PyObject_GetIter(results.ptr()));
+    nb::object it = br::owned(PyObject_GetIter(results.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         nb::object hit = nb::steal(p);
         nb::object chunk = get_or(hit, "chunk", nb::dict());
         nb::object fname = shown(base_name(get_or(hit, "file_path", empty)));
         nb::object name = shown(get_or(chunk, "name", unknown));
         nb::object start = shown(get_or(chunk, "start_line", zero));
-        lines.append(checked(PyUnicode_FromFormat("%U:%U [line %U]", fname.ptr(), name.ptr(), start.ptr())));
+        lines.append(br::owned(PyUnicode_FromFormat("%U:%U [line %U]", fname.ptr(), name.ptr(), start.ptr())));
         nb::object calls = get_or(chunk, "calls", nb::list());
-        nb::object cit = checked(PyObject_GetIter(calls.ptr()));
+        nb::object cit = br::owned(PyObject_GetIter(calls.ptr()));
         while (PyObject* c = PyIter_Next(cit.ptr())) {
             nb::object call = nb::steal(c);
             nb::object target = shown(get_or(call, "target", nb::none()));
             nb::object line = shown(get_or(call, "line", nb::none()));
-            lines.append(checked(PyUnicode_FromFormat("%U%U [line %U]", arrow.ptr(), target.ptr(), line.ptr())));
+            lines.append(br::owned(PyUnicode_FromFormat("%U%U [line %U]", arrow.ptr(), target.ptr(), line.ptr())));
         }
         if (PyErr_Occurred()) throw nb::python_error();
     }
@@ -82,14 +82,14 @@ nb::dict group_by_purpose(nb::handle results) {
         table.emplace_back(groups[p.key], std::move(words));
     }
     nb::str empty(""), blank(" ");
-    nb::object it = checked(PyObject_GetIter(results.ptr()));
+    nb::object it = br::owned(PyObject_GetIter(results.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         nb::object hit = nb::steal(p);
         nb::object chunk = get_or(hit, "chunk", nb::dict());
         nb::object content = get_or(chunk, "content", empty);
         nb::object summary = get_or(chunk, "summary", empty);
-        nb::object text = checked(PyNumber_Add(checked(PyNumber_Add(content.ptr(), blank.ptr())).ptr(), summary.ptr()));
-        nb::object low = checked(PyObject_CallMethod(text.ptr(), "lower", nullptr));
+        nb::object text = br::owned(PyNumber_Add(br::owned(PyNumber_Add(content.ptr(), blank.ptr())).ptr(), summary.ptr()));
+        nb::object low = br::owned(PyObject_CallMethod(text.ptr(), "lower", nullptr));
         nb::handle target = groups["other"];
         for (auto& [group, words] : table) {
             bool hit_word = false;

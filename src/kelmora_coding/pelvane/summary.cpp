@@ -21,11 +21,11 @@ bool equals(nb::handle v, const char* ascii) {
 nb::object shown(nb::handle v) {
     if (PyUnicode_CheckExact(v.ptr())) return nb::borrow(v);
     nb::str spec("");
-    return checked(PyObject_Format(v.ptr(), spec.ptr()));
+    return br::owned(PyObject_Format(v.ptr(), spec.ptr()));
 }
 
 nb::object with_prefix(const char* prefix, nb::handle text) {
-    return checked(PyUnicode_Concat(nb::str(prefix).ptr(), text.ptr()));
+    return br::owned(PyUnicode_Concat(nb::str(prefix).ptr(), text.ptr()));
 }
 
 // file (language): N chunks — 2 functions, 1 classs. Key: a, B
@@ -35,14 +35,14 @@ nb::object summary_line(nb::handle fname, nb::handle language, nb::handle chunks
     nb::str block("block"), empty("");
     nb::int_ one(1);
     Py_ssize_t n = 0;
-    nb::object it = checked(PyObject_GetIter(chunks.ptr()));
+    nb::object it = br::owned(PyObject_GetIter(chunks.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         nb::object chunk = nb::steal(p);
         ++n;
         nb::object type = get_or(chunk, "type", block);
         PyObject* seen = nullptr;
         if (PyDict_GetItemRef(counts.ptr(), type.ptr(), &seen) < 0) throw nb::python_error();
-        nb::object count = seen ? checked(PyNumber_Add(seen, one.ptr())) : nb::object(one);
+        nb::object count = seen ? br::owned(PyNumber_Add(seen, one.ptr())) : nb::object(one);
         Py_XDECREF(seen);
         br::check_status(PyDict_SetItem(counts.ptr(), type.ptr(), count.ptr()));
         if (equals(type, "class") || equals(type, "function")) {
@@ -53,20 +53,20 @@ nb::object summary_line(nb::handle fname, nb::handle language, nb::handle chunks
     if (PyErr_Occurred()) throw nb::python_error();
     nb::list entries;
     for (auto [type, count] : counts)
-        entries.append(checked(PyUnicode_FromFormat("%U %Us", shown(count).ptr(), shown(type).ptr())));
+        entries.append(br::owned(PyUnicode_FromFormat("%U %Us", shown(count).ptr(), shown(type).ptr())));
     nb::str sep(", ");
-    nb::object type_text = checked(PyUnicode_Join(sep.ptr(), entries.ptr()));
-    nb::object first8 = checked(PyList_GetSlice(keys.ptr(), 0, 8));
-    nb::object key_text = checked(PyUnicode_Join(sep.ptr(), first8.ptr()));
-    nb::object em_dash = checked(PyUnicode_FromString(" chunks \xe2\x80\x94 "));  // U+2014
-    return checked(PyUnicode_FromFormat("%U (%U): %zd%U%U. Key: %U", shown(fname).ptr(), shown(language).ptr(), n,
+    nb::object type_text = br::owned(PyUnicode_Join(sep.ptr(), entries.ptr()));
+    nb::object first8 = br::owned(PyList_GetSlice(keys.ptr(), 0, 8));
+    nb::object key_text = br::owned(PyUnicode_Join(sep.ptr(), first8.ptr()));
+    nb::object em_dash = br::owned(PyUnicode_FromString(" chunks \xe2\x80\x94 "));  // U+2014
+    return br::owned(PyUnicode_FromFormat("%U (%U): %zd%U%U. Key: %U", shown(fname).ptr(), shown(language).ptr(), n,
                                         em_dash.ptr(), type_text.ptr(), key_text.ptr()));
 }
 
 nb::list chunk_views(nb::handle chunks) {
     nb::list views;
     nb::str empty("");
-    nb::object it = checked(PyObject_GetIter(chunks.ptr()));
+    nb::object it = br::owned(PyObject_GetIter(chunks.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         nb::object chunk = nb::steal(p);
         nb::dict v;
@@ -101,7 +101,7 @@ nb::object summarize_context(const nb::handle* a) {
     nb::object contexts = store.attr("_load_agent_data")(agent_id, "file_contexts");
     nb::object record = nb::none();
     nb::str empty("");
-    nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+    nb::object it = br::owned(PyObject_GetIter(contexts.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         nb::object rec = nb::steal(p);
         int eq = PyObject_RichCompareBool(normpath(get_or(rec, "file_path", empty)).ptr(), norm.ptr(), Py_EQ);
@@ -118,7 +118,7 @@ nb::object summarize_context(const nb::handle* a) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(norm.ptr());
     Py_ssize_t slash = PyUnicode_FindChar(norm.ptr(), '/', 0, n, -1);
     if (slash == -2) throw nb::python_error();
-    nb::object fname = checked(PyUnicode_Substring(norm.ptr(), slash + 1, n));
+    nb::object fname = br::owned(PyUnicode_Substring(norm.ptr(), slash + 1, n));
     nb::object language = get_or(record, "language", nb::str("unknown"));
 
     nb::dict out;

@@ -32,7 +32,7 @@ nb::object load_contexts(nb::handle self, nb::handle agent_id) {
 // The first record whose normalised "file_path" equals `norm`, or None.
 nb::object find_record(nb::handle contexts, nb::handle norm) {
     nb::str empty("");
-    nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+    nb::object it = br::owned(PyObject_GetIter(contexts.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         nb::object rec = nb::steal(p);
         nb::object key = normpath(get_or(rec, "file_path", empty));
@@ -47,7 +47,7 @@ nb::object find_record(nb::handle contexts, nb::handle norm) {
 // Each non-empty "hash_id" of the record's chunks, in order (repeats kept).
 void collect_hashes(nb::handle rec, nb::list& out) {
     nb::object chunks = get_or(rec, "chunks", nb::list());
-    nb::object it = checked(PyObject_GetIter(chunks.ptr()));
+    nb::object it = br::owned(PyObject_GetIter(chunks.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         nb::object chunk = nb::steal(p);
         nb::object h = get_or(chunk, "hash_id", nb::none());
@@ -61,11 +61,11 @@ nb::object carried_hashes(nb::handle self, nb::handle agent_id) {
     nb::object contexts = load_contexts(self, agent_id);
     nb::list all;
     if (!contexts.is_none()) {
-        nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+        nb::object it = br::owned(PyObject_GetIter(contexts.ptr()));
         while (PyObject* p = PyIter_Next(it.ptr())) collect_hashes(nb::steal(p), all);
         if (PyErr_Occurred()) throw nb::python_error();
     }
-    return checked(PySet_New(all.ptr()));
+    return br::owned(PySet_New(all.ptr()));
 }
 
 // Hands the hashes no remaining record carries to the vector store; returns
@@ -74,7 +74,7 @@ Py_ssize_t delete_unshared(nb::handle self, nb::handle agent_id, nb::handle hash
     if (!br::truthy(hash_ids)) return 0;
     nb::object carried = carried_hashes(self, agent_id);
     nb::list handed;
-    nb::object it = checked(PyObject_GetIter(hash_ids.ptr()));
+    nb::object it = br::owned(PyObject_GetIter(hash_ids.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         nb::object h = nb::steal(p);
         int in = PySet_Contains(carried.ptr(), h.ptr());
@@ -94,7 +94,7 @@ nb::object delta_update(const nb::handle* a) {
     br::arg_str(file_path, "file_path");
     nb::object norm = normpath(file_path);
     if (presence_of(norm) != Presence::present)
-        return error_map(checked(PyUnicode_Concat(nb::str("File not found: ").ptr(), norm.ptr())));
+        return error_map(br::owned(PyUnicode_Concat(nb::str("File not found: ").ptr(), norm.ptr())));
 
     // The old hashes, distinct, in order of first occurrence.
     nb::object record = find_record(load_contexts(self, agent_id), norm);
@@ -111,15 +111,15 @@ nb::object delta_update(const nb::handle* a) {
         language = detect_language(norm);
         chunks = chunk_locally(scarvel_cls, language, norm);
     } catch (NotRegular&) {
-        return error_map(checked(PyUnicode_Concat(nb::str("File not found: ").ptr(), norm.ptr())));
+        return error_map(br::owned(PyUnicode_Concat(nb::str("File not found: ").ptr(), norm.ptr())));
     } catch (nb::python_error& e) {
         nb::object text = swallow_ordinary(e);
-        return error_map(checked(PyUnicode_Concat(nb::str("Chunking failed: ").ptr(), text.ptr())));
+        return error_map(br::owned(PyUnicode_Concat(nb::str("Chunking failed: ").ptr(), text.ptr())));
     } catch (std::exception&) {
         br::set_python_error(std::current_exception());
         nb::python_error e;
         nb::object text = swallow_ordinary(e);
-        return error_map(checked(PyUnicode_Concat(nb::str("Chunking failed: ").ptr(), text.ptr())));
+        return error_map(br::owned(PyUnicode_Concat(nb::str("Chunking failed: ").ptr(), text.ptr())));
     }
 
     // The new hashes, filled in where a chunk with content has none.
@@ -205,7 +205,7 @@ nb::object invalidate_cache(const nb::handle* a) {
         nb::object contexts = load_contexts(self, agent_id);
         nb::list hashes, paths;
         nb::str empty("");
-        nb::object it = checked(PyObject_GetIter(contexts.ptr()));
+        nb::object it = br::owned(PyObject_GetIter(contexts.ptr()));
         while (PyObject* p = PyIter_Next(it.ptr())) {
             nb::object rec = nb::steal(p);
             collect_hashes(rec, hashes);
@@ -226,7 +226,7 @@ nb::object invalidate_cache(const nb::handle* a) {
         return out;
     }
     nb::object msg =
-        checked(PyUnicode_FromFormat("Invalid scope '%U'. Use 'file', 'stale', or 'all'.", scope.ptr()));
+        br::owned(PyUnicode_FromFormat("Invalid scope '%U'. Use 'file', 'stale', or 'all'.", scope.ptr()));
     return error_map(msg);
 }
 
