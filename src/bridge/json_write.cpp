@@ -172,6 +172,55 @@ inline bool plain_word(uint64_t w) {
     return !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\'));
 }
 
+// The JSON text of each ASCII character with everything beyond ASCII escaped:
+// up to six bytes in a little-endian word, and their count.
+struct AsciiForm {
+    uint64_t word;
+    uint64_t len;
+};
+constexpr std::array<AsciiForm, 128> make_ascii_forms() {
+    std::array<AsciiForm, 128> t{};
+    for (int c = 0; c < 128; ++c) {
+        const char e = kEscape[c];
+        if (c < 0x7f && e == 0) {
+            t[c] = {static_cast<uint64_t>(c), 1};
+        } else if (c < 0x7f && e != 'u') {
+            t[c] = {static_cast<uint64_t>('\\') | static_cast<uint64_t>(static_cast<unsigned char>(e)) << 8, 2};
+        } else {
+            const char b[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+            uint64_t w = 0;
+            for (int i = 5; i >= 0; --i) w = w << 8 | static_cast<unsigned char>(b[i]);
+            t[c] = {w, 6};
+        }
+    }
+    return t;
+}
+constexpr std::array<AsciiForm, 128> kAsciiForms = make_ascii_forms();
+
+// kHexPairs as little-endian 16-bit words.
+constexpr std::array<uint16_t, 256> make_hex_words() {
+    std::array<uint16_t, 256> t{};
+    for (int i = 0; i < 256; ++i)
+        t[i] = static_cast<uint16_t>(static_cast<unsigned char>(kHex[i >> 4]) |
+                                     static_cast<unsigned char>(kHex[i & 0xf]) << 8);
+    return t;
+}
+constexpr std::array<uint16_t, 256> kHexWords = make_hex_words();
+
+// One character below U+10000 as JSON text with everything beyond ASCII
+// escaped: eight bytes are stored at `o` (the form, then bytes to be written
+// over) and the form's length returned.
+inline size_t put_ascii_form(char* o, uint32_t c) {
+    if (c >= 0x80) {
+        const uint64_t w = 0x755c | static_cast<uint64_t>(kHexWords[c >> 8]) << 16 |
+                           static_cast<uint64_t>(kHexWords[c & 0xff]) << 32;
+        std::memcpy(o, &w, 8);
+        return 6;
+    }
+    std::memcpy(o, &kAsciiForms[c].word, 8);
+    return kAsciiForms[c].len;
+}
+
 // Characters of one string written per reserve(): bounds the room asked for.
 constexpr Py_ssize_t kStringChunk = 4096;
 
@@ -179,7 +228,7 @@ constexpr Py_ssize_t kStringChunk = 4096;
 template <typename C>
 constexpr size_t kMaxOut = sizeof(C) == 4 ? 12 : 6;
 // Room past the end that the block copies of escape_chars may write over.
-constexpr size_t kEscapeSlack = 16;
+constexpr size_t kEscapeSlack = 48;
 
 // One character of a string as JSON text at `o` (see escape_chars).
 template <typename C, bool Ascii>
@@ -282,6 +331,96 @@ char* escape_chars(char* o, const C* p, const C* const e) {
     return o;
 }
 
+#if defined(__SSE2__)
+// Latin-1 or UCS-2 characters [p, p + n), n <= kStringChunk, as JSON string
+// text with everything beyond ASCII escaped, at `o` (room for six bytes a
+// character and kEscapeSlack); returns the end.
+//
+// Two passes.  The first writes each character's low byte as though none
+// needed care and marks those that do, 16 characters at a time.  Only when
+// some are marked does the second run: it writes the plain runs between the
+// marks from a copy of the first pass's bytes, and the marked characters'
+// escapes.  Text that mixes scripts needs care every few characters; a
+// branch at each of those is mispredicted about as often as the script
+// changes, where the second pass's loop ends once per 64 characters.
+template <typename C>
+char* escape_ascii(char* o, const C* p, size_t n) {
+    static_assert(sizeof(C) <= 2);
+    constexpr size_t kBlocks = static_cast<size_t>(kStringChunk) / 16;
+    uint16_t marks[kBlocks + 4];
+    const size_t blocks = (n + 15) / 16;
+    unsigned any = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+        const C* q = p + b * 16;
+        const size_t left = n - b * 16;
+        alignas(16) C local[16];
+        // Near the end, a read that would cross into the next page takes
+        // the characters from a local copy instead.
+        if (left < 16 && (reinterpret_cast<uintptr_t>(q) & 4095) > 4096 - 16 * sizeof(C)) {
+            std::memset(local, 0, sizeof local);
+            std::memcpy(local, q, left * sizeof(C));
+            q = local;
+        }
+        __m128i bytes, care;
+        if constexpr (sizeof(C) == 1) {
+            bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            care = _mm_or_si128(
+                _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),  // controls and bytes >= 0x80
+                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f))),
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+        } else {
+            auto care16 = [](__m128i v) {
+                return _mm_or_si128(
+                    _mm_or_si128(_mm_cmplt_epi16(v, _mm_set1_epi16(0x20)),  // controls and >= U+8000
+                                 _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7e))),
+                    _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))));
+            };
+            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8));
+            bytes = _mm_packus_epi16(v0, v1);
+            care = _mm_packs_epi16(care16(v0), care16(v1));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + b * 16), bytes);
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(care));
+        if (left < 16) m &= (1u << left) - 1;
+        marks[b] = static_cast<uint16_t>(m);
+        any |= m;
+    }
+    if (any == 0) return o + n;
+
+    for (size_t b = blocks; b % 4 != 0; ++b) marks[b] = 0;
+    alignas(16) char plain[kStringChunk + 48];
+    std::memcpy(plain, o, n);
+    size_t prev = 0;
+    for (size_t w = 0; w < blocks; w += 4) {
+        uint64_t m;
+        std::memcpy(&m, marks + w, 8);
+        while (m != 0) {
+            const size_t i = w * 16 + static_cast<size_t>(__builtin_ctzll(m));
+            m &= m - 1;
+            const size_t run = i - prev;
+            if (run <= 32) std::memcpy(o, plain + prev, 32);
+            else std::memcpy(o, plain + prev, run);
+            o += run;
+            o += put_ascii_form(o, p[i]);
+            prev = i + 1;
+        }
+    }
+    std::memcpy(o, plain + prev, n - prev);
+    return o + (n - prev);
+}
+#endif
+
+// The characters [p, e) escaped (see escape_chars), by escape_ascii where it
+// serves.
+template <typename C, bool Ascii>
+inline char* escape_any(char* o, const C* p, const C* e) {
+#if defined(__SSE2__)
+    if constexpr (Ascii && sizeof(C) <= 2) return escape_ascii<C>(o, p, static_cast<size_t>(e - p));
+#endif
+    return escape_chars<C, Ascii>(o, p, e);
+}
+
 // A whole string in quotes: short ones with one reserve(), long ones in
 // chunks so that the room asked for stays bounded.
 template <typename C, bool Ascii>
@@ -292,7 +431,7 @@ void put_quoted(Buffer& out, const void* data, Py_ssize_t n) {
         out.reserve(static_cast<size_t>(n) * kMaxOut<C> + 2 + kEscapeSlack);
         char* o = out.cur;
         *o++ = '"';
-        o = escape_chars<C, Ascii>(o, p, e);
+        o = escape_any<C, Ascii>(o, p, e);
         *o++ = '"';
         out.cur = o;
         return;
@@ -301,7 +440,7 @@ void put_quoted(Buffer& out, const void* data, Py_ssize_t n) {
     while (p < e) {
         const C* const stop = p + std::min(e - p, kStringChunk);
         out.reserve(static_cast<size_t>(stop - p) * kMaxOut<C> + kEscapeSlack);
-        out.cur = escape_chars<C, Ascii>(out.cur, p, stop);
+        out.cur = escape_any<C, Ascii>(out.cur, p, stop);
         p = stop;
     }
     out.push('"');
