@@ -194,23 +194,47 @@ nb::object MetadataExtractor::signature(PyObject* def, long long depth) {
     return nb::steal(s);
 }
 
-nb::list MetadataExtractor::parameters(PyObject* def, long long depth) {
+nb::list call_maps(const std::vector<CallEntry>& calls) {
+    const HostObjects& h = host();
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(calls.size())));
+    if (!out.is_valid()) throw nb::python_error();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        nb::dict entry;
+        dict_set(entry, h.key.target, calls[i].target);
+        dict_set(entry, h.key.line, calls[i].line);
+        dict_set(entry, h.key.parameters_passed, calls[i].passed);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), entry.release().ptr());
+    }
+    return out;
+}
+
+nb::list parameter_maps(const std::vector<Parameter>& params) {
+    const HostObjects& h = host();
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(params.size())));
+    if (!out.is_valid()) throw nb::python_error();
+    for (size_t i = 0; i < params.size(); ++i) {
+        nb::dict p;
+        dict_set(p, h.key.name, params[i].name);
+        if (params[i].type.is_valid()) dict_set(p, h.key.type, params[i].type);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), p.release().ptr());
+    }
+    return out;
+}
+
+std::vector<Parameter> MetadataExtractor::parameters(PyObject* def, long long depth) {
     const bool surely = surely_renders(depth);
-    nb::list out;
+    std::vector<Parameter> out;
     nb::object args = attr(nb::handle(def), h_.field.args);
     nb::object plain = attr(args, h_.field.args);
     nb::object seq = nb::steal(PySequence_Fast(plain.ptr(), "parameters must be a sequence"));
     if (!seq.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
         PyObject* a = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-        nb::dict p;
-        dict_set(p, h_.key.name, attr(nb::handle(a), h_.field.arg));
+        Parameter p;
+        p.name = attr(nb::handle(a), h_.field.arg);
         nb::object ann = attr(nb::handle(a), h_.field.annotation);
-        if (!ann.is_none()) {
-            nb::object r = render(ann.ptr(), surely);
-            if (r.is_valid()) dict_set(p, h_.key.type, r);
-        }
-        list_append(out, p);
+        if (!ann.is_none()) p.type = render(ann.ptr(), surely);
+        out.push_back(std::move(p));
     }
     return out;
 }
@@ -266,16 +290,15 @@ const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call, 
     return call_parts_.emplace(call, std::move(cp)).first->second;
 }
 
-// One ChunkCall map (a new one for every chunk), or an invalid object
-// when a part of the call cannot be rendered.
-nb::object MetadataExtractor::call_entry(PyObject* call, nb::handle owner, bool surely) {
+// The parts of one ChunkCall map; false when a part of the call cannot be
+// rendered.
+bool MetadataExtractor::call_entry(PyObject* call, nb::handle owner, bool surely, CallEntry& out) {
     const CallParts& cp = parts_of(call, surely);
-    if (!cp.target.is_valid()) return {};
-    nb::dict entry;
-    dict_set(entry, h_.key.target, cp.target);
-    dict_set(entry, h_.key.line, cp.line.is_none() ? attr(owner, h_.field.lineno) : cp.line);
-    dict_set(entry, h_.key.parameters_passed, cp.passed);
-    return entry;
+    if (!cp.target.is_valid()) return false;
+    out.target = cp.target;
+    out.line = cp.line.is_none() ? attr(owner, h_.field.lineno) : cp.line;
+    out.passed = cp.passed;
+    return true;
 }
 
 // The values of the node's fields in _fields order, a missing field left
@@ -320,7 +343,7 @@ void MetadataExtractor::for_each_field(PyObject* n, const NodeClass& ti, Visit&&
 // after the walk, in its order.  `depth`, when given,
 // receives a bound on the depth of the tree under `node` (the levels
 // queued, plus two for the subtrees left out).
-void MetadataExtractor::append_calls(PyObject* node, nb::handle out, long long* depth) {
+void MetadataExtractor::append_calls(PyObject* node, std::vector<CallEntry>& out, long long* depth) {
     std::vector<nb::object> queue;
     std::vector<long long> level;  // level of each queued node below `node`
     struct Found {
@@ -362,16 +385,11 @@ void MetadataExtractor::append_calls(PyObject* node, nb::handle out, long long* 
     // Rendered once the walk has measured the tree: the depth under a call
     // is at most the depth under `node` less the call's level.
     for (const Found& c : found) {
-        nb::object e = call_entry(c.call.ptr(), nb::handle(node), surely_renders(deepest - c.level + 2));
-        if (e.is_valid()) list_append(out, e);
+        CallEntry e;
+        if (call_entry(c.call.ptr(), nb::handle(node), surely_renders(deepest - c.level + 2), e))
+            out.push_back(std::move(e));
     }
     if (depth) *depth = deepest + 2;
-}
-
-nb::list MetadataExtractor::calls(PyObject* node, long long* depth) {
-    nb::list out;
-    append_calls(node, out, depth);
-    return out;
 }
 
 // Top-level names of every absolute import of the file, distinct and in

@@ -68,6 +68,20 @@ private:
     long long max_levels_ = 0;
 };
 
+// One call of a calls list: the parts of its ChunkCall map.
+struct CallEntry {
+    nb::object target, line, passed;
+};
+// One ordinary parameter: its name and rendered annotation (invalid: none).
+struct Parameter {
+    nb::object name, type;
+};
+
+// [{"target": ..., "line": ..., "parameters_passed": ...}]: a new list of new maps.
+nb::list call_maps(const std::vector<CallEntry>& calls);
+// [{"name": ..., "type": ...}]: a new list of new maps ("type" only when rendered).
+nb::list parameter_maps(const std::vector<Parameter>& params);
+
 class MetadataExtractor {
 public:
     // `source` is the whole file; it decides which shortcuts are safe.
@@ -77,16 +91,15 @@ public:
     // name when the definition cannot be rendered.  `depth` bounds the depth
     // of the definition's tree (as measured by append_calls).
     nb::object signature(PyObject* def, long long depth);
-    // [{"name": ..., "type": ...}] of the ordinary parameters ("type" only
-    // when annotated and renderable); `depth` as for signature().
-    nb::list parameters(PyObject* def, long long depth);
+    // The ordinary parameters (a type only when annotated and renderable);
+    // `depth` as for signature().
+    std::vector<Parameter> parameters(PyObject* def, long long depth);
     // The rendered return annotation, "" when there is none or it cannot be rendered.
     nb::object return_type(PyObject* def, long long depth);
-    // ChunkCall maps of the calls under `node` (itself included) in ast.walk
-    // order, appended to `out`; `depth`, when given, receives a bound on the
-    // depth of the tree under `node`.
-    void append_calls(PyObject* node, nb::handle out, long long* depth = nullptr);
-    nb::list calls(PyObject* node, long long* depth = nullptr);
+    // The calls under `node` (itself included) in ast.walk order, appended
+    // to `out`; `depth`, when given, receives a bound on the depth of the
+    // tree under `node`.
+    void append_calls(PyObject* node, std::vector<CallEntry>& out, long long* depth = nullptr);
     // Top-level names of every absolute import of the file, distinct and in code-point order.
     nb::object external_imports(PyObject* tree);
 
@@ -111,7 +124,7 @@ private:
     nb::object render(PyObject* node, bool surely);
     bool surely_renders(long long depth) const { return depth + 2 <= fast_levels_; }
     const CallParts& parts_of(PyObject* call, bool surely);
-    nb::object call_entry(PyObject* call, nb::handle owner, bool surely);
+    bool call_entry(PyObject* call, nb::handle owner, bool surely, CallEntry& out);
 
     const HostObjects& h_;
     Renderer renderer_;

@@ -27,11 +27,34 @@ public:
         lines_ = split_source_lines(source_);
     }
 
-    // The chunks of the file (possibly none).
-    nb::list run(nb::handle tree) {
+    // Everything the chunks of the file need from its syntax tree, kept
+    // here; afterwards this holds no reference into the tree.
+    void collect(nb::handle tree) {
         external_imports_ = extractor_.external_imports(tree.ptr());
         nb::object body = attr(tree, h_.field.body);
         process(body);
+    }
+
+    // The chunks of the file (possibly none), in order.  Made once the
+    // caller has let the tree go: the records and their lists and maps are
+    // the call's lasting allocations, and each collection they set off is
+    // far cheaper without a whole file's tree alive.
+    nb::list build() {
+        for (const Pending& c : pending_) {
+            nb::object calls = call_maps(c.calls);
+            if (!c.definition) {
+                ExtraField extras[] = {{h_.key.calls, calls.ptr()}, {h_.key.external_imports, external_imports_.ptr()}};
+                add_chunk(c, extras, 2);
+                continue;
+            }
+            nb::object params = parameter_maps(c.params);
+            ExtraField extras[] = {{h_.key.signature, c.signature.ptr()},
+                                   {h_.key.parameters, params.ptr()},
+                                   {h_.key.return_type, c.return_type.ptr()},
+                                   {h_.key.calls, calls.ptr()},
+                                   {h_.key.external_imports, external_imports_.ptr()}};
+            add_chunk(c, extras, 5);
+        }
         return chunks_;
     }
 
@@ -41,6 +64,16 @@ private:
         nb::object node;
         nb::object lineno, end_lineno;
         long long first, last;
+    };
+    // A chunk to be made: its lines, record fields and metadata.
+    struct Pending {
+        long long first, last;
+        nb::object lineno, end_lineno, name;
+        PyObject* type;          // a chunk kind of the host objects
+        bool definition;         // signature, parameters and return type follow
+        nb::object signature, return_type;
+        std::vector<Parameter> params;
+        std::vector<CallEntry> calls;
     };
     // One statement list being walked.
     struct Frame {
@@ -57,6 +90,7 @@ private:
     std::vector<std::u32string_view> lines_;
     nb::list chunks_;
     nb::object external_imports_;
+    std::vector<Pending> pending_;
 
     // Lines start..end (1-based, inclusive) of the source, joined with "\n";
     // Python slice rules for lines[start-1:end].
@@ -77,10 +111,9 @@ private:
         return out;
     }
 
-    void add_chunk(long long first, long long last, nb::handle lineno, nb::handle end_lineno, PyObject* type,
-              nb::handle name, const ExtraField* extras, size_t n_extras) {
-        std::u32string seg = segment(first, last);
-        nb::object chunk = maker_.make(seg, nb::handle(), nb::handle(type), name, lineno, end_lineno,
+    void add_chunk(const Pending& c, const ExtraField* extras, size_t n_extras) {
+        std::u32string seg = segment(c.first, c.last);
+        nb::object chunk = maker_.make(seg, nb::handle(), nb::handle(c.type), c.name, c.lineno, c.end_lineno,
                                        nb::handle(h_.text.python), extras, n_extras);
         list_append(chunks_, chunk);
     }
@@ -94,7 +127,7 @@ private:
         if (f.buffer.empty()) return;
         const Buffered* last = &f.buffer.front();
         bool has_import = false, has_assign = false;
-        nb::list all_calls;
+        std::vector<CallEntry> all_calls;
         for (const auto& b : f.buffer) {
             if (b.last > last->last) last = &b;
             PyTypeObject* t = Py_TYPE(b.node.ptr());
@@ -106,8 +139,8 @@ private:
         nb::object name = PyUnicode_GET_LENGTH(f.prefix.ptr()) == 0 ? nb::borrow(h_.kind.block)
                                                                        : concat(f.prefix, nb::handle(h_.text.dot_block));
         const Buffered& first = f.buffer.front();
-        ExtraField extras[] = {{h_.key.calls, all_calls.ptr()}, {h_.key.external_imports, external_imports_.ptr()}};
-        add_chunk(first.first, last->last, first.lineno, last->end_lineno, type, name, extras, 2);
+        pending_.push_back(Pending{first.first, last->last, first.lineno, last->end_lineno, std::move(name), type,
+                                   false, {}, {}, {}, std::move(all_calls)});
         f.buffer.clear();
     }
 
@@ -148,16 +181,12 @@ private:
                 // The calls come first here only because their walk also
                 // measures the depth that the other three need.
                 long long depth = 0;
-                nb::object def_calls = extractor_.calls(st.ptr(), &depth);
-                nb::object sig = is_func ? extractor_.signature(st.ptr(), depth) : nb::borrow(h_.text.empty);
-                nb::object params = is_func ? nb::object(extractor_.parameters(st.ptr(), depth)) : nb::object(nb::list());
-                nb::object ret = is_func ? extractor_.return_type(st.ptr(), depth) : nb::borrow(h_.text.empty);
-                ExtraField extras[] = {{h_.key.signature, sig.ptr()},
-                                  {h_.key.parameters, params.ptr()},
-                                  {h_.key.return_type, ret.ptr()},
-                                  {h_.key.calls, def_calls.ptr()},
-                                  {h_.key.external_imports, external_imports_.ptr()}};
-                add_chunk(first, last, lineno, end_lineno, type, name, extras, 5);
+                Pending c{first, last, lineno, end_lineno, name, type, true, {}, {}, {}, {}};
+                extractor_.append_calls(st.ptr(), c.calls, &depth);
+                c.signature = is_func ? extractor_.signature(st.ptr(), depth) : nb::borrow(h_.text.empty);
+                if (is_func) c.params = extractor_.parameters(st.ptr(), depth);
+                c.return_type = is_func ? extractor_.return_type(st.ptr(), depth) : nb::borrow(h_.text.empty);
+                pending_.push_back(std::move(c));
 
                 nb::object body = attr(st, h_.field.body);
                 bool descend = false;
@@ -195,7 +224,9 @@ nb::list python_chunk_file(nb::handle self, nb::handle content, nb::handle file_
         if (!tree) throw nb::python_error();
         nb::object tree_obj = nb::steal(tree);
         PythonChunkLayout layout(load, self, content_checked);
-        nb::list chunks = layout.run(tree_obj);
+        layout.collect(tree_obj);
+        tree_obj.reset();
+        nb::list chunks = layout.build();
         if (PyList_GET_SIZE(chunks.ptr()) > 0) return chunks;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
