@@ -85,6 +85,17 @@ def test_collapse_ws_and_chunk_hash_equal_host():
             assert p.chunk_hash(s) == hashlib.sha256(data).hexdigest(), repr(s)
 
 
+def test_chunk_hash_of_texts_longer_than_its_buffer():
+    # Long texts go to the digest in pieces: a piece may end inside a run of
+    # blanks or just before a wide character.
+    rng = random.Random(5)
+    words = ["def", "x", "é", "中文", "😀", " ", "  \t", "\n", "\u3000", "\x85"]
+    texts = ["".join(rng.choice(words) for _ in range(n)) for n in (5000, 20000, 40000)]
+    texts += [" " * 70000 + "a" + " " * 3, "a" + " " * 16383 + "b", "é" * 9000 + " z"]
+    for s in texts:
+        assert p.chunk_hash(s) == hashlib.sha256(" ".join(s.split()).encode("utf-8")).hexdigest()
+
+
 def test_chunk_hash_refuses_a_surviving_surrogate():
     # A surrogate surrounded by blanks survives collapsing and cannot be encoded.
     with pytest.raises(UnicodeEncodeError):
