@@ -292,11 +292,13 @@ const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call, 
 
 // The parts of one ChunkCall map; false when a part of the call cannot be
 // rendered.
-bool MetadataExtractor::call_entry(PyObject* call, nb::handle owner, bool surely, CallEntry& out) {
+bool MetadataExtractor::call_entry(PyObject* call, nb::handle owner, bool surely, CallEntry& out,
+                                   bool& line_of_owner) {
     const CallParts& cp = parts_of(call, surely);
     if (!cp.target.is_valid()) return false;
     out.target = cp.target;
-    out.line = cp.line.is_none() ? attr(owner, h_.field.lineno) : cp.line;
+    line_of_owner = cp.line.is_none();
+    out.line = line_of_owner ? attr(owner, h_.field.lineno) : cp.line;
     out.passed = cp.passed;
     return true;
 }
@@ -340,56 +342,118 @@ void MetadataExtractor::for_each_field(PyObject* n, const NodeClass& ti, Visit&&
 // children in _fields order.  Subtrees that cannot hold a call (names,
 // constants, contexts, operators, imports, ...) are not queued; leaving
 // them out does not change the order of the others.  The calls are rendered
-// after the walk, in its order.  `depth`, when given,
-// receives a bound on the depth of the tree under `node` (the levels
-// queued, plus two for the subtrees left out).
+// after the walk, in its order.  `depth`, when given, receives a bound on
+// the depth of the tree under `node` (the levels queued, plus two for the
+// subtrees left out).
+//
+// The walk also gives what a walk from each statement of a definition body
+// below `node` would give (the bodies of definitions among those statements
+// included): breadth-first order restricted to a subtree is that subtree's
+// own breadth-first order, its depth is measured alike, and the rendered
+// parts of a call are kept per call.  So each statement the chunker later
+// walks on its own is answered from `walked_`.
 void MetadataExtractor::append_calls(PyObject* node, std::vector<CallEntry>& out, long long* depth) {
-    std::vector<nb::object> queue;
-    std::vector<long long> level;  // level of each queued node below `node`
+    if (auto it = walked_.find(node); it != walked_.end()) {
+        out.insert(out.end(), it->second.calls.begin(), it->second.calls.end());
+        if (depth) *depth = it->second.depth;
+        walked_.erase(it);
+        return;
+    }
+    // The walk's root and the body statements below it, each with the one
+    // whose body holds it.
+    struct Owner {
+        PyObject* node;
+        size_t parent;
+        long long level, deepest;
+        std::vector<size_t> found;  // indexes into `found` below
+    };
+    std::vector<Owner> owners;
+    owners.push_back({node, 0, 0, 0, {}});
+    struct Queued {
+        nb::object node;
+        long long level;
+        size_t owner;
+    };
+    std::vector<Queued> queue;
     struct Found {
         nb::object call;
         long long level;
     };
     std::vector<Found> found;  // the calls, in walk order
-    queue.emplace_back(nb::borrow(node));
-    level.push_back(0);
-    long long deepest = 0;
+    queue.push_back({nb::borrow(node), 0, 0});
     for (size_t head = 0; head < queue.size(); ++head) {
-        nb::object n = std::move(queue[head]);
-        const long long below = level[head] + 1;
-        deepest = std::max(deepest, level[head]);
-        const NodeClass& ti = node_class(Py_TYPE(n.ptr()));
+        nb::object n = std::move(queue[head].node);
+        const long long level = queue[head].level;
+        const size_t owner = queue[head].owner;
+        for (size_t k = owner;; k = owners[k].parent) {
+            owners[k].deepest = std::max(owners[k].deepest, level);
+            if (k == 0) break;
+        }
+        PyTypeObject* t = Py_TYPE(n.ptr());
+        // A definition that begins its own owner: its body's statements are owners too.
+        PyObject* body = nullptr;
+        nb::object body_ref;
+        if (owners[owner].node == n.ptr() &&
+            (t == h_.ast.FunctionDef || t == h_.ast.AsyncFunctionDef || t == h_.ast.ClassDef)) {
+            body_ref = attr_or_none(n.ptr(), h_.field.body);
+            if (PyList_Check(body_ref.ptr())) body = body_ref.ptr();
+        }
+        const NodeClass& ti = node_class(t);
         for_each_field(n.ptr(), ti, [&](PyObject* v) {
             if (PyObject_TypeCheck(v, h_.ast.AST)) {
-                if (!node_class(Py_TYPE(v)).callless) {
-                    queue.emplace_back(nb::borrow(v));
-                    level.push_back(below);
-                }
+                if (!node_class(Py_TYPE(v)).callless) queue.push_back({nb::borrow(v), level + 1, owner});
             } else if (PyList_Check(v)) {
+                const bool owns = v == body;
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
                     PyObject* item = PyList_GET_ITEM(v, i);
                     if (PyObject_TypeCheck(item, h_.ast.AST) && !node_class(Py_TYPE(item)).callless) {
-                        queue.emplace_back(nb::borrow(item));
-                        level.push_back(below);
+                        size_t item_owner = owner;
+                        if (owns) {
+                            item_owner = owners.size();
+                            owners.push_back({item, owner, level + 1, level + 1, {}});
+                        }
+                        queue.push_back({nb::borrow(item), level + 1, item_owner});
                     }
                 }
             }
         });
-        if (Py_TYPE(n.ptr()) == h_.ast.Call) found.push_back({n, level[head]});
+        if (t == h_.ast.Call) {
+            for (size_t k = owner;; k = owners[k].parent) {
+                owners[k].found.push_back(found.size());
+                if (k == 0) break;
+            }
+            found.push_back({n, level});
+        }
         if (queue.size() > 4096 && head * 2 > queue.size()) {  // keep the queue small
             queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head + 1));
-            level.erase(level.begin(), level.begin() + static_cast<std::ptrdiff_t>(head + 1));
             head = static_cast<size_t>(-1);
         }
     }
     // Rendered once the walk has measured the tree: the depth under a call
     // is at most the depth under `node` less the call's level.
-    for (const Found& c : found) {
-        CallEntry e;
-        if (call_entry(c.call.ptr(), nb::handle(node), surely_renders(deepest - c.level + 2), e))
-            out.push_back(std::move(e));
+    const long long deepest = owners[0].deepest;
+    std::vector<CallEntry> entries(found.size());
+    std::vector<char> listed(found.size()), line_of_owner(found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        bool own_line = false;
+        listed[i] = call_entry(found[i].call.ptr(), nb::handle(node), surely_renders(deepest - found[i].level + 2),
+                               entries[i], own_line);
+        line_of_owner[i] = own_line;
+        if (listed[i]) out.push_back(entries[i]);
     }
     if (depth) *depth = deepest + 2;
+    for (size_t k = 1; k < owners.size(); ++k) {
+        Walked w;
+        bool whole = true;  // no entry takes its line from the walk's root
+        for (size_t i : owners[k].found) {
+            if (!listed[i]) continue;
+            whole = whole && !line_of_owner[i];
+            w.calls.push_back(entries[i]);
+        }
+        if (!whole) continue;
+        w.depth = owners[k].deepest - owners[k].level + 2;
+        walked_.emplace(owners[k].node, std::move(w));
+    }
 }
 
 // Top-level names of every absolute import of the file, distinct and in

@@ -124,7 +124,7 @@ private:
     nb::object render(PyObject* node, bool surely);
     bool surely_renders(long long depth) const { return depth + 2 <= fast_levels_; }
     const CallParts& parts_of(PyObject* call, bool surely);
-    bool call_entry(PyObject* call, nb::handle owner, bool surely, CallEntry& out);
+    bool call_entry(PyObject* call, nb::handle owner, bool surely, CallEntry& out, bool& line_of_owner);
 
     const HostObjects& h_;
     Renderer renderer_;
@@ -134,6 +134,14 @@ private:
     // The classes met last, by address (the map's elements never move).
     std::array<std::pair<PyTypeObject*, const NodeClass*>, 64> recent_classes_{};
     std::unordered_map<PyObject*, CallParts> call_parts_;
+    // What a walk found under the statements of definition bodies it passed
+    // through, kept for the walk of each such statement on its own (the
+    // chunker walks every definition and then the statements of its body).
+    struct Walked {
+        std::vector<CallEntry> calls;
+        long long depth;
+    };
+    std::unordered_map<PyObject*, Walked> walked_;
     std::string text_, passed_;  // the renderer's output, reused
 };
 
