@@ -11,6 +11,7 @@
 #include "bridge/text.h"
 
 #include <limits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@ public:
     PythonChunkLayout(const Load& load, nb::handle chunker, nb::str content)
         : h_(host()), maker_(load, chunker), source_(to_u32(content)), extractor_(source_) {
         lines_ = split_source_lines(source_);
+        // Lines holding a break of the str.splitlines rule other than the
+        // ones that end source lines (rare: form feeds, separators, ...).
+        odd_before_.reserve(lines_.size() + 1);
+        odd_before_.push_back(0);
+        for (std::u32string_view line : lines_) {
+            bool odd = false;
+            for (char32_t c : line)
+                odd |= c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
+            odd_before_.push_back(odd_before_.back() + (odd ? 1 : 0));
+        }
     }
 
     // Everything the chunks of the file need from its syntax tree, kept
@@ -88,13 +99,14 @@ private:
     std::u32string source_;
     MetadataExtractor extractor_;
     std::vector<std::u32string_view> lines_;
+    std::vector<size_t> odd_before_;  // odd lines (see the constructor) before each line
     nb::list chunks_;
     nb::object external_imports_;
     std::vector<Pending> pending_;
 
-    // Lines start..end (1-based, inclusive) of the source, joined with "\n";
-    // Python slice rules for lines[start-1:end].
-    std::u32string segment(long long start, long long end) const {
+    // The lines start..end (1-based, inclusive) of the source, as the index
+    // range [lo, hi) of lines_: Python slice rules for lines[start-1:end].
+    std::pair<size_t, size_t> line_range(long long start, long long end) const {
         long long n = static_cast<long long>(lines_.size());
         auto clamp = [n](long long i) {
             if (i < 0) i += n;
@@ -103,18 +115,27 @@ private:
             return i;
         };
         long long lo = clamp(start - 1), hi = clamp(end);
-        std::u32string out;
-        for (long long i = lo; i < hi; ++i) {
-            if (i > lo) out.push_back(U'\n');
-            out.append(lines_[static_cast<size_t>(i)]);
-        }
-        return out;
+        if (hi < lo) hi = lo;
+        return {static_cast<size_t>(lo), static_cast<size_t>(hi)};
     }
 
+    // The chunk's content is its lines joined with "\n": given as the lines
+    // themselves where none holds another line break, else joined.
     void add_chunk(const Pending& c, const ExtraField* extras, size_t n_extras) {
-        std::u32string seg = segment(c.first, c.last);
-        nb::object chunk = maker_.make(seg, nb::handle(), nb::handle(c.type), c.name, c.lineno, c.end_lineno,
-                                       nb::handle(h_.text.python), extras, n_extras);
+        const auto [lo, hi] = line_range(c.first, c.last);
+        nb::object chunk;
+        if (odd_before_[hi] == odd_before_[lo]) {
+            chunk = maker_.make_lines(lines_.data() + lo, hi - lo, nb::handle(c.type), c.name, c.lineno, c.end_lineno,
+                                      nb::handle(h_.text.python), extras, n_extras);
+        } else {
+            std::u32string seg;
+            for (size_t i = lo; i < hi; ++i) {
+                if (i > lo) seg.push_back(U'\n');
+                seg.append(lines_[i]);
+            }
+            chunk = maker_.make(seg, nb::handle(), nb::handle(c.type), c.name, c.lineno, c.end_lineno,
+                                nb::handle(h_.text.python), extras, n_extras);
+        }
         list_append(chunks_, chunk);
     }
 

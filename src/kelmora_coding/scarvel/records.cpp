@@ -73,16 +73,19 @@ std::string function_str(PyObject* fn) {
 
 }  // namespace
 
-nb::object build_chunk(nb::handle models, std::u32string_view content, nb::handle chunk_type, nb::handle name,
-                       nb::handle start_line, nb::handle end_line, nb::handle language, const ExtraField* extras,
-                       size_t n_extras) {
+namespace {
+
+// The record of a chunk whose content has the lines `lines` (by the
+// str.splitlines rule, `widest` their widest code point) and the chunk hash
+// `hex`.
+nb::object build_record(nb::handle models, const std::vector<std::u32string_view>& lines, char32_t widest,
+                        const std::string& hex, nb::handle chunk_type, nb::handle name, nb::handle start_line,
+                        nb::handle end_line, nb::handle language, const ExtraField* extras, size_t n_extras) {
     const HostObjects& h = host();
 
-    // 1. Numbered content, lines by the str.splitlines rule: written straight
-    //    into a str of the narrowest kind that holds it (line numbers within
-    //    64 bits), else built from code points with the host's int arithmetic.
-    char32_t widest = 0;
-    std::vector<std::u32string_view> lines = split_lines_widest(content, widest);
+    // 1. Numbered content: written straight into a str of the narrowest kind
+    //    that holds it (line numbers within 64 bits), else built from code
+    //    points with the host's int arithmetic.
     int overflow = 0;
     long long first = PyLong_AsLongLongAndOverflow(start_line.ptr(), &overflow);
     if (first == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -123,7 +126,6 @@ nb::object build_chunk(nb::handle models, std::u32string_view content, nb::handl
     }
 
     // 2. Chunk hash of the raw content.
-    std::string hex = shared::chunk_hash(content);
     nb::object hash_id = nb::steal(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
     if (!hash_id.is_valid()) throw nb::python_error();
 
@@ -184,6 +186,38 @@ nb::object build_chunk(nb::handle models, std::u32string_view content, nb::handl
     PyObject* r = PyObject_Call(code_chunk.ptr(), no_args.ptr(), kw.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+}  // namespace
+
+nb::object build_chunk(nb::handle models, std::u32string_view content, nb::handle chunk_type, nb::handle name,
+                       nb::handle start_line, nb::handle end_line, nb::handle language, const ExtraField* extras,
+                       size_t n_extras) {
+    char32_t widest = 0;
+    std::vector<std::u32string_view> lines = split_lines_widest(content, widest);
+    std::string hex = shared::chunk_hash(content);
+    return build_record(models, lines, widest, hex, chunk_type, name, start_line, end_line, language, extras,
+                        n_extras);
+}
+
+nb::object ChunkMaker::make_lines(const std::u32string_view* lines, size_t n, nb::handle chunk_type, nb::handle name,
+                                  nb::handle start_line, nb::handle end_line, nb::handle language,
+                                  const ExtraField* extras, size_t n_extras) {
+    if (overridden_.is_valid()) {
+        std::u32string joined;
+        for (size_t i = 0; i < n; ++i) {
+            if (i) joined.push_back(U'\n');
+            joined.append(lines[i]);
+        }
+        return make(joined, nb::handle(), chunk_type, name, start_line, end_line, language, extras, n_extras);
+    }
+    char32_t widest = 0;
+    std::string hex = shared::chunk_hash_lines(lines, n, widest);
+    // The joined lines split again: the same lines, but a last empty one.
+    std::vector<std::u32string_view> split(lines, lines + n);
+    if (!split.empty() && split.back().empty()) split.pop_back();
+    return build_record(models_, split, widest, hex, chunk_type, name, start_line, end_line, language, extras,
+                        n_extras);
 }
 
 // How a chunker makes its records: through its own `_create_chunk`, which a

@@ -199,6 +199,11 @@ public:
     nb::object make(std::u32string_view content, nb::handle content_str, nb::handle chunk_type, nb::handle name,
                     nb::handle start_line, nb::handle end_line, nb::handle language, const ExtraField* extras,
                     size_t n_extras);
+    // The same for the content `lines` joined with "\n", where no line holds
+    // a break of the str.splitlines rule.
+    nb::object make_lines(const std::u32string_view* lines, size_t n, nb::handle chunk_type, nb::handle name,
+                          nb::handle start_line, nb::handle end_line, nb::handle language, const ExtraField* extras,
+                          size_t n_extras);
 
 private:
     nb::object models_;
