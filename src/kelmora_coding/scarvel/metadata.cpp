@@ -58,15 +58,14 @@ bool has_long_word(std::u32string_view s) {
             t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
         return t;
     }();
-    size_t run = 0;
+    // Without a branch per character: words end every few characters.
+    size_t run = 0, longest = 0;
     for (char32_t c : s) {
-        if (c < 128 && word[c]) {
-            if (++run > kLongWord) return true;
-        } else {
-            run = 0;
-        }
+        const size_t in_word = static_cast<size_t>(word[c & 127]) & static_cast<size_t>(c < 128);
+        run = (run + 1) & (0 - in_word);
+        longest = run > longest ? run : longest;
     }
-    return false;
+    return longest > kLongWord;
 }
 
 

@@ -31,10 +31,11 @@ public:
         odd_before_.reserve(lines_.size() + 1);
         odd_before_.push_back(0);
         for (std::u32string_view line : lines_) {
-            bool odd = false;
+            unsigned odd = 0;  // bitwise, without a branch per character
             for (char32_t c : line)
-                odd |= c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
-            odd_before_.push_back(odd_before_.back() + (odd ? 1 : 0));
+                odd |= static_cast<unsigned>(c - 0x0B < 2) | static_cast<unsigned>(c - 0x1C < 3) |
+                       static_cast<unsigned>(c == 0x85) | static_cast<unsigned>(c - 0x2028 < 2);
+            odd_before_.push_back(odd_before_.back() + odd);
         }
     }
 
