@@ -153,3 +153,28 @@ def test_generated_forms_in_every_place(place):
 ])
 def test_header_forms(header):
     assert mismatches(header) == []
+
+
+# f-strings: the quote the unparser picks as parts narrow the choice, the
+# escapes of their text and of format specs, replacement fields of every
+# kind; comprehensions, lambdas and assignment expressions in their places.
+@pytest.mark.parametrize("expr", [
+    "f'plain'", "f\"it's {x}\"", "f'say \"hi\" {x}'", "f'''both ' and \" {x}'''", "f'{x!r} {y!s} {z!a}'",
+    "f'{x:>{w}.{p}f}'", "f'{d[\"k\"]}'", "f\"{d['k']}\"", "f'{x}\\n{y}'", "f'tab\\there'", "f'back\\\\slash {x}'",
+    "f'{{literal}} {x}'", "f'{ {1, 2} }'", "f'{ {1: 2} }'", "f'{x=}'", "f'{x = !r:^10}'",
+    "f'\\x00\\x7f\\u200b\\U0001f600\\xe9\\xa0'", "f'end quote\\''", "f\"end dquote\\\"\"", "f'{\"\"\"triple\"\"\"}'",
+    "f'{f\"{x}\"}'", "f'{x:{y}}'", "f\"{'a' if x else 'b'}\"", "f'''{x}\nline'''", "f'{(lambda: 1)}'",
+    "f'\\'\"\\'\\'\\'\"\"\"'", "f'{x:\\'}'", "f'{x:\"}'", "f'{x:{\"a\"}}'", "f'\\'\\'\\'{x}'", "f'{x}\\''",
+    "f'{x!r:\\n}'", "f'a' 'b' f'{c}'", "f''", "f'{x}' f'{y}'", "f'{a}{b}{c}'", "f'{x:%Y-%m-%d {y}}'",
+    "[x for x in y if x if z]", "(x for x in y)", "{x for x in (y if z else w)}", "{k: v for k, v in items}",
+    "[x for x in lambda: y]", "[x for x in a or b]", "[a for a, in c]", "[(a, b) for a, b in c for d in a]",
+    "lambda a, *b, c=1, **d: a", "lambda: (yield)", "lambda x: x if y else z", "lambda: lambda: 1", "(y := 5)",
+    "[y := 5, z]", "lambda a=(b := 1): a",
+])
+@pytest.mark.parametrize("place", ["def f():\n    g({e})\n", "def f():\n    g(k={e})\n", "def f(a={e}): pass\n",
+                                   "async def f():\n    g({e}, [v async for v in w])\n"])
+def test_fstring_and_comprehension_forms(expr, place):
+    source = place.format(e=expr)
+    if not _parses(source):
+        pytest.skip("not valid here")
+    assert mismatches(source) == []

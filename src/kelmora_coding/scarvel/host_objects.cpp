@@ -149,6 +149,15 @@ void init_host_objects() {
     rf.bound = bridge::intern("bound");
     rf.default_value = bridge::intern("default_value");
     rf.type_comment = bridge::intern("type_comment");
+    rf.elt = bridge::intern("elt");
+    rf.generators = bridge::intern("generators");
+    rf.key = bridge::intern("key");
+    rf.target = bridge::intern("target");
+    rf.iter = bridge::intern("iter");
+    rf.ifs = bridge::intern("ifs");
+    rf.is_async = bridge::intern("is_async");
+    rf.conversion = bridge::intern("conversion");
+    rf.format_spec = bridge::intern("format_spec");
     auto& ra = h->rast;
     ra.Subscript = ast_class(ast, "Subscript");
     ra.Slice = ast_class(ast, "Slice");
@@ -167,6 +176,15 @@ void init_host_objects() {
     ra.TypeVar = ast_class(ast, "TypeVar");
     ra.TypeVarTuple = ast_class(ast, "TypeVarTuple");
     ra.ParamSpec = ast_class(ast, "ParamSpec");
+    ra.GeneratorExp = ast_class(ast, "GeneratorExp");
+    ra.ListComp = ast_class(ast, "ListComp");
+    ra.SetComp = ast_class(ast, "SetComp");
+    ra.DictComp = ast_class(ast, "DictComp");
+    ra.comprehension = ast_class(ast, "comprehension");
+    ra.Lambda = ast_class(ast, "Lambda");
+    ra.NamedExpr = ast_class(ast, "NamedExpr");
+    ra.JoinedStr = ast_class(ast, "JoinedStr");
+    ra.FormattedValue = ast_class(ast, "FormattedValue");
     // The unparser's operator tables.
     struct OpName {
         const char* cls;

@@ -60,6 +60,9 @@ private:
     bool arguments(PyObject* args, long long level, std::string& out);
     bool arg(PyObject* a, long long level, std::string& out);
     bool type_param(PyObject* p, long long level, std::string& out);
+    bool comprehensions(PyObject* generators, long long level, std::string& out);
+    bool joined_str(PyObject* n, long long level, std::string& out);
+    bool ftstring_inner(PyObject* n, bool format_spec, long long level, std::string& out);
     bool host(PyObject* n, std::string& out);
     bool done(bool ok);
 

@@ -399,9 +399,276 @@ bool Renderer::node(PyObject* n, int precedence, long long level, std::string& o
         if (parens) out.push_back(')');
         return true;
     }
+    if (t == ra.GeneratorExp || t == ra.ListComp || t == ra.SetComp) {
+        out.push_back(t == ra.GeneratorExp ? '(' : t == ra.ListComp ? '[' : '{');
+        Ref elt(PyObject_GetAttr(n, rf.elt));
+        if (!elt || !node(elt.p, kTest, below, out)) return false;
+        Ref gens(PyObject_GetAttr(n, rf.generators));
+        if (!gens || !comprehensions(gens.p, below, out)) return false;
+        out.push_back(t == ra.GeneratorExp ? ')' : t == ra.ListComp ? ']' : '}');
+        return true;
+    }
+    if (t == ra.DictComp) {
+        out.push_back('{');
+        Ref key(PyObject_GetAttr(n, rf.key));
+        if (!key || !node(key.p, kTest, below, out)) return false;
+        out.append(": ");
+        Ref value(PyObject_GetAttr(n, f.value));
+        if (!value || !node(value.p, kTest, below, out)) return false;
+        Ref gens(PyObject_GetAttr(n, rf.generators));
+        if (!gens || !comprehensions(gens.p, below, out)) return false;
+        out.push_back('}');
+        return true;
+    }
+    if (t == ra.Lambda) {
+        bool parens = precedence > kTest;
+        if (parens) out.push_back('(');
+        out.append("lambda");
+        Ref args(PyObject_GetAttr(n, f.args));
+        std::string params;
+        if (!args || !arguments(args.p, below, params)) return false;
+        if (!params.empty()) {
+            out.push_back(' ');
+            out.append(params);
+        }
+        out.append(": ");
+        Ref body(PyObject_GetAttr(n, f.body));
+        if (!body || !node(body.p, kTest, below, out)) return false;
+        if (parens) out.push_back(')');
+        return true;
+    }
+    if (t == ra.NamedExpr) {
+        bool parens = precedence > kNamedExpr;
+        if (parens) out.push_back('(');
+        Ref target(PyObject_GetAttr(n, rf.target));
+        if (!target || !node(target.p, kAtom, below, out)) return false;
+        out.append(" := ");
+        Ref value(PyObject_GetAttr(n, f.value));
+        if (!value || !node(value.p, kAtom, below, out)) return false;
+        if (parens) out.push_back(')');
+        return true;
+    }
+    if (t == ra.JoinedStr) return joined_str(n, below, out);
     // Any other form: the host's text, where it is the same on its own.
     if (splice_ && precedence == kTest) return host(n, out);
     return false;
+}
+
+// visit_comprehension for each generator: " for " (or " async for ") the
+// target as a tuple, " in " the iterable, " if " each condition.
+bool Renderer::comprehensions(PyObject* generators, long long level, std::string& out) {
+    if (!PyList_CheckExact(generators)) return false;
+    const long long below = level + 1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(generators); ++i) {
+        PyObject* g = PyList_GET_ITEM(generators, i);
+        if (Py_TYPE(g) != h_.rast.comprehension) return false;
+        Ref is_async(PyObject_GetAttr(g, h_.rfield.is_async));
+        if (!is_async) return false;
+        const int async = PyObject_IsTrue(is_async.p);
+        if (async < 0) return false;
+        out.append(async ? " async for " : " for ");
+        Ref target(PyObject_GetAttr(g, h_.rfield.target));
+        if (!target || !node(target.p, kTuple, below, out)) return false;
+        out.append(" in ");
+        Ref iter(PyObject_GetAttr(g, h_.rfield.iter));
+        if (!iter || !node(iter.p, kOr, below, out)) return false;
+        Ref ifs(PyObject_GetAttr(g, h_.rfield.ifs));
+        if (!ifs || !PyList_CheckExact(ifs.p)) return false;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(ifs.p); ++k) {
+            out.append(" if ");
+            if (!node(PyList_GET_ITEM(ifs.p, k), kOr, below, out)) return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// UTF-8 of one code point that is not a surrogate.
+void append_utf8(Py_UCS4 c, std::string& out) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// c.encode("unicode_escape"), for a backslash or a character that is not
+// printable.
+void append_unicode_escape(Py_UCS4 c, std::string& out) {
+    static const char hex[] = "0123456789abcdef";
+    if (c == '\\') {
+        out.append("\\\\");
+    } else if (c == '\t') {
+        out.append("\\t");
+    } else if (c == '\n') {
+        out.append("\\n");
+    } else if (c == '\r') {
+        out.append("\\r");
+    } else {
+        const int digits = c < 0x100 ? 2 : c < 0x10000 ? 4 : 8;
+        out.push_back('\\');
+        out.push_back(digits == 2 ? 'x' : digits == 4 ? 'u' : 'U');
+        for (int i = digits - 1; i >= 0; --i) out.push_back(hex[(c >> (4 * i)) & 15]);
+    }
+}
+
+// The unparser's quote kinds; a list of them is kept as their indexes, in order.
+constexpr std::string_view kQuotes[4] = {"'", "\"", "\"\"\"", "'''"};
+struct QuoteList {
+    unsigned char kind[4] = {0, 1, 2, 3};
+    unsigned n = 4;
+    // The kinds for which `keep` holds, in order.
+    template <typename Keep>
+    QuoteList filtered(Keep keep) const {
+        QuoteList r;
+        r.n = 0;
+        for (unsigned i = 0; i < n; ++i)
+            if (keep(kind[i])) r.kind[r.n++] = kind[i];
+        return r;
+    }
+};
+
+}  // namespace
+
+// The text of a str constant inside an f-string or its format spec
+// (_write_ftstring_inner): braces doubled and, in a format spec, backslashes,
+// quotes and line feeds escaped.
+static bool append_ftstring_constant(PyObject* value, bool format_spec, std::string& out) {
+    if (!PyUnicode_CheckExact(value)) return false;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(value);
+    for (Py_ssize_t k = 0; k < len; ++k) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(value, k);
+        if (c >= 0xD800 && c <= 0xDFFF) return false;  // no UTF-8 form
+        if (c == '{' || c == '}') {
+            out.push_back(static_cast<char>(c));
+            out.push_back(static_cast<char>(c));
+        } else if (format_spec && (c == '\\' || c == '\'' || c == '"')) {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (format_spec && c == '\n') {
+            out.append("\\n");
+        } else {
+            append_utf8(c, out);
+        }
+    }
+    return true;
+}
+
+// _write_ftstring_inner: a format spec's parts, or one replacement field
+// (_write_interpolation).  Anything else (template strings) is left to the host.
+bool Renderer::ftstring_inner(PyObject* n, bool format_spec, long long level, std::string& out) {
+    if (level > max_levels_) return false;
+    PyTypeObject* t = Py_TYPE(n);
+    if (t == h_.rast.JoinedStr) {
+        Ref values(PyObject_GetAttr(n, h_.rfield.values));
+        if (!values || !PyList_CheckExact(values.p)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.p); ++i)
+            if (!ftstring_inner(PyList_GET_ITEM(values.p, i), format_spec, level + 1, out)) return false;
+        return true;
+    }
+    if (t == h_.ast.Constant) {
+        Ref value(PyObject_GetAttr(n, h_.field.value));
+        return value && append_ftstring_constant(value.p, format_spec, out);
+    }
+    if (t != h_.rast.FormattedValue) return false;
+    out.push_back('{');
+    Ref value(PyObject_GetAttr(n, h_.field.value));
+    std::string expr;
+    if (!value || !node(value.p, kOr, level + 1, expr)) return false;
+    if (!expr.empty() && expr[0] == '{') out.push_back(' ');  // "{ {" for a set or dict display
+    out.append(expr);
+    Ref conversion(PyObject_GetAttr(n, h_.rfield.conversion));
+    if (!conversion || !PyLong_CheckExact(conversion.p)) return false;
+    const long conv = PyLong_AsLong(conversion.p);
+    if (conv == -1 && PyErr_Occurred()) return false;
+    if (conv != -1) {
+        if (conv != 's' && conv != 'r' && conv != 'a') return false;
+        out.push_back('!');
+        out.push_back(static_cast<char>(conv));
+    }
+    Ref spec(PyObject_GetAttr(n, h_.rfield.format_spec));
+    if (!spec) return false;
+    if (spec.p != Py_None) {
+        const int truth = PyObject_IsTrue(spec.p);
+        if (truth < 0) return false;
+        if (truth) {
+            out.push_back(':');
+            if (!ftstring_inner(spec.p, true, level + 1, out)) return false;
+        }
+    }
+    out.push_back('}');
+    return true;
+}
+
+// visit_JoinedStr (_write_ftstring and _ftstring_helper): "f", then the
+// parts between the first of the quote kinds left.  Each str part is
+// escaped (backslashes and characters that are not printable) and narrows
+// the kinds to those it does not hold, those ending in its last character
+// moved to the back (that character escaped when every kind does); each
+// replacement field narrows them to those it does not hold, where any is
+// left (to the triple ones first if it spans lines).  Where no kind serves
+// a str part, the host falls back on repr: left to it.
+bool Renderer::joined_str(PyObject* n, long long level, std::string& out) {
+    Ref values(PyObject_GetAttr(n, h_.rfield.values));
+    if (!values || !PyList_CheckExact(values.p)) return false;
+    QuoteList quotes;
+    std::string text;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.p); ++i) {
+        PyObject* v = PyList_GET_ITEM(values.p, i);
+        std::string part;
+        if (!ftstring_inner(v, false, level, part)) return false;
+        if (Py_TYPE(v) != h_.ast.Constant) {
+            if (PyObject_TypeCheck(v, h_.ast.Constant)) return false;
+            if (part.find('\n') != std::string::npos) {
+                quotes = quotes.filtered([](unsigned q) { return q >= 2; });
+                if (quotes.n == 0) return false;
+            }
+            QuoteList left = quotes.filtered([&](unsigned q) { return part.find(kQuotes[q]) == std::string::npos; });
+            if (left.n) quotes = left;
+            text.append(part);
+            continue;
+        }
+        // `part` holds the braces doubled; escaping works on its characters.
+        std::string escaped;
+        for (size_t k = 0; k < part.size();) {
+            const unsigned char b = static_cast<unsigned char>(part[k]);
+            const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+            Py_UCS4 c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+            for (size_t j = 1; j < len; ++j) c = (c << 6) | (static_cast<unsigned char>(part[k + j]) & 0x3F);
+            if (c == '\\' || !Py_UNICODE_ISPRINTABLE(c)) append_unicode_escape(c, escaped);
+            else escaped.append(part, k, len);
+            k += len;
+        }
+        QuoteList possible = quotes.filtered([&](unsigned q) { return escaped.find(kQuotes[q]) == std::string::npos; });
+        if (possible.n == 0) return false;  // the host's repr fallback
+        if (!escaped.empty()) {
+            const char last = escaped.back();
+            QuoteList first = possible.filtered([&](unsigned q) { return kQuotes[q][0] != last; });
+            QuoteList rest = possible.filtered([&](unsigned q) { return kQuotes[q][0] == last; });
+            for (unsigned k = 0; k < rest.n; ++k) first.kind[first.n++] = rest.kind[k];
+            possible = first;
+            if (kQuotes[possible.kind[0]][0] == last) escaped.insert(escaped.size() - 1, 1, '\\');
+        }
+        quotes = possible;
+        text.append(escaped);
+    }
+    const std::string_view q = kQuotes[quotes.kind[0]];
+    out.push_back('f');
+    out.append(q);
+    out.append(text);
+    out.append(q);
+    return true;
 }
 
 bool Renderer::call_parts(PyObject* call, bool splice, long long max_levels, std::string& target,

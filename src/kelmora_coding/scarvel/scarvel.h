@@ -88,11 +88,13 @@ struct HostObjects {
     struct {
         PyObject *slice, *lower, *upper, *step, *elts, *op, *operand, *left, *right, *ops, *comparators, *values,
             *keys, *test, *orelse, *decorator_list, *type_params, *posonlyargs, *vararg, *kwonlyargs, *kw_defaults,
-            *kwarg, *defaults, *bound, *default_value, *type_comment;
+            *kwarg, *defaults, *bound, *default_value, *type_comment, *elt, *generators, *key, *target, *iter, *ifs,
+            *is_async, *conversion, *format_spec;
     } rfield;
     struct {
         PyTypeObject *Subscript, *Slice, *Tuple, *List, *Set, *Dict, *UnaryOp, *BinOp, *BoolOp, *Compare, *IfExp,
-            *keyword, *arguments, *arg, *TypeVar, *TypeVarTuple, *ParamSpec;
+            *keyword, *arguments, *arg, *TypeVar, *TypeVarTuple, *ParamSpec, *GeneratorExp, *ListComp, *SetComp,
+            *DictComp, *comprehension, *Lambda, *NamedExpr, *JoinedStr, *FormattedValue;
     } rast;
     struct Operator {
         PyTypeObject* type;
