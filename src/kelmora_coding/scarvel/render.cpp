@@ -4,6 +4,8 @@
 // the precedence it gives each part.
 #include "metadata.h"
 
+#include "core/utf8.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -484,25 +486,6 @@ bool Renderer::comprehensions(PyObject* generators, long long level, std::string
 
 namespace {
 
-// UTF-8 of one code point that is not a surrogate.
-void append_utf8(Py_UCS4 c, std::string& out) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // c.encode("unicode_escape"), for a backslash or a character that is not
 // printable.
 void append_unicode_escape(Py_UCS4 c, std::string& out) {
@@ -559,7 +542,7 @@ static bool append_ftstring_constant(PyObject* value, bool format_spec, std::str
         } else if (format_spec && c == '\n') {
             out.append("\\n");
         } else {
-            append_utf8(c, out);
+            core::append_wtf8(out, c);
         }
     }
     return true;
