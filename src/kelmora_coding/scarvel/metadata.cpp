@@ -397,6 +397,7 @@ void MetadataExtractor::append_calls(PyObject* node, std::vector<CallEntry>& out
             body_ref = attr_or_none(n.ptr(), h_.field.body);
             if (PyList_Check(body_ref.ptr())) body = body_ref.ptr();
         }
+        if (t == h_.ast.Import || t == h_.ast.ImportFrom) note_import(n.ptr());  // only ever the root
         const NodeClass& ti = node_class(t);
         for_each_field(n.ptr(), ti, [&](PyObject* v) {
             if (PyObject_TypeCheck(v, h_.ast.AST)) {
@@ -405,7 +406,10 @@ void MetadataExtractor::append_calls(PyObject* node, std::vector<CallEntry>& out
                 const bool owns = v == body;
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
                     PyObject* item = PyList_GET_ITEM(v, i);
-                    if (PyObject_TypeCheck(item, h_.ast.AST) && !node_class(Py_TYPE(item)).callless) {
+                    if (!PyObject_TypeCheck(item, h_.ast.AST)) continue;
+                    if (node_class(Py_TYPE(item)).callless) {
+                        note_import(item);
+                    } else {
                         size_t item_owner = owner;
                         if (owns) {
                             item_owner = owners.size();
@@ -455,48 +459,34 @@ void MetadataExtractor::append_calls(PyObject* node, std::vector<CallEntry>& out
     }
 }
 
-// Top-level names of every absolute import of the file, distinct and in
-// code-point order.  Imports are statements, so only statement lists are
-// searched; the order of the search does not matter for a sorted set.
-nb::object MetadataExtractor::external_imports(PyObject* tree) {
-    std::set<std::u32string> found;
-    std::vector<nb::object> stack;
-    stack.emplace_back(nb::borrow(tree));
+// Records the top-level name of an absolute import.  Imports are
+// statements with no call below them: every walk meets them as the children
+// it does not queue (or as its root), and every statement of the file is
+// walked (the chunker walks each top-level statement, and a definition's
+// walk covers its body), so the walks find every import of the file.
+void MetadataExtractor::note_import(PyObject* n) {
+    PyTypeObject* t = Py_TYPE(n);
     auto add_top = [&](nb::handle dotted) {
         std::u32string s = to_u32(dotted);
-        found.insert(s.substr(0, s.find(U'.')));
+        imports_.insert(s.substr(0, s.find(U'.')));
     };
-    while (!stack.empty()) {
-        nb::object n = std::move(stack.back());
-        stack.pop_back();
-        PyTypeObject* t = Py_TYPE(n.ptr());
-        if (t == h_.ast.Import) {
-            nb::object names = nb::steal(PySequence_Fast(attr(n, h_.field.names).ptr(), "names must be a sequence"));
-            if (!names.is_valid()) throw nb::python_error();
-            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(names.ptr()); ++i)
-                add_top(attr(nb::handle(PySequence_Fast_GET_ITEM(names.ptr(), i)), h_.field.name));
-            continue;
-        }
-        if (t == h_.ast.ImportFrom) {
-            nb::object level = attr(n, h_.field.level);
-            nb::object mod = attr(n, h_.field.module);
-            int zero = PyLong_Check(level.ptr()) ? PyObject_Not(level.ptr()) : 0;
-            if (zero < 0) throw nb::python_error();
-            if (zero && PyUnicode_Check(mod.ptr()) && PyUnicode_GET_LENGTH(mod.ptr()) > 0) add_top(mod);
-            continue;
-        }
-        const NodeClass& ti = node_class(t);
-        for_each_field(n.ptr(), ti, [&](PyObject* v) {
-            if (!PyList_Check(v)) return;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
-                PyObject* item = PyList_GET_ITEM(v, i);
-                if (PyObject_TypeCheck(item, h_.ast.AST) && node_class(Py_TYPE(item)).stmt_like)
-                    stack.emplace_back(nb::borrow(item));
-            }
-        });
+    if (t == h_.ast.Import) {
+        nb::object names = nb::steal(PySequence_Fast(attr(nb::handle(n), h_.field.names).ptr(), "names must be a sequence"));
+        if (!names.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(names.ptr()); ++i)
+            add_top(attr(nb::handle(PySequence_Fast_GET_ITEM(names.ptr(), i)), h_.field.name));
+    } else if (t == h_.ast.ImportFrom) {
+        nb::object level = attr(nb::handle(n), h_.field.level);
+        nb::object mod = attr(nb::handle(n), h_.field.module);
+        int zero = PyLong_Check(level.ptr()) ? PyObject_Not(level.ptr()) : 0;
+        if (zero < 0) throw nb::python_error();
+        if (zero && PyUnicode_Check(mod.ptr()) && PyUnicode_GET_LENGTH(mod.ptr()) > 0) add_top(mod);
     }
+}
+
+nb::object MetadataExtractor::external_imports() const {
     nb::list out;
-    for (const auto& s : found) list_append(out, from_u32(s));
+    for (const auto& s : imports_) list_append(out, from_u32(s));
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "scarvel.h"
 
 #include <array>
+#include <set>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -103,8 +104,9 @@ public:
     // to `out`; `depth`, when given, receives a bound on the depth of the
     // tree under `node`.
     void append_calls(PyObject* node, std::vector<CallEntry>& out, long long* depth = nullptr);
-    // Top-level names of every absolute import of the file, distinct and in code-point order.
-    nb::object external_imports(PyObject* tree);
+    // Top-level names of every absolute import met by the walks so far (by
+    // the end, of the file), distinct and in code-point order.
+    nb::object external_imports() const;
 
 private:
     // What the walks need to know of a syntax-tree class.
@@ -128,6 +130,7 @@ private:
     bool surely_renders(long long depth) const { return depth + 2 <= fast_levels_; }
     const CallParts& parts_of(PyObject* call, bool surely);
     bool call_entry(PyObject* call, nb::handle owner, bool surely, CallEntry& out, bool& line_of_owner);
+    void note_import(PyObject* n);
 
     const HostObjects& h_;
     Renderer renderer_;
@@ -137,6 +140,7 @@ private:
     // The classes met last, by address (the map's elements never move).
     std::array<std::pair<PyTypeObject*, const NodeClass*>, 64> recent_classes_{};
     std::unordered_map<PyObject*, CallParts> call_parts_;
+    std::set<std::u32string> imports_;  // see note_import
     // What a walk found under the statements of definition bodies it passed
     // through, kept for the walk of each such statement on its own (the
     // chunker walks every definition and then the statements of its body).

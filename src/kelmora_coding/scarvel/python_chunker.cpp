@@ -42,9 +42,9 @@ public:
     // Everything the chunks of the file need from its syntax tree, kept
     // here; afterwards this holds no reference into the tree.
     void collect(nb::handle tree) {
-        external_imports_ = extractor_.external_imports(tree.ptr());
         nb::object body = attr(tree, h_.field.body);
         process(body);
+        external_imports_ = extractor_.external_imports();
     }
 
     // The chunks of the file (possibly none), in order.  Made once the
