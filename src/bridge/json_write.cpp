@@ -71,8 +71,7 @@ constexpr size_t kRetainMax = size_t{1} << 26;
 // The output: one growing block written through a raw cursor.  Callers make
 // room with reserve() and then write without further checks.  The block is
 // the thread's kept one, or (for a call made from Python code the writer ran,
-// such as a __str__ calling json_dumps) one of its own; or, for a result
-// returned as bytes, the bytes object itself (see BytesOut).
+// such as a __str__ calling json_dumps) one of its own.
 class Buffer {
 public:
     char* start = nullptr;  // the block
@@ -86,18 +85,7 @@ public:
         start = cur = s_->data;
         lim = s_->data + s_->cap;
     }
-    // Writes into a new bytes object of `cap` bytes, grown as needed.
-    explicit Buffer(size_t cap) : s_(nullptr) {
-        bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
-        if (!bytes_) throw_py();
-        start = cur = PyBytes_AS_STRING(bytes_);
-        lim = start + cap;
-    }
     ~Buffer() {
-        if (!s_) {
-            Py_XDECREF(bytes_);
-            return;
-        }
         s_->busy = false;
         if (s_->cap > kRetainMax) {
             std::free(s_->data);
@@ -122,31 +110,16 @@ public:
     }
     size_t size() const { return static_cast<size_t>(cur - start); }
 
-    // The bytes object written (constructed with a capacity), cut to the
-    // text's size; the buffer is left empty.
-    PyObject* take_bytes() {
-        if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size())) < 0) throw_py();  // bytes_ is cleared on failure
-        PyObject* r = bytes_;
-        bytes_ = nullptr;
-        start = cur = lim = nullptr;
-        return r;
-    }
-
 private:
     // Room for at least n more bytes (geometric growth).
     [[gnu::noinline]] void grow(size_t n) {
         const size_t used = size();
-        const size_t cap = static_cast<size_t>(lim - start);
-        reallocate(std::max(cap * 2, used + n));
-        cur = start + used;
+        reallocate(std::max(s_->cap * 2, used + n));
+        start = s_->data;
+        cur = s_->data + used;
+        lim = s_->data + s_->cap;
     }
     void reallocate(size_t cap) {
-        if (!s_) {
-            if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(cap)) < 0) throw_py();
-            start = PyBytes_AS_STRING(bytes_);
-            lim = start + cap;
-            return;
-        }
         char* p = static_cast<char*>(std::realloc(s_->data, cap));
         if (!p) {
             PyErr_NoMemory();
@@ -154,20 +127,10 @@ private:
         }
         s_->data = p;
         s_->cap = cap;
-        start = p;
-        lim = p + cap;
     }
     Scratch* s_;
     Scratch own_;
-    PyObject* bytes_ = nullptr;
 };
-
-// The size of the last text this thread returned as bytes: the first guess
-// of the next one's size.  A file written again and again (the stores'
-// pattern) is written straight into a result of about its size, with no
-// copy; a guess too large costs only address space (the rest is cut off
-// unwritten), one too small a doubling.
-thread_local size_t tl_bytes_hint = 0;
 
 // Two lowercase hex digits of each byte value.
 constexpr std::array<char, 512> make_hex_pairs() {
@@ -1104,10 +1067,11 @@ std::string json_dumps(nb::handle obj, const DumpOptions& opt) {
 
 nb::bytes json_dumps_bytes(nb::handle obj, const DumpOptions& opt) {
     try {
-        Buffer out(std::max<size_t>(size_t{1} << 12, tl_bytes_hint + tl_bytes_hint / 16 + 4096));
+        Buffer out;
         if (write_value(obj.ptr(), opt, out)) {
-            tl_bytes_hint = out.size();
-            return nb::steal<nb::bytes>(out.take_bytes());
+            PyObject* b = PyBytes_FromStringAndSize(out.start, static_cast<Py_ssize_t>(out.size()));
+            if (!b) throw_py();
+            return nb::steal<nb::bytes>(b);
         }
         return nb::steal<nb::bytes>(dumps_by_host(obj.ptr(), opt));
     } catch (PyErrorSet&) {

@@ -465,14 +465,6 @@ def test_dumps_called_again_from_inside_a_dump():
     assert p.json_dumps([1, 2]) == b"[1, 2]"
 
 
-def test_dumps_results_of_changing_sizes():
-    # Each result starts from the size of the one before: larger, much
-    # smaller and equal sizes in turn.
-    values = [list(range(200_000)), [1], {"a": "b" * 10}, list(range(200_000)), ["\u00e9" * 300_000, 2.5], [], 7]
-    for v in values:
-        assert p.json_dumps(v) == host_dumps(v)
-
-
 @pytest.mark.parametrize("text", [
     '["' + "x" * 5000 + '\\u00e9", "' + "y" * 70 + '\\n\\u4e2d\\ud83d\\ude00' + "z" * 300 + '"]',
     '["\\u00e9' + "\u00e9" * 3000 + '\U0001f600\\t", "\u4e2d\\"' + "\u4e2d" * 40 + '"]',
