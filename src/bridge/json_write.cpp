@@ -450,6 +450,26 @@ void put_quoted(Buffer& out, const void* data, Py_ssize_t n) {
 void put_string(Buffer& out, PyObject* s, bool ensure_ascii) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const void* data = PyUnicode_DATA(s);
+#if defined(__SSE2__)
+    // Short ASCII text with nothing to escape (names, ids, times: most
+    // strings of a record) as one block, where the block's read stays in the
+    // string's page.
+    if (n <= 16 && PyUnicode_IS_ASCII(s) && (reinterpret_cast<uintptr_t>(data) & 4095) <= 4096 - 16) {
+        const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(data));
+        const __m128i care =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        if ((static_cast<unsigned>(_mm_movemask_epi8(care)) & ((1u << n) - 1)) == 0) {
+            out.reserve(18);
+            char* const o = out.cur;
+            o[0] = '"';
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 1), v);
+            o[n + 1] = '"';
+            out.cur = o + n + 2;
+            return;
+        }
+    }
+#endif
     switch (PyUnicode_KIND(s)) {
         case PyUnicode_1BYTE_KIND:
             if (ensure_ascii) put_quoted<Py_UCS1, true>(out, data, n);
