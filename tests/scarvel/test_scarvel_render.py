@@ -158,7 +158,7 @@ def test_header_forms(header):
 # f-strings: the quote the unparser picks as parts narrow the choice, the
 # escapes of their text and of format specs, replacement fields of every
 # kind; comprehensions, lambdas and assignment expressions in their places.
-@pytest.mark.parametrize("expr", [
+_FORMS_IN_PLACES = [
     "f'plain'", "f\"it's {x}\"", "f'say \"hi\" {x}'", "f'''both ' and \" {x}'''", "f'{x!r} {y!s} {z!a}'",
     "f'{x:>{w}.{p}f}'", "f'{d[\"k\"]}'", "f\"{d['k']}\"", "f'{x}\\n{y}'", "f'tab\\there'", "f'back\\\\slash {x}'",
     "f'{{literal}} {x}'", "f'{ {1, 2} }'", "f'{ {1: 2} }'", "f'{x=}'", "f'{x = !r:^10}'",
@@ -170,11 +170,12 @@ def test_header_forms(header):
     "[x for x in lambda: y]", "[x for x in a or b]", "[a for a, in c]", "[(a, b) for a, b in c for d in a]",
     "lambda a, *b, c=1, **d: a", "lambda: (yield)", "lambda x: x if y else z", "lambda: lambda: 1", "(y := 5)",
     "[y := 5, z]", "lambda a=(b := 1): a",
-])
-@pytest.mark.parametrize("place", ["def f():\n    g({e})\n", "def f():\n    g(k={e})\n", "def f(a={e}): pass\n",
-                                   "async def f():\n    g({e}, [v async for v in w])\n"])
-def test_fstring_and_comprehension_forms(expr, place):
-    source = place.format(e=expr)
-    if not _parses(source):
-        pytest.skip("not valid here")
+]
+_PLACES = ["def f():\n    g({e})\n", "def f():\n    g(k={e})\n", "def f(a={e}): pass\n",
+           "async def f():\n    g({e}, [v async for v in w])\n"]
+
+
+@pytest.mark.parametrize("source", [p.format(e=e) for e in _FORMS_IN_PLACES for p in _PLACES
+                                    if _parses(p.format(e=e))])
+def test_fstring_and_comprehension_forms(source):
     assert mismatches(source) == []
