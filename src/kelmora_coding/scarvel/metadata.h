@@ -55,6 +55,7 @@ public:
 
 private:
     bool node(PyObject* n, int precedence, long long level, std::string& out);
+    bool field(PyObject* n, PyObject* name, int precedence, long long level, std::string& out);
     bool constant(PyObject* n, std::string& out);
     bool sequence(PyObject* list, const char* sep, long long level, std::string& out);
     bool items_view(PyObject* list, long long level, std::string& out);

@@ -108,6 +108,12 @@ bool Renderer::host(PyObject* n, std::string& out) {
     return r && append_text(r.p, out);
 }
 
+// The node's attribute `name` rendered at `precedence`.
+bool Renderer::field(PyObject* n, PyObject* name, int precedence, long long level, std::string& out) {
+    Ref v(PyObject_GetAttr(n, name));
+    return v && node(v.p, precedence, level, out);
+}
+
 // Elements of a list joined by `sep`, each at the default precedence.
 bool Renderer::sequence(PyObject* list, const char* sep, long long level, std::string& out) {
     if (!PyList_CheckExact(list)) return false;
@@ -189,8 +195,7 @@ bool Renderer::node(PyObject* n, int precedence, long long level, std::string& o
         return a && append_text(a.p, out);
     }
     if (t == h_.ast.Call) {
-        Ref func(PyObject_GetAttr(n, f.func));
-        if (!func || !node(func.p, kAtom, below, out)) return false;
+        if (!field(n, f.func, kAtom, below, out)) return false;
         out.push_back('(');
         Ref args(PyObject_GetAttr(n, f.args));
         if (!args || !sequence(args.p, ", ", below, out)) return false;
@@ -217,8 +222,7 @@ bool Renderer::node(PyObject* n, int precedence, long long level, std::string& o
         return true;
     }
     if (t == ra.Subscript) {
-        Ref value(PyObject_GetAttr(n, f.value));
-        if (!value || !node(value.p, kAtom, below, out)) return false;
+        if (!field(n, f.value, kAtom, below, out)) return false;
         out.push_back('[');
         Ref slice(PyObject_GetAttr(n, rf.slice));
         if (!slice) return false;
@@ -332,13 +336,11 @@ bool Renderer::node(PyObject* n, int precedence, long long level, std::string& o
         int left_p = right_assoc ? next_precedence(o->precedence) : o->precedence;
         int right_p = right_assoc ? o->precedence : next_precedence(o->precedence);
         if (parens) out.push_back('(');
-        Ref left(PyObject_GetAttr(n, rf.left));
-        if (!left || !node(left.p, left_p, below, out)) return false;
+        if (!field(n, rf.left, left_p, below, out)) return false;
         out.push_back(' ');
         out.append(o->text);
         out.push_back(' ');
-        Ref right(PyObject_GetAttr(n, rf.right));
-        if (!right || !node(right.p, right_p, below, out)) return false;
+        if (!field(n, rf.right, right_p, below, out)) return false;
         if (parens) out.push_back(')');
         return true;
     }
@@ -390,21 +392,17 @@ bool Renderer::node(PyObject* n, int precedence, long long level, std::string& o
         bool parens = precedence > kTest;
         int inner = next_precedence(kTest);
         if (parens) out.push_back('(');
-        Ref body(PyObject_GetAttr(n, f.body));
-        if (!body || !node(body.p, inner, below, out)) return false;
+        if (!field(n, f.body, inner, below, out)) return false;
         out.append(" if ");
-        Ref test(PyObject_GetAttr(n, rf.test));
-        if (!test || !node(test.p, inner, below, out)) return false;
+        if (!field(n, rf.test, inner, below, out)) return false;
         out.append(" else ");
-        Ref orelse(PyObject_GetAttr(n, rf.orelse));
-        if (!orelse || !node(orelse.p, kTest, below, out)) return false;
+        if (!field(n, rf.orelse, kTest, below, out)) return false;
         if (parens) out.push_back(')');
         return true;
     }
     if (t == ra.GeneratorExp || t == ra.ListComp || t == ra.SetComp) {
         out.push_back(t == ra.GeneratorExp ? '(' : t == ra.ListComp ? '[' : '{');
-        Ref elt(PyObject_GetAttr(n, rf.elt));
-        if (!elt || !node(elt.p, kTest, below, out)) return false;
+        if (!field(n, rf.elt, kTest, below, out)) return false;
         Ref gens(PyObject_GetAttr(n, rf.generators));
         if (!gens || !comprehensions(gens.p, below, out)) return false;
         out.push_back(t == ra.GeneratorExp ? ')' : t == ra.ListComp ? ']' : '}');
@@ -412,11 +410,9 @@ bool Renderer::node(PyObject* n, int precedence, long long level, std::string& o
     }
     if (t == ra.DictComp) {
         out.push_back('{');
-        Ref key(PyObject_GetAttr(n, rf.key));
-        if (!key || !node(key.p, kTest, below, out)) return false;
+        if (!field(n, rf.key, kTest, below, out)) return false;
         out.append(": ");
-        Ref value(PyObject_GetAttr(n, f.value));
-        if (!value || !node(value.p, kTest, below, out)) return false;
+        if (!field(n, f.value, kTest, below, out)) return false;
         Ref gens(PyObject_GetAttr(n, rf.generators));
         if (!gens || !comprehensions(gens.p, below, out)) return false;
         out.push_back('}');
@@ -434,19 +430,16 @@ bool Renderer::node(PyObject* n, int precedence, long long level, std::string& o
             out.append(params);
         }
         out.append(": ");
-        Ref body(PyObject_GetAttr(n, f.body));
-        if (!body || !node(body.p, kTest, below, out)) return false;
+        if (!field(n, f.body, kTest, below, out)) return false;
         if (parens) out.push_back(')');
         return true;
     }
     if (t == ra.NamedExpr) {
         bool parens = precedence > kNamedExpr;
         if (parens) out.push_back('(');
-        Ref target(PyObject_GetAttr(n, rf.target));
-        if (!target || !node(target.p, kAtom, below, out)) return false;
+        if (!field(n, rf.target, kAtom, below, out)) return false;
         out.append(" := ");
-        Ref value(PyObject_GetAttr(n, f.value));
-        if (!value || !node(value.p, kAtom, below, out)) return false;
+        if (!field(n, f.value, kAtom, below, out)) return false;
         if (parens) out.push_back(')');
         return true;
     }
