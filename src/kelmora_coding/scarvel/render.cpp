@@ -39,6 +39,26 @@ bool append_repr(PyObject* v, std::string& out) {
     return r && append_text(r.p, out);
 }
 
+// c.encode("unicode_escape"), for a backslash or a character that is not
+// printable.
+void append_unicode_escape(Py_UCS4 c, std::string& out) {
+    static const char hex[] = "0123456789abcdef";
+    if (c == '\\') {
+        out.append("\\\\");
+    } else if (c == '\t') {
+        out.append("\\t");
+    } else if (c == '\n') {
+        out.append("\\n");
+    } else if (c == '\r') {
+        out.append("\\r");
+    } else {
+        const int digits = c < 0x100 ? 2 : c < 0x10000 ? 4 : 8;
+        out.push_back('\\');
+        out.push_back(digits == 2 ? 'x' : digits == 4 ? 'u' : 'U');
+        for (int i = digits - 1; i >= 0; --i) out.push_back(hex[(c >> (4 * i)) & 15]);
+    }
+}
+
 // repr() of an ASCII str, written as the host's str.__repr__ writes it:
 // single quotes unless the text holds a single quote and no double quote;
 // the quote in use and backslashes escaped, tab, line feed and carriage
@@ -52,23 +72,14 @@ void append_ascii_repr(PyObject* s, std::string& out) {
         dquote = dquote || p[i] == '"';
     }
     const char quote = squote && !dquote ? '"' : '\'';
-    static const char hex[] = "0123456789abcdef";
     out.push_back(quote);
     for (Py_ssize_t i = 0; i < n; ++i) {
         const unsigned char c = p[i];
-        if (c == quote || c == '\\') {
+        if (c == quote) {
             out.push_back('\\');
             out.push_back(static_cast<char>(c));
-        } else if (c == '\t') {
-            out.append("\\t");
-        } else if (c == '\n') {
-            out.append("\\n");
-        } else if (c == '\r') {
-            out.append("\\r");
-        } else if (c < ' ' || c == 0x7f) {
-            out.append("\\x");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+        } else if (c == '\\' || c < ' ' || c == 0x7f) {
+            append_unicode_escape(c, out);  // the same escapes as repr's
         } else {
             out.push_back(static_cast<char>(c));
         }
@@ -479,25 +490,6 @@ bool Renderer::comprehensions(PyObject* generators, long long level, std::string
 
 namespace {
 
-// c.encode("unicode_escape"), for a backslash or a character that is not
-// printable.
-void append_unicode_escape(Py_UCS4 c, std::string& out) {
-    static const char hex[] = "0123456789abcdef";
-    if (c == '\\') {
-        out.append("\\\\");
-    } else if (c == '\t') {
-        out.append("\\t");
-    } else if (c == '\n') {
-        out.append("\\n");
-    } else if (c == '\r') {
-        out.append("\\r");
-    } else {
-        const int digits = c < 0x100 ? 2 : c < 0x10000 ? 4 : 8;
-        out.push_back('\\');
-        out.push_back(digits == 2 ? 'x' : digits == 4 ? 'u' : 'U');
-        for (int i = digits - 1; i >= 0; --i) out.push_back(hex[(c >> (4 * i)) & 15]);
-    }
-}
 
 // The unparser's quote kinds; a list of them is kept as their indexes, in order.
 constexpr std::string_view kQuotes[4] = {"'", "\"", "\"\"\"", "'''"};
