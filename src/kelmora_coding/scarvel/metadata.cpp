@@ -245,6 +245,24 @@ nb::object MetadataExtractor::return_type(PyObject* def, long long depth) {
     return r.is_valid() ? r : nb::borrow(h_.text.empty);
 }
 // The rendered parts of a call; `surely` as for render().
+// The parts of a call rendered as the walk meets it, while its nodes are
+// still in the cache, where the renderer writes the whole call without the
+// host's help within the levels that are surely there.  The text is then the
+// same whatever the walk later learns of the depth; anything else is left
+// to parts_of after the walk.
+void MetadataExtractor::render_early(PyObject* call) {
+    const long long levels = std::min(kNativeLevels, fast_levels_ - 2);
+    if (levels < 1 || call_parts_.count(call)) return;
+    text_.clear();
+    passed_.clear();
+    if (!renderer_.call_parts(call, false, levels, text_, passed_)) return;
+    CallParts cp;
+    cp.line = attr_or_none(call, h_.field.lineno);
+    cp.target = utf8_str(text_);
+    cp.passed = utf8_str(passed_);
+    call_parts_.emplace(call, std::move(cp));
+}
+
 const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call, bool surely) {
     auto it = call_parts_.find(call);
     if (it != call_parts_.end()) return it->second;
@@ -421,6 +439,7 @@ void MetadataExtractor::append_calls(PyObject* node, std::vector<CallEntry>& out
             }
         });
         if (t == h_.ast.Call) {
+            render_early(n.ptr());
             for (size_t k = owner;; k = owners[k].parent) {
                 owners[k].found.push_back(found.size());
                 if (k == 0) break;

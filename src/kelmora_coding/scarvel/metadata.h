@@ -129,6 +129,7 @@ private:
     void for_each_field(PyObject* n, const NodeClass& ti, Visit&& visit);
     nb::object render(PyObject* node, bool surely);
     bool surely_renders(long long depth) const { return depth + 2 <= fast_levels_; }
+    void render_early(PyObject* call);
     const CallParts& parts_of(PyObject* call, bool surely);
     bool call_entry(PyObject* call, nb::handle owner, bool surely, CallEntry& out, bool& line_of_owner);
     void note_import(PyObject* n);
