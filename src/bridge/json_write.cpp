@@ -172,55 +172,6 @@ inline bool plain_word(uint64_t w) {
     return !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\'));
 }
 
-// The JSON text of each ASCII character with everything beyond ASCII escaped:
-// up to six bytes in a little-endian word, and their count.
-struct AsciiForm {
-    uint64_t word;
-    uint64_t len;
-};
-constexpr std::array<AsciiForm, 128> make_ascii_forms() {
-    std::array<AsciiForm, 128> t{};
-    for (int c = 0; c < 128; ++c) {
-        const char e = kEscape[c];
-        if (c < 0x7f && e == 0) {
-            t[c] = {static_cast<uint64_t>(c), 1};
-        } else if (c < 0x7f && e != 'u') {
-            t[c] = {static_cast<uint64_t>('\\') | static_cast<uint64_t>(static_cast<unsigned char>(e)) << 8, 2};
-        } else {
-            const char b[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-            uint64_t w = 0;
-            for (int i = 5; i >= 0; --i) w = w << 8 | static_cast<unsigned char>(b[i]);
-            t[c] = {w, 6};
-        }
-    }
-    return t;
-}
-constexpr std::array<AsciiForm, 128> kAsciiForms = make_ascii_forms();
-
-// kHexPairs as little-endian 16-bit words.
-constexpr std::array<uint16_t, 256> make_hex_words() {
-    std::array<uint16_t, 256> t{};
-    for (int i = 0; i < 256; ++i)
-        t[i] = static_cast<uint16_t>(static_cast<unsigned char>(kHex[i >> 4]) |
-                                     static_cast<unsigned char>(kHex[i & 0xf]) << 8);
-    return t;
-}
-constexpr std::array<uint16_t, 256> kHexWords = make_hex_words();
-
-// One character below U+10000 as JSON text with everything beyond ASCII
-// escaped: eight bytes are stored at `o` (the form, then bytes to be written
-// over) and the form's length returned.
-inline size_t put_ascii_form(char* o, uint32_t c) {
-    if (c >= 0x80) {
-        const uint64_t w = 0x755c | static_cast<uint64_t>(kHexWords[c >> 8]) << 16 |
-                           static_cast<uint64_t>(kHexWords[c & 0xff]) << 32;
-        std::memcpy(o, &w, 8);
-        return 6;
-    }
-    std::memcpy(o, &kAsciiForms[c].word, 8);
-    return kAsciiForms[c].len;
-}
-
 // Characters of one string written per reserve(): bounds the room asked for.
 constexpr Py_ssize_t kStringChunk = 4096;
 
@@ -402,7 +353,7 @@ char* escape_ascii(char* o, const C* p, size_t n) {
             if (run <= 32) std::memcpy(o, plain + prev, 32);
             else std::memcpy(o, plain + prev, run);
             o += run;
-            o += put_ascii_form(o, p[i]);
+            o = put_one<C, true>(o, p[i]);
             prev = i + 1;
         }
     }

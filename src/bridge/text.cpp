@@ -61,6 +61,18 @@ std::vector<std::u32string_view> split_source_lines(std::u32string_view s) {
     return split_at(s, [](char32_t c) { return c == U'\n' || c == U'\r'; });
 }
 
+std::u32string join_lines(const std::u32string_view* lines, size_t n) {
+    size_t total = n;
+    for (size_t i = 0; i < n; ++i) total += lines[i].size();
+    std::u32string out;
+    out.reserve(total);
+    for (size_t i = 0; i < n; ++i) {
+        if (i) out.push_back(U'\n');
+        out.append(lines[i]);
+    }
+    return out;
+}
+
 std::u32string collapse_ws(std::u32string_view s) {
     std::u32string out;
     out.reserve(s.size());

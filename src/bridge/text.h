@@ -30,6 +30,9 @@ std::vector<std::u32string_view> split_lines(std::u32string_view s);
 // The parser's own line rule: LF, CR and CR LF only.
 std::vector<std::u32string_view> split_source_lines(std::u32string_view s);
 
+// "\n".join(lines) of [lines, lines + n).
+std::u32string join_lines(const std::u32string_view* lines, size_t n);
+
 // ' '.join(s.split()): every run of white space becomes one blank, ends trimmed.
 std::u32string collapse_ws(std::u32string_view s);
 

@@ -129,14 +129,7 @@ std::string chunk_hash_lines(const std::u32string_view* lines, size_t n, char32_
     Collapser c;
     for (size_t i = 0; i < n; ++i) {
         if (i) c.blank();
-        if (!c.feed(lines[i])) {
-            std::u32string joined;
-            for (size_t j = 0; j < n; ++j) {
-                if (j) joined.push_back(U'\n');
-                joined.append(lines[j]);
-            }
-            raise_surrogate(joined);
-        }
+        if (!c.feed(lines[i])) raise_surrogate(bridge::join_lines(lines, n));
     }
     widest = c.widest();
     return c.hex();

@@ -34,14 +34,7 @@ static void cache_chunks(nb::handle self, nb::handle chunks) {
             if (!h || !br::arg_truth(h)) continue;
             std::string key = encode_key(nb::handle(h));
             if (c.pos.count(key)) continue;  // the first registration stays
-            nb::dict entry;
-            PyObject *k, *v;
-            Py_ssize_t i = 0;
-            while (PyDict_Next(chunk.ptr(), &i, &k, &v)) {
-                if (PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, "vector") == 0) continue;
-                entry[k] = nb::handle(v);
-            }
-            add_member(c, std::move(key), entry);
+            add_member(c, std::move(key), registry_entry(chunk));
             ++added;
         }
     } catch (...) {

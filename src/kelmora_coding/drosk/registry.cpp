@@ -145,6 +145,11 @@ static void cache_chunk(nb::handle self, nb::handle chunk_data) {
     br::StoreLock::Guard g(*s.lock);
     MemberCache& c = registry_sync(s);
     if (c.pos.count(key)) return;  // the first registration stays
+    add_member(c, key, registry_entry(chunk));
+    registry_write(s);
+}
+
+nb::dict registry_entry(nb::handle chunk) {
     nb::dict entry;
     PyObject *k, *v;
     Py_ssize_t i = 0;
@@ -152,8 +157,7 @@ static void cache_chunk(nb::handle self, nb::handle chunk_data) {
         if (PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, "vector") == 0) continue;
         entry[k] = nb::handle(v);
     }
-    add_member(c, key, entry);
-    registry_write(s);
+    return entry;
 }
 
 // ---------------------------------------------------------------- symbol index

@@ -142,6 +142,7 @@ std::string encode_key(nb::handle k);                     // json.dumps of a dic
 void add_member(MemberCache& c, std::string key, nb::handle value);
 MemberCache& registry_sync(Store& s);                     // re-read when another writer changed it
 void registry_write(Store& s);                            // durable rewrite from the members
+nb::dict registry_entry(nb::handle chunk);                // the chunk map without its "vector"
 
 // registry.cpp: the symbol index, under the lock.
 nb::dict index_current(Store& s, nb::handle self);   // `_global_index`, reloaded if another writer changed the file

@@ -77,16 +77,6 @@ void append(nb::handle list, nb::handle item) {
     br::owned(PyObject_CallMethod(list.ptr(), "append", "O", item.ptr()));
 }
 
-// The last "/"-separated component.
-nb::object base_name(nb::handle path) {
-    PyObject* p = path.ptr();
-    if (!PyUnicode_Check(p)) return nb::module_::import_("os.path").attr("basename")(path);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(p);
-    Py_ssize_t i = PyUnicode_FindChar(p, '/', 0, n, -1);
-    if (i == -2) throw nb::python_error();
-    return br::owned(PyUnicode_Substring(p, i + 1, n));
-}
-
 // The base name without its extension: the text before the last ".", unless
 // only dots precede that "." (".bashrc" stays whole).
 nb::object module_name_of(nb::handle path) {

@@ -49,6 +49,15 @@ void record_perf(nb::handle self, const char* op, double elapsed_ms) {
     nb::getattr(self, "_record_perf")(op, nb::float_(elapsed_ms));
 }
 
+nb::object base_name(nb::handle path) {
+    PyObject* p = path.ptr();
+    if (!PyUnicode_Check(p)) return nb::module_::import_("os.path").attr("basename")(path);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+    Py_ssize_t i = PyUnicode_FindChar(p, '/', 0, n, -1);
+    if (i == -2) throw nb::python_error();
+    return br::owned(PyUnicode_Substring(p, i + 1, n));
+}
+
 nb::dict error_map(nb::handle message) {
     nb::dict d;
     d["status"] = "error";

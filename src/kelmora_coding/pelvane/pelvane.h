@@ -56,6 +56,9 @@ void set_item(nb::handle obj, const char* key, nb::handle value);
 double perf_counter();
 // self._record_perf(op, elapsed_ms), looked up on the instance.
 void record_perf(nb::handle self, const char* op, double elapsed_ms);
+// The text after the last "/" (os.path.basename on this host; anything but
+// a str through the host's basename).
+nb::object base_name(nb::handle path);
 // The error map {"status": "error", "message": text}.
 nb::dict error_map(nb::handle message);
 nb::dict error_map(const char* message);

@@ -33,16 +33,6 @@ nb::object shown(nb::handle v) {
     return br::owned(PyObject_Format(v.ptr(), spec.ptr()));
 }
 
-// The text after the last "/" (os.path.basename on this host).
-nb::object base_name(nb::handle path) {
-    PyObject* p = path.ptr();
-    if (!PyUnicode_Check(p)) return nb::module_::import_("os.path").attr("basename")(path);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(p);
-    Py_ssize_t i = PyUnicode_FindChar(p, '/', 0, n, -1);
-    if (i == -2) throw nb::python_error();
-    return br::owned(PyUnicode_Substring(p, i + 1, n));
-}
-
 nb::list call_chain(nb::handle results) {
     nb::list lines;
     nb::str empty(""), unknown("unknown");

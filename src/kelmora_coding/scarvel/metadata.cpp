@@ -251,31 +251,29 @@ nb::object MetadataExtractor::return_type(PyObject* def, long long depth) {
 // same whatever the walk later learns of the depth; anything else is left
 // to parts_of after the walk.
 void MetadataExtractor::render_early(PyObject* call) {
-    const long long levels = std::min(kNativeLevels, fast_levels_ - 2);
-    if (levels < 1 || call_parts_.count(call)) return;
+    if (!call_parts_.count(call)) native_parts(call, false);
+}
+
+// The parts of a call as the renderer alone writes them (`surely` as for
+// render()), kept; null when it gives up.
+const MetadataExtractor::CallParts* MetadataExtractor::native_parts(PyObject* call, bool surely) {
+    const long long levels = surely ? kNativeLevels : std::min(kNativeLevels, fast_levels_ - 2);
     text_.clear();
     passed_.clear();
-    if (!renderer_.call_parts(call, false, levels, text_, passed_)) return;
+    if (levels < 1 || !renderer_.call_parts(call, surely, levels, text_, passed_)) return nullptr;
     CallParts cp;
     cp.line = attr_or_none(call, h_.field.lineno);
     cp.target = utf8_str(text_);
     cp.passed = utf8_str(passed_);
-    call_parts_.emplace(call, std::move(cp));
+    return &call_parts_.emplace(call, std::move(cp)).first->second;
 }
 
 const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call, bool surely) {
     auto it = call_parts_.find(call);
     if (it != call_parts_.end()) return it->second;
+    if (const CallParts* native = native_parts(call, surely)) return *native;
     CallParts cp;
     cp.line = attr_or_none(call, h_.field.lineno);
-    const long long levels = surely ? kNativeLevels : std::min(kNativeLevels, fast_levels_ - 2);
-    text_.clear();
-    passed_.clear();
-    if (levels >= 1 && renderer_.call_parts(call, surely, levels, text_, passed_)) {
-        cp.target = utf8_str(text_);
-        cp.passed = utf8_str(passed_);
-        return call_parts_.emplace(call, std::move(cp)).first->second;
-    }
     nb::object target = render(attr(nb::handle(call), h_.field.func).ptr(), surely);
     nb::list parts;
     bool ok = target.is_valid();

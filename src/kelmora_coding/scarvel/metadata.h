@@ -64,7 +64,8 @@ private:
     bool type_param(PyObject* p, long long level, std::string& out);
     bool comprehensions(PyObject* generators, long long level, std::string& out);
     bool joined_str(PyObject* n, long long level, std::string& out);
-    bool ftstring_inner(PyObject* n, bool format_spec, long long level, std::string& out);
+    bool format_spec(PyObject* n, long long level, std::string& out);
+    bool replacement_field(PyObject* n, long long level, std::string& out);
     bool host(PyObject* n, std::string& out);
     bool done(bool ok);
 
@@ -130,6 +131,7 @@ private:
     nb::object render(PyObject* node, bool surely);
     bool surely_renders(long long depth) const { return depth + 2 <= fast_levels_; }
     void render_early(PyObject* call);
+    const CallParts* native_parts(PyObject* call, bool surely);
     const CallParts& parts_of(PyObject* call, bool surely);
     bool call_entry(PyObject* call, nb::handle owner, bool surely, CallEntry& out, bool& line_of_owner);
     void note_import(PyObject* n);

@@ -129,13 +129,8 @@ private:
             chunk = maker_.make_lines(lines_.data() + lo, hi - lo, nb::handle(c.type), c.name, c.lineno, c.end_lineno,
                                       nb::handle(h_.text.python), extras, n_extras);
         } else {
-            std::u32string seg;
-            for (size_t i = lo; i < hi; ++i) {
-                if (i > lo) seg.push_back(U'\n');
-                seg.append(lines_[i]);
-            }
-            chunk = maker_.make(seg, nb::handle(), nb::handle(c.type), c.name, c.lineno, c.end_lineno,
-                                nb::handle(h_.text.python), extras, n_extras);
+            chunk = maker_.make(join_lines(lines_.data() + lo, hi - lo), nb::handle(), nb::handle(c.type), c.name,
+                                c.lineno, c.end_lineno, nb::handle(h_.text.python), extras, n_extras);
         }
         list_append(chunks_, chunk);
     }

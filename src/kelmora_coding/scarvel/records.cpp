@@ -203,14 +203,9 @@ nb::object build_chunk(nb::handle models, std::u32string_view content, nb::handl
 nb::object ChunkMaker::make_lines(const std::u32string_view* lines, size_t n, nb::handle chunk_type, nb::handle name,
                                   nb::handle start_line, nb::handle end_line, nb::handle language,
                                   const ExtraField* extras, size_t n_extras) {
-    if (overridden_.is_valid()) {
-        std::u32string joined;
-        for (size_t i = 0; i < n; ++i) {
-            if (i) joined.push_back(U'\n');
-            joined.append(lines[i]);
-        }
-        return make(joined, nb::handle(), chunk_type, name, start_line, end_line, language, extras, n_extras);
-    }
+    if (overridden_.is_valid())
+        return make(join_lines(lines, n), nb::handle(), chunk_type, name, start_line, end_line, language, extras,
+                    n_extras);
     char32_t widest = 0;
     std::string hex = shared::chunk_hash_lines(lines, n, widest);
     // The joined lines split again: the same lines, but a last empty one.

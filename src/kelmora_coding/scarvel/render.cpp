@@ -509,10 +509,9 @@ struct QuoteList {
 
 }  // namespace
 
-// The text of a str constant inside an f-string or its format spec
-// (_write_ftstring_inner): braces doubled and, in a format spec, backslashes,
-// quotes and line feeds escaped.
-static bool append_ftstring_constant(PyObject* value, bool format_spec, std::string& out) {
+// The text of a str constant inside a format spec (_write_ftstring_inner):
+// braces doubled; backslashes, quotes and line feeds escaped.
+static bool append_format_spec_text(PyObject* value, std::string& out) {
     if (!PyUnicode_CheckExact(value)) return false;
     const Py_ssize_t len = PyUnicode_GET_LENGTH(value);
     for (Py_ssize_t k = 0; k < len; ++k) {
@@ -521,10 +520,10 @@ static bool append_ftstring_constant(PyObject* value, bool format_spec, std::str
         if (c == '{' || c == '}') {
             out.push_back(static_cast<char>(c));
             out.push_back(static_cast<char>(c));
-        } else if (format_spec && (c == '\\' || c == '\'' || c == '"')) {
+        } else if (c == '\\' || c == '\'' || c == '"') {
             out.push_back('\\');
             out.push_back(static_cast<char>(c));
-        } else if (format_spec && c == '\n') {
+        } else if (c == '\n') {
             out.append("\\n");
         } else {
             core::append_wtf8(out, c);
@@ -533,23 +532,48 @@ static bool append_ftstring_constant(PyObject* value, bool format_spec, std::str
     return true;
 }
 
-// _write_ftstring_inner: a format spec's parts, or one replacement field
-// (_write_interpolation).  Anything else (template strings) is left to the host.
-bool Renderer::ftstring_inner(PyObject* n, bool format_spec, long long level, std::string& out) {
+// The text of a str constant of an f-string as the unparser writes it
+// (_write_ftstring_inner, then _str_literal_helper): braces doubled,
+// backslashes and characters that are not printable escaped.
+static bool append_ftstring_text(PyObject* value, std::string& out) {
+    if (!PyUnicode_CheckExact(value)) return false;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(value);
+    for (Py_ssize_t k = 0; k < len; ++k) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(value, k);
+        if (c == '{' || c == '}') {
+            out.push_back(static_cast<char>(c));
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\\' || !Py_UNICODE_ISPRINTABLE(c)) {
+            append_unicode_escape(c, out);
+        } else {
+            core::append_wtf8(out, c);
+        }
+    }
+    return true;
+}
+
+// A format spec's parts (_write_ftstring_inner with is_format_spec): str
+// constants, replacement fields and nested specs.
+bool Renderer::format_spec(PyObject* n, long long level, std::string& out) {
     if (level > max_levels_) return false;
     PyTypeObject* t = Py_TYPE(n);
-    if (t == h_.rast.JoinedStr) {
-        Ref values(PyObject_GetAttr(n, h_.rfield.values));
-        if (!values || !PyList_CheckExact(values.p)) return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.p); ++i)
-            if (!ftstring_inner(PyList_GET_ITEM(values.p, i), format_spec, level + 1, out)) return false;
-        return true;
-    }
     if (t == h_.ast.Constant) {
         Ref value(PyObject_GetAttr(n, h_.field.value));
-        return value && append_ftstring_constant(value.p, format_spec, out);
+        return value && append_format_spec_text(value.p, out);
     }
-    if (t != h_.rast.FormattedValue) return false;
+    if (t == h_.rast.FormattedValue) return replacement_field(n, level, out);
+    if (t != h_.rast.JoinedStr) return false;
+    Ref values(PyObject_GetAttr(n, h_.rfield.values));
+    if (!values || !PyList_CheckExact(values.p)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.p); ++i)
+        if (!format_spec(PyList_GET_ITEM(values.p, i), level + 1, out)) return false;
+    return true;
+}
+
+// One replacement field (_write_interpolation): "{", the expression, the
+// conversion, ":" and the format spec, "}".
+bool Renderer::replacement_field(PyObject* n, long long level, std::string& out) {
+    if (level > max_levels_) return false;
     out.push_back('{');
     Ref value(PyObject_GetAttr(n, h_.field.value));
     std::string expr;
@@ -572,7 +596,7 @@ bool Renderer::ftstring_inner(PyObject* n, bool format_spec, long long level, st
         if (truth < 0) return false;
         if (truth) {
             out.push_back(':');
-            if (!ftstring_inner(spec.p, true, level + 1, out)) return false;
+            if (!format_spec(spec.p, level + 1, out)) return false;
         }
     }
     out.push_back('}');
@@ -586,7 +610,8 @@ bool Renderer::ftstring_inner(PyObject* n, bool format_spec, long long level, st
 // moved to the back (that character escaped when every kind does); each
 // replacement field narrows them to those it does not hold, where any is
 // left (to the triple ones first if it spans lines).  Where no kind serves
-// a str part, the host falls back on repr: left to it.
+// a str part, the host falls back on repr: left to it.  Anything else
+// (template strings) is left to the host too.
 bool Renderer::joined_str(PyObject* n, long long level, std::string& out) {
     Ref values(PyObject_GetAttr(n, h_.rfield.values));
     if (!values || !PyList_CheckExact(values.p)) return false;
@@ -595,9 +620,8 @@ bool Renderer::joined_str(PyObject* n, long long level, std::string& out) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.p); ++i) {
         PyObject* v = PyList_GET_ITEM(values.p, i);
         std::string part;
-        if (!ftstring_inner(v, false, level, part)) return false;
-        if (Py_TYPE(v) != h_.ast.Constant) {
-            if (PyObject_TypeCheck(v, h_.ast.Constant)) return false;
+        if (Py_TYPE(v) == h_.rast.FormattedValue) {
+            if (!replacement_field(v, level, part)) return false;
             if (part.find('\n') != std::string::npos) {
                 quotes = quotes.filtered([](unsigned q) { return q >= 2; });
                 if (quotes.n == 0) return false;
@@ -607,29 +631,21 @@ bool Renderer::joined_str(PyObject* n, long long level, std::string& out) {
             text.append(part);
             continue;
         }
-        // `part` holds the braces doubled; escaping works on its characters.
-        std::string escaped;
-        for (size_t k = 0; k < part.size();) {
-            const unsigned char b = static_cast<unsigned char>(part[k]);
-            const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-            Py_UCS4 c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-            for (size_t j = 1; j < len; ++j) c = (c << 6) | (static_cast<unsigned char>(part[k + j]) & 0x3F);
-            if (c == '\\' || !Py_UNICODE_ISPRINTABLE(c)) append_unicode_escape(c, escaped);
-            else escaped.append(part, k, len);
-            k += len;
-        }
-        QuoteList possible = quotes.filtered([&](unsigned q) { return escaped.find(kQuotes[q]) == std::string::npos; });
+        if (Py_TYPE(v) != h_.ast.Constant || level > max_levels_) return false;
+        Ref value(PyObject_GetAttr(v, h_.field.value));
+        if (!value || !append_ftstring_text(value.p, part)) return false;
+        QuoteList possible = quotes.filtered([&](unsigned q) { return part.find(kQuotes[q]) == std::string::npos; });
         if (possible.n == 0) return false;  // the host's repr fallback
-        if (!escaped.empty()) {
-            const char last = escaped.back();
+        if (!part.empty()) {
+            const char last = part.back();
             QuoteList first = possible.filtered([&](unsigned q) { return kQuotes[q][0] != last; });
             QuoteList rest = possible.filtered([&](unsigned q) { return kQuotes[q][0] == last; });
             for (unsigned k = 0; k < rest.n; ++k) first.kind[first.n++] = rest.kind[k];
             possible = first;
-            if (kQuotes[possible.kind[0]][0] == last) escaped.insert(escaped.size() - 1, 1, '\\');
+            if (kQuotes[possible.kind[0]][0] == last) part.insert(part.size() - 1, 1, '\\');
         }
         quotes = possible;
-        text.append(escaped);
+        text.append(part);
     }
     const std::string_view q = kQuotes[quotes.kind[0]];
     out.push_back('f');
