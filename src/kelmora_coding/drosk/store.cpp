@@ -311,7 +311,7 @@ void bind_imports(nb::module_& m) {
     // the flow tree's own builder class, so it is the host's object, imported.
     bridge::import_sibling(m, "scarvel");
     nb::object fennock = bridge::import_sibling(m, "fennock");
-    m.attr("ContextTreeBuilder") = fennock.attr("ContextTreeBuilder");
+    m.attr("ContextTreeBuilder") = bridge::import_name(fennock, "ContextTreeBuilder");
     m.attr("STALE_DAYS_THRESHOLD") = 30;
 }
 
