@@ -229,8 +229,10 @@ nb::object get_memory_hints(nb::handle self, nb::handle agent_id) {
     nb::list suggestions;
     if (br::compare(item(item(stats, "memories"), "total"), zero, Py_EQ))
         suggestions.append(key("No memories stored yet - start by remembering user preferences"));
-    nb::object memories = item(stats, "memories");
-    if (br::compare(item(memories, "semantic"), item(memories, "episodic"), Py_LT))
+    // Each operand looked up in full, the left one first.
+    nb::object semantic = item(item(stats, "memories"), "semantic");
+    nb::object episodic = item(item(stats, "memories"), "episodic");
+    if (br::compare(semantic, episodic, Py_LT))
         suggestions.append(key("Consider extracting semantic facts from episodic memories"));
     if (br::compare(item(stats, "checkpoints"), zero, Py_EQ))
         suggestions.append(key("Create checkpoints to track conversation milestones"));

@@ -48,10 +48,18 @@ void set_module(nb::handle m) {
 }
 
 void set_embedding(nb::handle emb) {
-    if (g_python_vector) return;
-    g_python_vector = nb::object(emb.attr("PythonVector")).release().ptr();
-    g_client_type = nb::object(emb.attr("RemoteEmbeddingClient")).release().ptr();
-    g_create_vector = nb::object(emb.attr("create_vector")).release().ptr();
+    if (g_create_vector) return;
+    // The embedding module's own types, for the fast paths only: a stand-in
+    // module without them leaves those paths off (the load needs only the
+    // names imported by the module body).
+    auto optional = [&](const char* name) {
+        PyObject* v = nullptr;
+        if (PyObject_GetOptionalAttrString(emb.ptr(), name, &v) < 0) throw nb::python_error();
+        return v;
+    };
+    g_python_vector = optional("PythonVector");
+    g_client_type = optional("RemoteEmbeddingClient");
+    g_create_vector = optional("create_vector");
 }
 
 nb::handle python_vector_type() { return g_python_vector; }

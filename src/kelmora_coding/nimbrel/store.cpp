@@ -471,7 +471,9 @@ static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path, n
         // Temporary files of writes cut short whose writer process is gone.
         std::string agents_dir = s->agents;
         without_gil([&] { return core::remove_stale_temp_files(agents_dir, 1); });
-        nb::object name = nb::getattr(nb::handle((PyObject*)Py_TYPE(ph.h.ptr())), "__module__");
+        // This module (the one that defined the class), whatever module a
+        // subclass of it comes from: `logger`, `get_embedding_client`.
+        nb::object name = nb::type<Store>().attr("__module__");
         s->module = nb::module_::import_("sys").attr("modules")[name];
 
         nb::handle self = ph.h;

@@ -144,17 +144,21 @@ nb::object load_contexts(nb::handle store, nb::handle agent_id) {
     return store.attr("_load_agent_data")(agent_id, "file_contexts");
 }
 
-// The records with their normalised "file_path" values, for the lookups of one request.
+// The records with their normalised "file_path" values, for the lookups of one
+// request; the list is first read by the first lookup.
 struct Records {
+    nb::handle contexts;
+    bool read = false;
     std::vector<nb::object> items, keys;
-    explicit Records(nb::handle contexts) {
-        nb::str empty("");
-        nb::object it = br::owned(PyObject_GetIter(contexts.ptr()));
-        while (PyObject* p = PyIter_Next(it.ptr())) items.push_back(nb::steal(p));
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
+    explicit Records(nb::handle contexts) : contexts(contexts) {}
     // The first record whose normalised "file_path" equals `norm`, or None.
     nb::object find(nb::handle norm) {
+        if (!read) {
+            nb::object it = br::owned(PyObject_GetIter(contexts.ptr()));
+            while (PyObject* p = PyIter_Next(it.ptr())) items.push_back(nb::steal(p));
+            if (PyErr_Occurred()) throw nb::python_error();
+            read = true;
+        }
         nb::str empty("");
         for (size_t i = 0; i < items.size(); ++i) {
             if (i == keys.size()) keys.push_back(normpath(get_or(items[i], "file_path", empty)));
@@ -397,7 +401,8 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
             }
             if (PyErr_Occurred()) throw nb::python_error();
             if (!match.is_valid()) continue;
-            each(store.attr("get_file_imports")(agent_id, get_or(match, "file_path", empty)), [&](nb::object imp) {
+            nb::object get_file_imports = store.attr("get_file_imports");  // looked up before the record is read
+            each(get_file_imports(agent_id, get_or(match, "file_path", empty)), [&](nb::object imp) {
                 nb::str key("module");
                 int has = PySequence_Contains(imp.ptr(), key.ptr());
                 if (has < 0) throw nb::python_error();

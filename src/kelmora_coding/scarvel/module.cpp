@@ -1,7 +1,9 @@
 // brivane_mcp.kelmora_coding.scarvel: the module definition (see scarvel.h).
+#include "bridge/module.h"
 #include "scarvel.h"
 
 #include "bridge/errors.h"
+#include "bridge/py.h"
 #include "shared/lang.h"
 
 #include <nanobind/stl/string.h>
@@ -22,16 +24,8 @@ nb::object import_models(nb::module_& m) {
         PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
         throw nb::python_error();
     }
-    nb::object importlib = nb::module_::import_("importlib");
-    nb::object models = importlib.attr("import_module")(name.substr(0, dot) + ".models");
-    for (const char* n : {"CodeChunk", "FileLanguage", "TOKENS_PER_CHAR_RATIO"}) {
-        if (nb::hasattr(models, n)) continue;
-        std::string msg = std::string("cannot import name '") + n + "' from '" +
-                          nb::cast<std::string>(nb::str(models.attr("__name__"))) + "'";
-        if (nb::hasattr(models, "__file__")) msg += " (" + nb::cast<std::string>(nb::str(models.attr("__file__"))) + ")";
-        PyErr_SetString(PyExc_ImportError, msg.c_str());
-        throw nb::python_error();
-    }
+    nb::object models = brivane::bridge::import_sibling(m, "models");
+    for (const char* n : {"CodeChunk", "FileLanguage", "TOKENS_PER_CHAR_RATIO"}) brivane::bridge::import_name(models, n);
     return models;
 }
 
@@ -47,7 +41,7 @@ void bind_language(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(scarvel, m) {
+BRIVANE_MODULE(scarvel, m) {
     brivane::bridge::install_exception_translators();
     m.doc() = "Language detection and the chunkers that cut source text into CodeChunk records.";
     sc::init_host_objects();
