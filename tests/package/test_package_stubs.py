@@ -43,7 +43,7 @@ assert_type(api.get_token_savings("agent"), dict)
 
 memory = Halvick("./.kelmora_data")
 memory.session_start("agent")
-memory.add_memory("agent", [{"content": "The user prefers dark mode", "topic": "ui"}])
+memory.add_memory("agent", [{"lossless_restatement": "The user prefers dark mode", "topic": "ui"}])
 assert_type(memory.search_memory("agent", "theme", top_k=3), dict)
 
 history = MemoryDAG("./.kelmora")
