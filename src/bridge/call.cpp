@@ -180,7 +180,6 @@ PyObject* call_state(CallableState* st, PyObject* const* args, Py_ssize_t nargsf
     }
 }
 
-
 // inspect.Signature of a callable: every parameter positional-or-keyword, the
 // defaults as given (None for an optional parameter), annotations as the
 // text written.
