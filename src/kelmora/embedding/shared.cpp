@@ -46,13 +46,13 @@ nb::object call_op(nb::handle client, const char* name, nb::handle arg) {
 void bind_shared_client(nb::module_& m) {
     bridge::ModuleSlot slot(m, kSlot, kLock);
 
-    bridge::def_function(m, {"get_embedding_client", "Get the shared embedding client, creating it on first use (cache_path is only used on first "
-               "creation).", {bridge::optional_param("cache_path")}, [slot](const nb::handle* a) {
+    bridge::def_function(m, {"get_embedding_client -> RemoteEmbeddingClient", "Get the shared embedding client, creating it on first use (cache_path is only used on first "
+               "creation).", {bridge::optional_param("cache_path: str | None")}, [slot](const nb::handle* a) {
                    nb::handle path = a[0].is_valid() ? a[0] : nb::none();
                    bridge::arg_opt_str(path, "cache_path");
                    return get_client(slot, path);
                }, bridge::CallStyle::builtin});
-    bridge::def_function(m, {"reset_embedding_client", "Reset the shared embedding client.", {}, [slot](const nb::handle*) {
+    bridge::def_function(m, {"reset_embedding_client -> None", "Reset the shared embedding client.", {}, [slot](const nb::handle*) {
                    bridge::HostLock held(slot.lock());
                    nb::object old = slot.current();
                    slot.set(nb::none());
@@ -65,12 +65,12 @@ void bind_shared_client(nb::module_& m) {
                    }
                    return nb::none();
                }, bridge::CallStyle::builtin});
-    bridge::def_function(m, {"get_embedding", "Get the embedding of one text, through the given or the shared client.", {"text", bridge::optional_param("client")}, [slot](const nb::handle* a) {
+    bridge::def_function(m, {"get_embedding", "Get the embedding of one text, through the given or the shared client.", {"text: str", bridge::optional_param("client: RemoteEmbeddingClient | None")}, [slot](const nb::handle* a) {
                    bridge::arg_str(a[0], "text");
                    nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(slot, nb::none());
                    return call_op(client, "embed", a[0]);
                }, bridge::CallStyle::builtin});
-    bridge::def_function(m, {"get_embeddings", "Get the embeddings of several texts, through the given or the shared client.", {"texts", bridge::optional_param("client")}, [slot](const nb::handle* a) {
+    bridge::def_function(m, {"get_embeddings -> list", "Get the embeddings of several texts, through the given or the shared client.", {"texts: list[str]", bridge::optional_param("client: RemoteEmbeddingClient | None")}, [slot](const nb::handle* a) {
                    bridge::arg_list(a[0], "texts");
                    nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(slot, nb::none());
                    return call_op(client, "embed_batch", a[0]);

@@ -302,10 +302,10 @@ static bool delete_code_mem(nb::handle self, nb::handle agent_id, nb::handle fil
 }
 
 void bind_file_contexts(nb::class_<Store>& cls) {
-    bridge::def_method(cls, {"store_file_chunks", "Store a file's chunks for an agent: registry, symbol index and file context.", {"agent_id", "file_path", "chunks", {"language", "auto"}, {"session_id", ""}}, bridge::forward_handles(&store_file_chunks), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"retrieve_file_context", "The agent's stored context of a file, with its freshness, or None.", {"agent_id", "file_path"}, bridge::forward_handles(&retrieve_file_context), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"list_code_mems", "The agent's stored files, newest first, one page of them.", {"agent_id", {"limit", 50}, {"offset", 0}}, bridge::forward_handles(&list_code_mems), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"delete_code_mem", "Forget the agent's stored context of a file.", {"agent_id", "file_path"}, bridge::forward_handles(&delete_code_mem), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"store_file_chunks -> dict", "Store a file's chunks for an agent: registry, symbol index and file context.", {"agent_id: str", "file_path: str", "chunks: list", {"language: str", "auto"}, {"session_id: str", ""}}, bridge::forward_handles(&store_file_chunks), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"retrieve_file_context -> dict | None", "The agent's stored context of a file, with its freshness, or None.", {"agent_id: str", "file_path: str"}, bridge::forward_handles(&retrieve_file_context), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"list_code_mems -> dict", "The agent's stored files, newest first, one page of them.", {"agent_id: str", {"limit: int", 50}, {"offset: int", 0}}, bridge::forward_handles(&list_code_mems), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"delete_code_mem -> bool", "Forget the agent's stored context of a file.", {"agent_id: str", "file_path: str"}, bridge::forward_handles(&delete_code_mem), bridge::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

@@ -288,8 +288,8 @@ void bind_registry(nb::class_<Store>& cls) {
         br::StoreLock::Guard g(*s.lock);
         index_remove(s, self, key, do_save);
     }, "file_path"_a.none(), "save"_a.none() = true);
-    bridge::def_method(cls, {"get_cached_chunk", "A chunk of the registry by its hash, or None.", {"hash_id"}, bridge::forward_handles(&get_cached_chunk), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"cache_chunk", "Add a chunk to the registry.", {"chunk_data"}, bridge::forward_handles(&cache_chunk), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"get_cached_chunk -> dict | None", "A chunk of the registry by its hash, or None.", {"hash_id: str"}, bridge::forward_handles(&get_cached_chunk), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"cache_chunk -> None", "Add a chunk to the registry.", {"chunk_data: dict"}, bridge::forward_handles(&cache_chunk), bridge::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

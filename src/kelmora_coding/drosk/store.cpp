@@ -277,7 +277,7 @@ static void save_agent_data(nb::handle self, nb::handle agent_id, nb::handle dat
 
 void bind_store(nb::class_<Store>& cls) {
     cls.def("__init__", &init_store, "root_path"_a.none() = "./.kelmora_coding");
-    bridge::set_constructor_signature(cls, {{"root_path", "./.kelmora_coding"}});
+    bridge::set_constructor_signature(cls, {{"root_path: str", "./.kelmora_coding"}});
     cls.def("_ensure_dirs", [](nb::handle self) { ensure_dirs(store_of(self)); });
     cls.def("_load_config", [](nb::handle self) { load_config(store_of(self), self); });
     cls.def("_save_config", [](nb::handle self) { save_config(store_of(self), self); });

@@ -677,18 +677,18 @@ nb::object circular_dependency_check(const nb::handle* a) {
 }  // namespace
 
 void def_dependency_graph(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"dependency_graph",
+    br::def_method(cls, {"dependency_graph -> dict",
                          "Build import/dependency graph for a list of files.\n"
                          "Shows what these files import and what imports them.\n"
                          "Max 10 files per call.",
-                         {"agent_id", "file_paths", {"depth", 1}}, &dependency_graph});
+                         {"agent_id: str", "file_paths: list", {"depth: int", 1}}, &dependency_graph});
 }
 
 void def_usage_analysis(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"usage_analysis", "Analyze code usage within a file: defined vs used functions, unused params.",
-                         {"agent_id", "file_path"}, &usage_analysis});
-    br::def_method(cls, {"circular_dependency_check", "Check for circular dependencies in the indexed codebase.",
-                         {"agent_id"}, &circular_dependency_check});
+    br::def_method(cls, {"usage_analysis -> dict", "Analyze code usage within a file: defined vs used functions, unused params.",
+                         {"agent_id: str", "file_path: str"}, &usage_analysis});
+    br::def_method(cls, {"circular_dependency_check -> dict", "Check for circular dependencies in the indexed codebase.",
+                         {"agent_id: str"}, &circular_dependency_check});
 }
 
 }  // namespace brivane::pelvane
