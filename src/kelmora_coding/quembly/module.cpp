@@ -30,5 +30,4 @@ NB_MODULE(quembly, m) {
     m.attr("_BROAD_INTENT_SIGNALS") = qb::make_broad_signals();
 
     qb::bind_retriever(m);
-    qb::bind_timings(m);
 }

@@ -124,7 +124,6 @@ void bind_retriever(nb::module_& m);
 void bind_query_ops(nb::class_<Retriever>& cls);
 void bind_search(nb::class_<Retriever>& cls);
 void bind_scoring(nb::class_<Retriever>& cls);
-void bind_timings(nb::module_& m);
 
 // The module whose `logger` searches write to (set when the class is defined).
 nb::handle home_module();
