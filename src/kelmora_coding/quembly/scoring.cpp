@@ -26,6 +26,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <cstring>
 #include <unordered_map>
 
@@ -412,23 +413,6 @@ double magnitude(const double* v, size_t n) {
     return m == 0.0 ? 1.0 : m;
 }
 
-double fast_cosine(const double* q, size_t nq, double mag_q, const double* c, size_t nc) {
-    // Two independent sums in one pass; each adds its terms in the host's order.
-    HostSum dot, sq;
-    size_t m = std::min(nq, nc), i = 0;
-    for (; i < m; ++i) {
-        dot.add(q[i] * c[i]);
-        sq.add(c[i] * c[i]);
-    }
-    for (; i < nc; ++i) sq.add(c[i] * c[i]);
-    double mag_c = std::sqrt(sq.value());
-    if (mag_c == 0.0) mag_c = 1.0;
-    double den = mag_q * mag_c;
-    if (den == 0.0) return 0.0;  // the host's ZeroDivisionError, caught
-    double s = dot.value() / den;
-    return s > 0.0 ? s : 0.0;
-}
-
 // Exact floats of a list, or false.
 bool float_list(nb::handle v, std::vector<double>& out) {
     PyObject* o = v.ptr();
@@ -708,6 +692,8 @@ struct FileFilter {
 
 // ------------------------------------------------------------ the candidates
 
+struct Prepared;
+
 // One stored vector as floats, with its sum of squares' root (never 0).
 struct Row {
     nb::object list;  // the vector store's list it was read from (held, so identity means "unchanged")
@@ -722,6 +708,9 @@ struct Cands {
     nb::list files;
     // Distinct summary / content words per candidate, when kept (else the texts are scanned).
     const std::vector<Span>* words = nullptr;
+    // Kept: the numbered texts, and each number's term in this search (Terms::none if none).
+    const Prepared* kept = nullptr;
+    std::vector<uint32_t> term_of;
     std::vector<uint32_t> summ_at, cont_at;  // [at[i], at[i+1]) ranges into *words when kept
     std::vector<uint32_t> kept_index;        // the kept candidate each one is
     // Vectors: rows to score (vec_mode 1), held for the search.
@@ -741,6 +730,12 @@ struct Prepared : shared::KeptDerived {
     std::vector<uint32_t> summ_at, cont_at;  // per candidate, plus one end
     std::mutex rows_mu;                // guards `rows` (held only to copy or swap pointers)
     std::vector<std::shared_ptr<const Row>> rows;
+    // Every text a term could equal, numbered: keywords, parts, names and words
+    // (a search maps its terms onto these numbers once instead of hashing each text).
+    std::unordered_map<std::string_view, uint32_t> vocab;
+    std::vector<uint32_t> kw_id, part_id, name_id, word_id;
+
+    uint32_t id_of(std::string_view t) { return vocab.emplace(t, static_cast<uint32_t>(vocab.size())).first->second; }
 };
 
 template <class F>
@@ -843,6 +838,10 @@ std::shared_ptr<Prepared> prepare(nb::handle list) {
     P->summ_at.push_back(static_cast<uint32_t>(P->words.size()));
     P->cont_at.push_back(static_cast<uint32_t>(P->words.size()));
     P->rows.resize(S.cands.size());
+    for (const Tok& t : S.kws) P->kw_id.push_back(P->id_of(S.view(t.low)));
+    for (const Span& sp : S.parts) P->part_id.push_back(P->id_of(S.view(sp)));
+    for (const Cand& c : S.cands) P->name_id.push_back(P->id_of(S.view(c.name.low)));
+    for (const Span& sp : P->words) P->word_id.push_back(P->id_of(S.view(sp)));
     return P;
 }
 
@@ -868,6 +867,13 @@ void look_up_vector(const Query& Q, nb::handle all_vectors, nb::handle key, Cand
 void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handle all_vectors, Cands& C) {
     C.S = &P.S;
     C.words = &P.words;
+    C.kept = &P;
+    C.term_of.assign(P.vocab.size(), Terms::none);
+    for (uint32_t t = 0; t < Q.T.text.size(); ++t) {
+        if (!Q.T.is_str[t]) continue;
+        auto it = P.vocab.find(Q.T.text[t]);
+        if (it != P.vocab.end() && C.term_of[it->second] == Terms::none) C.term_of[it->second] = t;
+    }
     const size_t nf = P.files.size();
     for (size_t f = 0; f < nf; ++f) {
         if (F.any() && !F.passes(P.files[f])) continue;
@@ -1064,8 +1070,17 @@ void keyword_side(const Query& Q, Cands& C, KeywordSide& KS) {
             std::fill(bag.begin(), bag.end(), 0);
             std::fill(summ.begin(), summ.end(), 0);
             std::fill(cont.begin(), cont.end(), 0);
+            const Prepared* KP = C.kept;
+            const uint32_t* term_of = C.term_of.data();
             for (uint32_t k = c.kw_at; k < c.kw_at + c.nkw; ++k) {
                 const Tok& t = S.kws[k];
+                if (KP) {
+                    uint32_t i = term_of[KP->kw_id[k]];
+                    set_bit(bag.data(), i);
+                    set_bit(text, i);
+                    for (uint32_t p = 0; p < t.nparts; ++p) set_bit(text, term_of[KP->part_id[t.parts_at + p]]);
+                    continue;
+                }
                 uint32_t i = T.find(S.view(t.low));
                 set_bit(bag.data(), i);
                 set_bit(text, i);
@@ -1077,26 +1092,30 @@ void keyword_side(const Query& Q, Cands& C, KeywordSide& KS) {
                 if (C.words) {
                     uint32_t ki = C.kept_index[ci];
                     for (uint32_t w = C.summ_at[ki]; w < C.cont_at[ki]; ++w)
-                        set_bit(summ.data(), T.find_word(S.view((*C.words)[w])));
+                        set_bit(summ.data(), term_of[KP->word_id[w]]);
                     for (uint32_t w = C.cont_at[ki]; w < C.summ_at[ki + 1]; ++w)
-                        set_bit(cont.data(), T.find_word(S.view((*C.words)[w])));
+                        set_bit(cont.data(), term_of[KP->word_id[w]]);
                 } else {
                     word_runs(summary, [&](std::string_view w) { set_bit(summ.data(), T.find_word(w)); });
                     word_runs(content, [&](std::string_view w) { set_bit(cont.data(), T.find_word(w)); });
                 }
             }
+            const uint32_t name_term = KP ? term_of[KP->name_id[C.kept_index[ci]]] : T.find(name);
             if (!name.empty()) {
-                uint32_t i = T.find(name);
-                set_bit(bag.data(), i);
-                set_bit(text, i);
+                set_bit(bag.data(), name_term);
+                set_bit(text, name_term);
             }
             name_parts.clear();
-            parts_of(c.name, name, [&](std::string_view p) {
-                uint32_t i = T.find(p);
+            auto name_part = [&](uint32_t i) {
                 name_parts.push_back(i);
                 if (!name.empty()) set_bit(bag.data(), i);
                 set_bit(text, i);
-            });
+            };
+            if (KP) {
+                for (uint32_t p = 0; p < c.name.nparts; ++p) name_part(term_of[KP->part_id[c.name.parts_at + p]]);
+            } else {
+                parts_of(c.name, name, [&](std::string_view p) { name_part(T.find(p)); });
+            }
             for (size_t w = 0; w < W; ++w) {
                 bag[w] |= summ[w] | cont[w];
                 text[w] |= summ[w] | cont[w];
@@ -1116,7 +1135,7 @@ void keyword_side(const Query& Q, Cands& C, KeywordSide& KS) {
             if (!Q.have_qk) continue;
             // Name.
             double name_boost = 0.0;
-            uint32_t ni = T.find(name);
+            uint32_t ni = name_term;
             if (ni != Terms::none && T.in_qk[ni]) name_boost = 0.8;
             else if (std::any_of(name_parts.begin(), name_parts.end(),
                                  [&](uint32_t i) { return i != Terms::none && T.in_qk[i]; }))
@@ -1203,13 +1222,40 @@ double keyword_score(const Query& Q, const KeywordSide& KS, const Cand& c, size_
     return std::min(sum, 1.0);
 }
 
+// Four dot products over the first m numbers at once, each summed in the host's
+// order (four independent compensated sums, so they overlap in the pipeline).
+void dots4(const double* q, size_t m, const double* const* rows, double* out) {
+    double f[4] = {0, 0, 0, 0}, c[4] = {0, 0, 0, 0};
+    const double *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+    for (size_t i = 0; i < m; ++i) {
+        const double x[4] = {q[i] * r0[i], q[i] * r1[i], q[i] * r2[i], q[i] * r3[i]};
+        for (int k = 0; k < 4; ++k) {
+            double t = f[k] + x[k];
+            c[k] += std::fabs(f[k]) >= std::fabs(x[k]) ? (f[k] - t) + x[k] : (x[k] - t) + f[k];
+            f[k] = t;
+        }
+    }
+    for (int k = 0; k < 4; ++k) out[k] = (c[k] != 0.0 && std::isfinite(c[k])) ? f[k] + c[k] : f[k];
+}
+
+// The cosine from a dot product and the two magnitudes.
+double cosine_of(double dot, double mag_q, double mag_c) {
+    double den = mag_q * mag_c;
+    if (den == 0.0) return 0.0;  // the host's ZeroDivisionError, caught
+    double s = dot / den;
+    return s > 0.0 ? s : 0.0;
+}
+
 // Steps 19-20 for candidates [b, e): the mix, the threshold and the rounding.
+// With `dots`, the vector scores' dot products are given (indexed from b).
 void fuse(const Query& Q, const KeywordSide& KS, Cands& C, size_t b, size_t e, const std::vector<double>& idf,
-          double idf_total, const double* const* vec_rows, const size_t* vec_lens, const double* vec_mags) {
+          double idf_total, const double* const* vec_rows, const size_t* vec_lens, const double* vec_mags,
+          const double* dots = nullptr) {
     for (size_t ci = b; ci < e; ++ci) {
         Cand& c = C.c[ci];
         double vec = 0.0;
-        if (c.vec_mode == 1) vec = row_cosine(Q.qv.data(), Q.qv.size(), Q.mag_q, vec_rows[ci - b], vec_lens[ci - b], vec_mags[ci - b]);
+        if (c.vec_mode == 1 && dots) vec = cosine_of(dots[ci - b], Q.mag_q, vec_mags[ci - b]);
+        else if (c.vec_mode == 1) vec = row_cosine(Q.qv.data(), Q.qv.size(), Q.mag_q, vec_rows[ci - b], vec_lens[ci - b], vec_mags[ci - b]);
         else if (c.vec_mode == 2) vec = c.vec_score;
         double kw = keyword_score(Q, KS, c, ci, idf, idf_total);
         double final_score = vec * Q.ea + kw * (1 - Q.ea) + c.line_boost;
@@ -1281,7 +1327,68 @@ void score_kept(const Query& Q, const KeywordSide& KS, Cands& C, const std::vect
             lens[ci] = r->v.size();
             mags[ci] = r->mag;
         }
-    without_gil([&] { fuse(Q, KS, C, 0, N, idf, idf_total, rows.data(), lens.data(), mags.data()); });
+    // Dot products four rows at a time, and the mix, on a few native threads.
+    std::vector<double> dots(N, 0.0);
+    auto work = [&](size_t b, size_t e) {
+        const double* q = Q.qv.data();
+        const size_t nq = Q.qv.size();
+        size_t group[4];
+        int filled = 0;
+        auto flush = [&] {
+            const double* rs[4];
+            double out[4];
+            size_t m = nq;
+            for (int k = 0; k < filled; ++k) m = std::min(m, lens[group[k]]);
+            bool same = true;
+            for (int k = 0; k < filled; ++k) same = same && std::min(nq, lens[group[k]]) == m;
+            if (filled == 4 && same) {
+                for (int k = 0; k < 4; ++k) rs[k] = rows[group[k]];
+                dots4(q, m, rs, out);
+                for (int k = 0; k < 4; ++k) dots[group[k]] = out[k];
+            } else {
+                for (int k = 0; k < filled; ++k) {
+                    HostSum d;
+                    const size_t mk = std::min(nq, lens[group[k]]);
+                    for (size_t i = 0; i < mk; ++i) d.add(q[i] * rows[group[k]][i]);
+                    dots[group[k]] = d.value();
+                }
+            }
+            filled = 0;
+        };
+        for (size_t ci = b; ci < e; ++ci) {
+            if (C.c[ci].vec_mode != 1) continue;
+            group[filled++] = ci;
+            if (filled == 4) flush();
+        }
+        if (filled) flush();
+        fuse(Q, KS, C, b, e, idf, idf_total, rows.data() + b, lens.data() + b, mags.data() + b, dots.data() + b);
+    };
+    without_gil([&] {
+        const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), N / 2048 + 1});
+        if (threads <= 1) {
+            work(0, N);
+            return;
+        }
+        std::vector<std::thread> pool;
+        std::vector<std::exception_ptr> errs(threads);
+        const size_t per = (N + threads - 1) / threads;
+        for (size_t t = 1; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                try {
+                    work(std::min(N, t * per), std::min(N, (t + 1) * per));
+                } catch (...) {
+                    errs[t] = std::current_exception();
+                }
+            });
+        try {
+            work(0, std::min(N, per));
+        } catch (...) {
+            errs[0] = std::current_exception();
+        }
+        for (auto& th : pool) th.join();
+        for (auto& e : errs)
+            if (e) std::rethrow_exception(e);
+    });
 }
 
 // ------------------------------------------------------------ hits
