@@ -132,6 +132,15 @@ struct Store {
     FileStamp index_stamp;
     nb::object index_synced;
     bool index_dirty = false;  // changed in memory and not saved (save=False)
+    // The index file's members as last written ("key": [paths], nested), in
+    // file order, each with what it was made from: a member is reused while its
+    // key, its list and the list's str elements are the same objects.
+    struct IndexMember {
+        nb::object key, list;            // unset: not reusable (not a str key with a list of str)
+        std::vector<nb::object> paths;
+    };
+    std::vector<std::string> index_members;
+    std::vector<IndexMember> index_meta;
 
     // File contexts per agent folder (bounded; see agent_cache()).
     std::unordered_map<std::string, std::unique_ptr<MemberCache>> contexts;
