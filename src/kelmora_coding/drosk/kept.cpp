@@ -65,8 +65,9 @@ void evict(Store& s, const std::string& keep) {
     }
 }
 
-// Rebuild the kept list from the member cache `c` (which matches the file).
-void rebuild(KeptEntry& k, MemberCache& c) {
+// Rebuild the kept list from the member cache `c` (which matches the file), or
+// from `parsed`, the file's list when it was just read and parsed.
+void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed) {
     auto snap = std::make_shared<shared::KeptContexts>();
     std::unordered_map<std::string_view, size_t> old_at;  // built on the first miss
     bool indexed = false;
@@ -88,6 +89,7 @@ void rebuild(KeptEntry& k, MemberCache& c) {
             if (it != old_at.end()) at = it->second;
         }
         if (at != npos) rec = nb::borrow(PyList_GET_ITEM(k.snap->list.ptr(), static_cast<Py_ssize_t>(at)));
+        else if (parsed.is_valid()) rec = nb::borrow(PyList_GET_ITEM(parsed.ptr(), static_cast<Py_ssize_t>(i)));
         else rec = parse_record(text);
         snap->list.append(rec);
     }
@@ -103,8 +105,9 @@ std::shared_ptr<const shared::KeptContexts> kept_contexts(PyObject* store, PyObj
     br::StoreLock::Guard g(*s.lock);
     ensure_agent(s, dir);
     MemberCache* c = nullptr;
+    nb::object parsed;
     try {
-        c = &contexts_sync(s, dir);
+        c = &contexts_sync(s, dir, &parsed);
     } catch (nb::python_error&) {
         return nullptr;  // `_load_agent_data` raises it (or hands out what is there)
     } catch (std::exception&) {
@@ -117,7 +120,9 @@ std::shared_ptr<const shared::KeptContexts> kept_contexts(PyObject* store, PyObj
     std::string path = join_path(dir, "file_contexts.json");
     if (!(k.snap && k.stamp.matches(path))) {
         try {
-            rebuild(k, *c);
+            if (parsed.is_valid() && static_cast<size_t>(PyList_GET_SIZE(parsed.ptr())) != c->items.size())
+                parsed = nb::object();  // not the list the members were made from
+            rebuild(k, *c, parsed);
         } catch (...) {
             s.kept.erase(dir);
             throw;

@@ -177,7 +177,8 @@ void index_remove(Store& s, nb::handle self, const std::string& key, bool save);
 void index_update(Store& s, nb::handle self, const std::string& key, nb::handle symbols);
 
 // file_contexts.cpp: the agent's file contexts, under the lock.
-MemberCache& contexts_sync(Store& s, const std::string& dir);
+// With `parsed`: the list parsed from the file when it was read here (else unset).
+MemberCache& contexts_sync(Store& s, const std::string& dir, nb::object* parsed = nullptr);
 void contexts_write(Store& s, const std::string& dir, MemberCache& c);
 // Serialise a list's elements into `c` (file_contexts keys included).
 void contexts_fill(MemberCache& c, nb::handle list);
