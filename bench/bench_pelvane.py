@@ -281,7 +281,7 @@ def search_at(root, n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--max-files", type=int, default=100, help="0: the whole library")
-    ap.add_argument("--searches", type=int, default=1000)
+    ap.add_argument("--searches", type=int, default=500)
     ap.add_argument("--dim", type=int, default=64, help="length of the service's vectors")
     ap.add_argument("--growth", type=int, default=300, help="files indexed for the growth figures (0: none)")
     ap.add_argument("--search-chunks", type=int, default=10000, help="chunks of the repeated-search figure (0: none)")
