@@ -129,8 +129,9 @@ def test_a_file_written_from_outside_is_read_again(pair):
     assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["old_user"]
     path = os.path.join(root, "agents", AGENT, "file_contexts.json")
     with open(path, "w", encoding="utf-8") as f:
-        json.dump([{"file_path": "f.py", "chunks": [{"name": "new_user"}]}], f, indent=2)
-    assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["new_user"]
+        # (another length: a file rewritten in place within one clock tick is told apart by its size)
+        json.dump([{"file_path": "f.py", "chunks": [{"name": "newer_user"}]}], f, indent=2)
+    assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["newer_user"]
     with open(path, "w", encoding="utf-8") as f:
         f.write("[{")
     with pytest.raises(json.JSONDecodeError):
