@@ -34,7 +34,7 @@ void contexts_fill(MemberCache& c, nb::handle list) {
 
 static std::string contexts_path(const std::string& dir) { return join_path(dir, "file_contexts.json"); }
 
-MemberCache& contexts_sync(Store& s, const std::string& dir) {
+MemberCache& contexts_sync(Store& s, const std::string& dir, nb::object* parsed) {
     MemberCache& c = s.agent_cache(dir);
     std::string path = contexts_path(dir);
     if (c.loaded && c.stamp.matches(path)) return c;
@@ -43,6 +43,7 @@ MemberCache& contexts_sync(Store& s, const std::string& dir) {
         std::optional<std::string> text = read_file(path, &c.stamp);
         if (text) {
             nb::object list = parse_json_bytes(*text, false);
+            if (parsed) *parsed = list;
             if (!PyList_CheckExact(list.ptr())) {
                 br::check_return_list(list, "_load_agent_data");  // the list-result error for any other kind
                 std::string msg = "file contexts of the agent: expected list, got " + br::py_type_name(list);

@@ -14,4 +14,5 @@ BRIVANE_MODULE(drosk, m) {
     dk::bind_lock_handle(m);
     dk::bind_module_functions(m);
     dk::bind_class(m);
+    dk::bind_kept(m);
 }

@@ -31,5 +31,4 @@ BRIVANE_MODULE(quembly, m) {
     m.attr("_BROAD_INTENT_SIGNALS") = qb::make_broad_signals();
 
     qb::bind_retriever(m);
-    qb::bind_timings(m);
 }
