@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "bridge/json.h"
@@ -100,6 +103,97 @@ std::optional<std::string> read_file(const std::string& path, FileStamp* stamp) 
     });
 }
 
+// ---------------------------------------------------------------- kept read block
+
+// Kept blocks larger than this go back to the system after use.
+constexpr size_t kKeptReadMax = size_t{1} << 30;
+// Bytes asked for by one read().
+constexpr size_t kReadPiece = size_t{4} << 20;
+
+struct FileBytes::Block {
+    char* data = nullptr;
+    size_t cap = 0;
+    bool busy = false;
+    ~Block() { std::free(data); }
+    void fit(size_t n) {
+        if (n <= cap) return;
+        char* p = static_cast<char*>(std::realloc(data, n));
+        if (!p) throw std::bad_alloc();
+        data = p;
+        cap = n;
+    }
+};
+
+namespace {
+thread_local FileBytes::Block* tl_kept = nullptr;
+thread_local struct KeptOwner {
+    ~KeptOwner() { delete tl_kept; }
+} tl_kept_owner;
+}  // namespace
+
+FileBytes::FileBytes() {
+    (void)tl_kept_owner;
+    if (!tl_kept) tl_kept = new Block();
+    if (!tl_kept->busy) {
+        block_ = tl_kept;
+        block_->busy = true;
+    } else {
+        block_ = new Block();
+    }
+}
+
+FileBytes::~FileBytes() {
+    if (block_ != tl_kept) {
+        delete block_;
+        return;
+    }
+    block_->busy = false;
+    if (block_->cap > kKeptReadMax) {
+        std::free(block_->data);
+        block_->data = nullptr;
+        block_->cap = 0;
+    }
+}
+
+void FileBytes::read_from(int fd, const std::string& path, size_t hint) {
+    size_t used = 0;
+    block_->fit(hint + 1);
+    for (;;) {
+        if (block_->cap - used < kReadPiece / 4) block_->fit(std::max(block_->cap * 2, used + kReadPiece));
+        size_t want = std::min(block_->cap - used, kReadPiece);
+        ssize_t r = ::read(fd, block_->data + used, want);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            throw core::OsError(e, path, std::string("read: ") + std::strerror(e) + ": '" + path + "'");
+        }
+        if (r == 0) break;
+        used += static_cast<size_t>(r);
+    }
+    data_ = block_->data;
+    size_ = used;
+}
+
+bool read_file(const std::string& path, FileBytes& out, FileStamp* stamp) {
+    return without_gil([&]() -> bool {
+        struct stat st;
+        int fd = core::open_regular(path, st);
+        if (fd < 0) {
+            if (stamp) stamp->set_missing();
+            return false;
+        }
+        try {
+            out.read_from(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (stamp) stamp->adopt(fd, st);
+        else ::close(fd);
+        return true;
+    });
+}
+
 void write_file(const std::string& path, std::string_view data, FileStamp* stamp) {
     if (stamp) stamp->reset();
     without_gil([&] {
@@ -174,8 +268,8 @@ bool json_damaged(std::string_view bytes) {
 
 void guard_overwrite(nb::handle module, const std::string& path, const FileStamp& stamp) {
     if (stamp.matches(path)) return;
-    std::optional<std::string> old = read_file(path);
-    if (old && json_damaged(*old)) move_aside(module, path, "not valid JSON");
+    FileBytes old;
+    if (read_file(path, old) && json_damaged(old.view())) move_aside(module, path, "not valid JSON");
 }
 
 void move_aside(nb::handle module, const std::string& path, const char* why) {
@@ -257,6 +351,25 @@ void write_list(const std::string& path, const std::vector<std::string>& items, 
 
 void write_object(const std::string& path, const std::vector<std::string>& members, FileStamp* stamp) {
     write_members<'{', '}'>(path, members, stamp);
+}
+
+void write_compact_object(const std::string& path, const std::vector<std::string_view>& kv, FileStamp* stamp) {
+    static constexpr std::string_view open = "{", close = "}", key_sep = ": ", item_sep = ", ";
+    std::vector<std::string_view> parts;
+    parts.reserve(kv.size() * 2 + 2);
+    parts.push_back(open);
+    for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+        if (i) parts.push_back(item_sep);
+        parts.push_back(kv[i]);
+        parts.push_back(key_sep);
+        parts.push_back(kv[i + 1]);
+    }
+    parts.push_back(close);
+    if (stamp) stamp->reset();
+    without_gil([&] {
+        core::write_file_durable_parts(path, parts);
+        if (stamp) stamp->capture(path);
+    });
 }
 
 }  // namespace brivane::shared

@@ -42,7 +42,11 @@ void init(nb::pointer_and_handle<Yarbow> ph, nb::handle root_path, nb::handle em
     nb::setattr(self, "embedding_client", client);
     // The client first, then the root folder.
     std::string rb = fs_bytes(root);
-    without_gil([&] { core::make_dirs(rb); });
+    without_gil([&] {
+        core::make_dirs(rb);
+        // Temporary files of rewrites cut short whose writer process is gone.
+        core::remove_stale_temp_files(rb + "/agents", 1, {"vectors.json"});
+    });
 }
 
 nb::object concat(const char* a, nb::handle b) {
@@ -71,6 +75,12 @@ void make_agent_dir(Agent& a) {
     std::string dir = a.dir;
     without_gil([&] { core::make_dirs(dir); });
 }
+
+// Ends a change: the values its load kept as read (for its own save) go.
+struct SourcesDropped {
+    Agent& a;
+    ~SourcesDropped() { drop_sources(a); }
+};
 
 nb::object embed(nb::handle self, nb::handle text) { return attr(self, "embedding_client").attr("embed")(text); }
 
@@ -122,7 +132,11 @@ void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vectors) {
         nb::object items = nb::steal(PyDict_Items(map.ptr()));
         if (!items.is_valid()) throw nb::python_error();
         rows.reserve(size_t(PyList_GET_SIZE(items.ptr())));
-        for (nb::handle item : items) rows.push_back(make_row(a, item[0], create_vector(item[1])));
+        for (nb::handle item : items) {
+            nb::object value = item[1];
+            rows.push_back(make_row(a, item[0], create_vector(value)));
+            rows.back()->src = value;  // written as given
+        }
     } catch (...) {
         notice_error("Failed to save vectors: ");
         return;
@@ -142,6 +156,7 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id,
         nb::object vec = create_vector(list);
         make_agent_dir(a);
         br::StoreLock::Guard g(a.lock);
+        SourcesDropped drop{a};
         bool damaged = false;
         CachedPtr c = sync_locked(self, a, damaged);
         std::vector<RowPtr> rows = c ? c->rows : std::vector<RowPtr>{};
@@ -165,8 +180,9 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
     Agent& a = agent_for(self, agent_id);
     if (PyList_GET_SIZE(list.ptr()) == 0) return nb::int_(0);
     nb::object items = nb::steal(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
+    SourcesDropped drop{a};
     bool load_failed = false;
-    CachedPtr c = ensure_loaded(self, a, nullptr, &load_failed);
+    CachedPtr c = ensure_loaded(self, a, nullptr, &load_failed, true);
     nb::object have = c ? c->index : nb::object(nb::dict());
     nb::dict fresh;  // entry id -> list, in the order embedded
     for (nb::handle entry : items) {
@@ -244,7 +260,8 @@ nb::object delete_vector(nb::handle self, nb::handle agent_id, nb::handle entry_
     br::arg_str(agent_id, "agent_id");
     br::arg_str(entry_id, "entry_id");
     Agent& a = agent_for(self, agent_id);
-    if (position(ensure_loaded(self, a), entry_id) < 0) return nb::bool_(false);
+    SourcesDropped drop{a};
+    if (position(ensure_loaded(self, a, nullptr, nullptr, true), entry_id) < 0) return nb::bool_(false);
     make_agent_dir(a);
     br::StoreLock::Guard g(a.lock);
     bool damaged = false;
