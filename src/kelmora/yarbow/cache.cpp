@@ -366,43 +366,41 @@ uint64_t IdTable::hash_of(const void* data, Py_ssize_t len, int kind) {
 
 void IdTable::build(const std::vector<RowPtr>& rows) {
     usable = false;
-    hash.clear();
-    row.clear();
+    slots.clear();
     keys.clear();
+    text.clear();
     for (const RowPtr& r : rows)
         if (!PyUnicode_CheckExact(r->id.ptr())) return;
     size_t cap = 16;
     while (cap < rows.size() * 2) cap <<= 1;
-    hash.assign(cap, 0);
-    row.assign(cap, 0);
+    slots.assign(cap, Slot{0, 0});
     mask = cap - 1;
     keys.resize(rows.size());
+    text.clear();
     for (size_t i = 0; i < rows.size(); ++i) {
         PyObject* s = rows[i]->id.ptr();
-        Key k{PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s), int(PyUnicode_KIND(s))};
-        keys[i] = k;
-        uint64_t h = hash_of(k.data, k.len, k.kind);
+        keys[i] = Key{text.size(), PyUnicode_GET_LENGTH(s), int(PyUnicode_KIND(s))};
+        text.append(static_cast<const char*>(PyUnicode_DATA(s)), size_t(keys[i].len) * size_t(keys[i].kind));
+        uint64_t h = hash_str(s);
         size_t at = h & mask;
-        while (hash[at] != 0) at = (at + 1) & mask;
-        hash[at] = h;
-        row[at] = uint32_t(i);
+        while (slots[at].hash != 0) at = (at + 1) & mask;
+        slots[at] = Slot{h, i};
     }
     usable = true;
 }
 
-long IdTable::find(PyObject* s) const {
+long IdTable::find(PyObject* s, uint64_t h) const {
     const void* data = PyUnicode_DATA(s);
     const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
     const int kind = int(PyUnicode_KIND(s));
-    const uint64_t h = hash_of(data, len, kind);
     for (size_t at = h & mask;; at = (at + 1) & mask) {
-        const uint64_t e = hash[at];
-        if (e == 0) return -1;
-        if (e != h) continue;
-        const Key& k = keys[row[at]];
+        const Slot& sl = slots[at];
+        if (sl.hash == 0) return -1;
+        if (sl.hash != h) continue;
+        const Key& k = keys[sl.row];
         // Equal str objects have the same kind, length and code units.
-        if (k.len == len && k.kind == kind && std::memcmp(k.data, data, size_t(len) * size_t(kind)) == 0)
-            return long(row[at]);
+        if (k.len == len && k.kind == kind && std::memcmp(text.data() + k.off, data, size_t(len) * size_t(kind)) == 0)
+            return long(sl.row);
     }
 }
 

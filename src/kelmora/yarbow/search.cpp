@@ -283,22 +283,39 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     ids.v.assign(size_t(n), nullptr);
     static PyObject* const id_key = PyUnicode_InternFromString("id");  // kept for the process
     if (!id_key) throw nb::python_error();
+    // Each id's row: exact str ids through the agent's id table, hashed as
+    // they are fetched (each slot fetched meanwhile), then looked up (each
+    // stored key fetched a few places ahead).
+    const bool table = c && c->ids.usable;
+    std::vector<long> found(size_t(n), -2);  // -2: not looked up natively; -3: an empty id
+    std::vector<uint64_t> h(table ? size_t(n) : 0, 0);
+    PyObject** list = reinterpret_cast<PyListObject*>(items.ptr())->ob_item;
     for (Py_ssize_t e = 0; e < n; ++e) {
-        PyObject* entry = PyList_GET_ITEM(items.ptr(), e);
+        // The maps a few places ahead, and their key tables, towards the cache.
+        if (e + 8 < n) __builtin_prefetch(list[e + 8]);
+        if (e + 4 < n && PyDict_CheckExact(list[e + 4]))
+            __builtin_prefetch(reinterpret_cast<PyDictObject*>(list[e + 4])->ma_keys);
+        PyObject* entry = list[e];
+        PyObject*& id = ids.v[size_t(e)];
         if (PyDict_CheckExact(entry)) {
-            if (PyDict_GetItemRef(entry, id_key, &ids.v[size_t(e)]) < 0) throw nb::python_error();
-            if (!ids.v[size_t(e)]) ids.v[size_t(e)] = Py_NewRef(Py_None);
+            if (PyDict_GetItemRef(entry, id_key, &id) < 0) throw nb::python_error();
+            if (!id) id = Py_NewRef(Py_None);
         } else {
-            ids.v[size_t(e)] = get_or(entry, "id", nb::none()).release().ptr();
+            id = get_or(entry, "id", nb::none()).release().ptr();
+        }
+        if (table && PyUnicode_CheckExact(id)) {
+            if (PyUnicode_GET_LENGTH(id) == 0) {
+                found[size_t(e)] = -3;
+                continue;
+            }
+            h[size_t(e)] = IdTable::hash_str(id);
+            c->ids.prefetch(h[size_t(e)]);
         }
     }
-    // Then each id's row: exact str ids through the agent's id table.
-    const bool table = c && c->ids.usable;
-    std::vector<long> found(size_t(n), -2);  // -2: not looked up natively
     if (table)
         for (Py_ssize_t e = 0; e < n; ++e) {
-            PyObject* id = ids.v[size_t(e)];
-            if (PyUnicode_CheckExact(id)) found[size_t(e)] = PyUnicode_GET_LENGTH(id) ? c->ids.find(id) : -3;
+            if (e + 8 < n && h[size_t(e + 8)]) c->ids.prefetch_key(h[size_t(e + 8)]);
+            if (h[size_t(e)]) found[size_t(e)] = c->ids.find(ids.v[size_t(e)], h[size_t(e)]);
         }
     for (Py_ssize_t e = 0; e < n; ++e) {
         long row = found[size_t(e)];

@@ -135,20 +135,33 @@ struct RowInfo {
 // the map.
 struct IdTable {
     struct Key {
-        const void* data;
-        Py_ssize_t len;
-        int kind;
+        size_t off;       // in `text`
+        Py_ssize_t len;   // code points
+        int kind;         // bytes per code point
     };
-    std::vector<uint64_t> hash;     // per slot (0: empty)
-    std::vector<uint32_t> row;      // per slot
+    std::string text;  // every id's code units, one after the other
+    struct Slot {
+        uint64_t hash;  // 0: empty
+        uint64_t row;
+    };
+    std::vector<Slot> slots;
     std::vector<Key> keys;          // per row
     uint64_t mask = 0;
     bool usable = false;            // false: some id is not an exact str
 
     static uint64_t hash_of(const void* data, Py_ssize_t len, int kind);
+    static uint64_t hash_str(PyObject* s) {
+        return hash_of(PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s), int(PyUnicode_KIND(s)));
+    }
     void build(const std::vector<RowPtr>& rows);
-    // The row of an exact str, or -1.
-    long find(PyObject* s) const;
+    // The row of an exact str whose hash_str is `h`, or -1.
+    long find(PyObject* s, uint64_t h) const;
+    // Brings the first slot for `h` (and the key it holds) towards the cache.
+    void prefetch(uint64_t h) const { __builtin_prefetch(&slots[h & mask]); }
+    void prefetch_key(uint64_t h) const {
+        const Slot& sl = slots[h & mask];
+        if (sl.hash) __builtin_prefetch(text.data() + keys[sl.row].off);
+    }
 };
 
 // The cached state of one agent, as installed in `_vector_cache`.
