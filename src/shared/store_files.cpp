@@ -6,6 +6,11 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -299,6 +304,57 @@ std::string nest(std::string_view s) {
         out.append("  ");
         i = j + 1;
     }
+}
+
+template <class T>
+static std::string float_list(const T* p, size_t n) {
+    std::string s;
+    s.reserve(n * 22 + 2);
+    s.push_back('[');
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += ", ";
+        const double x = double(p[i]);
+        if (x != x)
+            s += "NaN";
+        else if (x == std::numeric_limits<double>::infinity())
+            s += "Infinity";
+        else if (x == -std::numeric_limits<double>::infinity())
+            s += "-Infinity";
+        else
+            bridge::append_float_repr(s, x);
+    }
+    s.push_back(']');
+    return s;
+}
+
+std::string json_float_list(const double* p, size_t n) { return float_list(p, n); }
+std::string json_float_list(const float* p, size_t n) { return float_list(p, n); }
+
+void parallel_for(size_t n, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::exception_ptr err;
+    std::mutex err_lock;
+    auto run = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> g(err_lock);
+                if (!err) err = std::current_exception();
+                next.store(n);
+            }
+        }
+    };
+    const size_t helpers = std::min<size_t>(3, n / 256);
+    std::vector<std::thread> pool;
+    try {
+        for (size_t t = 0; t < helpers; ++t) pool.emplace_back(run);
+    } catch (...) {
+        // Fewer helpers: the calling thread takes what is left.
+    }
+    run();
+    for (auto& t : pool) t.join();
+    if (err) std::rethrow_exception(err);
 }
 
 template <char Open, char Close>

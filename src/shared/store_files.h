@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,15 @@ void write_object(const std::string& path, const std::vector<std::string>& membe
 // and its value's JSON text.  No joined copy is made.  Call with the GIL held.
 void write_compact_object(const std::string& path, const std::vector<std::string_view>& parts,
                           FileStamp* stamp = nullptr);
+
+// json.dumps of a list of floats as the host writes it ("[0.5, NaN, 1e-05]");
+// float32 numbers are widened first.  Needs no GIL.
+std::string json_float_list(const double* p, size_t n);
+std::string json_float_list(const float* p, size_t n);
+// Calls work(i) for every i in [0, n): on the calling thread and, for large
+// n, on up to three native threads (fewer when they cannot be started).
+// Call without the GIL; `work` must touch no Python object.
+void parallel_for(size_t n, const std::function<void(size_t)>& work);
 
 // A JSON object or list file kept as its serialised members.
 struct MemberCache {

@@ -669,28 +669,6 @@ void uncache(nb::handle self, Agent& a) {
 
 namespace {
 
-void put_number(std::string& out, double x) {
-    if (std::isnan(x))
-        out += "NaN";
-    else if (std::isinf(x))
-        out += x > 0 ? "Infinity" : "-Infinity";
-    else
-        br::append_float_repr(out, x);
-}
-
-template <class T>
-std::string numbers_json(const T* p, size_t n) {
-    std::string s;
-    s.reserve(n * 22 + 2);
-    s.push_back('[');
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ", ";
-        put_number(s, double(p[i]));
-    }
-    s.push_back(']');
-    return s;
-}
-
 using Text = std::shared_ptr<const std::string>;
 
 // The value text of every row for one save: a row's value as given or as
@@ -745,27 +723,17 @@ std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
     }
     if (jobs.empty()) return out;
     std::vector<std::string> made(jobs.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+    without_gil([&] {
+        shared::parallel_for(jobs.size(), [&](size_t i) {
             const Job& j = jobs[i];
             const Row& r = *j.row;
             if (j.from_src)
-                made[i] = numbers_json(nums.data() + j.begin, j.end - j.begin);
+                made[i] = shared::json_float_list(nums.data() + j.begin, j.end - j.begin);
+            else if (r.kind == Kind::F32)
+                made[i] = shared::json_float_list(r.f32(), r.len);
             else
-                made[i] = r.kind == Kind::F32 ? numbers_json(r.f32(), r.len) : numbers_json(r.f64(), r.len);
-        }
-    };
-    without_gil([&] {
-        size_t helpers = std::min<size_t>(3, jobs.size() / 256);
-        std::vector<std::thread> pool;
-        try {
-            for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
-        } catch (...) {
-            // Fewer helpers: the calling thread takes what is left.
-        }
-        work();
-        for (auto& t : pool) t.join();
+                made[i] = shared::json_float_list(r.f64(), r.len);
+        });
     });
     for (size_t i = 0; i < jobs.size(); ++i) {
         Text t = std::make_shared<const std::string>(std::move(made[i]));

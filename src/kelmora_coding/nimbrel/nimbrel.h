@@ -5,7 +5,9 @@
 // numbers, and hands out each agent's map as a live Python dict:
 //   - store.cpp:   construction, paths, the file (stamped reads through
 //                  shared/store_files.h, durable writes from a snapshot,
-//                  move-aside), locks and logging;
+//                  move-aside), locks and logging; each member's text is
+//                  kept beside its list (AgentState::kept) and the file is
+//                  written with writev from those pieces;
 //   - vectors.cpp: the operations on vectors (add, get, delete, clear, stats,
 //                  and the private bulk store of the coding memory builder).
 //
@@ -55,6 +57,17 @@ namespace nb = nanobind;
 using shared::FileStamp;
 using bridge::without_gil;
 
+// The serialised text of one member as last written, kept beside the list
+// it was made from: still that member's text while the map holds the same
+// list object with the same items (the kept tuple holds them, so an item
+// replaced and freed can never be mistaken for the one written).
+struct KeptText {
+    nb::object key;    // the key object (the table is keyed by its address)
+    nb::object list;   // the list written
+    nb::object items;  // tuple of its items when written
+    std::shared_ptr<const std::string> key_json, value_json;
+};
+
 // Per agent (by safe id): its locks and what the cached map was read from.
 struct AgentState {
     bridge::StoreLock lock;  // thread part only (no path)
@@ -62,6 +75,8 @@ struct AgentState {
     int flock_depth = 0;
     FileStamp stamp;         // valid for `stamped` only
     nb::object stamped;      // the cached dict the stamp describes
+    // Texts of the members last written, by key object; guarded by `lock`.
+    std::unordered_map<PyObject*, KeptText> kept;
 };
 
 struct Store {

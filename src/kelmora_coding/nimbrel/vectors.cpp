@@ -235,6 +235,7 @@ void clear_vectors(nb::handle self, nb::handle agent_id) {
     Py_XDECREF(old);
     a.st->stamp.reset();
     a.st->stamped = nb::object();
+    a.st->kept.clear();
 }
 
 nb::dict get_stats(nb::handle self, nb::handle agent_id) {
