@@ -9,7 +9,9 @@ Measures, in one run and on the same file:
   - a save of the whole map (`_save_vectors`) against the same writers;
   - one single add (`add_vector_raw`) at growing file sizes: each single add
     rewrites the whole file, so its cost grows with the number of vectors
-    stored; the same for the plain Python way (dict + json.dumps + write).
+    stored; the same for the plain Python way (dict + json.dumps + write), and
+    the floor: a plain write + fsync of the same bytes (what any durable
+    rewrite of the file must pay).
 
 Our writes are durable (temporary file, fsync, rename, fsync of the folder);
 the host rows write the file directly.  "host+fsync" adds the fsync the host
@@ -145,7 +147,8 @@ def run(tmp, count, dim):
 
     # -- one single add as the file grows
     print("\none single add_vector_raw as the file grows (each rewrites the whole file)")
-    print(f"  {'vectors':>8} {'file MB':>8} {'ours ms':>9} {'host ms':>9} {'ratio':>6} {'ours us/vector':>15}")
+    print(f"  {'vectors':>8} {'file MB':>8} {'ours ms':>9} {'host ms':>9} {'ratio':>6} {'ours us/vector':>15}"
+          f" {'write+fsync ms':>15} {'ours/floor':>10}")
     sizes = sorted({n for n in (10, 100, 1000, 2500, 5000, count) if n <= count})
     extra = make_vectors(3, dim, seed=2)
     points = []
@@ -169,8 +172,11 @@ def run(tmp, count, dim):
             hs.append(time.perf_counter() - t)
         host = min(hs)
         mb = os.path.getsize(path) / 1e6
+        same = open(path, "rb").read()
+        floor = best(lambda: host_write(other, same, True))
         points.append((n, ours))
-        print(f"  {n:>8} {mb:>8.1f} {ours * 1000:>9.2f} {host * 1000:>9.2f} {host / ours:>6.2f} {ours / n * 1e6:>15.1f}")
+        print(f"  {n:>8} {mb:>8.1f} {ours * 1000:>9.2f} {host * 1000:>9.2f} {host / ours:>6.2f} {ours / n * 1e6:>15.1f}"
+              f" {floor * 1000:>15.2f} {ours / floor:>10.2f}")
     (n0, t0), (n1, t1) = points[0], points[-1]
     slope = (t1 - t0) / (n1 - n0)
     print(f"  cost of one add ~ {t0 * 1000:.2f} ms + {slope * 1e6:.1f} us per stored vector (linear in the file)")
