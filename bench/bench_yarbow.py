@@ -11,7 +11,8 @@
   same bytes;
 - _save_vectors of the whole map, against json.dumps / orjson.dumps + write;
 - the cost of one add_vector at 100, 1,000 and 10,000 stored vectors: every
-  single add rewrites the whole file, so it grows with the file.
+  single add rewrites the whole file, so it grows with the file; against the
+  floor, a plain write + fsync of the same bytes.
 
     tools/dev yarbow yarbow,embedding
     tools/env bash -c 'PYTHONPATH=build/dev-yarbow/pkg python3 bench/bench_yarbow.py'
@@ -126,7 +127,10 @@ def main():
                 assert s4.add_vector("agent", f"new{k[0]}", f"text {k[0]}") is not None
 
             t = best(one, 5)
-            print(f"  {n:6d} stored: {t * 1e3:8.2f} ms per add ({t / n * 1e6:.1f} us per stored vector)")
+            same = open(str(s4._get_vectors_path("agent")), "rb").read()
+            floor = best(lambda: write_file(os.path.join(tmp, "floor.json"), same), 3)
+            print(f"  {n:6d} stored: {t * 1e3:8.2f} ms per add ({t / n * 1e6:.1f} us per stored vector); "
+                  f"write+fsync of the same {len(same) / 1e6:.1f} MB {floor * 1e3:.2f} ms: {t / floor:.2f}x")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
