@@ -20,6 +20,9 @@
 // Locks, outermost first:
 //   1. the agent's thread lock (AgentState::lock, recursive, waited for with
 //      the GIL released), held by every load, change and save of the agent;
+//      callers that set members queue their change before they wait, and the
+//      thread that gets the lock writes every queued change with one rewrite
+//      (each caller returns once the rewrite holding its change is durable);
 //   2. the agent's advisory file lock, "SAFE_ID/.vectors.lock" beside the
 //      agent's file (never in "agents" itself), taken by every change and save
 //      so another instance or process on the root waits; reads never take it,
@@ -77,6 +80,17 @@ struct AgentState {
     nb::object stamped;      // the cached dict the stamp describes
     // Texts of the members last written, by key object; guarded by `lock`.
     std::unordered_map<PyObject*, KeptText> kept;
+    // Changes waiting for `lock` (GIL-guarded): whichever thread gets the
+    // lock next writes all of them with one rewrite (group commit).
+    std::vector<struct PendingSets*> waiting;
+};
+
+// One caller's members to set, waiting to be written (group commit).
+struct PendingSets {
+    nb::dict sets;
+    bool done = false;   // written (or failed) by another caller's rewrite
+    bool ok = false;
+    nb::object err;      // the failure, when !ok
 };
 
 struct Store {
@@ -140,8 +154,10 @@ struct Change {
 // file aside first.  On success applies `c` to `m` in place and makes `m` the
 // cache entry; returns true.  On failure logs "[Nimbrel] Failed to save
 // vectors: E", leaves `m` and the cache unchanged, stores the error in `*err`
-// and returns false.  Call under the agent's file lock.
-bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err);
+// and returns false (`log` false: nothing logged).  Call under the agent's
+// file lock.
+bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err,
+                  bool log = true);
 
 // Logging through the module's `logger` at error / warning level.
 void log_error(Store& s, const std::string& msg);

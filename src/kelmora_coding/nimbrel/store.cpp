@@ -378,7 +378,7 @@ private:
 
 }  // namespace
 
-bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err) {
+bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err, bool log) {
     try {
         AgentState& st = *a.st;
         Snapshot snap = take_snapshot(m, c, st);
@@ -405,7 +405,7 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
         keep_texts(st, snap);
     } catch (...) {
         nb::object e = caught_error();
-        log_error(s, "[Nimbrel] Failed to save vectors: " + error_text(e));
+        if (log) log_error(s, "[Nimbrel] Failed to save vectors: " + error_text(e));
         if (err) *err = e;
         return false;
     }
