@@ -745,7 +745,7 @@ std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
 
 }  // namespace
 
-bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first) {
+bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first, bool report) {
     try {
         std::vector<Text> texts;
         try {
@@ -771,7 +771,7 @@ bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside
         install(self, a, std::move(c));
         return true;
     } catch (...) {
-        notice_error("Failed to save vectors: ");
+        if (report) notice_error("Failed to save vectors: ");
         return false;
     }
 }

@@ -33,7 +33,9 @@
 //      lock on "SAFE_ID/.vectors.lock" in the agent's folder, held across each
 //      load-change-save (add, batch add, delete, save, clear), so other
 //      threads, instances and processes wait; reads never take it (reads
-//      create nothing);
+//      create nothing).  add_vector queues its vector before it waits, and
+//      the caller that gets the lock saves every queued add at once (each
+//      returns once the save holding its vector is durable);
 //   2. `_lock` (host RLock), held around the rewrite of the file and the
 //      installation of the new cached map.
 // The embedding client is called before any of them is taken (its own lock
@@ -178,7 +180,17 @@ struct Cached {
 // installs a new one.
 using CachedPtr = std::shared_ptr<Cached>;
 
+// One add_vector waiting for the agent's lock (group commit): whichever
+// caller gets the lock writes every waiting add with one save.
+struct PendingAdd {
+    nb::object id, vec;
+    bool done = false;  // saved (or failed) by another caller's save
+    bool ok = false;
+    nb::object why;     // when done and !ok: the notice to write, or none (already written)
+};
+
 struct Agent {
+    std::vector<PendingAdd*> waiting;  // GIL-guarded
     nb::object safe;              // the safe id (str), key of _vector_cache
     std::string dir, file, lock_path;  // file-system paths (bytes)
     bridge::StoreLock lock;       // thread lock + advisory lock on lock_path
@@ -252,7 +264,7 @@ nb::object to_list(nb::handle vector);
 // (kept text).  The file is written with writev from the rows' kept texts.
 // False after a reported failure ("[Yarbow] Failed to save vectors: ..."),
 // when neither the file nor the cache changed.
-bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first);
+bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first, bool report = true);
 // Drops the values as read that the current state's rows keep (Row::src):
 // only the change that loaded them writes them.
 void drop_sources(Agent& a);
