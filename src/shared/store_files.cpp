@@ -2,6 +2,7 @@
 #include "shared/store_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,8 +111,11 @@ std::optional<std::string> read_file(const std::string& path, FileStamp* stamp) 
 
 // ---------------------------------------------------------------- kept read block
 
-// Kept blocks larger than this go back to the system after use.
+// Kept blocks larger than this go back to the system after use; pages past
+// kKeptReadHot are left for the system to take back lazily (MADV_FREE: they
+// stay mapped, and cost no fault when read into again, until memory runs short).
 constexpr size_t kKeptReadMax = size_t{1} << 30;
+constexpr size_t kKeptReadHot = size_t{1} << 26;
 // Bytes asked for by one read().
 constexpr size_t kReadPiece = size_t{4} << 20;
 
@@ -157,6 +161,12 @@ FileBytes::~FileBytes() {
         std::free(block_->data);
         block_->data = nullptr;
         block_->cap = 0;
+    } else if (block_->cap > kKeptReadHot) {
+        const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+        const uintptr_t base = reinterpret_cast<uintptr_t>(block_->data);
+        const uintptr_t from = (base + kKeptReadHot + page - 1) & ~(page - 1);
+        const uintptr_t to = (base + block_->cap) & ~(page - 1);
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_FREE);
     }
 }
 

@@ -60,7 +60,8 @@ std::optional<std::string> read_file(const std::string& path, FileStamp* stamp =
 // (pages already touched by earlier reads, so a large file costs no page
 // faults), or into a block of its own when the kept one is in use further up
 // the stack.  The view lives as long as the object.  The kept block is given
-// back to the system when it grows beyond kKeptReadMax.
+// back to the system when it grows beyond 1 GiB; its pages past 64 MiB are
+// left for the system to take back when it runs short of memory.
 class FileBytes {
 public:
     FileBytes();
