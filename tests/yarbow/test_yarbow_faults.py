@@ -146,6 +146,8 @@ def test_threads_instances_and_processes_lose_nothing(yb, fixed_client, root):
                 else:
                     assert s.add_vector("agent", name, name) is not None
                 assert name in s._load_vectors("agent")
+                # Durable when the call returns, whoever wrote the file.
+                assert name in stored(s._get_vectors_path("agent"))[1]
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 
