@@ -193,6 +193,30 @@ inline bool plain_word(uint64_t w) {
     return !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\'));
 }
 
+#if defined(__SSE2__)
+// The `bytes` (< 16) bytes at `src` in the low lanes of a vector, zeros above,
+// read without touching a byte past them (a string's last block).
+inline __m128i load_partial(const void* src, size_t bytes) {
+    const auto* s = static_cast<const unsigned char*>(src);
+    uint64_t lo = 0, hi = 0;
+    if (bytes >= 8) {
+        std::memcpy(&lo, s, 8);
+        if (bytes > 8) {
+            std::memcpy(&hi, s + bytes - 8, 8);  // overlaps lo: keep its top bytes - 8
+            hi >>= 8 * (16 - bytes);
+        }
+    } else if (bytes >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + bytes - 4, 4);
+        lo = a | (static_cast<uint64_t>(b) >> (8 * (8 - bytes)) << 32);
+    } else {
+        for (size_t i = 0; i < bytes; ++i) lo |= static_cast<uint64_t>(s[i]) << (8 * i);
+    }
+    return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+#endif
+
 // Characters of one string written per reserve(): bounds the room asked for.
 constexpr Py_ssize_t kStringChunk = 4096;
 
@@ -249,14 +273,16 @@ char* escape_chars(char* o, const C* p, const C* const e) {
 #if defined(__SSE2__)
         // 16 bytes of characters at once (16 Latin-1, 8 UCS-2), copied up to
         // the first one needing care: the whole block is stored and the rest
-        // written over.  Near the end of a string the block reads past it,
-        // but never into another page (so never into unmapped memory), and
-        // the places past the end count as needing care.
+        // written over.  The last block of a string holds only its remaining
+        // characters (load_partial: nothing past the end is read), and the
+        // places past the end count as needing care.
         if constexpr (sizeof(C) <= 2) {
             constexpr ptrdiff_t kLanes = 16 / sizeof(C);
             const ptrdiff_t left = e - p;
-            if (left >= kLanes || (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            {
+                const __m128i v = left >= kLanes
+                                      ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                                      : load_partial(p, static_cast<size_t>(left) * sizeof(C));
                 __m128i bad;
                 if constexpr (sizeof(C) == 1) {
                     bad = _mm_or_si128(
@@ -325,17 +351,10 @@ char* escape_ascii(char* o, const C* p, size_t n) {
     for (size_t b = 0; b < blocks; ++b) {
         const C* q = p + b * 16;
         const size_t left = n - b * 16;
-        alignas(16) C local[16];
-        // Near the end, a read that would cross into the next page takes
-        // the characters from a local copy instead.
-        if (left < 16 && (reinterpret_cast<uintptr_t>(q) & 4095) > 4096 - 16 * sizeof(C)) {
-            std::memset(local, 0, sizeof local);
-            std::memcpy(local, q, left * sizeof(C));
-            q = local;
-        }
+        // The last block reads only the characters left (load_partial).
         __m128i bytes, care;
         if constexpr (sizeof(C) == 1) {
-            bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            bytes = left >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)) : load_partial(q, left);
             care = _mm_or_si128(
                 _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),  // controls and bytes >= 0x80
                              _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f))),
@@ -347,8 +366,17 @@ char* escape_ascii(char* o, const C* p, size_t n) {
                                  _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7e))),
                     _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))));
             };
-            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8));
+            __m128i v0, v1;
+            if (left >= 16) {
+                v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8));
+            } else if (left >= 8) {
+                v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                v1 = load_partial(q + 8, (left - 8) * 2);
+            } else {
+                v0 = load_partial(q, left * 2);
+                v1 = _mm_setzero_si128();
+            }
             bytes = _mm_packus_epi16(v0, v1);
             care = _mm_packs_epi16(care16(v0), care16(v1));
         }
@@ -422,26 +450,46 @@ void put_quoted(Buffer& out, const void* data, Py_ssize_t n) {
 void put_string(Buffer& out, PyObject* s, bool ensure_ascii) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const void* data = PyUnicode_DATA(s);
-#if defined(__SSE2__)
     // Short ASCII text with nothing to escape (names, ids, times: most
-    // strings of a record) as one block, where the block's read stays in the
-    // string's page.
-    if (n <= 16 && PyUnicode_IS_ASCII(s) && (reinterpret_cast<uintptr_t>(data) & 4095) <= 4096 - 16) {
-        const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(data));
-        const __m128i care =
-            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
-                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-        if ((static_cast<unsigned>(_mm_movemask_epi8(care)) & ((1u << n) - 1)) == 0) {
+    // strings of a record) as one or two words read inside the string (two
+    // overlapping ones when it is not a multiple of the word).
+    if (n <= 16 && PyUnicode_IS_ASCII(s)) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        uint64_t a = 0, b = 0;
+        size_t wide = 8;
+        if (n >= 8) {
+            std::memcpy(&a, p, 8);
+            std::memcpy(&b, p + n - 8, 8);
+        } else if (n >= 4) {
+            uint32_t x, y;
+            std::memcpy(&x, p, 4);
+            std::memcpy(&y, p + n - 4, 4);
+            a = x | (static_cast<uint64_t>(y) << 32);  // y overlaps x: both checked, 4 + 4 bytes written
+            wide = 4;
+        } else {
+            // Up to three characters; the rest of the word is plain spaces.
+            a = 0x2020202020202020ull;
+            for (Py_ssize_t i = 0; i < n; ++i) reinterpret_cast<unsigned char*>(&a)[i] = p[i];
+            wide = 0;
+        }
+        if (plain_word(a) && (wide != 8 || plain_word(b))) {
             out.reserve(18);
             char* const o = out.cur;
             o[0] = '"';
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 1), v);
+            if (wide == 8) {
+                std::memcpy(o + 1, &a, 8);
+                std::memcpy(o + 1 + n - 8, &b, 8);
+            } else if (wide == 4) {
+                std::memcpy(o + 1, &a, 4);
+                std::memcpy(o + 1 + n - 4, reinterpret_cast<const char*>(&a) + 4, 4);
+            } else {
+                std::memcpy(o + 1, &a, 4);  // the bytes past n are written over by the quote or later text
+            }
             o[n + 1] = '"';
             out.cur = o + n + 2;
             return;
         }
     }
-#endif
     switch (PyUnicode_KIND(s)) {
         case PyUnicode_1BYTE_KIND:
             if (ensure_ascii) put_quoted<Py_UCS1, true>(out, data, n);

@@ -450,6 +450,11 @@ def test_dumps_long_and_short_strings_of_every_width(ensure_ascii):
         for n in list(range(0, 40)) + [4095, 4096, 4097, 10_000]:
             values.append("".join(rng.choice(width_pool) for _ in range(n)))
             values.append("x" * n + rng.choice(width_pool))
+    # Plain ASCII of every short length (read as one or two words), and with
+    # one character needing care at each place.
+    values += ["0123456789abcdefg"[:n] for n in range(18)]
+    values += ["0123456789abcdefg"[:i] + c + "0123456789abcdefg"[i + 1:n] for n in range(1, 18) for i in range(n)
+               for c in ("\"", "\x7f", "\u00e9")]
     doc = {"values": values, "big": "plain text " * 20_000}
     assert p.json_dumps(doc, ensure_ascii=ensure_ascii) == host_dumps(doc, ensure_ascii=ensure_ascii)
 

@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from nonregular_files import under_address_sanitizer
+
 # Each pattern with the flags it is used with.
 PATTERNS = [
     (r"[a-z]+|[A-Z][a-z]*|[A-Z]+(?=[A-Z][a-z]|$)", 0),
@@ -119,7 +121,9 @@ def test_long_unclosed_runs_stay_linear(ottrin):
     started = time.perf_counter()
     for pattern, _ in ALL:
         ottrin._findall(pattern, big)
-    assert time.perf_counter() - started < 5
+    # A quadratic scan of this text takes hours; a sanitized build is some
+    # times slower than a plain one.
+    assert time.perf_counter() - started < (50 if under_address_sanitizer() else 5)
 
 
 def test_probe_refuses_unknown_patterns(ottrin):

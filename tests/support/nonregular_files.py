@@ -49,10 +49,20 @@ def _limits() -> None:
     resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 
 
+def under_address_sanitizer() -> bool:
+    """Whether the address sanitizer's runtime is preloaded (tools/test --sanitize)."""
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def run_bounded(code: str, *args, timeout: float = 30) -> subprocess.CompletedProcess:
     """Run `code` in a child interpreter (argv[1:] = args) with a time limit
     and a memory cap; a child still running at the limit is killed and the
-    test fails."""
+    test fails.  Under the address sanitizer the test is skipped: its shadow
+    memory does not fit under the cap."""
+    if under_address_sanitizer():
+        import pytest
+
+        pytest.skip("the address sanitizer's shadow memory does not fit under an address-space limit")
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     try:
         return subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env, capture_output=True,

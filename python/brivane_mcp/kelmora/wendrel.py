@@ -6,8 +6,16 @@ becomes "_"), holding ``agent.json`` and one JSON file per entry, named by the
 entry's id, in the folders ``memories``, ``documents``, ``checkpoints`` and
 ``logs``.  Entries carry their agent's id, and every read keeps only the
 entries of the agent asked for, so two ids sharing a safe folder never see each
-other's entries.  Files are written whole and durably (temporary file, fsync,
-rename, fsync of the folder); values JSON cannot hold are stored as their text.
+other's entries.  Files are written whole and durably (temporary file
+``.NAME.tmp-PID.HEX``, fsync, rename, fsync of the folder); values JSON cannot
+hold are stored as their text.  Opening a store removes the temporary files
+that writers which no longer run left behind.
+
+Files are opened without blocking and read only when they are regular files,
+at most their size: a FIFO or device in a file's place is passed over like an
+unreadable file (and left where it is).  A file that does not load (not UTF-8,
+not JSON) is moved aside as ``NAME.corrupt-TIMESTAMP`` with a warning, and the
+rest of the agent keeps working.
 
 With ``enable_vectors`` each new memory is embedded into the memory vector
 store on the same root, and the searches go through that store.
@@ -16,11 +24,14 @@ store on the same root, and the searches go through that store.
 from __future__ import annotations
 
 import datetime
+import errno
 import json
+import logging
 import operator
 import os
 import re
-import tempfile
+import stat
+import time
 import uuid
 
 KINDS = ("memories", "documents", "checkpoints", "logs")
@@ -33,6 +44,10 @@ ACTIVITY = "activity"
 
 _ENTRY_FILE = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.json")
 _WORD = re.compile(r"\w+")
+# Temporary file of a durable write: "." + target name + ".tmp-PID.HEX16".
+_TEMP_FILE = re.compile(r"\.(.+)\.tmp-([0-9]{1,10})\.[0-9a-f]{16}")
+
+_log = logging.getLogger(__name__)
 
 
 def _now():
@@ -72,7 +87,14 @@ def _write_json(path, value):
     data = json.dumps(value, indent=2, default=str).encode("utf-8")
     folder = os.path.dirname(path)
     os.makedirs(folder, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=".", suffix=".tmp", dir=folder)
+    prefix = os.path.join(folder, f".{os.path.basename(path)}.tmp-{os.getpid()}.")
+    while True:
+        tmp = prefix + os.urandom(8).hex()
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+            break
+        except FileExistsError:
+            continue
     try:
         with os.fdopen(fd, "wb") as fh:
             fh.write(data)
@@ -88,9 +110,112 @@ def _write_json(path, value):
     _fsync_dir(folder)
 
 
-def _read_json(path):
-    with open(path, encoding="utf-8") as fh:
-        return json.load(fh)
+class _Unreadable(Exception):
+    """A store file that is there but cannot be read (not a regular file, no
+    permission, a read error): passed over, never moved aside."""
+
+
+def _read_bytes(path):
+    """The bytes of the regular file at `path` (a link to one is followed), at
+    most its size as opened; FileNotFoundError when it is absent.  Opened
+    without blocking, so a FIFO or device raises _Unreadable at once."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except (FileNotFoundError, NotADirectoryError):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path) from None
+    except OSError as e:
+        raise _Unreadable(e.strerror or str(e)) from None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise _Unreadable("a folder" if stat.S_ISDIR(st.st_mode) else "not a regular file")
+        size = st.st_size
+        parts = []
+        while size > 0:
+            try:
+                chunk = os.read(fd, size)
+            except InterruptedError:
+                continue
+            except OSError as e:
+                raise _Unreadable(e.strerror or str(e)) from None
+            if not chunk:
+                break
+            parts.append(chunk)
+            size -= len(chunk)
+        return b"".join(parts)
+    finally:
+        os.close(fd)
+
+
+def _move_aside(path, why):
+    """Move a damaged file aside as PATH.corrupt-TIMESTAMP (never over an
+    earlier copy) and log it; the new name, or None when nothing was moved."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+    except OSError:
+        return None
+    base = f"{path}.corrupt-{time.strftime('%Y%m%dT%H%M%S')}"
+    for n in range(100000):
+        target = base if n == 0 else f"{base}-{n}"
+        if os.path.lexists(target):
+            continue
+        try:
+            os.link(path, target, follow_symlinks=False)
+        except FileExistsError:
+            continue
+        except FileNotFoundError:
+            return None  # moved by someone else meanwhile
+        except OSError:
+            # A file system without hard links: check, then rename.
+            try:
+                os.rename(path, target)
+            except FileNotFoundError:
+                return None
+        else:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+        _fsync_dir(os.path.dirname(path))
+        _log.warning("Damaged store file %s (%s) moved aside to %s", path, why, target)
+        return target
+    return None
+
+
+def _process_alive(pid):
+    if pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # one we may not signal
+    return True
+
+
+def _remove_stale_temp_files(folder, wanted):
+    """Remove in `folder` the temporary files of durable writes of names for
+    which `wanted(name)` holds whose writer process no longer runs."""
+    try:
+        with os.scandir(folder) as it:
+            names = [e.name for e in it]
+    except OSError:
+        return
+    for name in names:
+        m = _TEMP_FILE.fullmatch(name)
+        if not m or not wanted(m.group(1)):
+            continue
+        pid = int(m.group(2))
+        if pid <= 0 or pid > 0x7FFFFFFF or _process_alive(pid):
+            continue
+        path = os.path.join(folder, name)
+        try:
+            if stat.S_ISREG(os.lstat(path).st_mode):
+                os.unlink(path)
+        except OSError:
+            pass
 
 
 def _name_stem(filename):
@@ -112,11 +237,51 @@ class LocalWendrel:
         self.root_path = os.path.abspath(root_path)
         self.enable_vectors = bool(enable_vectors)
         os.makedirs(os.path.join(self.root_path, "agents"), exist_ok=True)
+        # Unreadable files already reported, so each is reported once.
+        self._reported = set()
+        self._remove_leftovers()
         self._vectors = None
         if self.enable_vectors:
             from brivane_mcp.kelmora.yarbow import LocalYarbow
 
             self._vectors = LocalYarbow(self.root_path)
+
+    # ------------------------------------------------------------ files
+
+    def _remove_leftovers(self):
+        """Remove the temporary files of this store's files (agent records
+        and entries) that writers which no longer run left behind."""
+        base = os.path.join(self.root_path, "agents")
+        try:
+            with os.scandir(base) as it:
+                agents = [e.path for e in it if e.is_dir(follow_symlinks=False)]
+        except OSError:
+            return
+        for folder in agents:
+            _remove_stale_temp_files(folder, lambda n: n == "agent.json")
+            for kind in KINDS:
+                _remove_stale_temp_files(os.path.join(folder, kind), _ENTRY_FILE.fullmatch)
+
+    def _load(self, path):
+        """The JSON value of a store file; None when it is absent, cannot be
+        read (reported once) or is damaged (moved aside)."""
+        try:
+            data = _read_bytes(path)
+        except FileNotFoundError:
+            return None
+        except _Unreadable as e:
+            if path not in self._reported:
+                self._reported.add(path)
+                _log.warning("Unreadable store file %s (%s) passed over", path, e)
+            return None
+        try:
+            return json.loads(data.decode("utf-8"))
+        except UnicodeDecodeError:
+            why = "not UTF-8"
+        except (ValueError, RecursionError):
+            why = "not valid JSON"
+        _move_aside(path, why)
+        return None
 
     # ------------------------------------------------------------ layout
 
@@ -145,10 +310,7 @@ class LocalWendrel:
         """The agent's entries of one kind, newest first."""
         out = []
         for path, entry_id in self._files(agent_id, kind, id_prefix):
-            try:
-                rec = _read_json(path)
-            except FileNotFoundError:  # deleted meanwhile
-                continue
+            rec = self._load(path)  # None when deleted meanwhile, unreadable or damaged
             if isinstance(rec, dict) and rec.get("agent_id") == agent_id and rec.get("id") == entry_id:
                 out.append(rec)
         out.sort(key=lambda r: (str(r.get("created_at", "")), r["id"]), reverse=True)
@@ -320,10 +482,7 @@ class LocalWendrel:
             return []
         out = []
         for name in folders:
-            try:
-                rec = _read_json(os.path.join(base, name, "agent.json"))
-            except (FileNotFoundError, NotADirectoryError):
-                continue
+            rec = self._load(os.path.join(base, name, "agent.json"))
             if isinstance(rec, dict) and isinstance(rec.get("agent_id"), str):
                 out.append(rec["agent_id"])
         return out
