@@ -36,7 +36,7 @@ struct VPath {
 };
 VPath split_path(nb::handle virtual_path) {
     VPath p;
-    p.parts = split_slashes(strip_slashes(virtual_path));
+    p.parts = split_char(strip_char(virtual_path, '/'), '/');
     p.folder = lower(p.parts[0]);
     return p;
 }

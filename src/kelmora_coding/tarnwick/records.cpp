@@ -27,7 +27,7 @@ nb::object node_to_dict(nb::args a, nb::kwargs k) {
     nb::object path = nb::getattr(v[0], "path");
     nb::dict out;
     out["name"] = nb::getattr(v[0], "name");
-    out["path"] = PyUnicode_CheckExact(path.ptr()) ? nb::object(strip_slashes(path)) : path.attr("strip")("/");
+    out["path"] = PyUnicode_CheckExact(path.ptr()) ? nb::object(strip_char(path, '/')) : path.attr("strip")("/");
     out["type"] = nb::getattr(v[0], "type");
     return out;
 }

@@ -11,6 +11,8 @@
 // use, and a failure gives the operation's fallback after a warning is logged.
 #include "tarnwick.h"
 
+#include "bridge/log.h"
+
 #include "bridge/args.h"
 #include "bridge/json.h"
 
@@ -72,10 +74,9 @@ bool agent_id_safe(nb::handle agent_id) {
     return true;
 }
 
-void log_swallowed(const char* op, nb::handle agent_id) {
-    nb::object exc = nb::steal(PyErr_GetRaisedException());
-    nb::object name = nb::type<Tarnwick>().attr("__module__");
-    nb::object logger = nb::module_::import_("logging").attr("getLogger")(name);
+void log_swallowed(const char* op, nb::handle agent_id, const nb::python_error& error) {
+    nb::handle exc = error.value();
+    nb::object logger = br::get_logger(nb::type<Tarnwick>().attr("__module__"));
     nb::object kind = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), "__name__");
     logger.attr("warning")("%s failed for agent %r: %s: %s", op, agent_id, kind, exc);
 }

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge/errors.h"
 #include "bridge/lock.h"
 #include "bridge/py.h"
 
@@ -68,14 +69,12 @@ nb::dict make_node(nb::handle name, bool is_dir, nb::handle path, nb::handle siz
 nb::dict simple_node(const char* name, bool is_dir, const char* path, const char* content_type = "file");
 
 // Text helpers over host strings.
-nb::str strip_slashes(nb::handle s);          // s.strip("/")
-nb::list split_slashes(nb::handle s);         // s.split("/")
-nb::object lower(nb::handle s);               // s.lower()
+using bridge::concat;
+using bridge::cut;
+using bridge::lower;
+using bridge::split_char;
+using bridge::strip_char;
 bool str_equals(nb::handle s, const char* ascii);
-nb::object concat(nb::handle a, nb::handle b);  // a + b, as the host adds them
-nb::object concat(nb::handle a, const char* b);
-nb::object concat(const char* a, nb::handle b);
-nb::object prefix(nb::handle v, Py_ssize_t n);  // v[:n]
 nb::object replace_all(nb::handle s, const char* old, const char* with);  // s.replace(old, with)
 bool has_key(nb::handle obj, const char* key);  // key in obj
 
@@ -88,27 +87,27 @@ nb::object load_list(Tarnwick& t, nb::handle agent_id, const char* which);
 // holding no "/", "\\" or NUL.  A refused id makes every history operation
 // answer its fallback.
 bool agent_id_safe(nb::handle agent_id);
-// Log the pending host error at warning level on this module's logger (named
-// after the module) and clear it.
-void log_swallowed(const char* op, nb::handle agent_id);
+// Log `error` at warning level on this module's logger (named after the
+// module): "OP failed for agent AGENT: TYPE: TEXT".
+void log_swallowed(const char* op, nb::handle agent_id, const nb::python_error& error);
 // Run `body` (which selects the agent and uses the history) under the history
-// lock; any ordinary error is logged at warning level and gives `fallback`.
-// A refused agent id gives `fallback` without calling the history.
+// lock; any ordinary error, a C++ one as the table of bridge/errors.h makes
+// it, is logged at warning level and gives `fallback`.  A refused agent id
+// gives `fallback` without calling the history.
 template <class F>
 nb::object guarded(Tarnwick& t, const char* op, nb::handle agent_id, nb::object fallback, F&& body) {
     if (!agent_id_safe(agent_id)) return fallback;
-    try {
-        bridge::StoreLock::Guard g(*t.history_lock);
-        return body();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        e.restore();
-        log_swallowed(op, agent_id);
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        log_swallowed(op, agent_id);
-    }
-    return fallback;
+    nb::object result = fallback;
+    bridge::report_ordinary(
+        [&] {
+            bridge::StoreLock::Guard g(*t.history_lock);
+            result = body();
+        },
+        [&](nb::python_error& e) {
+            result = fallback;
+            log_swallowed(op, agent_id, e);
+        });
+    return result;
 }
 // A snapshot name as a commit name of the agent's history: "" stays "";
 // 64 lower-case hex digits are used as they are; 8 to 63 lower-case hex digits
