@@ -37,35 +37,13 @@ constexpr const char* kCacheFile = "/embedding_cache.json";
 // and writing to it fails as the host's file functions fail.
 bool names_no_file(const std::string& dir) { return dir.find('\0') != std::string::npos; }
 
-// The host's text for an OS error ("[Errno 2] No such file or directory: '...'").
-std::string os_error_text(const core::OsError& e) {
-    bridge::set_os_error(e);
-    nb::python_error err;
-    return text_of(err.value());
-}
-
-// Runs `body`; an ordinary failure becomes the notice PREFIX + its message and
-// false.  Anything that is not an ordinary error (KeyboardInterrupt, ...) propagates.
+// Runs `body`; an ordinary failure (a C++ one as the table of bridge/errors.h
+// makes it) becomes the notice PREFIX + its message and false.  Anything that
+// is not an ordinary error (KeyboardInterrupt, ...) propagates.
 template <typename F>
 bool reporting(const char* prefix, F&& body) {
-    std::string msg;
-    try {
-        body();
-        return true;
-    } catch (const core::OsError& e) {
-        msg = os_error_text(e);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        msg = text_of(e.value());
-    } catch (const nb::builtin_exception& e) {
-        msg = e.what();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        msg = e.what();
-    }
-    print_notice(prefix + msg);
-    return false;
+    return bridge::report_ordinary(std::forward<F>(body),
+                                   [&](nb::python_error& e) { print_notice(prefix + bridge::error_text(e)); });
 }
 
 // tolist(), or a list of the elements for a value without one.
@@ -117,26 +95,30 @@ void EmbeddingClient::load_cache() {
     const std::string file = cache_dir_ + kCacheFile;
     std::optional<std::string> bytes;
     bool folder = false;
-    try {
+    std::exception_ptr failure;
+    {
         nb::gil_scoped_release nogil;
-        struct stat st;
-        folder = ::stat(cache_dir_.c_str(), &st) == 0;
-        if (folder) {
-            // Leftovers of saves cut short whose writer process is gone.
-            core::remove_stale_temp_files(cache_dir_, 0, {kCacheFile + 1});
-            // A FIFO or device in the file's place fails here like an unreadable file.
-            bytes = core::read_file(file);
+        try {
+            struct stat st;
+            folder = ::stat(cache_dir_.c_str(), &st) == 0;
+            if (folder) {
+                // Leftovers of saves cut short whose writer process is gone.
+                core::remove_stale_temp_files(cache_dir_, 0, {kCacheFile + 1});
+                // A FIFO or device in the file's place fails here like an unreadable file.
+                bytes = core::read_file(file);
+            }
+        } catch (const core::OsError& e) {
+            // A cache folder that is a plain file holds no cache file.
+            if (e.err == ENOTDIR) return;
+            failure = std::current_exception();
+        } catch (const std::exception&) {
+            // Nothing about the file may stop the client from being made.
+            failure = std::current_exception();
         }
-    } catch (const core::OsError& e) {
-        // A cache folder that is a plain file holds no cache file.
-        if (e.err == ENOTDIR) return;
+    }
+    if (failure) {
         load_failed_ = true;
-        print_notice("Failed to load cache: " + os_error_text(e));
-        return;
-    } catch (const std::exception& e) {
-        // Nothing about the file may stop the client from being made.
-        load_failed_ = true;
-        print_notice(std::string("Failed to load cache: ") + e.what());
+        reporting("Failed to load cache: ", [&] { std::rethrow_exception(failure); });
         return;
     }
     if (!bytes) return;  // no folder, or no file in it: nothing to load, no notice

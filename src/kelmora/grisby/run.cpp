@@ -72,7 +72,7 @@ void run_main(nb::handle g) {
             nb::module_::import_("traceback").attr("print_exception")(failure);
         }
     } catch (...) {
-        pending.emplace(current_python_error());
+        pending.emplace(br::current_python_error());
     }
 
     {

@@ -1,6 +1,8 @@
 // ContextTreeBuilder: the code flow skeleton of one file's chunk maps.
 #include "fennock.h"
 
+#include "bridge/errors.h"
+
 #include "bridge/args.h"
 #include "bridge/classes.h"
 #include "bridge/py.h"
@@ -137,14 +139,12 @@ nb::object message_of(nb::handle exc) {
 nb::dict builder_build(ContextTreeBuilder& self, nb::handle chunks, nb::handle file_path) {
     nb::list list = arg_list(chunks, "chunks");
     nb::str path = arg_str(file_path, "file_path");
-    try {
-        return build_steps(self, list, path);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return failure(message_of(e.value()));
-    } catch (const std::exception& e) {
-        return failure(nb::str(e.what()));
-    }
+    nb::dict result;
+    // Any ordinary error, a C++ one as the table of bridge/errors.h makes it,
+    // is the answer's "error".
+    bridge::report_ordinary([&] { result = build_steps(self, list, path); },
+                            [&](nb::python_error& e) { result = failure(message_of(e.value())); });
+    return result;
 }
 
 nb::str truncate_content(nb::handle content, nb::handle max_length) {
