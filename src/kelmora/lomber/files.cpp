@@ -17,8 +17,6 @@ namespace {
 
 bool str_is(nb::handle s, const char* ascii) { return PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0; }
 
-nb::str lower(nb::handle s) { return nb::borrow<nb::str>(s.attr("lower")()); }
-
 // The id text of a file segment: after its last "_", before the first "." of that.
 nb::str id_text_of(nb::handle segment) { return br::before_first(br::after_last(segment, '_'), '.'); }
 
@@ -33,7 +31,7 @@ nb::object read_file(nb::handle self, nb::handle agent_id, nb::handle virtual_pa
     br::arg_str(virtual_path, "virtual_path");
     nb::list parts = split_path(virtual_path);
     if (parts.size() < 3) return nb::none();
-    nb::str category = lower(parts[0]);
+    nb::str category = nb::borrow<nb::str>(br::lower(parts[0]));
     nb::str id = id_text_of(parts[2]);
     const char* lookup = str_is(category, "context")       ? "get_memory_by_id"
                          : str_is(category, "documents")   ? "get_document_by_id"
@@ -90,7 +88,7 @@ nb::object write_file(nb::handle self, nb::handle agent_id, nb::handle virtual_p
     nb::list parts = split_path(virtual_path);
     if (parts.size() < 2) return nb::none();
     nb::dict meta = given && given->size() > 0 ? *given : nb::dict();
-    nb::str category = lower(parts[0]);
+    nb::str category = nb::borrow<nb::str>(br::lower(parts[0]));
     nb::object r;
     if (str_is(category, "context")) {
         r = v.store.attr("add_memory")("agent_id"_a = agent_id, "content"_a = content, "memory_type"_a = parts[1],
@@ -114,7 +112,7 @@ nb::object delete_file(nb::handle self, nb::handle agent_id, nb::handle virtual_
     nb::list parts = split_path(virtual_path);
     size_t n = parts.size();
     if (n < 3) return nb::bool_(false);
-    nb::str category = lower(parts[0]);
+    nb::str category = nb::borrow<nb::str>(br::lower(parts[0]));
     const char* op = str_is(category, "context")       ? "delete_memory"
                      : str_is(category, "documents")   ? "delete_document"
                      : str_is(category, "checkpoints") ? "delete_checkpoint"

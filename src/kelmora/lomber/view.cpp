@@ -44,18 +44,12 @@ const Strs& strs() {
     return *s;
 }
 
-void put(nb::dict& d, nb::handle key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
 nb::str now_text() {
     std::string t = br::iso_timestamp_now();
     return nb::str(t.data(), t.size());
 }
 
 bool str_is(nb::handle s, const char* ascii) { return PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0; }
-
-nb::str lower(nb::handle s) { return nb::borrow<nb::str>(s.attr("lower")()); }
 
 nb::dict dir_node(nb::handle name, nb::handle path) {
     return create_node(name, true, path, nb::int_(0), nb::none(), strs().file, nb::none());
@@ -74,13 +68,13 @@ nb::dict create_node(nb::handle name, bool is_dir, nb::handle path, nb::handle s
     br::arg_opt_str(id, "id");
     const Strs& k = strs();
     nb::dict out;
-    put(out, k.name, name);
-    put(out, k.path, br::strip_char(path, '/'));
-    put(out, k.type, is_dir ? k.directory : k.file);
-    put(out, k.size, sz);
-    put(out, k.last_modified, d && PyUnicode_GET_LENGTH(d->ptr()) > 0 ? nb::object(*d) : nb::object(now_text()));
-    put(out, k.content_type, content_type);
-    put(out, k.id, id);
+    br::set_item(out, k.name, name);
+    br::set_item(out, k.path, br::strip_char(path, '/'));
+    br::set_item(out, k.type, is_dir ? k.directory : k.file);
+    br::set_item(out, k.size, sz);
+    br::set_item(out, k.last_modified, d && PyUnicode_GET_LENGTH(d->ptr()) > 0 ? nb::object(*d) : nb::object(now_text()));
+    br::set_item(out, k.content_type, content_type);
+    br::set_item(out, k.id, id);
     return out;
 }
 
@@ -239,7 +233,7 @@ nb::list list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
     nb::str stripped = br::strip_char(path, '/');
     if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) return root_listing();
     nb::list parts = br::split_char(stripped, '/');
-    nb::str category = lower(parts[0]);
+    nb::str category = nb::borrow<nb::str>(br::lower(parts[0]));
     const bool one = parts.size() == 1;
     nb::object second = one ? nb::object() : nb::object(parts[1]);
     auto base = [&](const char* cat_name) { return br::add(nb::str(cat_name), second); };

@@ -3,6 +3,8 @@
 // dictionary forms, content hashes and from_dict factories are written here.
 #include "marvish.h"
 
+#include "bridge/names.h"
+
 #include "bridge/args.h"
 #include "bridge/json.h"
 #include "bridge/pyfmt.h"
@@ -15,7 +17,7 @@
 namespace brivane::marvish {
 
 using namespace nb::literals;
-namespace bridge = brivane::bridge;
+namespace br = brivane::bridge;
 
 namespace {
 
@@ -32,7 +34,7 @@ void set_attr_of(nb::dict& d, PyObject* key, nb::handle obj, PyObject* attr) {
 }
 
 nb::str now_text() {
-    std::string t = bridge::iso_timestamp_now();
+    std::string t = br::iso_timestamp_now();
     return nb::str(t.data(), t.size());
 }
 
@@ -110,62 +112,7 @@ nb::object new_dict() { return nb::dict(); }
 
 }  // namespace
 
-const Keys& keys() {
-    static const Keys* k = [] {
-        Keys* x = new Keys;
-        x->type = bridge::intern("type");
-        x->content = bridge::intern("content");
-        x->memory_type = bridge::intern("memory_type");
-        x->importance = bridge::intern("importance");
-        x->tags = bridge::intern("tags");
-        x->keywords = bridge::intern("keywords");
-        x->persons = bridge::intern("persons");
-        x->metadata = bridge::intern("metadata");
-        x->created_at = bridge::intern("created_at");
-        x->mode = bridge::intern("mode");
-        x->sha = bridge::intern("sha");
-        x->path = bridge::intern("path");
-        x->name = bridge::intern("name");
-        x->entries = bridge::intern("entries");
-        x->tree = bridge::intern("tree");
-        x->tree_sha = bridge::intern("tree_sha");
-        x->parents = bridge::intern("parents");
-        x->author = bridge::intern("author");
-        x->agent_id = bridge::intern("agent_id");
-        x->message = bridge::intern("message");
-        x->timestamp = bridge::intern("timestamp");
-        x->stats = bridge::intern("stats");
-        x->blob_s = bridge::intern("blob");
-        x->tree_s = bridge::intern("tree");
-        x->commit_s = bridge::intern("commit");
-        x->error = bridge::intern("error");
-        x->added = bridge::intern("added");
-        x->removed = bridge::intern("removed");
-        x->total = bridge::intern("total");
-        x->total_a = bridge::intern("total_a");
-        x->total_b = bridge::intern("total_b");
-        x->from = bridge::intern("from");
-        x->to = bridge::intern("to");
-        x->summary = bridge::intern("summary");
-        x->staged = bridge::intern("staged");
-        x->memories = bridge::intern("memories");
-        x->current_agent = bridge::intern("current_agent");
-        x->head = bridge::intern("head");
-        x->checked_out = bridge::intern("checked_out");
-        x->commit = bridge::intern("commit");
-        x->agent = bridge::intern("agent");
-        x->memory_count = bridge::intern("memory_count");
-        x->score = bridge::intern("score");
-        return x;
-    }();
-    return *k;
-}
-
-nb::object field(nb::handle obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
+const Keys& keys() { return br::names<Keys>(); }
 
 RecordTypes& record_types() { return *g_types; }
 
@@ -179,7 +126,7 @@ nb::object record_to_dict(nb::handle rec) {
     return rec.attr("to_dict")();
 }
 
-std::string canonical_json(nb::handle obj) { return bridge::json_dumps(obj, bridge::dump_sorted()); }
+std::string canonical_json(nb::handle obj) { return br::json_dumps(obj, br::dump_sorted()); }
 
 std::string record_sha(nb::handle rec) {
     std::string text = canonical_json(record_to_dict(rec));
@@ -197,7 +144,7 @@ nb::object blob_from_dict(nb::handle cls, nb::handle data) {
     for (PyObject* f : {k.tags, k.keywords, k.persons}) set(kw, f, optional(data, f, new_list));
     set(kw, k.metadata, optional(data, k.metadata, new_dict));
     set(kw, k.created_at, optional(data, k.created_at, [] { return nb::object(now_text()); }));
-    return bridge::call_kw(cls, kw);
+    return br::call_kw(cls, kw);
 }
 
 nb::object tree_from_dict(nb::handle cls, nb::handle data) {
@@ -227,7 +174,7 @@ nb::object tree_from_dict(nb::handle cls, nb::handle data) {
     if (PyErr_Occurred()) throw nb::python_error();
     nb::dict kw;
     set(kw, k.entries, out);
-    return bridge::call_kw(cls, kw);
+    return br::call_kw(cls, kw);
 }
 
 nb::object commit_from_dict(nb::handle cls, nb::handle data) {
@@ -240,7 +187,7 @@ nb::object commit_from_dict(nb::handle cls, nb::handle data) {
     set(kw, k.parents, optional(data, k.parents, new_list));
     set(kw, k.timestamp, optional(data, k.timestamp, [] { return nb::object(now_text()); }));
     set(kw, k.stats, optional(data, k.stats, new_dict));
-    return bridge::call_kw(cls, kw);
+    return br::call_kw(cls, kw);
 }
 
 RecordTypes& ensure_record_types(nb::handle module_name) {
@@ -254,22 +201,22 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
     nb::float_ half(0.5);
     nb::object now = nb::cpp_function([] { return now_text(); }, nb::name("_now"));
     nb::object sha_prop =
-        bridge::as_property(nb::cpp_function([](nb::handle self) { return str_of(record_sha(self)); }, nb::name("sha")));
+        br::as_property(nb::cpp_function([](nb::handle self) { return str_of(record_sha(self)); }, nb::name("sha")));
     auto to_dict = [module_name](nb::dict (*fn)(nb::handle)) {
-        return bridge::make_method(module_name, {"to_dict", "The record as a map.", {},
+        return br::make_method(module_name, {"to_dict", "The record as a map.", {},
                                                  [fn](const nb::handle* a) -> nb::object { return fn(a[0]); }});
     };
     auto from_dict = [module_name](nb::object (*fn)(nb::handle, nb::handle)) {
-        return bridge::make_classmethod(module_name, {"from_dict", "A record rebuilt from its map.", {"data"},
+        return br::make_classmethod(module_name, {"from_dict", "A record rebuilt from its map.", {"data"},
                                                       [fn](const nb::handle* a) -> nb::object {
-                                                          nb::dict data = bridge::arg_dict(a[1], "data");
+                                                          nb::dict data = br::arg_dict(a[1], "data");
                                                           return fn(a[0], data);
                                                       }});
     };
 
     auto* t = new RecordTypes;
     t->object_type =
-        bridge::make_str_enum("ObjectType", {{"BLOB", "blob"}, {"TREE", "tree"}, {"COMMIT", "commit"}}, module_name);
+        br::make_str_enum("ObjectType", {{"BLOB", "blob"}, {"TREE", "tree"}, {"COMMIT", "commit"}}, module_name);
     t->object_type.attr("__doc__") = "Kinds of stored objects.";
 
     {
@@ -277,7 +224,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
         ns["to_dict"] = to_dict(blob_to_dict);
         ns["sha"] = sha_prop;
         ns["from_dict"] = from_dict(blob_from_dict);
-        t->blob = bridge::make_record_class(
+        t->blob = br::make_record_class(
             "MemoryBlob",
             {{"content", str_t},
              {"memory_type", str_t, episodic.ptr()},
@@ -292,7 +239,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
     {
         nb::dict ns;
         ns["to_dict"] = to_dict(entry_to_dict);
-        t->entry = bridge::make_record_class("TreeEntry",
+        t->entry = br::make_record_class("TreeEntry",
                                              {{"mode", str_t},
                                               {"sha", str_t},
                                               {"path", str_t},
@@ -304,7 +251,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
         ns["to_dict"] = to_dict(tree_to_dict);
         ns["sha"] = sha_prop;
         ns["from_dict"] = from_dict(tree_from_dict);
-        ns["add_entry"] = bridge::make_method(module_name, {"add_entry", "Append an entry.", {"entry"},
+        ns["add_entry"] = br::make_method(module_name, {"add_entry", "Append an entry.", {"entry"},
                                                             [](const nb::handle* a) -> nb::object {
             nb::object entries = field(a[0], keys().entries);
             if (PyList_CheckExact(entries.ptr())) {
@@ -314,9 +261,9 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
             }
             return nb::none();
         }});
-        ns["get_entry"] = bridge::make_method(module_name, {"get_entry", "The first entry at `path`, or None.", {"path"},
+        ns["get_entry"] = br::make_method(module_name, {"get_entry", "The first entry at `path`, or None.", {"path"},
                                                             [](const nb::handle* a) -> nb::object {
-            nb::str path = bridge::arg_str(a[1], "path");
+            nb::str path = br::arg_str(a[1], "path");
             nb::object entries = field(a[0], keys().entries);
             PyObject* it = PyObject_GetIter(entries.ptr());
             if (!it) throw nb::python_error();
@@ -331,7 +278,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
             if (PyErr_Occurred()) throw nb::python_error();
             return nb::none();
         }});
-        t->tree = bridge::make_record_class("CognitiveTree", {{"entries", list_t, nullptr, list_t}},
+        t->tree = br::make_record_class("CognitiveTree", {{"entries", list_t, nullptr, list_t}},
                                             ns, module_name);
     }
     {
@@ -339,7 +286,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
         ns["to_dict"] = to_dict(commit_to_dict);
         ns["sha"] = sha_prop;
         ns["from_dict"] = from_dict(commit_from_dict);
-        t->commit = bridge::make_record_class("MemoryCommit",
+        t->commit = br::make_record_class("MemoryCommit",
                                               {{"tree_sha", str_t},
                                                {"message", str_t},
                                                {"author", str_t},
