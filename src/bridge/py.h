@@ -92,6 +92,10 @@ nb::object attr(nb::handle obj, PyObject* name);
 nb::object attr_or_none(nb::handle obj, PyObject* name);
 // obj.name(*args), one vectorcall.
 nb::object call_method(nb::handle obj, PyObject* name, std::initializer_list<nb::handle> args = {});
+// fn(*args, **{names[i]: values[i]}) in one vectorcall, keywords in the order
+// given (`names` interned strs, as many as `values`).
+nb::object call_with(nb::handle fn, std::initializer_list<nb::handle> args,
+                     std::initializer_list<PyObject*> names = {}, std::initializer_list<nb::handle> values = {});
 // obj[key] = value (an exact dict directly).
 void set_item(nb::handle obj, nb::handle key, nb::handle value);
 // s.lower(), the host's method.
