@@ -223,24 +223,27 @@ nb::object call_method(nb::handle obj, PyObject* name, std::initializer_list<nb:
     return owned(PyObject_VectorcallMethod(name, v, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-nb::object call_with(nb::handle fn, std::initializer_list<nb::handle> args, std::initializer_list<PyObject*> names,
-                     std::initializer_list<nb::handle> values) {
-    if (names.size() != values.size()) throw std::invalid_argument("call_with: names and values differ in number");
+nb::object call_with(nb::handle fn, std::initializer_list<nb::handle> args,
+                     std::initializer_list<std::pair<PyObject*, nb::handle>> kw) {
     // Slot 0 is free for the callee's use (PY_VECTORCALL_ARGUMENTS_OFFSET).
     PyObject* v[17];
-    if (args.size() + values.size() + 1 > std::size(v)) throw std::length_error("too many arguments");
+    if (args.size() + kw.size() + 1 > std::size(v)) throw std::length_error("too many arguments");
     size_t i = 1;
     for (nb::handle a : args) v[i++] = a.ptr();
-    for (nb::handle a : values) v[i++] = a.ptr();
-    nb::object kwnames;
-    if (names.size()) {
-        kwnames = owned(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    nb::object names;
+    if (kw.size()) {
+        names = owned(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
         Py_ssize_t k = 0;
-        for (PyObject* n : names) PyTuple_SET_ITEM(kwnames.ptr(), k++, Py_NewRef(n));
+        for (const auto& [name, value] : kw) {
+            PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(name));
+            v[i++] = value.ptr();
+        }
     }
     return owned(PyObject_Vectorcall(fn.ptr(), v + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     names.size() ? kwnames.ptr() : nullptr));
+                                     kw.size() ? names.ptr() : nullptr));
 }
+
+nb::object get_item(nb::handle obj, nb::handle key) { return owned(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 void set_item(nb::handle obj, nb::handle key, nb::handle value) {
     if (PyDict_CheckExact(obj.ptr())) check_status(PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr()));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brivane::bridge {
 
@@ -92,10 +93,11 @@ nb::object attr(nb::handle obj, PyObject* name);
 nb::object attr_or_none(nb::handle obj, PyObject* name);
 // obj.name(*args), one vectorcall.
 nb::object call_method(nb::handle obj, PyObject* name, std::initializer_list<nb::handle> args = {});
-// fn(*args, **{names[i]: values[i]}) in one vectorcall, keywords in the order
-// given (`names` interned strs, as many as `values`).
+// fn(*args, **kw) in one vectorcall, the keywords (interned names) in the order given.
 nb::object call_with(nb::handle fn, std::initializer_list<nb::handle> args,
-                     std::initializer_list<PyObject*> names = {}, std::initializer_list<nb::handle> values = {});
+                     std::initializer_list<std::pair<PyObject*, nb::handle>> kw = {});
+// obj[key].
+nb::object get_item(nb::handle obj, nb::handle key);
 // obj[key] = value (an exact dict directly).
 void set_item(nb::handle obj, nb::handle key, nb::handle value);
 // s.lower(), the host's method.

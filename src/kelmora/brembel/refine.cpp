@@ -289,9 +289,13 @@ nb::object retrieve_with_reflection(nb::handle self, nb::handle agent_id, nb::ha
             nb::object search = br::attr(br::attr(self, k.yarbow), k.hybrid_search);
             nb::object sw = br::attr(br::attr(self, k.config), k.semantic_weight);
             nb::object kw = br::attr(br::attr(self, k.config), k.keyword_weight);
-            nb::object hits = br::call_with(
-                search, {}, {k.agent_id, k.query, k.memories, k.top_k, k.semantic_weight, k.keyword_weight},
-                {agent_id, q, memories, target, sw, kw});
+            nb::object hits = br::call_with(search, {},
+                                            {{k.agent_id, agent_id},
+                                             {k.query, q},
+                                             {k.memories, memories},
+                                             {k.top_k, target},
+                                             {k.semantic_weight, sw},
+                                             {k.keyword_weight, kw}});
             for (nb::handle hit : hits) {
                 nb::object id = get_or(hit, k.id, nb::none());
                 if (!br::truthy(id)) continue;
@@ -320,7 +324,7 @@ nb::object search_semantic_only(const nb::handle* a) {
     nb::int_ top_k = br::arg_int_trunc(a[4], "top_k");
     nb::object search = br::attr(br::attr(a[0], k.yarbow), k.semantic_search);
     return br::check_return_list(
-        br::call_with(search, {}, {k.agent_id, k.query, k.memories, k.top_k}, {a[1], a[2], a[3], top_k}),
+        br::call_with(search, {}, {{k.agent_id, a[1]}, {k.query, a[2]}, {k.memories, a[3]}, {k.top_k, top_k}}),
         "search_semantic_only");
 }
 
@@ -330,7 +334,7 @@ nb::object search_keyword_only(const nb::handle* a) {
     br::arg_list(a[2], "memories");
     nb::int_ top_k = br::arg_int_trunc(a[3], "top_k");
     nb::object search = br::attr(br::attr(a[0], k.yarbow), k.keyword_search);
-    return br::check_return_list(br::call_with(search, {}, {k.query, k.memories, k.top_k}, {a[1], a[2], top_k}),
+    return br::check_return_list(br::call_with(search, {}, {{k.query, a[1]}, {k.memories, a[2]}, {k.top_k, top_k}}),
                                  "search_keyword_only");
 }
 

@@ -77,9 +77,13 @@ nb::object retrieve(const nb::handle* a) {
     nb::object search = br::attr(br::attr(self, k.yarbow), k.hybrid_search);
     nb::object sw = br::attr(br::attr(self, k.config), k.semantic_weight);
     nb::object kw = br::attr(br::attr(self, k.config), k.keyword_weight);
-    nb::object results =
-        br::call_with(search, {}, {k.agent_id, k.query, k.memories, k.top_k, k.semantic_weight, k.keyword_weight},
-                      {agent_id, query, memories, k_dyn, sw, kw});
+    nb::object results = br::call_with(search, {},
+                                       {{k.agent_id, agent_id},
+                                        {k.query, query},
+                                        {k.memories, memories},
+                                        {k.top_k, k_dyn},
+                                        {k.semantic_weight, sw},
+                                        {k.keyword_weight, kw}});
 
     if (br::truthy(get_or(analysis, k.persons, nb::none())) || br::truthy(get_or(analysis, k.time_filter, nb::none())))
         results = br::call_method(self, k.m_apply_symbolic_filter, {results, analysis});
