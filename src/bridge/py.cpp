@@ -243,6 +243,10 @@ nb::object call_with(nb::handle fn, std::initializer_list<nb::handle> args,
                                      kw.size() ? names.ptr() : nullptr));
 }
 
+void list_append(nb::handle list, nb::handle item) { check_status(PyList_Append(list.ptr(), item.ptr())); }
+
+nb::object new_int(long long v) { return owned(PyLong_FromLongLong(v)); }
+
 nb::object get_item(nb::handle obj, nb::handle key) { return owned(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 void set_item(nb::handle obj, nb::handle key, nb::handle value) {

@@ -96,6 +96,10 @@ nb::object call_method(nb::handle obj, PyObject* name, std::initializer_list<nb:
 // fn(*args, **kw) in one vectorcall, the keywords (interned names) in the order given.
 nb::object call_with(nb::handle fn, std::initializer_list<nb::handle> args,
                      std::initializer_list<std::pair<PyObject*, nb::handle>> kw = {});
+// list.append(item) for a list.
+void list_append(nb::handle list, nb::handle item);
+// An int.
+nb::object new_int(long long v);
 // obj[key].
 nb::object get_item(nb::handle obj, nb::handle key);
 // obj[key] = value (an exact dict directly).

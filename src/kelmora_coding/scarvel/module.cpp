@@ -2,36 +2,20 @@
 #include "scarvel.h"
 
 #include "bridge/errors.h"
+#include "bridge/py.h"
 #include "shared/lang.h"
-
-#include <nanobind/stl/string.h>
-
-#include <string>
 
 namespace nb = nanobind;
 namespace sc = brivane::scarvel;
+namespace br = brivane::bridge;
 
 namespace {
 
 // `from .models import CodeChunk, FileLanguage, TOKENS_PER_CHAR_RATIO`, relative
 // to the package this module was loaded under.
 nb::object import_models(nb::module_& m) {
-    std::string name = nb::cast<std::string>(m.attr("__name__"));
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos) {
-        PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
-        throw nb::python_error();
-    }
-    nb::object importlib = nb::module_::import_("importlib");
-    nb::object models = importlib.attr("import_module")(name.substr(0, dot) + ".models");
-    for (const char* n : {"CodeChunk", "FileLanguage", "TOKENS_PER_CHAR_RATIO"}) {
-        if (nb::hasattr(models, n)) continue;
-        std::string msg = std::string("cannot import name '") + n + "' from '" +
-                          nb::cast<std::string>(nb::str(models.attr("__name__"))) + "'";
-        if (nb::hasattr(models, "__file__")) msg += " (" + nb::cast<std::string>(nb::str(models.attr("__file__"))) + ")";
-        PyErr_SetString(PyExc_ImportError, msg.c_str());
-        throw nb::python_error();
-    }
+    nb::object models = br::import_sibling(m, "models");
+    for (const char* n : {"CodeChunk", "FileLanguage", "TOKENS_PER_CHAR_RATIO"}) br::import_name(models, n);
     return models;
 }
 
