@@ -50,6 +50,7 @@
 namespace brivane::brembel {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
 // The C++ side of a Brembel: nothing (its state is the instance dict).
 struct Brembel {};
@@ -75,12 +76,12 @@ BRIVANE_NAME_TABLE(Keys, BREMBEL_KEYS);
 const Keys& keys();
 
 // obj.get(key, dflt): exact dicts directly, any other object through its own get.
-using bridge::get_or;
+using br::get_or;
 // The globals of the module that defined the class.
 nb::dict module_globals();
 void set_module_globals(nb::dict g);
 // A module global by name (NameError when missing).
-using bridge::global;
+using br::global;
 
 // ---------------------------------------------------------------- operations
 

@@ -118,7 +118,7 @@ void init(nb::pointer_and_handle<Brembel> ph, nb::handle yarbow, nb::handle conf
 
 void bind_retriever(nb::module_& m) {
     nb::dict g = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
-    bridge::define_class<Brembel>(
+    br::define_class<Brembel>(
         m, "Brembel", "Adaptive memory retriever: query analysis, dynamic depth, symbolic filtering and reflection.",
         [&](nb::class_<Brembel>& cls) {
             set_module_globals(g);

@@ -42,8 +42,8 @@ bool names_no_file(const std::string& dir) { return dir.find('\0') != std::strin
 // is not an ordinary error (KeyboardInterrupt, ...) propagates.
 template <typename F>
 bool reporting(const char* prefix, F&& body) {
-    return bridge::report_ordinary(std::forward<F>(body),
-                                   [&](nb::python_error& e) { print_notice(prefix + bridge::error_text(e)); });
+    return br::report_ordinary(std::forward<F>(body),
+                                   [&](nb::python_error& e) { print_notice(prefix + br::error_text(e)); });
 }
 
 // tolist(), or a list of the elements for a value without one.
@@ -66,7 +66,7 @@ std::vector<EmbeddingClient*>& tracked() {
 EmbeddingClient* self_of(nb::handle h, const char* method) {
     if (!nb::isinstance<EmbeddingClient>(h) || !nb::inst_ready(h)) {
         std::string msg = std::string("descriptor '") + method +
-                          "' requires a 'RemoteEmbeddingClient' object but received a '" + bridge::py_type_name(h) + "'";
+                          "' requires a 'RemoteEmbeddingClient' object but received a '" + br::py_type_name(h) + "'";
         throw nb::type_error(msg.c_str());
     }
     return nb::inst_ptr<EmbeddingClient>(h);
@@ -75,8 +75,8 @@ EmbeddingClient* self_of(nb::handle h, const char* method) {
 }  // namespace
 
 nb::str EmbeddingClient::cache_key(nb::handle text) {
-    nb::str t = bridge::arg_str(text, "text");
-    std::string utf8 = bridge::utf8_of(t);
+    nb::str t = br::arg_str(text, "text");
+    std::string utf8 = br::utf8_of(t);
     unsigned char md[32];
     core::sha256_digest(utf8, md);
     static const char digits[] = "0123456789abcdef";
@@ -124,9 +124,9 @@ void EmbeddingClient::load_cache() {
     if (!bytes) return;  // no folder, or no file in it: nothing to load, no notice
 
     bool ok = reporting("Failed to load cache: ", [&] {
-        nb::object data = bridge::json_loads(*bytes);
+        nb::object data = br::json_loads(*bytes);
         if (!PyDict_Check(data.ptr())) {
-            std::string msg = "'" + bridge::py_type_name(data) + "' object has no attribute 'items'";
+            std::string msg = "'" + br::py_type_name(data) + "' object has no attribute 'items'";
             PyErr_SetString(PyExc_AttributeError, msg.c_str());
             throw nb::python_error();
         }
@@ -157,7 +157,7 @@ void EmbeddingClient::save_cache_locked() {
         nb::object items = owned(PyDict_Items(cache_.ptr()));
         for (nb::handle kv : items)
             serial[nb::handle(PyTuple_GET_ITEM(kv.ptr(), 0))] = as_list(PyTuple_GET_ITEM(kv.ptr(), 1));
-        std::string data = bridge::json_dumps(serial);
+        std::string data = br::json_dumps(serial);
         bool aside = load_failed_;
         {
             nb::gil_scoped_release nogil;
@@ -173,17 +173,17 @@ void EmbeddingClient::save_cache_locked() {
 }
 
 void EmbeddingClient::save_cache() {
-    bridge::HostLock guard(lock_);
+    br::HostLock guard(lock_);
     save_cache_locked();
 }
 
 void EmbeddingClient::save_unsaved() {
-    bridge::HostLock guard(lock_);
+    br::HostLock guard(lock_);
     if (unsaved_) save_cache_locked();
 }
 
 void EmbeddingClient::clear_cache() {
-    bridge::HostLock guard(lock_);
+    br::HostLock guard(lock_);
     if (PyDict_Check(cache_.ptr())) {
         PyDict_Clear(cache_.ptr());
     } else {
@@ -231,28 +231,28 @@ void save_all_clients() {
 }
 
 void bind_cache(nb::handle cls) {
-    bridge::def_method(cls, {"_load_cache", "Load embedding cache from disk.", {}, [](const nb::handle* a) {
+    br::def_method(cls, {"_load_cache", "Load embedding cache from disk.", {}, [](const nb::handle* a) {
         EmbeddingClient* c = self_of(a[0], "_load_cache");
-        bridge::HostLock guard(c->lock());
+        br::HostLock guard(c->lock());
         c->load_cache();
         return nb::none();
-    }, bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"_save_cache", "Save embedding cache to disk.", {}, [](const nb::handle* a) {
+    }, br::CallStyle::builtin});
+    br::def_method(cls, {"_save_cache", "Save embedding cache to disk.", {}, [](const nb::handle* a) {
         self_of(a[0], "_save_cache")->save_cache_locked();
         return nb::none();
-    }, bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"_get_cache_key", "Generate cache key for text.", {"text"}, [](const nb::handle* a) -> nb::object {
+    }, br::CallStyle::builtin});
+    br::def_method(cls, {"_get_cache_key", "Generate cache key for text.", {"text"}, [](const nb::handle* a) -> nb::object {
                           self_of(a[0], "_get_cache_key");
                           return EmbeddingClient::cache_key(a[1]);
-                      }, bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"save_cache", "Manually save the embedding cache.", {}, [](const nb::handle* a) {
+                      }, br::CallStyle::builtin});
+    br::def_method(cls, {"save_cache", "Manually save the embedding cache.", {}, [](const nb::handle* a) {
         self_of(a[0], "save_cache")->save_cache();
         return nb::none();
-    }, bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"clear_cache", "Clear the embedding cache.", {}, [](const nb::handle* a) {
+    }, br::CallStyle::builtin});
+    br::def_method(cls, {"clear_cache", "Clear the embedding cache.", {}, [](const nb::handle* a) {
         self_of(a[0], "clear_cache")->clear_cache();
         return nb::none();
-    }, bridge::CallStyle::builtin});
+    }, br::CallStyle::builtin});
 }
 
 }  // namespace brivane::embedding

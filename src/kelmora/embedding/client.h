@@ -24,6 +24,7 @@
 namespace brivane::embedding {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
 class EmbeddingClient {
 public:
@@ -93,7 +94,7 @@ public:
     // Prints "[Embedding] " + msg to the host's sys.stderr, credentials masked.
     void notice(const std::string& msg) const;
 
-    // The object fields, for the cyclic collector (bridge::gc_slots).
+    // The object fields, for the cyclic collector (br::gc_slots).
     template <class F>
     void each_object(F&& each) {
         each(api_key_);

@@ -37,6 +37,7 @@
 namespace brivane::grisby {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
 // The scratch store's root, relative to the working folder.
 inline constexpr const char* kScratch = "./.kelmora_test_data";
@@ -56,8 +57,8 @@ void banner(nb::handle g, const char* title);
 // format(x, ".3f").
 nb::str fixed3(nb::handle x);
 // v[:n] (the host's error for a value that cannot be sliced), and str from UTF-8.
-using bridge::cut;
-using bridge::str_of;
+using br::cut;
+using br::str_of;
 
 // While alive, `exc` is the exception being handled (sys.exception()), as in
 // a Python `except` or `finally` block: errors raised meanwhile get it as
@@ -79,7 +80,7 @@ private:
 template <class F>
 nb::object catch_ordinary(F&& body) {
     nb::object failure;
-    bridge::report_ordinary(std::forward<F>(body), [&](nb::python_error& e) { failure = nb::borrow(e.value()); });
+    br::report_ordinary(std::forward<F>(body), [&](nb::python_error& e) { failure = nb::borrow(e.value()); });
     return failure;
 }
 

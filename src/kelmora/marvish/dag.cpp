@@ -231,13 +231,13 @@ nb::dict diff(Dag& d, nb::handle sha_a, nb::handle sha_b) {
     // Blob names of each side, once each, in tree order.
     auto names = [&](nb::list entries, nb::object& set) {
         nb::list order;
-        set = nb::steal(PySet_New(nullptr));
+        set = br::owned(PySet_New(nullptr));
         for (nb::handle e : entries) {
             nb::object sha = field(e, k.sha);
             int has = PySet_Contains(set.ptr(), sha.ptr());
             if (has < 0) throw nb::python_error();
             if (has) continue;
-            if (PySet_Add(set.ptr(), sha.ptr()) < 0) throw nb::python_error();
+            br::check_status(PySet_Add(set.ptr(), sha.ptr()));
             order.append(sha);
         }
         return order;

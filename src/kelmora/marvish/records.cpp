@@ -26,7 +26,7 @@ RecordTypes* g_types = nullptr;  // process-wide, never freed (see marvish.h)
 nb::handle type_of(PyTypeObject* t) { return nb::handle(reinterpret_cast<PyObject*>(t)); }
 
 void set(nb::dict& d, PyObject* key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+    br::check_status(PyDict_SetItem(d.ptr(), key, value.ptr()));
 }
 
 void set_attr_of(nb::dict& d, PyObject* key, nb::handle obj, PyObject* attr) {
@@ -255,7 +255,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
                                                             [](const nb::handle* a) -> nb::object {
             nb::object entries = field(a[0], keys().entries);
             if (PyList_CheckExact(entries.ptr())) {
-                if (PyList_Append(entries.ptr(), a[1].ptr()) < 0) throw nb::python_error();
+                br::check_status(PyList_Append(entries.ptr(), a[1].ptr()));
             } else {
                 entries.attr("append")(a[1]);
             }

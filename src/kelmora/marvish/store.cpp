@@ -252,7 +252,7 @@ nb::object Store::get_typed(nb::handle sha, Kind kind) {
     if (d.is_none() || PyDict_GET_SIZE(d.ptr()) == 0) return nb::none();
     const Keys& k = keys();
     PyObject* type = nullptr;
-    if (PyDict_GetItemRef(d.ptr(), k.type, &type) < 0) throw nb::python_error();
+    br::check_status(PyDict_GetItemRef(d.ptr(), k.type, &type));
     if (!type) return nb::none();
     nb::object tv = nb::steal(type);
     PyObject* want = kind == Kind::Blob ? k.blob_s : kind == Kind::Tree ? k.tree_s : k.commit_s;
@@ -391,7 +391,7 @@ nb::dict Store::list_refs(const char* prefix, const std::string& dir) {
     nb::str pre(prefix);
     for (const std::string& n : names) {
         nb::object name = br::fs_decode(n);
-        nb::object value = resolve_ref(nb::steal(PyUnicode_Concat(pre.ptr(), name.ptr())));
+        nb::object value = resolve_ref(br::owned(PyUnicode_Concat(pre.ptr(), name.ptr())));
         if (non_empty_str(value)) out[name] = value;
     }
     return out;

@@ -14,7 +14,6 @@
 
 namespace brivane::fennock {
 
-using namespace brivane::bridge;
 
 namespace {
 
@@ -58,7 +57,7 @@ nb::object unique_node(ContextTreeBuilder& self, nb::handle type, nb::handle con
 
 void enter(ContextTreeBuilder& self, nb::handle node) {
     nb::object id = nb::inst_ptr<FlowNode>(node)->id;
-    if (PyObject_SetItem(self.node_map.ptr(), id.ptr(), node.ptr()) < 0) throw nb::python_error();
+    br::check_status(PyObject_SetItem(self.node_map.ptr(), id.ptr(), node.ptr()));
 }
 
 void insert_symbol(ContextTreeBuilder& self, nb::handle key, nb::handle id) {
@@ -85,7 +84,7 @@ nb::dict build_steps(ContextTreeBuilder& self, const nb::list& chunks, const nb:
         nb::object chunk = nb::borrow(PyList_GET_ITEM(chunks.ptr(), i));
         nb::object content = lookup(chunk, k_content, empty);
         nb::object summary = lookup(chunk, k_summary, empty);
-        nb::object display = truthy(summary) ? summary : nb::object(truncate_content(content, nb::int_(500)));
+        nb::object display = br::truthy(summary) ? summary : nb::object(truncate_content(content, nb::int_(500)));
         nb::object line = lookup(chunk, k_start, zero);
         nb::object node = unique_node(self, processing, display, line);
         enter(self, node);
@@ -93,13 +92,12 @@ nb::dict build_steps(ContextTreeBuilder& self, const nb::list& chunks, const nb:
         nb::object id = nb::inst_ptr<FlowNode>(node)->id;
 
         nb::object keywords = lookup(chunk, k_keywords, nb::list());
-        nb::object it = nb::steal(PyObject_GetIter(keywords.ptr()));
-        if (!it.is_valid()) throw nb::python_error();
+        nb::object it = br::owned(PyObject_GetIter(keywords.ptr()));
         while (PyObject* kw = PyIter_Next(it.ptr())) insert_symbol(self, nb::steal(kw), id);
         if (PyErr_Occurred()) throw nb::python_error();
 
         nb::object name = lookup(chunk, k_name, nb::none());
-        if (truthy(name)) insert_symbol(self, name, id);
+        if (br::truthy(name)) insert_symbol(self, name, id);
     }
 
     Py_ssize_t n = PyList_GET_SIZE(chunks.ptr());
@@ -137,19 +135,19 @@ nb::object message_of(nb::handle exc) {
 }  // namespace
 
 nb::dict builder_build(ContextTreeBuilder& self, nb::handle chunks, nb::handle file_path) {
-    nb::list list = arg_list(chunks, "chunks");
-    nb::str path = arg_str(file_path, "file_path");
+    nb::list list = br::arg_list(chunks, "chunks");
+    nb::str path = br::arg_str(file_path, "file_path");
     nb::dict result;
     // Any ordinary error, a C++ one as the table of bridge/errors.h makes it,
     // is the answer's "error".
-    bridge::report_ordinary([&] { result = build_steps(self, list, path); },
+    br::report_ordinary([&] { result = build_steps(self, list, path); },
                             [&](nb::python_error& e) { result = failure(message_of(e.value())); });
     return result;
 }
 
 nb::str truncate_content(nb::handle content, nb::handle max_length) {
-    nb::str text = arg_str(content, "content");
-    nb::int_ ml = arg_int_trunc(max_length, "max_length");
+    nb::str text = br::arg_str(content, "content");
+    nb::int_ ml = br::arg_int_trunc(max_length, "max_length");
     Py_ssize_t limit = PyNumber_AsSsize_t(ml.ptr(), nullptr);  // clamps huge values
     if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
 
@@ -165,7 +163,7 @@ nb::str truncate_content(nb::handle content, nb::handle max_length) {
     };
     auto spaces = [](char32_t c) {
         if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-        return is_space(c);
+        return br::is_space(c);
     };
     auto scan = [&](auto* chars, Py_ssize_t from) {
         // Blocks of 32 without an early exit let the compiler vectorise the test.
@@ -242,7 +240,7 @@ auto builder_fields = [](ContextTreeBuilder& b, auto&& each) { each(b.bst);
 }  // namespace
 
 void bind_builder(nb::module_& m) {
-    define_class<ContextTreeBuilder>(
+    br::define_class<ContextTreeBuilder>(
         m, "ContextTreeBuilder", "Builds a Code Flow Tree and BST Index from pre-chunked data.", [](auto& cls) {
             cls.def("__init__",
                     [](ContextTreeBuilder* self) {
@@ -269,7 +267,7 @@ void bind_builder(nb::module_& m) {
                     nb::sig("def _truncate_content(self, content: str, max_length: int = 500) -> str"),
                     "Keep content concise but informative.");
         },
-        bridge::gc_slots<ContextTreeBuilder>(builder_fields));
+        br::gc_slots<ContextTreeBuilder>(builder_fields));
 }
 
 }  // namespace brivane::fennock

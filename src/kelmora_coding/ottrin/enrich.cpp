@@ -136,8 +136,7 @@ void add_content_terms(KeywordSet& set, Text t) {
 nb::object enrich_keywords(nb::handle chunk) {
     KeywordSet set;
     if (PyObject* kw = dict_item(chunk, "keywords")) {
-        nb::object it = nb::steal(PyObject_GetIter(kw));
-        if (!it.is_valid()) throw nb::python_error();
+        nb::object it = br::owned(PyObject_GetIter(kw));
         while (PyObject* item = PyIter_Next(it.ptr())) {
             nb::object k = nb::steal(item);
             if (!PyUnicode_Check(item)) {

@@ -48,7 +48,7 @@ PyObject* g_nimbrel_cls = nullptr;
 bool exactly(nb::handle obj, PyObject* cls, const char* op) {
     if (!cls || reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != cls) return false;
     PyObject* dict = nullptr;
-    if (PyObject_GetOptionalAttrString(obj.ptr(), "__dict__", &dict) < 0) throw nb::python_error();
+    br::check_status(PyObject_GetOptionalAttrString(obj.ptr(), "__dict__", &dict));
     if (!dict) return true;
     nb::object d = nb::steal(dict);
     if (!PyDict_Check(dict)) return false;
@@ -135,7 +135,7 @@ Prepared prepare(nb::handle yarbow, nb::handle agent_id, nb::handle chunks) {
         }
         if (hash.is_valid() && PyDict_SetItemString(copy.ptr(), "embedding_id", hash.ptr()) != 0)
             throw nb::python_error();
-        if (PyDict_PopString(copy.ptr(), "vector", nullptr) < 0) throw nb::python_error();
+        br::check_status(PyDict_PopString(copy.ptr(), "vector", nullptr));
         out.enriched.append(copy);
     }
     return out;
@@ -173,7 +173,7 @@ void embed_and_store(Ottrin& self, nb::handle agent_id, Prepared& w) {
             if (k >= w.indices.size()) break;
             nb::object vec = row;
             PyObject* tolist = nullptr;
-            if (PyObject_GetOptionalAttrString(row.ptr(), "tolist", &tolist) < 0) throw nb::python_error();
+            br::check_status(PyObject_GetOptionalAttrString(row.ptr(), "tolist", &tolist));
             if (tolist) {
                 nb::object f = nb::steal(tolist);
                 vec = f();

@@ -30,6 +30,7 @@
 namespace brivane::ottrin {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
 using Text = std::u32string_view;
 
@@ -98,8 +99,8 @@ nb::list generate_qa_hints(nb::handle chunk);
 
 // ---------------------------------------------------------------- shared helpers
 
-using bridge::dict_item;
-using bridge::truthy;
+using br::dict_item;
+using br::truthy;
 // TypeError for a chunk value a pattern cannot scan (re.findall's message).
 [[noreturn]] void raise_not_text(PyObject* v);
 // Unicode lower-casing as str.lower.

@@ -27,8 +27,7 @@ constexpr size_t kMaxHints = 5;
 std::u32string u32(const char* ascii) { return std::u32string(ascii, ascii + std::strlen(ascii)); }
 
 std::u32string str_of(PyObject* v) {
-    nb::object s = nb::steal(PyObject_Str(v));
-    if (!s.is_valid()) throw nb::python_error();
+    nb::object s = br::owned(PyObject_Str(v));
     return br::to_u32(s);
 }
 
@@ -181,8 +180,7 @@ nb::str prepare_embedding_text(nb::handle chunk) {
 
     if (PyObject* kw = dict_item(chunk, "keywords"); kw && truthy(kw)) {
         std::u32string line = U"Keywords: ";
-        nb::object it = nb::steal(PyObject_GetIter(kw));
-        if (!it.is_valid()) throw nb::python_error();
+        nb::object it = br::owned(PyObject_GetIter(kw));
         bool first = true;
         while (PyObject* item = PyIter_Next(it.ptr())) {
             nb::object k = nb::steal(item);

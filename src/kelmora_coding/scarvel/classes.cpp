@@ -110,7 +110,7 @@ void bind_chunkers(nb::module_& m, nb::handle models) {
         make_class("PythonChunker", scarvel, module_name, "AST-based chunker for Python code.", python_ns);
 
     nb::tuple load = nb::make_tuple(models, text, python, create_chunk_fn);
-    if (PyObject_SetAttr(scarvel.ptr(), host().method.load, load.ptr()) < 0) throw nb::python_error();
+    br::check_status(PyObject_SetAttr(scarvel.ptr(), host().method.load, load.ptr()));
 
     m.attr("Scarvel") = scarvel;
     m.attr("TextChunker") = text;

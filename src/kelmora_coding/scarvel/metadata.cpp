@@ -33,9 +33,7 @@ constexpr size_t kLongWord = 500;
 constexpr long long kNativeLevels = 200;
 
 nb::object utf8_str(const std::string& s) {
-    PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return br::owned(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
 
 long long python_depth() {
@@ -163,7 +161,7 @@ nb::object MetadataExtractor::signature(PyObject* def, long long depth) {
             return utf8_str(text_);
 
         nb::object body = br::attr(nb::handle(def), h_.field.body);
-        if (PyObject_SetAttr(def, h_.field.body, h_.pass_body) < 0) throw nb::python_error();
+        br::check_status(PyObject_SetAttr(def, h_.field.body, h_.pass_body));
         r = PyObject_CallOneArg(h_.unparse, def);
         PyObject* exc = PyErr_GetRaisedException();
         int restored = PyObject_SetAttr(def, h_.field.body, body.ptr());
@@ -187,9 +185,7 @@ nb::object MetadataExtractor::signature(PyObject* def, long long depth) {
     if (nl == -2) throw nb::python_error();
     Py_ssize_t end = nl < 0 ? n : nl;
     while (end > 0 && PyUnicode_READ_CHAR(r, end - 1) == ':') --end;
-    PyObject* s = PyUnicode_Substring(r, 0, end);
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
+    return br::owned(PyUnicode_Substring(r, 0, end));
 }
 
 nb::list call_maps(const std::vector<CallEntry>& calls) {
@@ -224,8 +220,7 @@ std::vector<Parameter> MetadataExtractor::parameters(PyObject* def, long long de
     std::vector<Parameter> out;
     nb::object args = br::attr(nb::handle(def), h_.field.args);
     nb::object plain = br::attr(args, h_.field.args);
-    nb::object seq = nb::steal(PySequence_Fast(plain.ptr(), "parameters must be a sequence"));
-    if (!seq.is_valid()) throw nb::python_error();
+    nb::object seq = br::owned(PySequence_Fast(plain.ptr(), "parameters must be a sequence"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
         PyObject* a = PySequence_Fast_GET_ITEM(seq.ptr(), i);
         Parameter p;
@@ -277,8 +272,7 @@ const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call, 
     nb::list parts;
     bool ok = target.is_valid();
     if (ok) {
-        nb::object args = nb::steal(PySequence_Fast(br::attr(nb::handle(call), h_.field.args).ptr(), "args must be a sequence"));
-        if (!args.is_valid()) throw nb::python_error();
+        nb::object args = br::owned(PySequence_Fast(br::attr(nb::handle(call), h_.field.args).ptr(), "args must be a sequence"));
         for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(args.ptr()); ++i) {
             nb::object r = render(PySequence_Fast_GET_ITEM(args.ptr(), i), surely);
             ok = r.is_valid();
@@ -286,8 +280,7 @@ const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call, 
         }
     }
     if (ok) {
-        nb::object kws = nb::steal(PySequence_Fast(br::attr(nb::handle(call), h_.field.keywords).ptr(), "keywords must be a sequence"));
-        if (!kws.is_valid()) throw nb::python_error();
+        nb::object kws = br::owned(PySequence_Fast(br::attr(nb::handle(call), h_.field.keywords).ptr(), "keywords must be a sequence"));
         for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(kws.ptr()); ++i) {
             PyObject* kw = PySequence_Fast_GET_ITEM(kws.ptr(), i);
             nb::object name = br::attr(nb::handle(kw), h_.field.arg);
@@ -487,8 +480,7 @@ void MetadataExtractor::note_import(PyObject* n) {
         imports_.insert(s.substr(0, s.find(U'.')));
     };
     if (t == h_.ast.Import) {
-        nb::object names = nb::steal(PySequence_Fast(br::attr(nb::handle(n), h_.field.names).ptr(), "names must be a sequence"));
-        if (!names.is_valid()) throw nb::python_error();
+        nb::object names = br::owned(PySequence_Fast(br::attr(nb::handle(n), h_.field.names).ptr(), "names must be a sequence"));
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(names.ptr()); ++i)
             add_top(br::attr(nb::handle(PySequence_Fast_GET_ITEM(names.ptr(), i)), h_.field.name));
     } else if (t == h_.ast.ImportFrom) {

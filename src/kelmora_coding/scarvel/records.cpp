@@ -125,8 +125,7 @@ nb::object build_record(nb::handle models, const std::vector<std::u32string_view
     }
 
     // 2. Chunk hash of the raw content.
-    nb::object hash_id = nb::steal(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
-    if (!hash_id.is_valid()) throw nb::python_error();
+    nb::object hash_id = br::owned(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
 
     // 3. Token count: code points of the numbered content times the ratio.
     nb::object ratio = br::attr(models, h.models.TOKENS_PER_CHAR_RATIO);
@@ -182,9 +181,7 @@ nb::object build_record(nb::handle models, const std::vector<std::u32string_view
     br::set_item(kw, h.key.token_count, tokens);
     for (size_t i = 0; i < n_extras; ++i) br::set_item(kw, extras[i].key, nb::handle(extras[i].value));
     nb::tuple no_args;
-    PyObject* r = PyObject_Call(code_chunk.ptr(), no_args.ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return br::owned(PyObject_Call(code_chunk.ptr(), no_args.ptr(), kw.ptr()));
 }
 
 }  // namespace
@@ -240,9 +237,7 @@ nb::object ChunkMaker::make(std::u32string_view content, nb::handle content_str,
     br::set_item(kw, h.key.language, language);
     for (size_t i = 0; i < n_extras; ++i) br::set_item(kw, extras[i].key, nb::handle(extras[i].value));
     nb::tuple no_args;
-    PyObject* r = PyObject_Call(overridden_.ptr(), no_args.ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return br::owned(PyObject_Call(overridden_.ptr(), no_args.ptr(), kw.ptr()));
 }
 
 nb::object create_chunk(nb::handle self, nb::handle content, nb::handle chunk_type, nb::handle name,

@@ -33,9 +33,7 @@ nb::object node_to_dict(nb::args a, nb::kwargs k) {
 }
 
 nb::object optional_of(PyTypeObject* t) {  // t | None
-    PyObject* u = PyNumber_Or(reinterpret_cast<PyObject*>(t), Py_None);
-    if (!u) throw nb::python_error();
-    return nb::steal(u);
+    return br::owned(PyNumber_Or(reinterpret_cast<PyObject*>(t), Py_None));
 }
 
 }  // namespace

@@ -40,18 +40,19 @@
 namespace brivane::tarnwick {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
-using bridge::add;
-using bridge::call_kw;
-using bridge::compare;
-using bridge::contains;
-using bridge::get_or;
-using bridge::owned;
+using br::add;
+using br::call_kw;
+using br::compare;
+using br::contains;
+using br::get_or;
+using br::owned;
 
 struct Tarnwick {
     nb::object store;  // not type-tested: any object with the store's methods
     nb::object dag;    // the history, or None
-    std::shared_ptr<bridge::StoreLock> history_lock = std::make_shared<bridge::StoreLock>();
+    std::shared_ptr<br::StoreLock> history_lock = std::make_shared<br::StoreLock>();
 };
 
 Tarnwick& tarnwick_of(nb::handle self);
@@ -69,11 +70,11 @@ nb::dict make_node(nb::handle name, bool is_dir, nb::handle path, nb::handle siz
 nb::dict simple_node(const char* name, bool is_dir, const char* path, const char* content_type = "file");
 
 // Text helpers over host strings.
-using bridge::concat;
-using bridge::cut;
-using bridge::lower;
-using bridge::split_char;
-using bridge::strip_char;
+using br::concat;
+using br::cut;
+using br::lower;
+using br::split_char;
+using br::strip_char;
 bool str_equals(nb::handle s, const char* ascii);
 nb::object replace_all(nb::handle s, const char* old, const char* with);  // s.replace(old, with)
 bool has_key(nb::handle obj, const char* key);  // key in obj
@@ -98,9 +99,9 @@ template <class F>
 nb::object guarded(Tarnwick& t, const char* op, nb::handle agent_id, nb::object fallback, F&& body) {
     if (!agent_id_safe(agent_id)) return fallback;
     nb::object result = fallback;
-    bridge::report_ordinary(
+    br::report_ordinary(
         [&] {
-            bridge::StoreLock::Guard g(*t.history_lock);
+            br::StoreLock::Guard g(*t.history_lock);
             result = body();
         },
         [&](nb::python_error& e) {

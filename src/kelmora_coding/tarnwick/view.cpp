@@ -164,7 +164,7 @@ nb::list list_files(Tarnwick& t, nb::handle agent_id, nb::list parts) {
         nb::object it = owned(PyObject_GetIter(contexts.ptr()));
         while (PyObject* r = PyIter_Next(it.ptr())) {
             nb::object rec = nb::steal(r);
-            if (PySet_Add(langs.ptr(), get_or(rec, "language", other).ptr()) < 0) throw nb::python_error();
+            br::check_status(PySet_Add(langs.ptr(), get_or(rec, "language", other).ptr()));
         }
         if (PyErr_Occurred()) throw nb::python_error();
         nb::list sorted = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(langs));
@@ -183,8 +183,7 @@ nb::list list_files(Tarnwick& t, nb::handle agent_id, nb::list parts) {
             if (!c && PyErr_Occurred()) throw nb::python_error();
             nb::object text = owned(PyObject_Str(lang.ptr()));
             nb::object count = owned(PyObject_Str(c ? c : nb::int_(0).ptr()));
-            nb::object name = nb::steal(PyUnicode_FromFormat("%U (%U)", text.ptr(), count.ptr()));
-            if (!name.is_valid()) throw nb::python_error();
+            nb::object name = br::owned(PyUnicode_FromFormat("%U (%U)", text.ptr(), count.ptr()));
             out.append(make_node(name, true, concat("files/", text), nb::int_(0), nb::none(), nb::str("file"),
                                  nb::none(), nb::none(), nb::int_(0), nb::int_(0)));
         }
