@@ -63,15 +63,6 @@ std::vector<EmbeddingClient*>& tracked() {
     return *v;
 }
 
-EmbeddingClient* self_of(nb::handle h, const char* method) {
-    if (!nb::isinstance<EmbeddingClient>(h) || !nb::inst_ready(h)) {
-        std::string msg = std::string("descriptor '") + method +
-                          "' requires a 'RemoteEmbeddingClient' object but received a '" + br::py_type_name(h) + "'";
-        throw nb::type_error(msg.c_str());
-    }
-    return nb::inst_ptr<EmbeddingClient>(h);
-}
-
 }  // namespace
 
 nb::str EmbeddingClient::cache_key(nb::handle text) {
@@ -232,25 +223,25 @@ void save_all_clients() {
 
 void bind_cache(nb::handle cls) {
     br::def_method(cls, {"_load_cache", "Load embedding cache from disk.", {}, [](const nb::handle* a) {
-        EmbeddingClient* c = self_of(a[0], "_load_cache");
+        EmbeddingClient* c = client_of(a[0], "_load_cache");
         br::HostLock guard(c->lock());
         c->load_cache();
         return nb::none();
     }, br::CallStyle::builtin});
     br::def_method(cls, {"_save_cache", "Save embedding cache to disk.", {}, [](const nb::handle* a) {
-        self_of(a[0], "_save_cache")->save_cache_locked();
+        client_of(a[0], "_save_cache")->save_cache_locked();
         return nb::none();
     }, br::CallStyle::builtin});
     br::def_method(cls, {"_get_cache_key", "Generate cache key for text.", {"text"}, [](const nb::handle* a) -> nb::object {
-                          self_of(a[0], "_get_cache_key");
+                          client_of(a[0], "_get_cache_key");
                           return EmbeddingClient::cache_key(a[1]);
                       }, br::CallStyle::builtin});
     br::def_method(cls, {"save_cache", "Manually save the embedding cache.", {}, [](const nb::handle* a) {
-        self_of(a[0], "save_cache")->save_cache();
+        client_of(a[0], "save_cache")->save_cache();
         return nb::none();
     }, br::CallStyle::builtin});
     br::def_method(cls, {"clear_cache", "Clear the embedding cache.", {}, [](const nb::handle* a) {
-        self_of(a[0], "clear_cache")->clear_cache();
+        client_of(a[0], "clear_cache")->clear_cache();
         return nb::none();
     }, br::CallStyle::builtin});
 }

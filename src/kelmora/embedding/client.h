@@ -135,6 +135,10 @@ private:
     bool dropped_ = false;
 };
 
+// The client behind `h`, the self of the call-layer method `method`; the
+// host's TypeError for descriptors when `h` is not a ready client.
+EmbeddingClient* client_of(nb::handle h, const char* method);
+
 // Prints "[Embedding] " + msg as one line to the host's sys.stderr.
 void print_notice(const std::string& msg);
 

@@ -25,6 +25,11 @@ namespace {
 // Never more native threads than this for one batch, whatever was asked for.
 constexpr int64_t kMaxBatchThreads = 64;
 
+// v == 0, as the host compares them.
+bool equals_zero(nb::handle v) { return br::compare(v, nb::int_(0), Py_EQ); }
+
+}  // namespace
+
 EmbeddingClient* client_of(nb::handle h, const char* method) {
     if (!nb::isinstance<EmbeddingClient>(h) || !nb::inst_ready(h)) {
         std::string msg = std::string("descriptor '") + method +
@@ -33,15 +38,6 @@ EmbeddingClient* client_of(nb::handle h, const char* method) {
     }
     return nb::inst_ptr<EmbeddingClient>(h);
 }
-
-bool equals_zero(nb::handle v) {
-    nb::object zero = nb::int_(0);
-    int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-}  // namespace
 
 nb::object EmbeddingClient::embed(nb::handle text) {
     nb::str t = br::arg_str(text, "text");
