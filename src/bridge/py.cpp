@@ -1,5 +1,6 @@
 #include "bridge/py.h"
 
+#include "bridge/pyfmt.h"
 #include "core/uuid.h"
 
 #include <algorithm>
@@ -282,6 +283,12 @@ nb::object cut(nb::handle obj, Py_ssize_t n) {
     nb::object end = owned(PyLong_FromSsize_t(n));
     return slice(obj, nb::handle(), end);
 }
+
+bool str_equals(nb::handle s, const char* ascii) {
+    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0;
+}
+
+nb::str now_text() { return str_of(iso_timestamp_now()); }
 
 nb::str uuid4_str() { return str_of(core::uuid4()); }
 

@@ -119,6 +119,10 @@ nb::object slice(nb::handle obj, nb::handle start, nb::handle stop);
 nb::object cut(nb::handle obj, Py_ssize_t n);
 // A str made from NUL-terminated UTF-8.
 inline nb::str str_of(const char* utf8) { return str_of(std::string_view(utf8)); }
+// True when `s` is a str equal to the ASCII text `ascii`.
+bool str_equals(nb::handle s, const char* ascii);
+// datetime.now().isoformat() as a str.
+nb::str now_text();
 // A random version-4 UUID as a str.
 nb::str uuid4_str();
 

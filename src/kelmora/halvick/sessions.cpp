@@ -59,11 +59,6 @@ PyObject* g_session_class = nullptr;
 
 using br::global;
 
-nb::str now_text() {
-    std::string t = br::iso_timestamp_now();
-    return nb::str(t.data(), t.size());
-}
-
 // ---------------------------------------------------------------- SessionContext
 
 // SessionContext.to_dict: the fields, the number of loaded memories and the
@@ -84,7 +79,7 @@ nb::object make_session_class(nb::handle module_name) {
     PyObject* str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     PyObject* list_t = reinterpret_cast<PyObject*>(&PyList_Type);
     PyObject* list_f = list_t;
-    nb::object now = nb::cpp_function([] { return now_text(); }, nb::name("_now"));
+    nb::object now = nb::cpp_function([] { return br::now_text(); }, nb::name("_now"));
     nb::str empty("");
     nb::dict ns;
     ns["__doc__"] = nb::str("Current session state.");

@@ -44,13 +44,6 @@ const Strs& strs() {
     return *s;
 }
 
-nb::str now_text() {
-    std::string t = br::iso_timestamp_now();
-    return nb::str(t.data(), t.size());
-}
-
-bool str_is(nb::handle s, const char* ascii) { return PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0; }
-
 nb::dict dir_node(nb::handle name, nb::handle path) {
     return create_node(name, true, path, nb::int_(0), nb::none(), strs().file, nb::none());
 }
@@ -72,7 +65,7 @@ nb::dict create_node(nb::handle name, bool is_dir, nb::handle path, nb::handle s
     br::set_item(out, k.path, br::strip_char(path, '/'));
     br::set_item(out, k.type, is_dir ? k.directory : k.file);
     br::set_item(out, k.size, sz);
-    br::set_item(out, k.last_modified, d && PyUnicode_GET_LENGTH(d->ptr()) > 0 ? nb::object(*d) : nb::object(now_text()));
+    br::set_item(out, k.last_modified, d && PyUnicode_GET_LENGTH(d->ptr()) > 0 ? nb::object(*d) : nb::object(br::now_text()));
     br::set_item(out, k.content_type, content_type);
     br::set_item(out, k.id, id);
     return out;
@@ -237,27 +230,27 @@ nb::list list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
     const bool one = parts.size() == 1;
     nb::object second = one ? nb::object() : nb::object(parts[1]);
     auto base = [&](const char* cat_name) { return br::add(nb::str(cat_name), second); };
-    if (str_is(category, "context")) {
+    if (br::str_equals(category, "context")) {
         if (one) return sub_folders("context", {"episodic", "semantic", "procedural", "working"});
         nb::object got = v.store.attr("list_memories")(agent_id, second, "limit"_a = 100);
         return converted(got, "memories", base("context/"), memories_to_nodes);
     }
-    if (str_is(category, "documents")) {
+    if (br::str_equals(category, "documents")) {
         if (one) return sub_folders("documents", {"knowledge", "references"});
         nb::object got = v.store.attr("list_documents")(agent_id, second, "limit"_a = 100);
         return converted(got, "documents", base("documents/"), documents_to_nodes);
     }
-    if (str_is(category, "checkpoints")) {
+    if (br::str_equals(category, "checkpoints")) {
         if (one) return sub_folders("checkpoints", {"snapshots", "sessions"});
         nb::object got = v.store.attr("list_checkpoints")(agent_id, second, "limit"_a = 50);
         return converted(got, "checkpoints", base("checkpoints/"), checkpoints_to_nodes);
     }
-    if (str_is(category, "logs")) {
+    if (br::str_equals(category, "logs")) {
         if (one) return sub_folders("logs", {"activity", "errors"});
         nb::object got = v.store.attr("list_logs")(agent_id, second, "limit"_a = 100);
         return converted(got, "logs", base("logs/"), logs_to_nodes);
     }
-    if (str_is(category, "agents")) return one ? list_agents(v) : agent_folder(second);
+    if (br::str_equals(category, "agents")) return one ? list_agents(v) : agent_folder(second);
     return nb::list();
 }
 
@@ -271,9 +264,9 @@ nb::object check_permission(nb::handle folder_type, nb::handle actor, nb::handle
         if (PyErr_Occurred()) throw nb::python_error();  // an unhashable value, as the host's lookup
         return nb::bool_(false);
     }
-    const char* who = str_is(actor, "user") ? "user_" : str_is(actor, "agent") ? "agent_" : nullptr;
-    const char* what = str_is(action, "read") ? "read" : str_is(action, "write") ? "write"
-                     : str_is(action, "delete") ? "delete" : nullptr;
+    const char* who = br::str_equals(actor, "user") ? "user_" : br::str_equals(actor, "agent") ? "agent_" : nullptr;
+    const char* what = br::str_equals(action, "read") ? "read" : br::str_equals(action, "write") ? "write"
+                     : br::str_equals(action, "delete") ? "delete" : nullptr;
     if (!who || !what) return nb::bool_(false);
     return nb::getattr(nb::handle(perms), (std::string(who) + what).c_str());
 }

@@ -25,23 +25,14 @@ RecordTypes* g_types = nullptr;  // process-wide, never freed (see marvish.h)
 
 nb::handle type_of(PyTypeObject* t) { return nb::handle(reinterpret_cast<PyObject*>(t)); }
 
-void set(nb::dict& d, PyObject* key, nb::handle value) {
-    br::check_status(PyDict_SetItem(d.ptr(), key, value.ptr()));
-}
-
 void set_attr_of(nb::dict& d, PyObject* key, nb::handle obj, PyObject* attr) {
-    set(d, key, field(obj, attr));
-}
-
-nb::str now_text() {
-    std::string t = br::iso_timestamp_now();
-    return nb::str(t.data(), t.size());
+    br::set_item(d, key, field(obj, attr));
 }
 
 nb::dict blob_to_dict(nb::handle self) {
     const Keys& k = keys();
     nb::dict d;
-    set(d, k.type, k.blob_s);
+    br::set_item(d, k.type, k.blob_s);
     for (PyObject* f : {k.content, k.memory_type, k.importance, k.tags, k.keywords, k.persons, k.metadata,
                         k.created_at})
         set_attr_of(d, f, self, f);
@@ -72,15 +63,15 @@ nb::dict tree_to_dict(nb::handle self) {
     }
     if (PyErr_Occurred()) throw nb::python_error();
     nb::dict d;
-    set(d, k.type, k.tree_s);
-    set(d, k.entries, out);
+    br::set_item(d, k.type, k.tree_s);
+    br::set_item(d, k.entries, out);
     return d;
 }
 
 nb::dict commit_to_dict(nb::handle self) {
     const Keys& k = keys();
     nb::dict d;
-    set(d, k.type, k.commit_s);
+    br::set_item(d, k.type, k.commit_s);
     set_attr_of(d, k.tree, self, k.tree_sha);
     for (PyObject* f : {k.parents, k.author, k.agent_id, k.message, k.timestamp, k.stats}) set_attr_of(d, f, self, f);
     return d;
@@ -138,12 +129,12 @@ std::string record_sha(nb::handle rec) {
 nb::object blob_from_dict(nb::handle cls, nb::handle data) {
     const Keys& k = keys();
     nb::dict kw;
-    set(kw, k.content, required(data, k.content));
-    set(kw, k.memory_type, optional(data, k.memory_type, [] { return nb::object(str_of("episodic")); }));
-    set(kw, k.importance, optional(data, k.importance, [] { return nb::object(nb::float_(0.5)); }));
-    for (PyObject* f : {k.tags, k.keywords, k.persons}) set(kw, f, optional(data, f, new_list));
-    set(kw, k.metadata, optional(data, k.metadata, new_dict));
-    set(kw, k.created_at, optional(data, k.created_at, [] { return nb::object(now_text()); }));
+    br::set_item(kw, k.content, required(data, k.content));
+    br::set_item(kw, k.memory_type, optional(data, k.memory_type, [] { return nb::object(str_of("episodic")); }));
+    br::set_item(kw, k.importance, optional(data, k.importance, [] { return nb::object(nb::float_(0.5)); }));
+    for (PyObject* f : {k.tags, k.keywords, k.persons}) br::set_item(kw, f, optional(data, f, new_list));
+    br::set_item(kw, k.metadata, optional(data, k.metadata, new_dict));
+    br::set_item(kw, k.created_at, optional(data, k.created_at, [] { return nb::object(br::now_text()); }));
     return br::call_kw(cls, kw);
 }
 
@@ -173,20 +164,20 @@ nb::object tree_from_dict(nb::handle cls, nb::handle data) {
     }
     if (PyErr_Occurred()) throw nb::python_error();
     nb::dict kw;
-    set(kw, k.entries, out);
+    br::set_item(kw, k.entries, out);
     return br::call_kw(cls, kw);
 }
 
 nb::object commit_from_dict(nb::handle cls, nb::handle data) {
     const Keys& k = keys();
     nb::dict kw;
-    set(kw, k.tree_sha, required(data, k.tree));
-    set(kw, k.message, required(data, k.message));
+    br::set_item(kw, k.tree_sha, required(data, k.tree));
+    br::set_item(kw, k.message, required(data, k.message));
     for (PyObject* f : {k.author, k.agent_id})
-        set(kw, f, optional(data, f, [] { return nb::object(str_of("system")); }));
-    set(kw, k.parents, optional(data, k.parents, new_list));
-    set(kw, k.timestamp, optional(data, k.timestamp, [] { return nb::object(now_text()); }));
-    set(kw, k.stats, optional(data, k.stats, new_dict));
+        br::set_item(kw, f, optional(data, f, [] { return nb::object(str_of("system")); }));
+    br::set_item(kw, k.parents, optional(data, k.parents, new_list));
+    br::set_item(kw, k.timestamp, optional(data, k.timestamp, [] { return nb::object(br::now_text()); }));
+    br::set_item(kw, k.stats, optional(data, k.stats, new_dict));
     return br::call_kw(cls, kw);
 }
 
@@ -199,7 +190,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
     PyObject* dict_t = type_of(&PyDict_Type).ptr();
     nb::str episodic = str_of("episodic");
     nb::float_ half(0.5);
-    nb::object now = nb::cpp_function([] { return now_text(); }, nb::name("_now"));
+    nb::object now = nb::cpp_function([] { return br::now_text(); }, nb::name("_now"));
     nb::object sha_prop =
         br::as_property(nb::cpp_function([](nb::handle self) { return str_of(record_sha(self)); }, nb::name("sha")));
     auto to_dict = [module_name](nb::dict (*fn)(nb::handle)) {

@@ -23,8 +23,7 @@ nb::str json_text(nb::handle v) {
     br::DumpOptions o;
     o.indent = 2;
     o.default_str = true;
-    std::string s = br::json_dumps(v, o);
-    return nb::str(s.data(), s.size());
+    return br::json_dumps_str(v, o);
 }
 
 // The folder's segments; nullopt when there are fewer than `min`.

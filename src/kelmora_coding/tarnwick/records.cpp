@@ -14,11 +14,6 @@ namespace br = brivane::bridge;
 
 namespace {
 
-nb::object now_text() {
-    std::string t = br::iso_timestamp_now();
-    return nb::str(t.data(), t.size());
-}
-
 // CodingFileNode.to_dict: exactly "name", "path" (without leading and
 // trailing "/") and "type"; the other fields are never emitted.
 nb::object node_to_dict(nb::args a, nb::kwargs k) {
@@ -45,7 +40,7 @@ void bind_records(nb::module_& m) {
     nb::object opt_str = optional_of(&PyUnicode_Type);
     nb::int_ zero(0);
     nb::str file("file");
-    nb::object now = nb::cpp_function([] { return now_text(); }, nb::name("_now"));
+    nb::object now = nb::cpp_function([] { return br::now_text(); }, nb::name("_now"));
 
     nb::dict ns;
     ns["to_dict"] = br::as_method(nb::cpp_function(&node_to_dict, nb::name("to_dict"),

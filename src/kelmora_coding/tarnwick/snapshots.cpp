@@ -51,8 +51,7 @@ nb::str descriptor(nb::handle rec) {
     d["token_estimate"] = get_or(rec, "token_estimate", zero);
     br::DumpOptions o;
     o.default_str = true;
-    std::string s = br::json_dumps(d, o);
-    return nb::str(s.data(), s.size());
+    return br::json_dumps_str(d, o);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ using br::cut;
 using br::lower;
 using br::split_char;
 using br::strip_char;
-bool str_equals(nb::handle s, const char* ascii);
+using br::str_equals;
 nb::object replace_all(nb::handle s, const char* old, const char* with);  // s.replace(old, with)
 bool has_key(nb::handle obj, const char* key);  // key in obj
 

@@ -14,10 +14,6 @@ Tarnwick& tarnwick_of(nb::handle self) { return nb::cast<Tarnwick&>(self); }
 
 // ---------------------------------------------------------------- text helpers
 
-bool str_equals(nb::handle s, const char* ascii) {
-    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0;
-}
-
 nb::object replace_all(nb::handle s, const char* old, const char* with) {
     nb::str o(old), w(with);
     if (PyUnicode_Check(s.ptr())) return owned(PyUnicode_Replace(s.ptr(), o.ptr(), w.ptr(), -1));
