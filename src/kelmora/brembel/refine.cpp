@@ -324,8 +324,7 @@ nb::object search_semantic_only(const nb::handle* a) {
     nb::int_ top_k = br::arg_int_trunc(a[4], "top_k");
     nb::object search = br::attr(br::attr(a[0], k.yarbow), k.semantic_search);
     return br::check_return_list(
-        br::call_with(search, {}, {{k.agent_id, a[1]}, {k.query, a[2]}, {k.memories, a[3]}, {k.top_k, top_k}}),
-        "search_semantic_only");
+        br::call_with(search, {}, {{k.agent_id, a[1]}, {k.query, a[2]}, {k.memories, a[3]}, {k.top_k, top_k}}));
 }
 
 nb::object search_keyword_only(const nb::handle* a) {
@@ -334,8 +333,7 @@ nb::object search_keyword_only(const nb::handle* a) {
     br::arg_list(a[2], "memories");
     nb::int_ top_k = br::arg_int_trunc(a[3], "top_k");
     nb::object search = br::attr(br::attr(a[0], k.yarbow), k.keyword_search);
-    return br::check_return_list(br::call_with(search, {}, {{k.query, a[1]}, {k.memories, a[2]}, {k.top_k, top_k}}),
-                                 "search_keyword_only");
+    return br::check_return_list(br::call_with(search, {}, {{k.query, a[1]}, {k.memories, a[2]}, {k.top_k, top_k}}));
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ nb::object retrieve(const nb::handle* a) {
     }
 
     nb::object cut = br::owned(PySlice_New(nullptr, top_k.ptr(), nullptr));
-    return br::check_return_list(br::owned(PyObject_GetItem(results.ptr(), cut.ptr())), "retrieve");
+    return br::check_return_list(br::owned(PyObject_GetItem(results.ptr(), cut.ptr())));
 }
 
 void init(nb::pointer_and_handle<Brembel> ph, nb::handle yarbow, nb::handle config) {

@@ -245,7 +245,7 @@ nb::object what_do_i_know(nb::handle self, nb::handle agent_id) {
 
 nb::object get_agent_stats(nb::handle self, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
-    return br::check_return_dict(store_of(self).attr("get_agent_stats")(agent_id), "get_agent_stats");
+    return br::check_return_dict(store_of(self).attr("get_agent_stats")(agent_id));
 }
 
 nb::object list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
@@ -277,20 +277,19 @@ nb::object read_file(nb::handle self, nb::handle agent_id, nb::handle path) {
 
 nb::object get_folder_stats(nb::handle self, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
-    return br::check_return_dict(folders_of(self).attr("get_stats")(agent_id), "get_folder_stats");
+    return br::check_return_dict(folders_of(self).attr("get_stats")(agent_id));
 }
 
 nb::object export_memories(nb::handle self, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
-    return br::check_return_dict(store_of(self).attr("export_memories")(agent_id), "export_memories");
+    return br::check_return_dict(store_of(self).attr("export_memories")(agent_id));
 }
 
 nb::object import_memories(nb::handle self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
     br::arg_str(agent_id, "agent_id");
     br::arg_dict(export_data, "export_data");
     br::arg_str(merge_mode, "merge_mode");
-    return br::check_return_dict(store_of(self).attr("import_memories")(agent_id, export_data, merge_mode),
-                                 "import_memories");
+    return br::check_return_dict(store_of(self).attr("import_memories")(agent_id, export_data, merge_mode));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ nb::object write_file(nb::handle self, nb::handle agent_id, nb::handle virtual_p
     } else {
         return nb::none();
     }
-    return br::check_return_str(r, "write_file");
+    return br::check_return_str(r);
 }
 
 nb::object delete_file(nb::handle self, nb::handle agent_id, nb::handle virtual_path) {

@@ -212,7 +212,7 @@ nb::object Store::read_object(nb::handle sha) {
         if (!s) throw nb::python_error();
         value = br::json_loads_str(nb::steal(s));
     }
-    return br::check_return_dict(value, "read_object");
+    return br::check_return_dict(value);
 }
 
 bool Store::object_exists(nb::handle sha) {

@@ -35,10 +35,10 @@ nb::object search_bst_dict(nb::handle node, nb::handle key) {
         bool left;
         if (PyUnicode_CheckExact(nk.ptr())) {
             int c = PyUnicode_Compare(k.ptr(), nk.ptr());
-            if (c == 0) return br::check_return_list(item(*d, "value"), "_search_bst_dict");
+            if (c == 0) return br::check_return_list(item(*d, "value"));
             left = c < 0;
         } else {
-            if (br::compare(k, nk, Py_EQ)) return br::check_return_list(item(*d, "value"), "_search_bst_dict");
+            if (br::compare(k, nk, Py_EQ)) return br::check_return_list(item(*d, "value"));
             left = br::compare(k, nk, Py_LT);
         }
         cur = item(*d, left ? "left" : "right");

@@ -378,23 +378,21 @@ void bst_insert_below(nb::handle node, nb::handle key, nb::handle node_id) {
     if (plain_insert(node, k, id)) tree_changed();
 }
 
-static nb::object checked_list(nb::object v) { return br::check_return_list(std::move(v), "search"); }
-
 nb::object bst_search(BSTIndex& self, nb::handle key) {
     nb::str k = br::arg_str(key, "key");
     if (self.root.is_none()) return nb::list();
     if (index_fast(self)) {
         auto it = self.by_key.find(k.ptr());
         if (it == self.by_key.end()) return nb::list();
-        return checked_list(it->second->value);
+        return br::check_return_list(it->second->value);
     }
     drop_fast(self);
-    return checked_list(plain_search(self.root, k));
+    return br::check_return_list(plain_search(self.root, k));
 }
 
 nb::object bst_search_from(nb::handle node, nb::handle key) {
     nb::str k = br::arg_str(key, "key");
-    return checked_list(plain_search(node, k));
+    return br::check_return_list(plain_search(node, k));
 }
 
 void bst_flatten(nb::handle start, nb::handle flat_index) {

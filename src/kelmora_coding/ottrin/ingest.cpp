@@ -232,7 +232,7 @@ nb::object process_file_chunks(Ottrin& self, nb::handle agent_id, nb::handle fil
     nb::object receipt = store.attr("store_file_chunks")("agent_id"_a = agent_id, "file_path"_a = file_path,
                                                          "chunks"_a = w.enriched, "language"_a = language,
                                                          "session_id"_a = session_id);
-    return br::check_return_dict(receipt, "process_file_chunks");
+    return br::check_return_dict(receipt);
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ static nb::object write_file(nb::handle self, nb::handle agent_id, nb::handle vi
     kw["content_summary"] = get_or(meta, "content_summary", nb::str(""));
     nb::object fn = t.store.attr("store_file_context");
     nb::object result = call_kw(fn, kw);
-    return br::check_return_str(get_or(result, "context_id", nb::none()), "write_file");
+    return br::check_return_str(get_or(result, "context_id", nb::none()));
 }
 
 static bool delete_file(nb::handle self, nb::handle agent_id, nb::handle virtual_path) {

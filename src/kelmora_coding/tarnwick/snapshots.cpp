@@ -155,7 +155,7 @@ static nb::object get_history(nb::handle self, nb::handle agent_id, nb::handle l
         dag.attr("set_agent")(agent_id);
         return dag.attr("log")("limit"_a = lim);
     });
-    return br::check_return_list(r, "get_history");
+    return br::check_return_list(r);
 }
 
 static nb::object commit_not_found() {
@@ -176,7 +176,7 @@ static nb::object get_snapshot(nb::handle self, nb::handle agent_id, nb::handle 
         if (!sha) return commit_not_found();
         return dag.attr("export_state")(*sha);
     });
-    return br::check_return_dict(r, "get_snapshot");
+    return br::check_return_dict(r);
 }
 
 static nb::object get_diff(nb::handle self, nb::handle agent_id, nb::handle sha_a, nb::handle sha_b) {
@@ -194,7 +194,7 @@ static nb::object get_diff(nb::handle self, nb::handle agent_id, nb::handle sha_
         if (!b) return nb::none();
         return dag.attr("diff")(*a, *b);
     });
-    return br::check_return_dict(r, "get_diff");
+    return br::check_return_dict(r);
 }
 
 static nb::dict get_stats(nb::handle self, nb::handle agent_id) {
