@@ -37,9 +37,9 @@ nb::str last_component(const nb::str& path) {
     const void* data = PyUnicode_DATA(p);
     for (Py_ssize_t i = n; i-- > 0;) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c == '/' || c == '\\') return nb::steal<nb::str>(PyUnicode_Substring(p, i + 1, n));
+        if (c == '/' || c == '\\') return nb::borrow<nb::str>(br::owned(PyUnicode_Substring(p, i + 1, n)));
     }
-    if (n >= 2 && PyUnicode_READ(kind, data, 1) == ':') return nb::steal<nb::str>(PyUnicode_Substring(p, 2, n));
+    if (n >= 2 && PyUnicode_READ(kind, data, 1) == ':') return nb::borrow<nb::str>(br::owned(PyUnicode_Substring(p, 2, n)));
     return path;
 }
 
@@ -73,8 +73,7 @@ nb::dict build_steps(ContextTreeBuilder& self, const nb::list& chunks, const nb:
         k_keywords("keywords"), k_name("name"), empty("");
     const nb::int_ zero(0), one(1);
 
-    nb::str start_text = nb::steal<nb::str>(PyUnicode_Concat(nb::str("File: ").ptr(), last_component(file_path).ptr()));
-    if (!start_text.is_valid()) throw nb::python_error();
+    nb::str start_text = nb::borrow<nb::str>(br::concat("File: ", last_component(file_path)));
     nb::object start = unique_node(self, nb::str("start"), start_text, one);
     enter(self, start);
     FlowNode& root = *nb::inst_ptr<FlowNode>(start);
@@ -198,10 +197,8 @@ nb::str truncate_content(nb::handle content, nb::handle max_length) {
             if (len <= 0) break;
             Py_ssize_t take = pc.b < 0 ? 1 : std::min(len, pc.e - pc.b);
             nb::object part = pc.b < 0 ? nb::object(nb::str(" "))
-                                       : nb::steal(PyUnicode_Substring(p, pc.b, pc.b + take));
-            if (!part.is_valid()) throw nb::python_error();
-            out = nb::steal<nb::str>(PyUnicode_Concat(out.ptr(), part.ptr()));
-            if (!out.is_valid()) throw nb::python_error();
+                                       : br::owned(PyUnicode_Substring(p, pc.b, pc.b + take));
+            out = nb::borrow<nb::str>(br::concat(out, part));
             len -= take;
         }
         return out;
@@ -225,7 +222,7 @@ nb::str truncate_content(nb::handle content, nb::handle max_length) {
     auto pieces = {first, Piece{-1, -1}, second};
     if (total > limit) {
         nb::str cut = join(pieces, head_len(total));
-        return nb::steal<nb::str>(PyUnicode_Concat(cut.ptr(), nb::str("...").ptr()));
+        return nb::borrow<nb::str>(br::concat(cut, "..."));
     }
     return join(pieces, total);
 }

@@ -190,8 +190,7 @@ nb::object MetadataExtractor::signature(PyObject* def, long long depth) {
 
 nb::list call_maps(const std::vector<CallEntry>& calls) {
     const HostObjects& h = host();
-    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(calls.size())));
-    if (!out.is_valid()) throw nb::python_error();
+    nb::list out = nb::steal<nb::list>(br::owned(PyList_New(static_cast<Py_ssize_t>(calls.size()))).release());
     for (size_t i = 0; i < calls.size(); ++i) {
         nb::dict entry;
         br::set_item(entry, h.key.target, calls[i].target);
@@ -204,8 +203,7 @@ nb::list call_maps(const std::vector<CallEntry>& calls) {
 
 nb::list parameter_maps(const std::vector<Parameter>& params) {
     const HostObjects& h = host();
-    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(params.size())));
-    if (!out.is_valid()) throw nb::python_error();
+    nb::list out = nb::steal<nb::list>(br::owned(PyList_New(static_cast<Py_ssize_t>(params.size()))).release());
     for (size_t i = 0; i < params.size(); ++i) {
         nb::dict p;
         br::set_item(p, h.key.name, params[i].name);
