@@ -76,9 +76,7 @@ nb::str EmbeddingClient::cache_key(nb::handle text) {
         hex[2 * i] = digits[md[i] >> 4];
         hex[2 * i + 1] = digits[md[i] & 15];
     }
-    PyObject* key = PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, hex, 16);
-    if (!key) throw nb::python_error();
-    return nb::steal<nb::str>(key);
+    return nb::borrow<nb::str>(br::owned(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, hex, 16)));
 }
 
 void EmbeddingClient::load_cache() {

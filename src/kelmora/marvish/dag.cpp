@@ -43,9 +43,7 @@ long long limit_arg(nb::handle v, const char* name) {
 
 nb::list sequence_list(nb::handle v) {
     if (PyList_CheckExact(v.ptr())) return nb::borrow<nb::list>(v);
-    PyObject* r = PySequence_List(v.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::list>(r);
+    return nb::borrow<nb::list>(br::owned(PySequence_List(v.ptr())));
 }
 
 struct HistoryView {
@@ -147,18 +145,14 @@ nb::object commit(Dag& d, nb::handle message, nb::handle author) {
                          d.agent.ptr(), parent_sha.ptr());
             throw nb::python_error();
         }
-        PyObject* copy = PySequence_List(field(parent_tree, k.entries).ptr());
-        if (!copy) throw nb::python_error();
-        entries = nb::steal<nb::list>(copy);
+        entries = nb::borrow<nb::list>(br::owned(PySequence_List(field(parent_tree, k.entries).ptr())));
     }
 
     nb::str nl("\n"), blank(" ");
     for (nb::handle blob : staged) {
         nb::object mode = field(blob, k.memory_type);
         nb::object sha = field(blob, k.sha);
-        PyObject* p = PyUnicode_FromFormat("%S/%S", mode.ptr(), br::cut(sha, 12).ptr());
-        if (!p) throw nb::python_error();
-        nb::object path = nb::steal(p);
+        nb::object path = br::owned(PyUnicode_FromFormat("%S/%S", mode.ptr(), br::cut(sha, 12).ptr()));
         nb::object name = br::cut(field(blob, k.content), 30).attr("replace")(nl, blank);
         entries.append(t.entry(mode, sha, path, name));
     }
@@ -305,9 +299,7 @@ nb::dict checkout_branch(Dag& d, nb::handle name) {
     nb::object target = d.store->resolve_ref(concat("refs/heads/", name));
     if (!non_empty_str(target)) {
         nb::dict out;
-        PyObject* msg = PyUnicode_FromFormat("Branch '%U' not found", name.ptr());
-        if (!msg) throw nb::python_error();
-        br::set_item(out, keys().error, nb::steal(msg));
+        br::set_item(out, keys().error, br::owned(PyUnicode_FromFormat("Branch '%U' not found", name.ptr())));
         return out;
     }
     return checkout(d, target);

@@ -154,13 +154,9 @@ nb::object tree_from_dict(nb::handle cls, nb::handle data) {
         if (PyDict_CheckExact(e)) {
             kwargs = item;
         } else {
-            PyObject* d = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), e);
-            if (!d) throw nb::python_error();
-            kwargs = nb::steal(d);
+            kwargs = br::owned(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), e));
         }
-        PyObject* r = PyObject_Call(entry_cls.ptr(), no_args.ptr(), kwargs.ptr());
-        if (!r) throw nb::python_error();
-        out.append(nb::steal(r));
+        out.append(br::owned(PyObject_Call(entry_cls.ptr(), no_args.ptr(), kwargs.ptr())));
     }
     if (PyErr_Occurred()) throw nb::python_error();
     nb::dict kw;

@@ -50,9 +50,7 @@ using br::join_path;
 // Text of a reference file as the host's text mode reads it (UTF-8, universal
 // newlines), stripped of surrounding white space.
 nb::object ref_text(const std::string& raw) {
-    PyObject* s = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
-    if (!s) throw nb::python_error();
-    nb::object text = nb::steal(s);
+    nb::object text = br::owned(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
     if (raw.find('\r') != std::string::npos)
         text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
     return text.attr("strip")();

@@ -236,9 +236,7 @@ nb::list python_chunk_file(nb::handle self, nb::handle content, nb::handle file_
     try {
         // ast.parse(content): compile(content, "<unknown>", "exec", PyCF_ONLY_AST)
         PyObject* argv[] = {content_checked.ptr(), h.text.parse_filename, h.text.parse_mode, h.only_ast_flag, Py_True};
-        PyObject* tree = PyObject_Vectorcall(h.compile, argv, 5, nullptr);
-        if (!tree) throw nb::python_error();
-        nb::object tree_obj = nb::steal(tree);
+        nb::object tree_obj = br::owned(PyObject_Vectorcall(h.compile, argv, 5, nullptr));
         PythonChunkLayout layout(load, self, content_checked);
         layout.collect(tree_obj);
         tree_obj.reset();

@@ -111,12 +111,8 @@ nb::object build_record(nb::handle models, const std::vector<std::u32string_view
             if (i) numbered.push_back(U' ');
             numbered.append(U"line:");
             nb::object k = br::new_int(static_cast<long long>(i));
-            PyObject* sum = PyNumber_Add(start_line.ptr(), k.ptr());
-            if (!sum) throw nb::python_error();
-            nb::object s = nb::steal(sum);
-            PyObject* txt = PyObject_Str(s.ptr());
-            if (!txt) throw nb::python_error();
-            numbered.append(br::to_u32(nb::steal(txt)));
+            nb::object s = br::owned(PyNumber_Add(start_line.ptr(), k.ptr()));
+            numbered.append(br::to_u32(br::owned(PyObject_Str(s.ptr()))));
             numbered.push_back(U' ');
             numbered.append(lines[i]);
         }
@@ -137,13 +133,9 @@ nb::object build_record(nb::handle models, const std::vector<std::u32string_view
         tokens = nb::steal(r);
     } else {
         nb::object n = br::new_int(static_cast<long long>(n_chars));
-        PyObject* prod = PyNumber_Multiply(n.ptr(), ratio.ptr());
-        if (!prod) throw nb::python_error();
-        tokens = nb::steal(prod);
+        tokens = br::owned(PyNumber_Multiply(n.ptr(), ratio.ptr()));
         if (!PyLong_CheckExact(tokens.ptr())) {
-            PyObject* r = PyNumber_Long(tokens.ptr());
-            if (!r) throw nb::python_error();
-            tokens = nb::steal(r);
+            tokens = br::owned(PyNumber_Long(tokens.ptr()));
         }
     }
 

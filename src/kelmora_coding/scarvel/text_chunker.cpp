@@ -24,9 +24,7 @@ nb::list text_chunks(const Load& load, nb::handle chunker, nb::str content, nb::
         if (slash < 0) {
             name = file_path;
         } else {
-            PyObject* r = PyUnicode_Substring(file_path.ptr(), slash + 1, plen);
-            if (!r) throw nb::python_error();
-            name = nb::steal(r);
+            name = br::owned(PyUnicode_Substring(file_path.ptr(), slash + 1, plen));
         }
     }
 
