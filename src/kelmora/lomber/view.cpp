@@ -4,6 +4,7 @@
 
 #include "bridge/args.h"
 #include "bridge/classes.h"
+#include "bridge/names.h"
 #include "bridge/py.h"
 #include "bridge/pyfmt.h"
 
@@ -25,24 +26,16 @@ nb::list split_path(nb::handle path) { return br::split_char(br::strip_char(path
 namespace {
 
 // Keys and fixed texts used for every node, made once.
-struct Strs {
-    nb::handle name = br::intern("name"), path = br::intern("path"), type = br::intern("type"),
-               size = br::intern("size"), last_modified = br::intern("last_modified"),
-               content_type = br::intern("content_type"), id = br::intern("id"),
-               created_at = br::intern("created_at"), content = br::intern("content"),
-               lossless_restatement = br::intern("lossless_restatement"), filename = br::intern("filename"),
-               size_bytes = br::intern("size_bytes"), metadata = br::intern("metadata"),
-               details = br::intern("details"), file = br::intern("file"), directory = br::intern("directory"),
-               json = br::intern("json"), text = br::intern("text"), markdown = br::intern("markdown"),
-               unknown = br::intern("unknown"), empty = br::intern(""), slash = br::intern("/"),
-               underscore = br::intern("_"), dot_json = br::intern(".json"), dot_txt = br::intern(".txt"),
-               dot_md = br::intern(".md"), doc_ = br::intern("Doc_"), checkpoint_ = br::intern("Checkpoint_"),
-               log_ = br::intern("Log_"), colon = br::intern(":"), dash = br::intern("-");
-};
-const Strs& strs() {
-    static const Strs* s = new Strs;  // never freed: the strings live as long as the process
-    return *s;
-}
+#define LOMBER_STRS(X) \
+    X(name, "name") X(path, "path") X(type, "type") X(size, "size") X(last_modified, "last_modified") \
+    X(content_type, "content_type") X(id, "id") X(created_at, "created_at") X(content, "content") \
+    X(lossless_restatement, "lossless_restatement") X(filename, "filename") X(size_bytes, "size_bytes") \
+    X(metadata, "metadata") X(details, "details") X(file, "file") X(directory, "directory") X(json, "json") \
+    X(text, "text") X(markdown, "markdown") X(unknown, "unknown") X(empty, "") X(slash, "/") X(underscore, "_") \
+    X(dot_json, ".json") X(dot_txt, ".txt") X(dot_md, ".md") X(doc_, "Doc_") X(checkpoint_, "Checkpoint_") \
+    X(log_, "Log_") X(colon, ":") X(dash, "-")
+BRIVANE_NAME_TABLE(Strs, LOMBER_STRS);
+const Strs& strs() { return br::names<Strs>(); }
 
 nb::dict dir_node(nb::handle name, nb::handle path) {
     return create_node(name, true, path, nb::int_(0), nb::none(), strs().file, nb::none());
@@ -95,7 +88,7 @@ nb::str stamp_of(nb::handle entry) {
     const Strs& k = strs();
     nb::str text = br::text_form(br::get_or(entry, k.created_at, k.empty));
     nb::object cut = br::owned(PyUnicode_Substring(text.ptr(), 0, std::min<Py_ssize_t>(19, PyUnicode_GET_LENGTH(text.ptr()))));
-    nb::object stamp = br::owned(PyUnicode_Replace(cut.ptr(), k.colon.ptr(), k.dash.ptr(), -1));
+    nb::object stamp = br::owned(PyUnicode_Replace(cut.ptr(), k.colon, k.dash, -1));
     if (PyUnicode_GET_LENGTH(stamp.ptr()) == 0) return nb::borrow<nb::str>(k.unknown);
     return nb::borrow<nb::str>(stamp);
 }
