@@ -65,7 +65,7 @@ struct Brembel {};
     X(agent_id, "agent_id") X(query, "query") X(memories, "memories") X(top_k, "top_k") \
     X(semantic_weight, "semantic_weight") X(keyword_weight, "keyword_weight") X(yarbow, "yarbow") \
     X(config, "config") X(final_top_k, "final_top_k") X(enable_reflection, "enable_reflection") \
-    X(max_reflection_rounds, "max_reflection_rounds") X(get, "get") X(lower, "lower") \
+    X(max_reflection_rounds, "max_reflection_rounds") \
     X(m_analyze_query, "_analyze_query") X(m_get_stopwords, "_get_stopwords") \
     X(m_extract_time_filter, "_extract_time_filter") X(m_estimate_complexity, "_estimate_complexity") \
     X(m_compute_dynamic_k, "_compute_dynamic_k") X(m_apply_symbolic_filter, "_apply_symbolic_filter") \

@@ -90,7 +90,7 @@ nb::object shallow_copy(nb::handle hit) {
 // [p.lower() for p in values]
 nb::object lowered(nb::handle values) {
     nb::list out;
-    for (nb::handle p : values) out.append(br::call_method(p, keys().lower, {}));
+    for (nb::handle p : values) out.append(br::lower(p));
     return out;
 }
 
