@@ -1,9 +1,10 @@
 """JSON save and load of large per-agent files: ours against the host's json,
 orjson and msgspec.
 
-Two files shaped like the stores' own: a vector map of 64-hex ids to 768
-floats (written with indent=2, as the vector stores do) and a map of memory
-records with text (written compact).  Each is written and read by every codec,
+Three files shaped like the stores' own: a vector map of 64-hex ids to 768
+floats (written with indent=2) at 1,000 and 5,000 vectors (21.6 and 108 MB:
+results larger than the writer's kept block used to cost fresh pages) and a
+map of memory records with text (written compact).  Each is written and read by every codec,
 best of a few runs, and the times and ratios to the host's `json` printed.
 Only our output is byte-identical to the host's; orjson and msgspec write
 other bytes (other float and indent layouts) and stand as limits.
@@ -29,10 +30,10 @@ except ImportError:
     msgspec = None
 
 
-def make_vectors(seed=7):
+def make_vectors(seed=7, count=1000):
     rng = random.Random(seed)
     vectors = {}
-    for i in range(1000):
+    for i in range(count):
         key = hashlib.sha256(str(i).encode()).hexdigest()
         vectors[key] = [rng.gauss(0.0, 0.04) for _ in range(768)]
     return {"vectors": vectors}
@@ -108,8 +109,9 @@ def report(title, rows):
 
 
 def main(runs=7):
-    files = [("vectors", make_vectors(), 2), ("records", make_records(), None)]
-    for name, value, indent in files:
+    files = [("vectors", make_vectors(), 2, runs), ("records", make_records(), None, runs),
+             ("vectors, large", make_vectors(count=5000), 2, 3)]
+    for name, value, indent, runs in files:
         data = json.dumps(value, indent=indent).encode("utf-8")
         assert _probe.json_dumps(value, indent=indent) == data
         assert _probe.json_loads(data) == value

@@ -9,7 +9,12 @@ Measures, in one run and on the same file:
   - a save of the whole map (`_save_vectors`) against the same writers;
   - one single add (`add_vector_raw`) at growing file sizes: each single add
     rewrites the whole file, so its cost grows with the number of vectors
-    stored; the same for the plain Python way (dict + json.dumps + write).
+    stored; the same for the plain Python way (dict + json.dumps + write), and
+    the floor: a plain write + fsync of the same bytes (what any durable
+    rewrite of the file must pay);
+  - several threads adding to one agent's file at once (each add_vector_raw
+    returns once its vector is durable): total time against the same adds made
+    one after another.
 
 Our writes are durable (temporary file, fsync, rename, fsync of the folder);
 the host rows write the file directly.  "host+fsync" adds the fsync the host
@@ -145,7 +150,8 @@ def run(tmp, count, dim):
 
     # -- one single add as the file grows
     print("\none single add_vector_raw as the file grows (each rewrites the whole file)")
-    print(f"  {'vectors':>8} {'file MB':>8} {'ours ms':>9} {'host ms':>9} {'ratio':>6} {'ours us/vector':>15}")
+    print(f"  {'vectors':>8} {'file MB':>8} {'ours ms':>9} {'host ms':>9} {'ratio':>6} {'ours us/vector':>15}"
+          f" {'write+fsync ms':>15} {'ours/floor':>10}")
     sizes = sorted({n for n in (10, 100, 1000, 2500, 5000, count) if n <= count})
     extra = make_vectors(3, dim, seed=2)
     points = []
@@ -169,13 +175,49 @@ def run(tmp, count, dim):
             hs.append(time.perf_counter() - t)
         host = min(hs)
         mb = os.path.getsize(path) / 1e6
+        same = open(path, "rb").read()
+        floor = best(lambda: host_write(other, same, True))
         points.append((n, ours))
-        print(f"  {n:>8} {mb:>8.1f} {ours * 1000:>9.2f} {host * 1000:>9.2f} {host / ours:>6.2f} {ours / n * 1e6:>15.1f}")
+        print(f"  {n:>8} {mb:>8.1f} {ours * 1000:>9.2f} {host * 1000:>9.2f} {host / ours:>6.2f} {ours / n * 1e6:>15.1f}"
+              f" {floor * 1000:>15.2f} {ours / floor:>10.2f}")
+    concurrent(root, pairs, dim)
     (n0, t0), (n1, t1) = points[0], points[-1]
     slope = (t1 - t0) / (n1 - n0)
     print(f"  cost of one add ~ {t0 * 1000:.2f} ms + {slope * 1e6:.1f} us per stored vector (linear in the file)")
     total = sum(t0 + slope * k for k in range(count))
     print(f"  => {count} single adds would take ~{total:.0f} s in all (quadratic); one batch store: {t_bulk:.2f} s")
+
+
+def concurrent(root, pairs, dim, threads=8, each=4):
+    import threading
+
+    print(f"\n{threads} threads, {each} add_vector_raw each, on one agent's file")
+    extra = make_vectors(threads * each, dim, seed=3)
+    for n in (1000, len(pairs)):
+        shutil.rmtree(root, ignore_errors=True)
+        s = Nimbrel(root, NoClient())
+        s._store_vectors_bulk("agent", pairs[:n])
+        t = time.perf_counter()
+        for h, v in extra:
+            s.add_vector_raw("agent", "seq" + h, v)
+        seq = time.perf_counter() - t
+        go = threading.Barrier(threads)
+
+        def work(k):
+            go.wait()
+            for h, v in extra[k * each:(k + 1) * each]:
+                s.add_vector_raw("agent", "par" + h, v)
+
+        pool = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+        t = time.perf_counter()
+        for th in pool:
+            th.start()
+        for th in pool:
+            th.join()
+        par = time.perf_counter() - t
+        assert len(s._load_vectors("agent")) == n + 2 * len(extra)
+        print(f"  {n:>6} stored: one after another {seq * 1000:8.1f} ms, {threads} threads at once "
+              f"{par * 1000:8.1f} ms ({seq / par:.2f}x)")
 
 
 if __name__ == "__main__":

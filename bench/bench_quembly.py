@@ -7,15 +7,15 @@ by a small stand-in for the vector store, so the run measures the search and
 not the parsing of a vector file of several hundred megabytes; the query is
 embedded by a stand-in client (no network).
 
-For each size it prints queries per second of the native search, of the
-plain-Python transcription of the same scoring (tests/quembly/quembly_reference.py),
-their ratio, and where the native search spends its time: reading the file
-contexts from the store, reading the chunks' texts, copying the vectors, and
-scoring (text matching and cosines, with the GIL released).  The results of
-both are compared for every query timed in Python.
+For each size it prints queries per second of the native search (repeated
+searches, answered from the data the store and the retriever keep between
+searches), of the same native search reading the file contexts afresh at
+every search (the store's load shadowed on the instance), and of the
+plain-Python transcription of the same scoring
+(tests/quembly/quembly_reference.py), against the host's `json.loads` of the
+same file-context file.  The results of all three are compared.
 
-    tools/dev quembly quembly,nimbrel,drosk,scarvel,fennock,embedding && \
-    tools/env bash -c 'PYTHONPATH=build/dev-quembly/pkg python3 bench/bench_quembly.py'
+    tools/bench bench/bench_quembly.py [--sizes 10000,50000]
 """
 
 import argparse
@@ -110,6 +110,13 @@ class Vectors:
         return self.vectors
 
 
+class Fresh:
+    """The same store read afresh at every search: its load shadowed on the instance."""
+
+    def __init__(self, store):
+        self._load_agent_data = lambda agent_id, data_type: store._load_agent_data(agent_id, data_type)
+
+
 class Client:
     def __init__(self, vector):
         self.vector = vector
@@ -131,6 +138,12 @@ def build(root, files, rng, pool):
     with open(path, "w", encoding="utf-8") as f:
         json.dump(records, f, indent=2)
     return store, vectors, os.path.getsize(path)
+
+
+def timeit(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
 
 
 def main():
@@ -156,41 +169,39 @@ def main():
             native = quembly.Quembly(store, vec)
             ref = Reference(store, vec, concept_map=quembly.Quembly.CONCEPT_MAP,
                             synonym_map=quembly.Quembly.SYNONYM_MAP)
-            native.search(AGENT, QUERIES[0])  # warm up
-            split = dict.fromkeys(("load_contexts", "load_vectors", "read_chunks", "copy_vectors", "score", "hits", "total"), 0.0)
+            fresh = quembly.Quembly(Fresh(store), vec)
+            native.search(AGENT, QUERIES[0])  # warm up: the first search reads and keeps
+            path = os.path.join(tmp, "root", "agents", AGENT, "file_contexts.json")
+            with open(path, "rb") as f:
+                raw = f.read()
+            loads_s = min(timeit(lambda: json.loads(raw)) for _ in range(3))
             runs = 0
             t = time.perf_counter()
             for _ in range(args.rounds):
                 for q in QUERIES:
                     native.search(AGENT, q, top_k=10)
-                    tm = quembly._last_search_timings()
-                    for k in split:
-                        split[k] += tm[k]
                     runs += 1
             native_s = (time.perf_counter() - t) / runs
+            t = time.perf_counter()
+            for q in QUERIES:
+                fresh.search(AGENT, q, top_k=10)
+            fresh_s = (time.perf_counter() - t) / len(QUERIES)
             py_s = 0.0
             for q in QUERIES[: args.python_queries]:
                 t = time.perf_counter()
                 expected = ref.search(AGENT, q, top_k=10)
                 py_s += time.perf_counter() - t
                 assert native.search(AGENT, q, top_k=10) == expected, q
+                assert fresh.search(AGENT, q, top_k=10) == expected, q
             py_s /= args.python_queries
             print(f"\n{count} chunks ({len(part)} files, file contexts {size / 1e6:.0f} MB, vectors {len(vectors)} x {DIM})")
-            print(f"  native search     {1 / native_s:8.2f} queries/s   ({native_s * 1e3:.1f} ms per query)")
-            print(f"  Python search     {1 / py_s:8.3f} queries/s   ({py_s * 1e3:.0f} ms per query)")
-            print(f"  ratio             {py_s / native_s:8.1f} x")
-            total = split["total"]
-            for k, label in (("load_contexts", "reading file contexts (store)"),
-                             ("load_vectors", "vector map (and the GC pass after the read)"),
-                             ("read_chunks", "reading chunk texts"),
-                             ("copy_vectors", "copying vectors"),
-                             ("score", "scoring (GIL released)"),
-                             ("hits", "building hits")):
-                print(f"  {label:44s} {split[k] / runs * 1e3:8.1f} ms  {100 * split[k] / total:5.1f} %")
-            scoring_only = (total - split["load_contexts"]) / runs
-            py_scoring = py_s - split["load_contexts"] / runs
-            print(f"  ratio without the store read {py_scoring / scoring_only:8.1f} x")
-
+            print(f"  json.loads of the file-context file        {loads_s * 1e3:8.1f} ms")
+            print(f"  native search, kept data (repeated)        {native_s * 1e3:8.1f} ms per query  "
+                  f"{native_s / loads_s:6.3f} x json.loads")
+            print(f"  native search, file read afresh            {fresh_s * 1e3:8.1f} ms per query  "
+                  f"{fresh_s / loads_s:6.3f} x json.loads")
+            print(f"  Python transcription                       {py_s * 1e3:8.0f} ms per query  "
+                  f"{py_s / native_s:6.0f} x the kept search")
 
 if __name__ == "__main__":
     main()

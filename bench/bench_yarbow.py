@@ -11,7 +11,11 @@
   same bytes;
 - _save_vectors of the whole map, against json.dumps / orjson.dumps + write;
 - the cost of one add_vector at 100, 1,000 and 10,000 stored vectors: every
-  single add rewrites the whole file, so it grows with the file.
+  single add rewrites the whole file, so it grows with the file; against the
+  floor, a plain write + fsync of the same bytes;
+- 8 threads making 4 add_vector calls each on one agent's file at once (each
+  returns once its vector is durable), against the same adds one after
+  another.
 
     tools/dev yarbow yarbow,embedding
     tools/env bash -c 'PYTHONPATH=build/dev-yarbow/pkg python3 bench/bench_yarbow.py'
@@ -126,7 +130,37 @@ def main():
                 assert s4.add_vector("agent", f"new{k[0]}", f"text {k[0]}") is not None
 
             t = best(one, 5)
-            print(f"  {n:6d} stored: {t * 1e3:8.2f} ms per add ({t / n * 1e6:.1f} us per stored vector)")
+            same = open(str(s4._get_vectors_path("agent")), "rb").read()
+            floor = best(lambda: write_file(os.path.join(tmp, "floor.json"), same), 3)
+            print(f"  {n:6d} stored: {t * 1e3:8.2f} ms per add ({t / n * 1e6:.1f} us per stored vector); "
+                  f"write+fsync of the same {len(same) / 1e6:.1f} MB {floor * 1e3:.2f} ms: {t / floor:.2f}x")
+        import threading
+
+        print("8 threads x 4 add_vector on one agent at once, against the same adds one after another:")
+        for n in (1000, 10_000):
+            root = os.path.join(tmp, f"single{n}")
+            s5 = yarbow.LocalYarbow(root, embedding_client=client)
+            texts = [f"text {i}" for i in range(32)]
+            t0 = time.perf_counter()
+            for i, t in enumerate(texts):
+                s5.add_vector("agent", f"seq{i}", t)
+            seq = time.perf_counter() - t0
+            go = threading.Barrier(8)
+
+            def work(k):
+                go.wait()
+                for i in range(k * 4, k * 4 + 4):
+                    s5.add_vector("agent", f"par{i}", texts[i])
+
+            pool = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+            t0 = time.perf_counter()
+            for th in pool:
+                th.start()
+            for th in pool:
+                th.join()
+            par = time.perf_counter() - t0
+            print(f"  {n:6d} stored: one after another {seq * 1e3:8.1f} ms, 8 threads {par * 1e3:8.1f} ms "
+                  f"({seq / par:.2f}x)")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

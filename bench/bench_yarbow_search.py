@@ -5,7 +5,10 @@ the array form), on one core (BLAS and OpenMP pinned to one thread):
 
 - the first search of a new store (the agent's file parsed and cached) and
   repeated searches (queries answered from the embedding client's cache, the
-  vectors from the store's cached rows), semantic and hybrid, top_k 5;
+  vectors from the store's cached rows), semantic and hybrid, top_k 5; every
+  search gets a fresh list of memory maps with new id objects, as a caller
+  that reads its memories for each request hands them in (the lists are made
+  beforehand and not counted);
 - a Python loop calling the client's cosine_similarity for every memory, then
   sorting (what a caller would write without the store);
 - numpy: one float32 matrix-vector product over the stacked rows plus
@@ -26,6 +29,7 @@ os.environ.setdefault("MKL_NUM_THREADS", "1")
 import contextlib  # noqa: E402
 import gc  # noqa: E402
 import io  # noqa: E402
+import json  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -85,8 +89,11 @@ def bench(n, svc, tmp):
     first = store.semantic_search("agent", QUERIES[0], memories)
     t_first = time.perf_counter() - t0
     runs = 40 if n <= 10_000 else 8
-    t_sem = timed(lambda i: store.semantic_search("agent", QUERIES[i % 8], memories), runs)
-    t_hyb = timed(lambda i: store.hybrid_search("agent", QUERIES[i % 8], memories), max(2, runs // 4))
+    text = json.dumps(memories)
+    fresh = [json.loads(text) for _ in range(runs)]
+    t_sem = timed(lambda i: store.semantic_search("agent", QUERIES[i % 8], fresh[i]), runs)
+    t_hyb = timed(lambda i: store.hybrid_search("agent", QUERIES[i % 8], fresh[i]), max(2, runs // 4))
+    del fresh
 
     # What a caller would write: the client's cosine for every memory.
     vecs = [embedding.create_vector(row.tolist()) for row in m]
@@ -119,7 +126,8 @@ def bench(n, svc, tmp):
         index = faiss.IndexFlatIP(DIM)
         index.add(m)
         t_fa = timed(lambda _: index.search(q32[None, :], 5), runs)
-        print(f"    vs faiss IndexFlatIP                {1 / t_fa:8.1f} q/s: semantic {t_fa / t_sem:7.2f}x")
+        print(f"    vs faiss IndexFlatIP                {1 / t_fa:8.1f} q/s: semantic {t_fa / t_sem:7.2f}x "
+              f"(semantic takes {t_sem / t_fa:.2f}x faiss's time)")
     else:
         print("    faiss: python3-faiss is not importable here; skipped")
     t_bw = min(timed(lambda _: m.max(), 3) for _ in range(2))

@@ -1,7 +1,10 @@
 #include "bridge/call.h"
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <tuple>
 
 #include "bridge/errors.h"
 #include "bridge/py.h"
@@ -142,24 +145,21 @@ Param optional_param(const char* name) {
 
 namespace {
 
-constexpr const char* kCapsule = "brivane_mcp.bridge.callable";
-
 enum class Binding { function, method, classmethod, staticmethod };
 
 struct CallableState {
-    std::string name, doc;  // doc: "name(params)\n--\n\n" + the docstring
+    std::string name, doc;  // doc: "name(params)\n--\n\n" + the docstring (the text signature first)
+    std::string returns;    // the return annotation as written, or empty
     std::vector<std::string> names;
+    std::vector<std::string> annotations;  // per parameter, as written; empty: none
     std::vector<const char*> name_ptrs;
     std::vector<nb::object> defaults;  // per parameter; empty: none (or an optional_param)
     size_t required = 0;
     CallStyle style = CallStyle::counted;
     CallImpl impl;
-    PyMethodDef def{};
 };
 
-PyObject* invoke(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    auto* st = static_cast<CallableState*>(PyCapsule_GetPointer(capsule, kCapsule));
-    if (!st) return nullptr;
+PyObject* call_state(CallableState* st, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const size_t n = st->names.size();
     nb::handle small[10];
     std::vector<nb::handle> big;
@@ -180,25 +180,221 @@ PyObject* invoke(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf, Py
     }
 }
 
-void destroy(PyObject* capsule) { delete static_cast<CallableState*>(PyCapsule_GetPointer(capsule, kCapsule)); }
+// inspect.Signature of a callable: every parameter positional-or-keyword, the
+// defaults as given (None for an optional parameter), annotations as the
+// text written.
+nb::object signature_of(const CallableState& st) {
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+    nb::list params;
+    for (size_t i = 0; i < st.names.size(); ++i) {
+        nb::dict kwargs;
+        if (!st.annotations[i].empty()) kwargs["annotation"] = nb::str(st.annotations[i].c_str());
+        if (i >= st.required) kwargs["default"] = st.defaults[i].is_valid() ? st.defaults[i] : nb::none();
+        params.append(parameter(nb::str(st.names[i].c_str()), kind, **kwargs));
+    }
+    nb::object signature = inspect.attr("Signature");
+    if (st.returns.empty()) return signature(params);
+    return signature(params, nb::arg("return_annotation") = nb::str(st.returns.c_str()));
+}
+
+// "name: annotation" -> name, annotation (both trimmed); a plain name has none.
+std::pair<std::string, std::string> split_annotation(std::string_view text, std::string_view mark) {
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+        return std::string(v);
+    };
+    size_t at = text.find(mark);
+    if (at == std::string_view::npos) return {trim(text), {}};
+    return {trim(text.substr(0, at)), trim(text.substr(at + mark.size()))};
+}
+
+// --------------------------------------------------------- function objects
+//
+// Every callable is an object of the call layer's own small type
+// (`brivane_mcp.function`) rather than a builtin function: a builtin function
+// would carry its state as `__self__`, which help() reads as "a method of a
+// PyCapsule instance", and the stub generator cannot render it bound as a
+// method.  Like the host's Python functions it binds when read through an
+// instance (a bound method; the class gives the object itself), and the
+// interpreter calls a method without making the bound method
+// (Py_TPFLAGS_METHOD_DESCRIPTOR); class and static methods wrap it in
+// classmethod / staticmethod.  It shows `__name__`, `__qualname__`,
+// `__module__`, the exact `__doc__`, `__text_signature__` and `__signature__`
+// (an inspect.Signature with the annotations as written).
+
+struct MethodObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    CallableState* state;
+    PyObject* module;     // the module's name
+    PyObject* qualname;   // None until the class is known ("Class.name"), else text
+    PyObject* signature;  // built on first use
+};
+
+PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return call_state(reinterpret_cast<MethodObject*>(self)->state, args, static_cast<Py_ssize_t>(nargsf), kwnames);
+}
+
+void method_dealloc(PyObject* self) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    delete m->state;
+    Py_XDECREF(m->module);
+    Py_XDECREF(m->qualname);
+    Py_XDECREF(m->signature);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+
+template <class Build>
+PyObject* guarded_get(Build&& build) noexcept {
+    try {
+        return build();
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return nullptr;
+    }
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    return PyUnicode_FromString(reinterpret_cast<MethodObject*>(self)->state->name.c_str());
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    if (m->qualname != Py_None) return Py_NewRef(m->qualname);
+    return get_name(self, nullptr);
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    Py_SETREF(m->qualname, Py_NewRef(value));
+    return 0;
+}
+PyObject* get_module(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<MethodObject*>(self)->module); }
+PyObject* get_doc(PyObject* self, void*) {
+    const std::string& doc = reinterpret_cast<MethodObject*>(self)->state->doc;
+    size_t at = doc.find("\n--\n\n");
+    return PyUnicode_FromString(doc.c_str() + (at == std::string::npos ? 0 : at + 5));
+}
+PyObject* get_text_signature(PyObject* self, void*) {
+    const CallableState* st = reinterpret_cast<MethodObject*>(self)->state;
+    size_t open = st->doc.find('('), end = st->doc.find("\n--\n\n");
+    return PyUnicode_FromStringAndSize(st->doc.data() + open, static_cast<Py_ssize_t>(end - open));
+}
+PyObject* get_signature(PyObject* self, void*) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    if (!m->signature) {
+        PyObject* sig = guarded_get([&] { return signature_of(*m->state).release().ptr(); });
+        if (!sig) return nullptr;
+        m->signature = sig;
+    }
+    return Py_NewRef(m->signature);
+}
+// The class that defines the method sets its qualified name once it exists.
+PyObject* set_name_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "__set_name__ expected 2 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject* owner_name = PyObject_GetAttrString(args[0], "__qualname__");
+    if (!owner_name) return nullptr;
+    PyObject* qual = PyUnicode_FromFormat("%U.%U", owner_name, args[1]);
+    Py_DECREF(owner_name);
+    if (!qual) return nullptr;
+    Py_SETREF(reinterpret_cast<MethodObject*>(self)->qualname, qual);
+    Py_RETURN_NONE;
+}
+
+PyObject* method_repr(PyObject* self) {
+    PyObject* name = get_qualname(self, nullptr);
+    if (!name) return nullptr;
+    PyObject* out = PyUnicode_FromFormat("<function %U>", name);
+    Py_DECREF(name);
+    return out;
+}
+
+PyGetSetDef method_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyMethodDef method_methods[] = {
+    {"__set_name__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_name_hook)), METH_FASTCALL,
+     "Take the qualified name of the class that defines the method."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// A static type (not a heap type): its `__module__` and `__name__` come from
+// tp_name, while the instances' own `__module__` is the getter above.  One per
+// extension module (the bridge is linked into each); they behave alike.
+PyTypeObject method_type_object = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+PyTypeObject* method_type() {
+    static PyTypeObject* type = [] {
+        PyTypeObject* t = &method_type_object;
+        t->tp_name = "brivane_mcp.function";
+        t->tp_basicsize = sizeof(MethodObject);
+        t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                      Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        t->tp_dealloc = method_dealloc;
+        t->tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
+        t->tp_call = PyVectorcall_Call;
+        t->tp_descr_get = method_get;
+        t->tp_repr = method_repr;
+        t->tp_getset = method_getset;
+        t->tp_methods = method_methods;
+        if (PyType_Ready(t) < 0) throw nb::python_error();
+        return t;  // kept for the life of the process
+    }();
+    return type;
+}
+
+nb::object make_method_object(nb::handle module_name, std::unique_ptr<CallableState> st) {
+    PyTypeObject* type = method_type();
+    auto* m = PyObject_New(MethodObject, type);
+    if (!m) throw nb::python_error();
+    m->vectorcall = method_call;
+    m->state = st.release();
+    m->module = Py_NewRef(module_name.ptr());
+    m->qualname = Py_NewRef(Py_None);
+    m->signature = nullptr;
+    return owned(reinterpret_cast<PyObject*>(m));
+}
 
 nb::object make(nb::handle module_name, Callable&& c, Binding binding) {
     auto st = std::make_unique<CallableState>();
-    st->name = c.name;
+    std::tie(st->name, st->returns) = split_annotation(c.name, "->");
     st->style = c.style;
     st->impl = std::move(c.impl);
     if (binding == Binding::method) st->names.emplace_back("self");
     if (binding == Binding::classmethod) st->names.emplace_back("cls");
     st->defaults.resize(st->names.size());
+    st->annotations.resize(st->names.size());
     st->required = st->names.size();
     std::string sig = st->name + "(";
     for (size_t i = 0; i < st->names.size(); ++i) sig += (i ? ", " : "") + st->names[i];
     bool seen_default = false;
     for (const Param& p : c.params) {
         if (!st->names.empty()) sig += ", ";
-        st->names.emplace_back(p.name);
+        auto [pname, annotation] = split_annotation(p.name, ":");
+        st->names.push_back(pname);
+        st->annotations.push_back(annotation);
         st->defaults.push_back(p.value);
-        sig += p.name;
+        sig += pname;
         if (p.has_default) {
             seen_default = true;
             sig += "=";
@@ -211,16 +407,8 @@ nb::object make(nb::handle module_name, Callable&& c, Binding binding) {
     sig += ")\n--\n\n";
     st->doc = sig + c.doc;
     for (const std::string& s : st->names) st->name_ptrs.push_back(s.c_str());
-    st->def.ml_name = st->name.c_str();
-    st->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(invoke));
-    st->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    st->def.ml_doc = st->doc.c_str();
-    CallableState* raw = st.get();
-    nb::object capsule = owned(PyCapsule_New(raw, kCapsule, destroy));
-    st.release();
-    nb::object fn = owned(PyCMethod_New(&raw->def, capsule.ptr(), module_name.ptr(), nullptr));
+    nb::object fn = make_method_object(module_name, std::move(st));
     switch (binding) {
-        case Binding::method: return owned(PyInstanceMethod_New(fn.ptr()));  // binds like a function in a class body
         case Binding::classmethod: return owned(PyClassMethod_New(fn.ptr()));
         case Binding::staticmethod: return owned(PyStaticMethod_New(fn.ptr()));
         default: return fn;
@@ -230,20 +418,28 @@ nb::object make(nb::handle module_name, Callable&& c, Binding binding) {
 }  // namespace
 
 void def_function(nb::module_& m, Callable c) {
-    const char* name = c.name;
-    m.attr(name) = make(m.attr("__name__"), std::move(c), Binding::function);
+    std::string name = split_annotation(c.name, "->").first;
+    m.attr(name.c_str()) = make(m.attr("__name__"), std::move(c), Binding::function);
 }
 void def_method(nb::handle cls, Callable c) {
-    const char* name = c.name;
-    cls.attr(name) = make(cls.attr("__module__"), std::move(c), Binding::method);
+    nb::object method = make(cls.attr("__module__"), std::move(c), Binding::method);
+    nb::str name = nb::borrow<nb::str>(method.attr("__name__"));
+    method.attr("__set_name__")(cls, name);  // as a class body would
+    nb::setattr(cls, name, method);
 }
 void def_classmethod(nb::handle cls, Callable c) {
-    const char* name = c.name;
-    cls.attr(name) = make(cls.attr("__module__"), std::move(c), Binding::classmethod);
+    nb::object method = make(cls.attr("__module__"), std::move(c), Binding::classmethod);
+    nb::object fn = method.attr("__func__");
+    nb::str name = nb::borrow<nb::str>(fn.attr("__name__"));
+    fn.attr("__set_name__")(cls, name);
+    nb::setattr(cls, name, method);
 }
 void def_staticmethod(nb::handle cls, Callable c) {
-    const char* name = c.name;
-    cls.attr(name) = make(cls.attr("__module__"), std::move(c), Binding::staticmethod);
+    nb::object method = make(cls.attr("__module__"), std::move(c), Binding::staticmethod);
+    nb::object fn = method.attr("__func__");
+    nb::str name = nb::borrow<nb::str>(fn.attr("__name__"));
+    fn.attr("__set_name__")(cls, name);
+    nb::setattr(cls, name, method);
 }
 nb::object make_method(nb::handle module_name, Callable c) { return make(module_name, std::move(c), Binding::method); }
 nb::object make_classmethod(nb::handle module_name, Callable c) {
@@ -256,10 +452,11 @@ void set_constructor_signature(nb::handle cls, std::initializer_list<Param> para
     nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
     nb::list list;
     for (const Param& p : params) {
-        if (p.has_default)
-            list.append(parameter(p.name, kind, nb::arg("default") = p.value.is_valid() ? p.value : nb::none()));
-        else
-            list.append(parameter(p.name, kind));
+        auto [name, annotation] = split_annotation(p.name, ":");
+        nb::dict kwargs;
+        if (!annotation.empty()) kwargs["annotation"] = nb::str(annotation.c_str());
+        if (p.has_default) kwargs["default"] = p.value.is_valid() ? p.value : nb::none();
+        list.append(parameter(nb::str(name.c_str()), kind, **kwargs));
     }
     cls.attr("__signature__") = inspect.attr("Signature")(list);
 }

@@ -1,14 +1,23 @@
 // The call layer: one parser for both argument conventions, and functions
 // and methods defined as the host's own builtin callables.
 //
-// A callable made here is a builtin function (fast-call) whose docstring
-// carries a text signature, so help() and inspect.signature show its real
-// parameters while __doc__ stays exactly the one-line text given:
+// A callable made here is an object of the call layer's own function type
+// (`brivane_mcp.function`, fast-call): it binds like a Python function when
+// read through an instance (a method is called without making the bound
+// method), class and static methods wrap it in classmethod / staticmethod.
+// It carries `__signature__`, so help(), inspect.signature and the type stubs
+// show the real parameters, while __doc__ stays exactly the text given:
 //
-//   bridge::def_method(cls, "get_head", "Return the commit HEAD points to.", {},
-//                      [](const nb::handle* a) { return self_of(a[0]).get_head(); });
-//   bridge::def_method(cls, "set_head", "Point HEAD at a reference or commit.",
-//                      {"ref_or_sha", {"symbolic", true}}, ...);
+//   bridge::def_method(cls, {"get_head -> str | None", "Return the commit HEAD points to.", {},
+//                            [](const nb::handle* a) { return self_of(a[0]).get_head(); }});
+//   bridge::def_method(cls, {"set_head -> None", "Point HEAD at a reference or commit.",
+//                            {"ref_or_sha: str", {"symbolic: bool", true}}, ...});
+//
+// A parameter's name may carry its annotation ("top_k: int") and a callable's
+// name its return annotation ("search -> dict"), written as in a stub; the
+// method's `__signature__` (and so its stub and help()) shows them, the
+// messages use the bare names.  Stubs of methods are written by
+// src/bridge/stubgen.py, nanobind's stub generator taught this type.
 //
 // The implementation receives the arguments in parameter order: for a method
 // the instance first (unchecked: the implementation tests it), for a class

@@ -11,7 +11,8 @@
 // writing the host's text to a UTF-8 file would.  Values nested deeper than
 // the writer's own limit are handed to the host's json.dumps, which succeeds or
 // raises its RecursionError as it would for the caller.  Each thread keeps the
-// writer's largest output block (up to 64 MiB) for its next call.
+// writer's largest output block (up to 2 GiB; pages past 64 MiB are left for
+// the system to take back when it runs short of memory) for its next call.
 #pragma once
 
 #include <nanobind/nanobind.h>

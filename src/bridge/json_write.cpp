@@ -11,6 +11,9 @@
 
 #include <Python.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -58,7 +61,10 @@ struct LoneSurrogate {};
 // about a hundred times the cost of writing it), so the text is written into
 // the kept block and then copied once into a result allocated at its exact
 // size, which the allocator serves from memory already in use; a block grown
-// anew for every call would be fresh pages each time.
+// anew for every call would be fresh pages each time.  Past kRetainHot the
+// block's pages are handed back lazily after each call (MADV_FREE): they stay
+// mapped, and cost nothing again, until the system runs short of memory and
+// takes them.
 struct Scratch {
     char* data = nullptr;
     size_t cap = 0;
@@ -66,7 +72,19 @@ struct Scratch {
     ~Scratch() { std::free(data); }
 };
 thread_local Scratch tl_scratch;
-constexpr size_t kRetainMax = size_t{1} << 26;
+constexpr size_t kRetainMax = size_t{1} << 31;
+constexpr size_t kRetainHot = size_t{1} << 26;
+
+// Lets the system take the block's pages past kRetainHot when it needs
+// memory (their content is not needed; a page not taken is written again
+// without a fault).
+void release_lazily(Scratch& s) {
+    if (s.cap <= kRetainHot) return;
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(s.data) + kRetainHot + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(s.data) + s.cap) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_FREE);
+}
 
 // The output: one growing block written through a raw cursor.  Callers make
 // room with reserve() and then write without further checks.  The block is
@@ -87,10 +105,13 @@ public:
     }
     ~Buffer() {
         s_->busy = false;
+        if (s_ == &own_) return;  // freed with own_
         if (s_->cap > kRetainMax) {
             std::free(s_->data);
             s_->data = nullptr;
             s_->cap = 0;
+        } else {
+            release_lazily(*s_);
         }
     }
     Buffer(const Buffer&) = delete;

@@ -187,10 +187,31 @@ nb::object import_sibling(nb::handle mod, const char* name) {
 }
 
 nb::object import_name(nb::handle module, const char* name) {
-    if (nb::hasattr(module, name)) return module.attr(name);
-    nb::str msg = nb::str("cannot import name '{}' from '{}'").format(name, module.attr("__name__"));
-    PyErr_SetImportError(msg.ptr(), module.attr("__name__").ptr(), Py_None);
-    throw nb::python_error();
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttrString(module.ptr(), name, &found) < 0) throw nb::python_error();
+    if (found) return nb::steal(found);
+    // Not an attribute: the host's own `from MODULE import NAME` decides, on
+    // this very module object (handed to the statement as what `__import__`
+    // returns): a submodule already in sys.modules, or the interpreter's exact
+    // ImportError ("cannot import name ... from ... (location)", a partially
+    // initialised module, `name`, `path` and `name_from`).
+    nb::object source = owned(PyUnicode_FromFormat("from _ import %s as found\n", name));
+    nb::object code = owned(Py_CompileString(PyUnicode_AsUTF8(source.ptr()), "<import>", Py_file_input));
+    nb::object given = nb::borrow(module);
+    nb::object hand_over = nb::cpp_function([given](nb::args, nb::kwargs) { return given; });
+    nb::dict builtins, globals;
+    builtins["__import__"] = hand_over;
+    globals["__builtins__"] = builtins;
+    PyObject* ran = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr());
+    if (!ran) {
+        // The error as the statement raises it, without this helper's frame.
+        PyObject* exc = PyErr_GetRaisedException();
+        PyException_SetTraceback(exc, Py_None);
+        PyErr_SetRaisedException(exc);
+        throw nb::python_error();
+    }
+    Py_DECREF(ran);
+    return globals["found"];
 }
 
 nb::object import_from_half(nb::handle mod, const char* half, const char* name) {

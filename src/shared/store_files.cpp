@@ -2,10 +2,19 @@
 #include "shared/store_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "bridge/json.h"
@@ -100,6 +109,106 @@ std::optional<std::string> read_file(const std::string& path, FileStamp* stamp) 
     });
 }
 
+// ---------------------------------------------------------------- kept read block
+
+// Kept blocks larger than this go back to the system after use; pages past
+// kKeptReadHot are left for the system to take back lazily (MADV_FREE: they
+// stay mapped, and cost no fault when read into again, until memory runs short).
+constexpr size_t kKeptReadMax = size_t{1} << 30;
+constexpr size_t kKeptReadHot = size_t{1} << 26;
+// Bytes asked for by one read().
+constexpr size_t kReadPiece = size_t{4} << 20;
+
+struct FileBytes::Block {
+    char* data = nullptr;
+    size_t cap = 0;
+    bool busy = false;
+    ~Block() { std::free(data); }
+    void fit(size_t n) {
+        if (n <= cap) return;
+        char* p = static_cast<char*>(std::realloc(data, n));
+        if (!p) throw std::bad_alloc();
+        data = p;
+        cap = n;
+    }
+};
+
+namespace {
+thread_local FileBytes::Block* tl_kept = nullptr;
+thread_local struct KeptOwner {
+    ~KeptOwner() { delete tl_kept; }
+} tl_kept_owner;
+}  // namespace
+
+FileBytes::FileBytes() {
+    (void)tl_kept_owner;
+    if (!tl_kept) tl_kept = new Block();
+    if (!tl_kept->busy) {
+        block_ = tl_kept;
+        block_->busy = true;
+    } else {
+        block_ = new Block();
+    }
+}
+
+FileBytes::~FileBytes() {
+    if (block_ != tl_kept) {
+        delete block_;
+        return;
+    }
+    block_->busy = false;
+    if (block_->cap > kKeptReadMax) {
+        std::free(block_->data);
+        block_->data = nullptr;
+        block_->cap = 0;
+    } else if (block_->cap > kKeptReadHot) {
+        const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+        const uintptr_t base = reinterpret_cast<uintptr_t>(block_->data);
+        const uintptr_t from = (base + kKeptReadHot + page - 1) & ~(page - 1);
+        const uintptr_t to = (base + block_->cap) & ~(page - 1);
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_FREE);
+    }
+}
+
+void FileBytes::read_from(int fd, const std::string& path, size_t hint) {
+    size_t used = 0;
+    block_->fit(hint + 1);
+    for (;;) {
+        if (block_->cap - used < kReadPiece / 4) block_->fit(std::max(block_->cap * 2, used + kReadPiece));
+        size_t want = std::min(block_->cap - used, kReadPiece);
+        ssize_t r = ::read(fd, block_->data + used, want);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            throw core::OsError(e, path, std::string("read: ") + std::strerror(e) + ": '" + path + "'");
+        }
+        if (r == 0) break;
+        used += static_cast<size_t>(r);
+    }
+    data_ = block_->data;
+    size_ = used;
+}
+
+bool read_file(const std::string& path, FileBytes& out, FileStamp* stamp) {
+    return without_gil([&]() -> bool {
+        struct stat st;
+        int fd = core::open_regular(path, st);
+        if (fd < 0) {
+            if (stamp) stamp->set_missing();
+            return false;
+        }
+        try {
+            out.read_from(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (stamp) stamp->adopt(fd, st);
+        else ::close(fd);
+        return true;
+    });
+}
+
 void write_file(const std::string& path, std::string_view data, FileStamp* stamp) {
     if (stamp) stamp->reset();
     without_gil([&] {
@@ -174,8 +283,8 @@ bool json_damaged(std::string_view bytes) {
 
 void guard_overwrite(nb::handle module, const std::string& path, const FileStamp& stamp) {
     if (stamp.matches(path)) return;
-    std::optional<std::string> old = read_file(path);
-    if (old && json_damaged(*old)) move_aside(module, path, "not valid JSON");
+    FileBytes old;
+    if (read_file(path, old) && json_damaged(old.view())) move_aside(module, path, "not valid JSON");
 }
 
 void move_aside(nb::handle module, const std::string& path, const char* why) {
@@ -205,6 +314,57 @@ std::string nest(std::string_view s) {
         out.append("  ");
         i = j + 1;
     }
+}
+
+template <class T>
+static std::string float_list(const T* p, size_t n) {
+    std::string s;
+    s.reserve(n * 22 + 2);
+    s.push_back('[');
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += ", ";
+        const double x = double(p[i]);
+        if (x != x)
+            s += "NaN";
+        else if (x == std::numeric_limits<double>::infinity())
+            s += "Infinity";
+        else if (x == -std::numeric_limits<double>::infinity())
+            s += "-Infinity";
+        else
+            bridge::append_float_repr(s, x);
+    }
+    s.push_back(']');
+    return s;
+}
+
+std::string json_float_list(const double* p, size_t n) { return float_list(p, n); }
+std::string json_float_list(const float* p, size_t n) { return float_list(p, n); }
+
+void parallel_for(size_t n, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::exception_ptr err;
+    std::mutex err_lock;
+    auto run = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> g(err_lock);
+                if (!err) err = std::current_exception();
+                next.store(n);
+            }
+        }
+    };
+    const size_t helpers = std::min<size_t>(3, n / 256);
+    std::vector<std::thread> pool;
+    try {
+        for (size_t t = 0; t < helpers; ++t) pool.emplace_back(run);
+    } catch (...) {
+        // Fewer helpers: the calling thread takes what is left.
+    }
+    run();
+    for (auto& t : pool) t.join();
+    if (err) std::rethrow_exception(err);
 }
 
 template <char Open, char Close>
@@ -257,6 +417,25 @@ void write_list(const std::string& path, const std::vector<std::string>& items, 
 
 void write_object(const std::string& path, const std::vector<std::string>& members, FileStamp* stamp) {
     write_members<'{', '}'>(path, members, stamp);
+}
+
+void write_compact_object(const std::string& path, const std::vector<std::string_view>& kv, FileStamp* stamp) {
+    static constexpr std::string_view open = "{", close = "}", key_sep = ": ", item_sep = ", ";
+    std::vector<std::string_view> parts;
+    parts.reserve(kv.size() * 2 + 2);
+    parts.push_back(open);
+    for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+        if (i) parts.push_back(item_sep);
+        parts.push_back(kv[i]);
+        parts.push_back(key_sep);
+        parts.push_back(kv[i + 1]);
+    }
+    parts.push_back(close);
+    if (stamp) stamp->reset();
+    without_gil([&] {
+        core::write_file_durable_parts(path, parts);
+        if (stamp) stamp->capture(path);
+    });
 }
 
 }  // namespace brivane::shared

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,32 @@ private:
 // Whole file; nullopt when absent.  With `stamp`, the stamp records the file
 // read (or its absence).  Call with the GIL held (it is released for the I/O).
 std::optional<std::string> read_file(const std::string& path, FileStamp* stamp = nullptr);
+
+// A store file's bytes, read in large pieces into this thread's kept block
+// (pages already touched by earlier reads, so a large file costs no page
+// faults), or into a block of its own when the kept one is in use further up
+// the stack.  The view lives as long as the object.  The kept block is given
+// back to the system when it grows beyond 1 GiB; its pages past 64 MiB are
+// left for the system to take back when it runs short of memory.
+class FileBytes {
+public:
+    FileBytes();
+    ~FileBytes();
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    std::string_view view() const { return {data_, size_}; }
+    // Reads the rest of `fd` (about `hint` bytes); needs no GIL.
+    void read_from(int fd, const std::string& path, size_t hint);
+
+    struct Block;  // a kept or own read block
+
+private:
+    Block* block_;
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
+// read_file into `out`; false when the file is absent.
+bool read_file(const std::string& path, FileBytes& out, FileStamp* stamp = nullptr);
 // Durable rewrite (temporary file, sync, rename); `stamp` then records it.
 void write_file(const std::string& path, std::string_view data, FileStamp* stamp = nullptr);
 bool path_exists(const std::string& path);
@@ -86,6 +113,20 @@ std::string join_object(const std::vector<std::string>& members);  // members: "
 // records it.
 void write_list(const std::string& path, const std::vector<std::string>& items, FileStamp* stamp = nullptr);
 void write_object(const std::string& path, const std::vector<std::string>& members, FileStamp* stamp = nullptr);
+// Durable rewrite of the file json.dumps(map) (one line) makes, written with
+// writev from its pieces: `parts` holds, for each member, its key's JSON text
+// and its value's JSON text.  No joined copy is made.  Call with the GIL held.
+void write_compact_object(const std::string& path, const std::vector<std::string_view>& parts,
+                          FileStamp* stamp = nullptr);
+
+// json.dumps of a list of floats as the host writes it ("[0.5, NaN, 1e-05]");
+// float32 numbers are widened first.  Needs no GIL.
+std::string json_float_list(const double* p, size_t n);
+std::string json_float_list(const float* p, size_t n);
+// Calls work(i) for every i in [0, n): on the calling thread and, for large
+// n, on up to three native threads (fewer when they cannot be started).
+// Call without the GIL; `work` must touch no Python object.
+void parallel_for(size_t n, const std::function<void(size_t)>& work);
 
 // A JSON object or list file kept as its serialised members.
 struct MemberCache {

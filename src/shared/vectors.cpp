@@ -210,7 +210,7 @@ void define_python_vector(nb::module_& m) {
                 [](PythonVector& self, nb::handle value) { self.data = nb::borrow(value); });
         using bridge::CallStyle;
         bridge::set_constructor_signature(cls, {"data"});
-        bridge::def_method(cls, {"tolist", "Return the numbers as a list.", {}, [](const nb::handle* a) {
+        bridge::def_method(cls, {"tolist -> list[float]", "Return the numbers as a list.", {}, [](const nb::handle* a) {
             return data_or_none(nb::cast<PythonVector&>(a[0]));
         }, CallStyle::builtin});
         bridge::def_staticmethod(cls, {"zeros", "A vector of `size` zeros.", {"size"},

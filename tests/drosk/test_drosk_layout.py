@@ -8,6 +8,8 @@ import pathlib
 
 import pytest
 
+from brivane_mcp.kelmora_coding import drosk as _drosk
+
 from drosk_util import host_json, read
 
 
@@ -39,6 +41,20 @@ def test_second_construction_changes_nothing(drosk, root, monkeypatch):
 def test_new_config_takes_the_constant_at_creation(drosk, root, monkeypatch):
     monkeypatch.setattr(drosk, "STALE_DAYS_THRESHOLD", 7)
     assert drosk.CodingContextStore(root)._config["stale_days_threshold"] == 7
+
+
+class SubStore(_drosk.CodingContextStore):
+    """A store class defined in another module than the store's."""
+
+
+def test_subclass_in_another_module_uses_this_modules_names(drosk, root, monkeypatch, src):
+    monkeypatch.setattr(drosk, "STALE_DAYS_THRESHOLD", 9)
+    s = SubStore(root)
+    assert s._config["stale_days_threshold"] == 9
+    path = src("a.py")
+    assert s.store_file_chunks("a", path, [{"hash_id": "h", "content": "x", "type": "function", "name": "f",
+                                             "start_line": 1, "end_line": 1}])
+    assert s.retrieve_file_context("a", path)
 
 
 def test_default_and_relative_roots_become_absolute(drosk, tmp_path, monkeypatch):

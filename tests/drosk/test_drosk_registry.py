@@ -133,6 +133,33 @@ def test_index_replaced_from_outside(drosk, store):
     assert drosk.CodingContextStore(store.root_path)._global_index == {"y": ["b.py"]}
 
 
+def test_index_file_follows_every_change_of_the_map(store):
+    # The file is written from each symbol's kept text; a symbol must be
+    # serialised again whenever its list, the list's elements or the key change.
+    store._update_global_index("a.py", ["x", "y", "z"])
+    store._update_global_index("b.py", ["y"])
+    gi = store._global_index
+    steps = [
+        lambda: gi["x"].append("c.py"),                  # in place, longer
+        lambda: gi["y"].__setitem__(0, "d\u00e9.py"),     # in place, same length
+        lambda: gi.__setitem__("z", ["e.py"]),            # a new list under a kept key
+        lambda: gi.__setitem__("w", ("t.py",)),           # not a list
+        lambda: gi.__setitem__(7, ["n.py"]),              # a key that is no str
+        lambda: gi.pop("x"),
+        lambda: gi["w"].__class__,                        # nothing changed
+        lambda: setattr(store, "_global_index", {"q": gi["y"]}),
+    ]
+    for step in steps:
+        step()
+        store._save_global_index()
+        assert read(store.global_index_path) == host_json(store._global_index)
+    store._update_global_index("b.py", ["q", "r"])
+    assert read(store.global_index_path) == host_json(store._global_index)
+    with pytest.raises(TypeError):
+        store._global_index[("t",)] = []
+        store._save_global_index()
+
+
 def test_two_instances_keep_each_others_symbols(drosk, store):
     other = drosk.CodingContextStore(store.root_path)
     store._update_global_index("a.py", ["x"])

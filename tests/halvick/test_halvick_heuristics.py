@@ -139,6 +139,31 @@ def test_get_memory_hints_bad_stats(fake, stats, error):
         fake(store={"get_agent_stats": stats}).get_memory_hints("ag")
 
 
+class LoggedMap(dict):
+    """A map that notes every key looked up in it."""
+
+    def __init__(self, log, **items):
+        super().__init__(**items)
+        self.log = log
+
+    def __getitem__(self, key):
+        self.log.append(key)
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("memories,missing", [({"total": 1}, "semantic"), ({"total": 1, "semantic": 1}, "episodic"),
+                                              ({"total": 1, "episodic": 1}, "semantic")])
+def test_get_memory_hints_order_of_lookups(fake, memories, missing):
+    # Left operand before right, each `stats["memories"][...]` looked up in full.
+    log = []
+    stats = LoggedMap(log, memories=LoggedMap(log, total=1, semantic=1, episodic=2), checkpoints=1)
+    fake(store={"get_agent_stats": stats}).get_memory_hints("ag")
+    assert log == ["memories", "total", "memories", "semantic", "memories", "episodic", "checkpoints"]
+    with pytest.raises(KeyError) as e:
+        fake(store={"get_agent_stats": {"memories": memories, "checkpoints": 0}}).get_memory_hints("ag")
+    assert e.value.args == (missing,)
+
+
 class Text(str):
     pass
 

@@ -76,9 +76,12 @@ def test_read_log(view_of):
                    "type": "text"}
     v, _ = view_of(get_log_by_id=lambda *a: {"id": "x"})
     assert v.read_file("a", "logs/activity/Log_x.txt")["content"] == " - \n\nDetails:\n{}"
-    v, _ = view_of(get_log_by_id=lambda *a: {"created_at": None, "action": 3, "details": {"d": datetime.date.today()}})
-    with pytest.raises(TypeError, match="Object of type date is not JSON serializable"):
-        v.read_file("a", "logs/activity/Log_x.txt")
+    # Values JSON cannot hold read as their text, as in memories and checkpoints.
+    details = {"d": datetime.date(2024, 1, 1), "s": {7}}
+    v, _ = view_of(get_log_by_id=lambda *a: {"created_at": None, "action": 3, "details": details})
+    got = v.read_file("a", "logs/activity/Log_x.txt")
+    assert got["content"] == "None - 3\n\nDetails:\n" + json.dumps(details, indent=2, default=str)
+    assert got["content"].endswith('{\n  "d": "2024-01-01",\n  "s": "{7}"\n}')
 
 
 # ---------------------------------------------------------------- write

@@ -142,18 +142,21 @@ def test_loads_without_the_memory_store_and_under_a_second_name(lb):
                 if name.rpartition(".")[2] == "wendrel":
                     raise ImportError("memory store hidden")
         sys.meta_path.insert(0, NoStore())
-        # The package initialisers import the store: stand in for them.
-        for name, path in (("brivane_mcp", {pkg_dir!r}), ("brivane_mcp.kelmora", {pkg_dir!r} + "/kelmora"),
-                           ("kelmora", {pkg_dir!r} + "/kelmora")):
-            mod = types.ModuleType(name)
-            mod.__path__ = [path]
-            sys.modules[name] = mod
+        # The real package initialisers: the store is imported only when asked for.
+        sys.path.insert(0, {pkg_dir!r})
         a = importlib.import_module("brivane_mcp.kelmora.lomber")
         b = importlib.import_module("kelmora.lomber")
         assert not any(n.endswith("wendrel") for n in sys.modules)
         assert a is not b and b.FolderType is a.FolderType and b.LocalLomber is a.LocalLomber
         assert b.FOLDER_PERMISSIONS is a.FOLDER_PERMISSIONS
         assert b.LocalLomber(None).check_permission(b.FolderType.SEMANTIC, "user", "write") is True
+        for package in ("brivane_mcp.kelmora", "kelmora"):
+            try:
+                importlib.import_module(package).LocalWendrel
+            except ImportError as e:
+                assert str(e) == "memory store hidden"
+            else:
+                raise AssertionError("the store was found")
         print("ok")
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)

@@ -98,3 +98,55 @@ def test_other_agents_proceed_while_one_agent_is_written(nm, tmp_path, make_clie
     t.join(60)
     assert done == ["heavy"] and len(s._load_vectors("heavy")) == 305
     assert sum(len(s._load_vectors(f"light{k}")) for k in range(3)) == 20
+
+
+def test_each_add_is_in_the_file_when_it_returns_and_failures_reach_every_caller(nm, tmp_path, make_client, logs):
+    # Threads adding to one agent at once may share a rewrite; every call
+    # returns only once the file holds its vector, and a failed shared
+    # rewrite is reported to each caller whose change it held.
+    s = nm.Nimbrel(str(tmp_path), make_client())
+    s._store_vectors_bulk("a", [(f"base{i}", [float(i)] * 64) for i in range(300)])
+    path = tmp_path / "agents" / "a" / "vectors.json"
+    missing = []
+    go = threading.Barrier(8)
+
+    def work(k):
+        go.wait()
+        for j in range(5):
+            h = f"t{k}-{j}"
+            s.add_vector_raw("a", h, [k + j / 10] * 64)
+            if h not in json.loads(path.read_bytes()):
+                missing.append(h)
+
+    pool = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    assert missing == []
+    assert path.read_bytes() == json.dumps(s._load_vectors("a")).encode()
+    assert len(s._load_vectors("a")) == 340
+
+    # A change that cannot be written fails for its own caller only, even
+    # when it shares a rewrite with the others.
+    errors = []
+
+    def add(k):
+        go.wait()
+        try:
+            s.add_vector_raw("a", f"x{k}", [object()] if k == 3 else [float(k)])
+        except TypeError as e:
+            errors.append((k, str(e)))
+
+    pool = [threading.Thread(target=add, args=(k,)) for k in range(8)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    assert errors == [(3, "Object of type object is not JSON serializable")]
+    failed = [m for level, m in logs() if "Failed to save vectors" in m]
+    assert failed == ["[Nimbrel] Failed to save vectors: Object of type object is not JSON serializable"]
+    m = s._load_vectors("a")
+    assert [k for k in m if k.startswith("x")] != [] and "x3" not in m
+    assert sorted(k for k in m if k.startswith("x")) == [f"x{k}" for k in range(8) if k != 3]
+    assert path.read_bytes() == json.dumps(m).encode()

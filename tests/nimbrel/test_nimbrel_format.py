@@ -97,6 +97,51 @@ def test_live_map_change_reaches_the_next_write(store, vfile):
     assert vfile().read_text() == '{"h": [9.5, 2.0], "direct": [7.0], "x": [0.5]}'
 
 
+@pytest.mark.parametrize("change", [
+    lambda m: m["h"].__setitem__(0, float("0.25") * 2),     # an item replaced, another value
+    lambda m: m["h"].__setitem__(1, float(str(m["h"][1]))),  # an equal item of its own
+    lambda m: m["h"].append(3.5),
+    lambda m: m["h"].pop(),
+    lambda m: m["h"].clear(),
+    lambda m: m["h"].__setitem__(0, 1),                      # an integer in place of a float
+    lambda m: m.__setitem__("h", list(m["h"])),              # a new list, same items
+    lambda m: m.__setitem__("h", [float(x) + 1 for x in m["h"]]),
+    lambda m: m.__delitem__("g"),
+])
+def test_every_change_of_a_cached_list_reaches_the_next_write(store, vfile, change):
+    # The text of each member is kept from write to write: any change of its
+    # list, made in place through the handed-out map, must drop it.
+    for k in ("g", "h", "i"):
+        store.add_vector_raw("a", k, [0.1, 0.2, 0.3])
+    m = store._load_vectors("a")
+    change(m)
+    store.add_vector_raw("a", "j", [1.0])
+    assert vfile().read_bytes() == dumps(m).encode()
+    m["i"][0] = 7.0  # a list whose text was kept through the last write
+    store.add_vector_raw("a", "j", [2.0])
+    assert vfile().read_bytes() == dumps(m).encode()
+
+
+def test_cold_load_then_changes_equal_host_json(nm, root, vfile, client):
+    rng = random.Random(3)
+    model = {f"k{i}": [rng.uniform(-1, 1) for _ in range(8)] for i in range(50)}
+    vfile().parent.mkdir(parents=True)
+    vfile().write_text(json.dumps(model))
+    for step in range(4):
+        s = nm.Nimbrel(str(root), client)  # a cold load every time
+        if step % 2:
+            assert s.delete_vector("a", f"k{step}")
+            del model[f"k{step}"]
+        else:
+            v = [rng.uniform(-1, 1) for _ in range(8)]
+            s.add_vector_raw("a", f"new{step}", v)
+            model[f"new{step}"] = v
+        assert vfile().read_bytes() == dumps(model).encode()
+        s.add_vector_raw("a", "warm", [0.5])
+        model["warm"] = [0.5]
+        assert vfile().read_bytes() == dumps(model).encode()
+
+
 def test_keys_that_are_not_text_are_written_as_host_json_does(store, vfile):
     m = store._load_vectors("a")
     store._save_vectors("a", {1: [1.0], "s": [2.0], None: [], 2.5: [0.5], True: [1]})

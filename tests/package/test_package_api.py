@@ -93,7 +93,8 @@ def test_module_and_public_callables_have_a_docstring(sub, name):
 
 
 def stub_names(path):
-    """Names the stub defines at its top level: a class maps to the names in its body."""
+    """Names the stub defines at its top level: a class maps to the functions and
+    classes of its body (a method written as `name: T = ...` has no signature)."""
     with open(path, encoding="utf-8") as fh:
         tree = ast.parse(fh.read(), path)
 
@@ -108,7 +109,6 @@ def stub_names(path):
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
             names[node.name] = {n.name for n in node.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
-            names[node.name].update(name for n in node.body for name in assigned(n))
         elif isinstance(node, ast.FunctionDef):
             names[node.name] = None
         elif isinstance(node, (ast.Import, ast.ImportFrom)):

@@ -117,6 +117,16 @@ def test_path_limit_is_checked_before_any_read(api):
     assert api.store.calls == []
 
 
+def test_no_paths_answer_before_the_records_are_read(api):
+    # The agent's list is loaded once per request, but only a requested path reads it.
+    api.store = Recorder(_load_agent_data=None, get_file_imports=[], find_importers=[])
+    assert api.dependency_graph(AGENT, []) == {"status": "ok", "results": {}}
+    assert api.store.calls == [("_load_agent_data", (AGENT, "file_contexts"), {})]
+    with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
+        api.dependency_graph(AGENT, ["a.py"])
+    assert [c[0] for c in api.store.calls[1:]] == ["_load_agent_data", "get_file_imports", "find_importers"]
+
+
 def test_ten_paths_given_texts_and_unindexed_files(api, indexed):
     utils = indexed["utils.py"]
     other = os.path.dirname(utils) + "//utils.py"

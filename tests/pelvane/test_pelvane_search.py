@@ -42,7 +42,8 @@ def test_documentation_and_signature(pelvane):
     f = pelvane.Pelvane.search_codebase
     assert f.__doc__ == "Search the indexed codebase with hybrid semantic + keyword search.\nAlias: get_mem."
     assert str(inspect.signature(f)) == (
-        "(self, agent_id, query, top_k=5, file_paths=None, trace_calls=False, group_by=None)")
+        "(self, agent_id: 'str', query: 'str', top_k: 'int' = 5, file_paths: 'list | None' = None, "
+        "trace_calls: 'bool' = False, group_by: 'str | None' = None) -> 'dict'")
 
 
 @pytest.fixture

@@ -20,6 +20,9 @@ def test_imported_names_and_module_constants(quembly):
     assert quembly.logger.name == "brivane_mcp.kelmora_coding.quembly"
     assert quembly.Quembly.__module__ == "brivane_mcp.kelmora_coding.quembly"
     assert quembly.Quembly.__bases__ == (object,)
+    public = {n for n in vars(quembly) if not n.startswith("__")}
+    assert public == {"RemoteEmbeddingClient", "CodingContextStore", "Nimbrel", "retrieve_path", "logger",
+                      "_STOP_WORDS", "_BROAD_INTENT_SIGNALS", "Quembly"}
 
 
 @pytest.mark.parametrize("given", [None, 0, "", [], False])

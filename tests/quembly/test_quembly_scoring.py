@@ -132,6 +132,22 @@ def test_keyword_and_line_scores(make, query, chunk, kw, score):
     assert got == run(ref, query, **kw)
 
 
+# A non-ASCII name is decomposed lower-cased, like an ASCII one: its camel-case
+# humps are gone by then, so only the letter runs of the lowered text are parts.
+@pytest.mark.parametrize("name,query,score", [
+    ("\u00c9t\u00e9UserName", "user", 0.26),       # inside the lowered name, not a part
+    ("\u00c9t\u00e9UserName", "username", 0.65),   # a letter run of "\u00e9t\u00e9username"
+    ("\u212aelvinUser", "user", 0.26),              # KELVIN SIGN lowers to ASCII "k"
+    ("\u212aelvinUser", "elvin", 0.26),
+])
+def test_non_ascii_names_are_decomposed_lower_cased(make, name, query, score):
+    chunks = [{"name": name}, {"name": "other"}]
+    q, ref = make([{"file_path": "f.py", "chunks": chunks}], client=FakeClient(error=ValueError("off")))
+    got = run(q, query)
+    assert scores(got) == [score]
+    assert got == run(ref, query)
+
+
 def test_idf_and_expansion_credit(make):
     # 4 candidates; "cache" in 2 bags, "decorator" in 1: the first chunk's overlap
     # is {cache, ttl}, ttl coming from the expansion of "cache".

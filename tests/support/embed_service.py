@@ -9,8 +9,19 @@ remote protocols:
 - the REST call: POST to any other path with {"inputs": text, ...} answers
   the vector as a JSON array.
 
-Vectors are derived from the text (``vector_for``), so every answer is
-deterministic.  Switches, all reset by ``reset()``:
+Vectors are derived from the text, so every answer is deterministic.  Two
+kinds, chosen when the service is made:
+
+- ``EmbedService()`` (the tests): ``vector_for``, numbers from a hash of the
+  whole text, so any change of the text gives an unrelated vector;
+- ``EmbedService(mode="words")`` (the main job and the examples):
+  ``word_vector_for``, hashed word features (each word, each part of an
+  identifier such as ``load_file`` or ``JSONDecoder``), normalised, so that
+  the cosine of two vectors follows the words their texts share.  These are
+  stand-in vectors: they know no synonyms, only shared words.  ``dim`` sets
+  their length (768 by default, the embedding client's default dimension).
+
+Switches, all reset by ``reset()``:
 
 - ``delay``: seconds to wait before answering any request;
 - ``trickle``: seconds to wait before each byte of a reply body (the
@@ -34,6 +45,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import re
 import ssl
 import threading
 from dataclasses import dataclass, field
@@ -72,6 +84,59 @@ def vector_for(text: str, dim: int = 8) -> list[float]:
     return [x if x else 1 / 256 for x in out[:dim]]
 
 
+# Words that say nothing about what a text is about.
+_STOP_WORDS = frozenset("""
+a an and are as at be by can do does for from has have how i in is it its of on or that the this to was
+what when where which who why will with you your self none true false return def
+""".split())
+_WORD = re.compile(r"[A-Za-z][A-Za-z0-9]*|[0-9]+")
+_PART = re.compile(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]?[a-z]+|[A-Z]+|[0-9]+")
+
+
+_SUFFIXES = ("ing", "ed", "er", "es", "e", "s")
+
+
+def _stem(word: str) -> str:
+    """The word without one common ending, when at least three letters stay
+    ("escaped", "escapes" and "escape" all give "escap")."""
+    for suffix in _SUFFIXES:
+        if word.endswith(suffix) and len(word) - len(suffix) >= 3 and not word.endswith("ss"):
+            return word[: -len(suffix)]
+    return word
+
+
+def word_features(text: str) -> list[str]:
+    """The features of a text: its words lower-cased, and the parts of each
+    identifier (``JSONDecoder`` -> jsondecoder, json, decoder; ``parse_object``
+    is two words), stop words and one-letter words left out, each reduced by
+    ``_stem`` so that "encoding" meets "encode"."""
+    out: list[str] = []
+    for word in _WORD.findall(text):
+        parts = [p.lower() for p in _PART.findall(word)]
+        lowered = word.lower()
+        for feature in ([lowered] if len(parts) > 1 else []) + parts:
+            if len(feature) < 2 or feature in _STOP_WORDS:
+                continue
+            out.append(_stem(feature))
+    return out
+
+
+def word_vector_for(text: str, dim: int = 768) -> list[float]:
+    """Hashed word features of the text, normalised to length 1: each feature
+    adds 1 or -1 (from its hash) at a position given by its hash.  A text
+    without features gets the hash vector of ``vector_for``, normalised."""
+    acc = [0.0] * dim
+    for feature in word_features(text):
+        digest = hashlib.blake2b(feature.encode("utf-8", "surrogatepass"), digest_size=8).digest()
+        value = int.from_bytes(digest, "big")
+        acc[value % dim] += 1.0 if value >> 63 else -1.0
+    norm = sum(x * x for x in acc) ** 0.5
+    if not norm:
+        acc = vector_for(text, dim)
+        norm = sum(x * x for x in acc) ** 0.5
+    return [x / norm for x in acc]
+
+
 @dataclass
 class _State:
     dim: int = 8
@@ -101,13 +166,18 @@ def _encode(value) -> bytes:
 
 
 class EmbedService:
-    def __init__(self, tls: tuple[str, str] | None = None):
+    def __init__(self, tls: tuple[str, str] | None = None, mode: str = "hash", dim: int | None = None):
+        if mode not in ("hash", "words"):
+            raise ValueError(f"unknown mode {mode!r}: 'hash' or 'words'")
+        self._make_vector = word_vector_for if mode == "words" else vector_for
+        self._initial = {"dim": dim if dim is not None else 768 if mode == "words" else 8}
+        self.mode = mode
         self._lock = threading.Lock()
         self._wake = threading.Event()
         self._events: dict[str, tuple[str, int]] = {}
         self._next_id = 0
         self.requests: list[Recorded] = []
-        self._state = _State()
+        self._state = _State(**self._initial)
         handler = self._make_handler()
         self._server = _Server(("127.0.0.1", 0), handler)
         self._server.daemon_threads = True
@@ -125,7 +195,7 @@ class EmbedService:
     def reset(self) -> None:
         self._wake.set()  # release handlers still sleeping in a delay
         with self._lock:
-            self._state = _State()
+            self._state = _State(**self._initial)
             self.requests = []
             self._events.clear()
             self._next_id = 0
@@ -161,7 +231,7 @@ class EmbedService:
         return self.url(REST_PATH)
 
     def vector_for(self, text: str) -> list[float]:
-        return vector_for(text, self._state.dim)
+        return self._make_vector(text, self._state.dim)
 
     def unit_vector_for(self, text: str) -> list[float]:
         v = self.vector_for(text)
@@ -255,7 +325,7 @@ class EmbedService:
                         svc._events[str(sent)] = (text, st.pending_polls)
                     self._send(200, _encode({"event_id": sent}))
                 else:
-                    self._send(200, _encode(vector_for(text, st.dim)))
+                    self._send(200, _encode(svc._make_vector(text, st.dim)))
 
             def do_GET(self):
                 st = self._common(b"")
@@ -282,7 +352,7 @@ class EmbedService:
                 elif pending > 0:
                     self._send(200, b"event: heartbeat\ndata: null\n\n", "text/event-stream")
                 else:
-                    data = json.dumps([vector_for(text, st.dim)])
+                    data = json.dumps([svc._make_vector(text, st.dim)])
                     self._send(200, f"event: complete\ndata: {data}\n\n".encode(), "text/event-stream")
 
         return Handler

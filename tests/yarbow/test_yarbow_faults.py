@@ -139,6 +139,8 @@ def test_threads_instances_and_processes_lose_nothing(yb, fixed_client, root):
             else:
                 assert s.add_vector("agent", name, name) is not None
             assert name in s._load_vectors("agent")
+            # Durable when the call returns, whoever wrote the file.
+            assert name in stored(s._get_vectors_path("agent"))[1]
 
     errors = run_threads(8, work)
     finish(procs)

@@ -168,12 +168,32 @@ def test_scores_and_order_equal_the_clients_own(yb, client, root, embed_service,
     m = m + m[:10]  # repeated entries
     for qi in range(6):
         q = f"query {qi}"
+        fresh = json.loads(json.dumps(m))  # new maps and new id objects, as callers hand them in
         for top_k in (1, 3, 5, 17, 0, -7, 500):
             for threshold in (0.0, -1.0, 0.3):
-                got = s.semantic_search("a", q, m, top_k=top_k, threshold=threshold)
+                got = s.semantic_search("a", q, fresh if qi % 2 else m, top_k=top_k, threshold=threshold)
                 want = ref_semantic_scores(s, "a", q, m, threshold=threshold, top_k=top_k)
                 assert got == want
                 assert [h["semantic_score"] for h in got] == [h["semantic_score"] for h in want]
+
+
+@pytest.mark.parametrize("odd_key", [None, 7, ("t", 1)])
+def test_ids_of_every_text_width_and_other_keys_are_found(yb, client, root, embed_service, form, odd_key):
+    # Ids in every internal width of text, fresh objects at every search; a
+    # stored key that is not text makes the search look ids up the host's way.
+    ids = ["plain", "caf\u00e9", "\u4e2d\u6587", "\U0001F600 x", "", "z" * 40]
+    s = yb.LocalYarbow(root, embedding_client=client, auto_embed=False)
+    for i, k in enumerate(ids[:4] + ids[5:]):
+        s.add_vector("a", k, f"text {i}")
+    if odd_key is not None:
+        m = s._load_vectors("a")
+        m[odd_key] = m["plain"]
+        s._save_vectors("a", m)
+    memories = [{"id": k, "content": k} for k in ids] + [{"id": "missing", "content": "m"}, {"content": "no id"}]
+    want = ref_semantic_scores(s, "a", "text 2", memories, top_k=10)
+    assert [h["id"] for h in want][:1] == ["\u4e2d\u6587"]
+    for _ in range(2):
+        assert s.semantic_search("a", "text 2", json.loads(json.dumps(memories)), top_k=10) == want
 
 
 def test_other_stores_and_clients_use_their_own_operations(yb, fixed_client, root, client):

@@ -330,3 +330,81 @@ def test_get_stats_with_the_real_client(store, client):
     store.add_vector("a", "e1", "one")
     store.add_vector("b", "e2", "two")
     assert store.get_stats("a") == {"agent_id": "a", "vector_count": 1, "dimension": 8, "cache_size": 2}
+
+
+# ---------------------------------------------------------------- values as given, as read, as cached
+
+
+def test_saves_write_values_given_and_read_then_the_cached_vectors(yb, client, root, form):
+    # _save_vectors writes the values given; a change that loads the file
+    # writes the other entries as read; a change on a cached map writes the
+    # cached vectors' numbers (float32 in the array form).
+    s = yb.LocalYarbow(root, embedding_client=client)
+    path = vec_file(s)
+    given = {"k": [0.1, 1, 2.5], "j": [1e-300, -0.0, 3]}
+    s._save_vectors("a", given)
+    assert open(path, "rb").read() == json.dumps(given).encode()
+
+    for change in ("add", "delete"):
+        s._save_vectors("a", given)
+        cold = yb.LocalYarbow(root, embedding_client=client)
+        if change == "add":
+            new = cold.add_vector("a", "n", "text")
+            want = {**given, "n": new}
+        else:
+            assert cold.delete_vector("a", "j")
+            want = {"k": given["k"]}
+        assert open(path, "rb").read() == json.dumps(want).encode()
+        # The next change starts from the cached vectors.
+        cold.add_vector("a", "m", "more")
+        cached = cold._load_vectors("a")
+        assert open(path, "rb").read() == json.dumps(cached).encode()
+        if form == "array":
+            assert cached["k"] == [0.10000000149011612, 1.0, 2.5]
+        else:
+            assert cached["k"] == given["k"]
+
+
+def _random_map(rng, n, dim):
+    keys = ["k", "é", "\u4e2d", "\U0001F600", "a\"b\\c\n"]
+    out = {}
+    for i in range(n):
+        vals = []
+        for _ in range(dim):
+            r = rng.random()
+            vals.append(rng.randint(-5, 5) if r < 0.1 else
+                        rng.choice([0.1, -0.0, 1e-300, 1e300, 2.5, float("nan"), float("inf")]) if r < 0.2 else
+                        rng.uniform(-1, 1))
+        out[f"{rng.choice(keys)}{i}"] = vals
+    return out
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered")
+def test_files_equal_json_dumps_for_random_maps_and_after_cold_changes(yb, client, root, form, embed_service):
+    import random
+
+    embed_service.dim = 6
+    rng = random.Random(5)
+    for round_ in range(3):
+        given = _random_map(rng, 40, 6)
+        s = yb.LocalYarbow(root, embedding_client=client)
+        s._save_vectors("a", given)
+        assert open(vec_file(s), "rb").read() == json.dumps(given).encode()
+        cold = yb.LocalYarbow(root, embedding_client=client)
+        gone = list(given)[round_]
+        assert cold.delete_vector("a", gone)  # the others as read
+        del given[gone]
+        assert open(vec_file(s), "rb").read() == json.dumps(given).encode()
+        cold.add_vector("a", "new", "t")  # from the cached vectors
+        assert open(vec_file(s), "rb").read() == json.dumps(cold._load_vectors("a")).encode()
+
+
+def test_dead_writers_temporary_files_are_removed_on_open(yb, client, root):
+    from leftovers import pair
+
+    s = yb.LocalYarbow(root, embedding_client=client)
+    s._save_vectors("a", {"k": [1.0]})
+    dead, live = pair(os.path.dirname(vec_file(s)), "vectors.json")
+    again = yb.LocalYarbow(root, embedding_client=client)
+    assert not os.path.exists(dead) and os.path.exists(live)
+    assert again._load_vectors("a") == {"k": [1.0]}

@@ -352,10 +352,10 @@ void bind_refine(nb::handle cls) {
     def_method(cls, {"_generate_additional_queries", "Up to three extra queries from a query's keywords and persons.",
                      {"original_query", "query_analysis", "current_results"},
                      [](const nb::handle* a) { return generate_additional_queries(a[1], a[2], a[3]); }});
-    def_method(cls, {"search_semantic_only", "The vector store's semantic search, unchanged.",
-                     {"agent_id", "query", "memories", {"top_k", 5}}, &search_semantic_only});
-    def_method(cls, {"search_keyword_only", "The vector store's keyword search, unchanged.",
-                     {"query", "memories", {"top_k", 5}}, &search_keyword_only});
+    def_method(cls, {"search_semantic_only -> list[dict]", "The vector store's semantic search, unchanged.",
+                     {"agent_id: str", "query: str", "memories: list[dict]", {"top_k: int", 5}}, &search_semantic_only});
+    def_method(cls, {"search_keyword_only -> list[dict]", "The vector store's keyword search, unchanged.",
+                     {"query: str", "memories: list[dict]", {"top_k: int", 5}}, &search_keyword_only});
 }
 
 }  // namespace brivane::brembel

@@ -126,9 +126,9 @@ void bind_retriever(nb::module_& m) {
                     nb::sig("def __init__(self, yarbow: LocalYarbow | None = None, "
                             "config: RetrievalConfig | None = None) -> None"),
                     "Create a retriever over a memory vector store (the shared one when none is given).");
-            br::def_method(cls, {"retrieve", "The best memory entries for a query, at most top_k of them.",
-                                 {"agent_id", "query", "memories", {"top_k", nb::none()},
-                                  {"enable_reflection", nb::none()}},
+            br::def_method(cls, {"retrieve -> list[dict]", "The best memory entries for a query, at most top_k of them.",
+                                 {"agent_id: str", "query: str", "memories: list[dict]", {"top_k: int | None", nb::none()},
+                                  {"enable_reflection: bool | None", nb::none()}},
                                  &retrieve});
             bind_analysis(cls);
             bind_refine(cls);

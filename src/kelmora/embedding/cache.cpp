@@ -234,11 +234,11 @@ void bind_cache(nb::handle cls) {
                           client_of(a[0], "_get_cache_key");
                           return EmbeddingClient::cache_key(a[1]);
                       }, br::CallStyle::builtin});
-    br::def_method(cls, {"save_cache", "Manually save the embedding cache.", {}, [](const nb::handle* a) {
+    br::def_method(cls, {"save_cache -> None", "Manually save the embedding cache.", {}, [](const nb::handle* a) {
         client_of(a[0], "save_cache")->save_cache();
         return nb::none();
     }, br::CallStyle::builtin});
-    br::def_method(cls, {"clear_cache", "Clear the embedding cache.", {}, [](const nb::handle* a) {
+    br::def_method(cls, {"clear_cache -> None", "Clear the embedding cache.", {}, [](const nb::handle* a) {
         client_of(a[0], "clear_cache")->clear_cache();
         return nb::none();
     }, br::CallStyle::builtin});

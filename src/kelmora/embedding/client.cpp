@@ -546,9 +546,9 @@ void bind_client(nb::module_& m) {
         .def("_parse_response",
              [](EmbeddingClient&, nb::handle data) { return EmbeddingClient::parse_response(data); },
              nb::arg("data").none());
-    br::set_constructor_signature(cls, {{"api_url", nb::none()}, {"api_key", nb::none()},
-                                            {"model_name", "dense-embedding"}, {"dimension", nb::none()},
-                                            {"timeout", 60}, {"cache_embeddings", true}, {"cache_path", nb::none()}});
+    br::set_constructor_signature(cls, {{"api_url: str | None", nb::none()}, {"api_key: str | None", nb::none()},
+                                            {"model_name: str", "dense-embedding"}, {"dimension: int | None", nb::none()},
+                                            {"timeout: float", 60}, {"cache_embeddings: bool", true}, {"cache_path: str | None", nb::none()}});
     bind_cache(cls);
     bind_embed(cls);
     }, br::gc_slots<EmbeddingClient>([](EmbeddingClient& c, auto&& each) { c.each_object(each); }));

@@ -159,17 +159,17 @@ nb::object EmbeddingClient::batch_cosine_similarity(nb::handle query_vec, nb::ha
 }
 
 void bind_embed(nb::handle cls) {
-    br::def_method(cls, {"embed", "Get embedding for text.", {"text"}, [](const nb::handle* a) {
+    br::def_method(cls, {"embed", "Get embedding for text.", {"text: str"}, [](const nb::handle* a) {
         return client_of(a[0], "embed")->embed(a[1]);
     }, br::CallStyle::builtin});
-    br::def_method(cls, {"embed_batch", "Get embeddings for multiple texts in parallel.", {"texts", {"max_workers", 10}}, [](const nb::handle* a) {
+    br::def_method(cls, {"embed_batch -> list", "Get embeddings for multiple texts in parallel.", {"texts: list[str]", {"max_workers: int", 10}}, [](const nb::handle* a) {
                           return client_of(a[0], "embed_batch")->embed_batch(a[0], a[1], a[2]);
                       }, br::CallStyle::builtin});
-    br::def_method(cls, {"cosine_similarity", "Calculate cosine similarity between two vectors.", {"vec1", "vec2"}, [](const nb::handle* a) {
+    br::def_method(cls, {"cosine_similarity -> float", "Calculate cosine similarity between two vectors.", {"vec1", "vec2"}, [](const nb::handle* a) {
                           client_of(a[0], "cosine_similarity");
                           return EmbeddingClient::cosine_similarity(a[1], a[2]);
                       }, br::CallStyle::builtin});
-    br::def_method(cls, {"batch_cosine_similarity", "Calculate cosine similarity between a query and multiple documents.", {"query_vec", "doc_vecs"}, [](const nb::handle* a) {
+    br::def_method(cls, {"batch_cosine_similarity -> list[float]", "Calculate cosine similarity between a query and multiple documents.", {"query_vec", "doc_vecs: list"}, [](const nb::handle* a) {
                           client_of(a[0], "batch_cosine_similarity");
                           return EmbeddingClient::batch_cosine_similarity(a[1], a[2]);
                       }, br::CallStyle::builtin});

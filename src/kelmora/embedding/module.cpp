@@ -1,5 +1,6 @@
 // brivane_mcp.kelmora.embedding: vectors, the remote embedding client with its
 // cache and batches, and the shared client of the process.
+#include "bridge/module.h"
 #include "embedding.h"
 
 #include "bridge/errors.h"
@@ -7,7 +8,7 @@
 namespace nb = nanobind;
 using namespace brivane::embedding;
 
-NB_MODULE(embedding, m) {
+BRIVANE_MODULE(embedding, m) {
     brivane::bridge::install_exception_translators();
     m.doc() = "Vectors, the remote embedding client and the shared client of the process.";
 

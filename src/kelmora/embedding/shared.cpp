@@ -46,13 +46,13 @@ nb::object call_op(nb::handle client, const char* name, nb::handle arg) {
 void bind_shared_client(nb::module_& m) {
     br::ModuleSlot slot(m, kSlot, kLock);
 
-    br::def_function(m, {"get_embedding_client", "Get the shared embedding client, creating it on first use (cache_path is only used on first "
-               "creation).", {br::optional_param("cache_path")}, [slot](const nb::handle* a) {
+    br::def_function(m, {"get_embedding_client -> RemoteEmbeddingClient", "Get the shared embedding client, creating it on first use (cache_path is only used on first "
+               "creation).", {br::optional_param("cache_path: str | None")}, [slot](const nb::handle* a) {
                    nb::handle path = a[0].is_valid() ? a[0] : nb::none();
                    br::arg_opt_str(path, "cache_path");
                    return get_client(slot, path);
                }, br::CallStyle::builtin});
-    br::def_function(m, {"reset_embedding_client", "Reset the shared embedding client.", {}, [slot](const nb::handle*) {
+    br::def_function(m, {"reset_embedding_client -> None", "Reset the shared embedding client.", {}, [slot](const nb::handle*) {
                    br::HostLock held(slot.lock());
                    nb::object old = slot.current();
                    slot.set(nb::none());
@@ -65,12 +65,12 @@ void bind_shared_client(nb::module_& m) {
                    }
                    return nb::none();
                }, br::CallStyle::builtin});
-    br::def_function(m, {"get_embedding", "Get the embedding of one text, through the given or the shared client.", {"text", br::optional_param("client")}, [slot](const nb::handle* a) {
+    br::def_function(m, {"get_embedding", "Get the embedding of one text, through the given or the shared client.", {"text: str", br::optional_param("client: RemoteEmbeddingClient | None")}, [slot](const nb::handle* a) {
                    br::arg_str(a[0], "text");
                    nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(slot, nb::none());
                    return call_op(client, "embed", a[0]);
                }, br::CallStyle::builtin});
-    br::def_function(m, {"get_embeddings", "Get the embeddings of several texts, through the given or the shared client.", {"texts", br::optional_param("client")}, [slot](const nb::handle* a) {
+    br::def_function(m, {"get_embeddings -> list", "Get the embeddings of several texts, through the given or the shared client.", {"texts: list[str]", br::optional_param("client: RemoteEmbeddingClient | None")}, [slot](const nb::handle* a) {
                    br::arg_list(a[0], "texts");
                    nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(slot, nb::none());
                    return call_op(client, "embed_batch", a[0]);

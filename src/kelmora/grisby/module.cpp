@@ -1,10 +1,11 @@
 // brivane_mcp.kelmora.grisby: the console self-check of the memory store's
 // vector features.
+#include "bridge/module.h"
 #include "grisby.h"
 
 #include "bridge/py.h"
 
-NB_MODULE(grisby, m) {
+BRIVANE_MODULE(grisby, m) {
     using namespace brivane::grisby;
     brivane::bridge::install_exception_translators();
     m.doc() = "Console self-check of the memory store's vector search; runs when loaded as the main module.";

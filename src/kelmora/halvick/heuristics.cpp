@@ -228,8 +228,10 @@ nb::object get_memory_hints(nb::handle self, nb::handle agent_id) {
     nb::list suggestions;
     if (br::compare(br::get_item(br::get_item(stats, keys().memories), keys().total), zero, Py_EQ))
         suggestions.append(br::str_of("No memories stored yet - start by remembering user preferences"));
-    nb::object memories = br::get_item(stats, keys().memories);
-    if (br::compare(br::get_item(memories, keys().semantic), br::get_item(memories, keys().episodic), Py_LT))
+    // Each operand looked up in full, the left one first.
+    nb::object semantic = br::get_item(br::get_item(stats, keys().memories), keys().semantic);
+    nb::object episodic = br::get_item(br::get_item(stats, keys().memories), keys().episodic);
+    if (br::compare(semantic, episodic, Py_LT))
         suggestions.append(br::str_of("Consider extracting semantic facts from episodic memories"));
     if (br::compare(br::get_item(stats, keys().checkpoints), zero, Py_EQ))
         suggestions.append(br::str_of("Create checkpoints to track conversation milestones"));

@@ -297,12 +297,23 @@ nb::object import_memories(nb::handle self, nb::handle agent_id, nb::handle expo
 void bind_memory(nb::class_<Halvick>& cls) {
     cls.def("add_memory", &add_memory, "agent_id"_a.none(), "memories"_a.none(),
             nb::sig("def add_memory(self, agent_id: str, memories: list) -> dict"),
-            "Store each memory map in the memory store; the new ids.");
+            "Store each memory map in the memory store; the new ids.\n"
+            "\n"
+            "A memory map may hold \"lossless_restatement\" (the memory's text, self-contained: it is\n"
+            "stored as both the entry's content and its restatement; a \"content\" key is not read),\n"
+            "\"topic\" (text), \"memory_type\" (default \"semantic\"), \"keywords\", \"persons\",\n"
+            "\"entities\" (lists of text), \"importance\" (default 0.5) and \"metadata\" (a map).\n"
+            "Answers {\"status\": \"OK\", \"entry_ids\": [...], \"count\": n}.");
     cls.def("search_memory", &search_memory, "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5,
             "enable_reflection"_a.none() = false,
             nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                     "enable_reflection: bool = False) -> dict"),
-            "Search the agent's memories; the query joins the session's recent queries.");
+            "Search the agent's memories; the query joins the session's recent queries.\n"
+            "\n"
+            "Answers {\"status\": \"OK\", \"results\", \"count\", \"query\"}.  Each hit, best first, is a\n"
+            "stored memory entry with its \"score\": \"id\", \"agent_id\", \"content\",\n"
+            "\"lossless_restatement\", \"memory_type\", \"keywords\", \"persons\", \"entities\", \"topic\",\n"
+            "\"importance\", \"metadata\", \"created_at\" (the keys of the memory store's entries).");
     cls.def("get_context_answer", &get_context_answer, "agent_id"_a.none(), "question"_a.none(),
             nb::sig("def get_context_answer(self, agent_id: str, question: str) -> dict"),
             "Memory texts and sources that bear on a question.");

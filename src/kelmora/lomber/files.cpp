@@ -53,7 +53,10 @@ nb::object read_file(nb::handle self, nb::handle agent_id, nb::handle virtual_pa
         nb::object text = br::add(br::text_form(br::get_or(rec, "created_at", empty)), nb::str(" - "));
         text = br::add(text, br::text_form(br::get_or(rec, "action", empty)));
         text = br::add(text, nb::str("\n\nDetails:\n"));
-        text = br::add(text, br::json_dumps_str(br::get_or(rec, "details", nb::dict()), br::dump_indent2()));
+        // Values JSON cannot hold are written as their text, as in whole records.
+        br::DumpOptions opt = br::dump_indent2();
+        opt.default_str = true;
+        text = br::add(text, br::json_dumps_str(br::get_or(rec, "details", nb::dict()), opt));
         out["content"] = text;
         out["metadata"] = nb::dict();
         out["type"] = "text";

@@ -409,7 +409,7 @@ nb::handle opt_str_or_empty(nb::handle v, const char* name, std::optional<nb::st
 
 void bind_dag_methods(nb::handle cls) {
     using br::def_method;
-    def_method(cls, {"set_agent", "Make `agent_id` the agent whose history the next operations use.", {"agent_id"},
+    def_method(cls, {"set_agent -> None", "Make `agent_id` the agent whose history the next operations use.", {"agent_id: str"},
                      [](const nb::handle* a) {
                          Dag& d = dag_of(a[0]);
                          nb::str id = arg_str(a[1], "agent_id");
@@ -418,74 +418,75 @@ void bind_dag_methods(nb::handle cls) {
                          d.agent = id;
                          return nb::none();
                      }});
-    def_method(cls, {"add", "Stage a new memory and return its blob name.",
-                     {"content", {"memory_type", "episodic"}, {"importance", 0.5}, {"tags", nb::none()},
-                      {"keywords", nb::none()}, {"persons", nb::none()}, {"metadata", nb::none()}},
+    def_method(cls, {"add -> str", "Stage a new memory and return its blob name.",
+                     {"content: str", {"memory_type: str", "episodic"}, {"importance: float", 0.5},
+                      {"tags: list | None", nb::none()}, {"keywords: list | None", nb::none()},
+                      {"persons: list | None", nb::none()}, {"metadata: dict | None", nb::none()}},
                      [](const nb::handle* a) {
                          return add(dag_of(a[0]), AddArgs{a[1], a[2], a[3], a[4], a[5], a[6], a[7]});
                      }});
-    def_method(cls, {"status", "The staged memories and the agent's current commit.", {},
+    def_method(cls, {"status -> dict", "The staged memories and the agent's current commit.", {},
                      [](const nb::handle* a) -> nb::object { return status(dag_of(a[0])); }});
-    def_method(cls, {"reset", "Drop the staged memories.", {}, [](const nb::handle* a) {
+    def_method(cls, {"reset -> None", "Drop the staged memories.", {}, [](const nb::handle* a) {
                          Dag& d = dag_of(a[0]);
                          br::StoreLock::Guard g(d.store->lock);
                          d.index = nb::list();
                          return nb::none();
                      }});
-    def_method(cls, {"commit", "Commit the staged memories for the agent; the new commit's name, or None.",
-                     {"message", {"author", nb::none()}}, [](const nb::handle* a) {
+    def_method(cls, {"commit -> str | None", "Commit the staged memories for the agent; the new commit's name, or None.",
+                     {"message: str", {"author: str | None", nb::none()}}, [](const nb::handle* a) {
                          Dag& d = dag_of(a[0]);
                          nb::str message = arg_str(a[1], "message");
                          std::optional<nb::str> author;
                          return commit(d, message, opt_str_or_empty(a[2], "author", author));
                      }});
-    def_method(cls, {"log", "The agent's commits, newest first, at most `limit` of them.", {{"limit", 10}},
+    def_method(cls, {"log -> list[dict]", "The agent's commits, newest first, at most `limit` of them.", {{"limit: int", 10}},
                      [](const nb::handle* a) -> nb::object { return log(dag_of(a[0]), limit_arg(a[1], "limit")); }});
-    def_method(cls, {"show", "A commit with its memories.", {"sha"},
+    def_method(cls, {"show -> dict", "A commit with its memories.", {"sha: str"},
                      [](const nb::handle* a) -> nb::object { return show(dag_of(a[0]), arg_str(a[1], "sha")); }});
-    def_method(cls, {"diff", "The memories added and removed between two commits.", {"sha_a", "sha_b"},
+    def_method(cls, {"diff -> dict", "The memories added and removed between two commits.", {"sha_a: str", "sha_b: str"},
                      [](const nb::handle* a) -> nb::object {
                          nb::str sha_a = arg_str(a[1], "sha_a");
                          return diff(dag_of(a[0]), sha_a, arg_str(a[2], "sha_b"));
                      }});
-    def_method(cls, {"checkout", "Move the agent's head to a commit.", {"sha"},
+    def_method(cls, {"checkout -> dict", "Move the agent's head to a commit.", {"sha: str"},
                      [](const nb::handle* a) -> nb::object { return checkout(dag_of(a[0]), arg_str(a[1], "sha")); }});
-    def_method(cls, {"branch", "Create a branch at a commit (the agent's head by default).",
-                     {"name", {"from_sha", nb::none()}}, [](const nb::handle* a) {
+    def_method(cls, {"branch -> str", "Create a branch at a commit (the agent's head by default).",
+                     {"name: str", {"from_sha: str | None", nb::none()}}, [](const nb::handle* a) {
                          nb::str name = arg_str(a[1], "name");
                          std::optional<nb::str> from;
                          return set_named(dag_of(a[0]), "refs/heads/", name, opt_str_or_empty(a[2], "from_sha", from),
                                           "No commit to branch from");
                      }});
-    def_method(cls, {"checkout_branch", "Move the agent's head to a branch's commit.", {"name"},
+    def_method(cls, {"checkout_branch -> dict", "Move the agent's head to a branch's commit.", {"name: str"},
                      [](const nb::handle* a) -> nb::object {
                          return checkout_branch(dag_of(a[0]), arg_str(a[1], "name"));
                      }});
-    def_method(cls, {"list_branches", "Branch names and their commits.", {}, [](const nb::handle* a) -> nb::object {
+    def_method(cls, {"list_branches -> dict[str, str]", "Branch names and their commits.", {}, [](const nb::handle* a) -> nb::object {
                          Dag& d = dag_of(a[0]);
                          br::StoreLock::Guard g(d.store->lock);
                          return d.store->list_refs("refs/heads/", d.store->heads);
                      }});
-    def_method(cls, {"tag", "Tag a commit (the agent's head by default).",
-                     {"name", {"sha", nb::none()}, {"message", nb::none()}}, [](const nb::handle* a) {
+    def_method(cls, {"tag -> str", "Tag a commit (the agent's head by default).",
+                     {"name: str", {"sha: str | None", nb::none()}, {"message: str | None", nb::none()}}, [](const nb::handle* a) {
                          nb::str name = arg_str(a[1], "name");
                          std::optional<nb::str> sha;
                          nb::handle target = opt_str_or_empty(a[2], "sha", sha);
                          br::arg_opt_str(a[3], "message");  // tags carry no message
                          return set_named(dag_of(a[0]), "refs/tags/", name, target, "No commit to tag");
                      }});
-    def_method(cls, {"list_tags", "Tag names and their commits.", {}, [](const nb::handle* a) -> nb::object {
+    def_method(cls, {"list_tags -> dict[str, str]", "Tag names and their commits.", {}, [](const nb::handle* a) -> nb::object {
                          Dag& d = dag_of(a[0]);
                          br::StoreLock::Guard g(d.store->lock);
                          return d.store->list_refs("refs/tags/", d.store->tags);
                      }});
-    def_method(cls, {"export_state", "The memories of a commit (the agent's head by default) as maps.",
-                     {{"sha", nb::none()}}, [](const nb::handle* a) -> nb::object {
+    def_method(cls, {"export_state -> dict", "The memories of a commit (the agent's head by default) as maps.",
+                     {{"sha: str | None", nb::none()}}, [](const nb::handle* a) -> nb::object {
                          std::optional<nb::str> sha;
                          return export_state(dag_of(a[0]), opt_str_or_empty(a[1], "sha", sha));
                      }});
-    def_method(cls, {"search", "Memories of the agent's head matching a query, best first.",
-                     {"query", {"memory_type", nb::none()}, {"limit", 10}}, [](const nb::handle* a) -> nb::object {
+    def_method(cls, {"search -> list[dict]", "Memories of the agent's head matching a query, best first.",
+                     {"query: str", {"memory_type: str | None", nb::none()}, {"limit: int", 10}}, [](const nb::handle* a) -> nb::object {
                          nb::str query = arg_str(a[1], "query");
                          std::optional<nb::str> memory_type;
                          nb::handle mt = opt_str_or_empty(a[2], "memory_type", memory_type);
@@ -512,7 +513,7 @@ void bind_dag(nb::module_& m) {
             nb::object root = v[1].is_valid() ? nb::object(arg_str(v[1], "root_path")) : nb::object(nb::str("./.kelmora"));
             new (self) Dag(root);
         });
-        br::set_constructor_signature(c, {{"root_path", "./.kelmora"}});
+        br::set_constructor_signature(c, {{"root_path: str", "./.kelmora"}});
         c.def_prop_ro("store", [](Dag& d) { return d.store_obj; });
         c.def_prop_rw(
             "index", [](Dag& d) { return d.index; },

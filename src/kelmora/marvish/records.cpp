@@ -190,11 +190,11 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
     nb::object sha_prop =
         br::as_property(nb::cpp_function([](nb::handle self) { return str_of(record_sha(self)); }, nb::name("sha")));
     auto to_dict = [module_name](nb::dict (*fn)(nb::handle)) {
-        return br::make_method(module_name, {"to_dict", "The record as a map.", {},
+        return br::make_method(module_name, {"to_dict -> dict", "The record as a map.", {},
                                                  [fn](const nb::handle* a) -> nb::object { return fn(a[0]); }});
     };
     auto from_dict = [module_name](nb::object (*fn)(nb::handle, nb::handle)) {
-        return br::make_classmethod(module_name, {"from_dict", "A record rebuilt from its map.", {"data"},
+        return br::make_classmethod(module_name, {"from_dict", "A record rebuilt from its map.", {"data: dict"},
                                                       [fn](const nb::handle* a) -> nb::object {
                                                           nb::dict data = br::arg_dict(a[1], "data");
                                                           return fn(a[0], data);
@@ -238,7 +238,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
         ns["to_dict"] = to_dict(tree_to_dict);
         ns["sha"] = sha_prop;
         ns["from_dict"] = from_dict(tree_from_dict);
-        ns["add_entry"] = br::make_method(module_name, {"add_entry", "Append an entry.", {"entry"},
+        ns["add_entry"] = br::make_method(module_name, {"add_entry -> None", "Append an entry.", {"entry: TreeEntry"},
                                                             [](const nb::handle* a) -> nb::object {
             nb::object entries = field(a[0], keys().entries);
             if (PyList_CheckExact(entries.ptr())) {
@@ -248,7 +248,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
             }
             return nb::none();
         }});
-        ns["get_entry"] = br::make_method(module_name, {"get_entry", "The first entry at `path`, or None.", {"path"},
+        ns["get_entry"] = br::make_method(module_name, {"get_entry -> TreeEntry | None", "The first entry at `path`, or None.", {"path: str"},
                                                             [](const nb::handle* a) -> nb::object {
             nb::str path = br::arg_str(a[1], "path");
             nb::object entries = field(a[0], keys().entries);

@@ -412,15 +412,15 @@ void bind_objects(nb::handle cls) {
     def_method(cls, {"_object_path", "The file path of an object name.", {"sha"}, [](const nb::handle* a) {
                          return store_of(a[0]).object_path(arg_str(a[1], "sha"));
                      }});
-    def_method(cls, {"write_object", "Write a map as the compressed object `sha`; returns the name.",
-                     {"obj_data", "sha"}, [](const nb::handle* a) {
+    def_method(cls, {"write_object -> str", "Write a map as the compressed object `sha`; returns the name.",
+                     {"obj_data: dict", "sha: str"}, [](const nb::handle* a) {
                          Store& s = store_of(a[0]);
                          nb::dict data = br::arg_dict(a[1], "obj_data");
                          return s.write_object(data, arg_str(a[2], "sha"));
                      }});
-    def_method(cls, {"read_object", "The map of an object, or None when absent.", {"sha"},
+    def_method(cls, {"read_object -> dict | None", "The map of an object, or None when absent.", {"sha: str"},
                      [](const nb::handle* a) { return store_of(a[0]).read_object(arg_str(a[1], "sha")); }});
-    def_method(cls, {"object_exists", "Whether the object is stored.", {"sha"}, [](const nb::handle* a) -> nb::object {
+    def_method(cls, {"object_exists -> bool", "Whether the object is stored.", {"sha: str"}, [](const nb::handle* a) -> nb::object {
                          return nb::bool_(store_of(a[0]).object_exists(arg_str(a[1], "sha")));
                      }});
 }
@@ -436,17 +436,17 @@ void bind_record_access(nb::handle cls, const char* store_name, const char* get_
 }
 
 void bind_refs(nb::handle cls) {
-    def_method(cls, {"get_head", "The commit name HEAD leads to, or None.", {},
+    def_method(cls, {"get_head -> str | None", "The commit name HEAD leads to, or None.", {},
                      [](const nb::handle* a) { return store_of(a[0]).get_head(); }});
-    def_method(cls, {"set_head", "Point HEAD at a reference (symbolic) or at a commit name.",
-                     {"ref_or_sha", {"symbolic", true}}, [](const nb::handle* a) {
+    def_method(cls, {"set_head -> None", "Point HEAD at a reference (symbolic) or at a commit name.",
+                     {"ref_or_sha: str", {"symbolic: bool", true}}, [](const nb::handle* a) {
                          nb::str target = arg_str(a[1], "ref_or_sha");
                          store_of(a[0]).set_head(target, br::arg_truth(a[2]));
                          return nb::none();
                      }});
     def_method(cls, {"_resolve_ref", "The commit name a reference holds, or None.", {"ref_path"},
                      [](const nb::handle* a) { return store_of(a[0]).resolve_ref(arg_str(a[1], "ref_path")); }});
-    def_method(cls, {"update_ref", "Set a reference below \"refs\" to a commit name.", {"ref_path", "sha"},
+    def_method(cls, {"update_ref -> None", "Set a reference below \"refs\" to a commit name.", {"ref_path: str", "sha: str"},
                      [](const nb::handle* a) {
                          nb::str path = arg_str(a[1], "ref_path");
                          store_of(a[0]).update_ref(path, arg_str(a[2], "sha"));
@@ -486,7 +486,7 @@ void bind_store(nb::module_& m) {
             nb::object root = v[1].is_valid() ? nb::object(arg_str(v[1], "root_path")) : nb::object(nb::str("./.kelmora"));
             new (self) Store(root);
         });
-        br::set_constructor_signature(c, {{"root_path", "./.kelmora"}});
+        br::set_constructor_signature(c, {{"root_path: str", "./.kelmora"}});
         c.def_prop_ro("root_path", [](Store& s) { return s.root_s; });
         c.def_prop_ro("objects_path", [](Store& s) { return s.objects_s; });
         c.def_prop_ro("refs_path", [](Store& s) { return s.refs_s; });

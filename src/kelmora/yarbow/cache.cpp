@@ -48,10 +48,18 @@ void set_module(nb::handle m) {
 }
 
 void set_embedding(nb::handle emb) {
-    if (g_python_vector) return;
-    g_python_vector = nb::object(emb.attr("PythonVector")).release().ptr();
-    g_client_type = nb::object(emb.attr("RemoteEmbeddingClient")).release().ptr();
-    g_create_vector = nb::object(emb.attr("create_vector")).release().ptr();
+    if (g_create_vector) return;
+    // The embedding module's own types, for the fast paths only: a stand-in
+    // module without them leaves those paths off (the load needs only the
+    // names imported by the module body).
+    auto optional = [&](const char* name) {
+        PyObject* v = nullptr;
+        if (PyObject_GetOptionalAttrString(emb.ptr(), name, &v) < 0) throw nb::python_error();
+        return v;
+    };
+    g_python_vector = optional("PythonVector");
+    g_client_type = optional("RemoteEmbeddingClient");
+    g_create_vector = optional("create_vector");
 }
 
 nb::handle python_vector_type() { return g_python_vector; }
@@ -340,6 +348,70 @@ static void reserve_rows(Agent& a, size_t rows, size_t row_bytes) {
     a.arena = std::make_shared<Arena>(std::max(need, size_t(1) << 20));
 }
 
+// ---------------------------------------------------------------- id table
+
+uint64_t IdTable::hash_of(const void* data, Py_ssize_t len, int kind) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    size_t n = size_t(len) * size_t(kind);
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ (uint64_t(n) * 0xff51afd7ed558ccdull) ^ uint64_t(kind);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 31;
+    }
+    if (i < n) {
+        uint64_t w = 0;
+        std::memcpy(&w, p + i, n - i);
+        h = (h ^ w) * 0x94d049bb133111ebull;
+    }
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 32;
+    return h | 1;  // never 0 (0 marks an empty slot)
+}
+
+void IdTable::build(const std::vector<RowPtr>& rows) {
+    usable = false;
+    slots.clear();
+    keys.clear();
+    text.clear();
+    for (const RowPtr& r : rows)
+        if (!PyUnicode_CheckExact(r->id.ptr())) return;
+    size_t cap = 16;
+    while (cap < rows.size() * 2) cap <<= 1;
+    slots.assign(cap, Slot{0, 0});
+    mask = cap - 1;
+    keys.resize(rows.size());
+    text.clear();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        PyObject* s = rows[i]->id.ptr();
+        keys[i] = Key{text.size(), PyUnicode_GET_LENGTH(s), int(PyUnicode_KIND(s))};
+        text.append(static_cast<const char*>(PyUnicode_DATA(s)), size_t(keys[i].len) * size_t(keys[i].kind));
+        uint64_t h = hash_str(s);
+        size_t at = h & mask;
+        while (slots[at].hash != 0) at = (at + 1) & mask;
+        slots[at] = Slot{h, i};
+    }
+    usable = true;
+}
+
+long IdTable::find(PyObject* s, uint64_t h) const {
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    const int kind = int(PyUnicode_KIND(s));
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+        const Slot& sl = slots[at];
+        if (sl.hash == 0) return -1;
+        if (sl.hash != h) continue;
+        const Key& k = keys[sl.row];
+        // Equal str objects have the same kind, length and code units.
+        if (k.len == len && k.kind == kind && std::memcmp(text.data() + k.off, data, size_t(len) * size_t(kind)) == 0)
+            return long(sl.row);
+    }
+}
+
 // ---------------------------------------------------------------- agents
 
 Agent& agent_for(nb::handle self, nb::handle agent_id) {
@@ -413,6 +485,19 @@ CachedPtr state_of(std::vector<RowPtr> rows) {
     c->map = map;
     c->index = index;
     c->rows = std::move(rows);
+    c->info.resize(c->rows.size());
+    for (size_t i = 0; i < c->rows.size(); ++i) {
+        const Row& r = *c->rows[i];
+        RowInfo& k = c->info[i];
+        k.kind = r.kind;
+        k.len = r.len;
+        k.zero = r.zero;
+        k.special = r.special;
+        k.norm = r.norm;
+        if (r.kind == Kind::F32) k.data = r.f32();
+        else if (r.kind == Kind::F64) k.data = r.f64();
+    }
+    c->ids.build(c->rows);
     return c;
 }
 
@@ -424,11 +509,11 @@ void install(nb::handle self, Agent& a, CachedPtr c) {
 
 // The agent's file, with `stamp` recording it; nullopt when there is none
 // (also when a folder on the way is a file).
-std::optional<std::string> read_agent_file(const std::string& path, FileStamp& stamp) {
+bool read_agent_file(const std::string& path, shared::FileBytes& out, FileStamp& stamp) {
     try {
-        return shared::read_file(path, &stamp);
+        return shared::read_file(path, out, &stamp);
     } catch (const core::OsError& e) {
-        if (e.err == ENOTDIR) return std::nullopt;
+        if (e.err == ENOTDIR) return false;
         throw;
     }
 }
@@ -455,7 +540,7 @@ void check_vector_map(nb::handle v) {
 }
 
 // Parse a vector file; the rows (with their vector objects) and the map as read.
-std::vector<RowPtr> parse_rows(Agent& a, const std::string& bytes, nb::object& parsed) {
+std::vector<RowPtr> parse_rows(Agent& a, std::string_view bytes, nb::object& parsed, bool keep_src) {
     nb::object v = br::json_loads(bytes);
     check_vector_map(v);
     std::vector<RowPtr> rows;
@@ -466,6 +551,7 @@ std::vector<RowPtr> parse_rows(Agent& a, const std::string& bytes, nb::object& p
     while (PyDict_Next(v.ptr(), &pos, &k, &val)) {
         nb::object vec = create_vector(nb::handle(val));
         rows.push_back(make_row(a, k, vec));
+        if (keep_src) rows.back()->src = nb::borrow(val);
         if (!reserved) {
             // The rest in one block, sized by the first.
             const Row& r0 = *rows.back();
@@ -482,23 +568,22 @@ std::vector<RowPtr> parse_rows(Agent& a, const std::string& bytes, nb::object& p
 // file or it fails to load (notice written; `damaged` set).  Unlocked loads
 // install only when no other cache was installed meanwhile.
 CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, bool* damaged,
-                    bool quiet = false) {
+                    bool quiet = false, bool keep_src = false) {
     const uint64_t gen = a.gen;
     const std::string path = a.file;
     FileStamp probe;
-    std::optional<std::string> bytes;
+    shared::FileBytes bytes;
     try {
-        bytes = read_agent_file(path, probe);
+        if (!read_agent_file(path, bytes, probe)) return nullptr;
     } catch (...) {
         if (!quiet) notice_error("Failed to load vectors: ");
         if (damaged) *damaged = true;
         return nullptr;
     }
-    if (!bytes) return nullptr;
     nb::object map;
     std::vector<RowPtr> rows;
     try {
-        rows = parse_rows(a, *bytes, map);
+        rows = parse_rows(a, bytes.view(), map, keep_src);
     } catch (...) {
         if (!quiet) notice_error("Failed to load vectors: ");
         if (damaged) *damaged = true;
@@ -552,9 +637,14 @@ CachedPtr cached(nb::handle self, Agent& a) {
     return a.cache;
 }
 
-CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed, bool* failed) {
+CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed, bool* failed, bool keep_src) {
     if (CachedPtr c = cached(self, a)) return c;
-    return load_file(self, a, parsed, false, failed);
+    return load_file(self, a, parsed, false, failed, false, keep_src);
+}
+
+void drop_sources(Agent& a) {
+    if (!a.cache) return;
+    for (const RowPtr& r : a.cache->rows) r->src = nb::object();
 }
 
 CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged, bool quiet) {
@@ -567,7 +657,7 @@ CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged, bool quiet) {
         struct stat st;
         if (::stat(a.file.c_str(), &st) != 0 && errno == ENOENT) return c;
     }
-    if (CachedPtr fresh = load_file(self, a, nullptr, true, &damaged, quiet)) return fresh;
+    if (CachedPtr fresh = load_file(self, a, nullptr, true, &damaged, quiet, true)) return fresh;
     // No file, or a damaged one (moved aside by the next save): the cache,
     // if any, is all there is.
     return cached(self, a);
@@ -587,97 +677,109 @@ void uncache(nb::handle self, Agent& a) {
 
 namespace {
 
-void put_number(std::string& out, double x) {
-    if (std::isnan(x))
-        out += "NaN";
-    else if (std::isinf(x))
-        out += x > 0 ? "Infinity" : "-Infinity";
-    else
-        out += br::float_repr(x);
-}
+using Text = std::shared_ptr<const std::string>;
 
-template <class T>
-std::string numbers_json(const T* p, size_t n) {
-    std::string s;
-    s.reserve(n * 22 + 2);
-    s.push_back('[');
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ", ";
-        put_number(s, double(p[i]));
-    }
-    s.push_back(']');
-    return s;
-}
-
-// Fills the JSON text of every row that has none yet.
-void fill_texts(std::vector<RowPtr>& rows) {
-    std::vector<Row*> todo;
-    for (RowPtr& r : rows) {
-        if (r->value_json) continue;
-        if (r->kind == Kind::Host)
-            r->value_json = std::make_shared<std::string>(br::json_dumps(to_list(r->vec)));
-        else
-            todo.push_back(r.get());
-    }
-    if (todo.empty()) return;
-    std::vector<std::string> out(todo.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
-            const Row& r = *todo[i];
-            out[i] = r.kind == Kind::F32 ? numbers_json(r.f32(), r.len) : numbers_json(r.f64(), r.len);
-        }
+// The value text of every row for one save: a row's value as given or as
+// read (Row::src) when it holds one, else the kept text of its vector's
+// numbers (made now when missing).  Numbers are formatted on a few native
+// threads without the GIL.  Every row's src is dropped.
+std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
+    struct Job {
+        size_t at;
+        const Row* row;
+        bool from_src = false;  // the numbers are nums[begin, end)
+        bool keep = false;      // the text is also the vector's own
+        size_t begin = 0, end = 0;
     };
-    without_gil([&] {
-        size_t helpers = std::min<size_t>(3, todo.size() / 256);
-        std::vector<std::thread> pool;
-        try {
-            for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
-        } catch (...) {
-            // Fewer helpers: the calling thread takes what is left.
+    std::vector<Text> out(rows.size());
+    std::vector<Job> jobs;
+    std::vector<double> nums;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Row& r = *rows[i];
+        if (r.src.is_valid()) {
+            nb::object src = std::move(r.src);
+            r.src = nb::object();
+            PyObject* o = src.ptr();
+            bool floats = PyList_CheckExact(o);
+            for (Py_ssize_t j = 0; floats && j < PyList_GET_SIZE(o); ++j)
+                floats = PyFloat_CheckExact(PyList_GET_ITEM(o, j));
+            if (!floats) {
+                out[i] = std::make_shared<const std::string>(br::json_dumps(src));
+                continue;
+            }
+            Job job{i, &r, true};
+            job.begin = nums.size();
+            bool same32 = true;
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(o); ++j) {
+                double x = PyFloat_AS_DOUBLE(PyList_GET_ITEM(o, j));
+                nums.push_back(x);
+                if (!(double(float(x)) == x) && !std::isnan(x)) same32 = false;
+            }
+            job.end = nums.size();
+            job.keep = r.kind == Kind::F64 || (r.kind == Kind::F32 && same32);
+            jobs.push_back(job);
+            continue;
         }
-        work();
-        for (auto& t : pool) t.join();
-    });
-    for (size_t i = 0; i < todo.size(); ++i) todo[i]->value_json = std::make_shared<std::string>(std::move(out[i]));
-}
-
-std::string file_text(const std::vector<RowPtr>& rows) {
-    size_t n = 2;
-    for (const RowPtr& r : rows) n += r->key_json.size() + r->value_json->size() + 4;
-    std::string s;
-    s.reserve(n);
-    s.push_back('{');
-    bool first = true;
-    for (const RowPtr& r : rows) {
-        if (!first) s += ", ";
-        first = false;
-        s += r->key_json;
-        s += ": ";
-        s += *r->value_json;
+        if (r.value_json) {
+            out[i] = r.value_json;
+        } else if (r.kind == Kind::Host) {
+            r.value_json = std::make_shared<const std::string>(br::json_dumps(to_list(r.vec)));
+            out[i] = r.value_json;
+        } else {
+            jobs.push_back({i, &r, false, true});
+        }
     }
-    s.push_back('}');
-    return s;
+    if (jobs.empty()) return out;
+    std::vector<std::string> made(jobs.size());
+    without_gil([&] {
+        shared::parallel_for(jobs.size(), [&](size_t i) {
+            const Job& j = jobs[i];
+            const Row& r = *j.row;
+            if (j.from_src)
+                made[i] = shared::json_float_list(nums.data() + j.begin, j.end - j.begin);
+            else if (r.kind == Kind::F32)
+                made[i] = shared::json_float_list(r.f32(), r.len);
+            else
+                made[i] = shared::json_float_list(r.f64(), r.len);
+        });
+    });
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        Text t = std::make_shared<const std::string>(std::move(made[i]));
+        out[jobs[i].at] = t;
+        if (jobs[i].keep) rows[jobs[i].at]->value_json = t;
+    }
+    return out;
 }
 
 }  // namespace
 
-bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first) {
+bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first, bool report) {
     try {
-        fill_texts(rows);
-        std::string text = file_text(rows);
+        std::vector<Text> texts;
+        try {
+            texts = texts_for(rows);
+        } catch (...) {
+            for (const RowPtr& r : rows) r->src = nb::object();
+            throw;
+        }
+        // The file's pieces point into the rows and texts kept here.
+        std::vector<RowPtr> written = rows;
+        std::vector<std::string_view> kv;
+        kv.reserve(2 * written.size());
+        for (size_t i = 0; i < written.size(); ++i) {
+            kv.emplace_back(written[i]->key_json);
+            kv.emplace_back(*texts[i]);
+        }
         auto c = state_of(std::move(rows));
         br::HostLock held(attr(self, "_lock"));
         const std::string path = a.file;
-        without_gil([&] {
-            if (move_aside_first) core::move_aside_corrupt(path);
-            core::write_file_durable(path, text);
-        });
+        if (move_aside_first) without_gil([&] { core::move_aside_corrupt(path); });
+        shared::write_compact_object(path, kv);
         c->stamp.capture(path);
         install(self, a, std::move(c));
         return true;
     } catch (...) {
-        notice_error("Failed to save vectors: ");
+        if (report) notice_error("Failed to save vectors: ");
         return false;
     }
 }

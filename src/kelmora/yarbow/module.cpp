@@ -1,6 +1,7 @@
 // brivane_mcp.kelmora.yarbow: the memory vector store and its searches.
 #include <nanobind/nanobind.h>
 
+#include "bridge/module.h"
 #include "bridge/py.h"
 #include "bridge/errors.h"
 #include "yarbow.h"
@@ -8,15 +9,15 @@
 namespace nb = nanobind;
 namespace yb = brivane::yarbow;
 
-NB_MODULE(yarbow, m) {
+BRIVANE_MODULE(yarbow, m) {
     brivane::bridge::install_exception_translators();
     m.doc() = "The memory vector store: per-agent vector files and semantic, keyword and hybrid search.";
 
     // The embedding module, relative to the package this module was loaded
     // under; this load fails when it does.
     nb::object emb = brivane::bridge::import_sibling(m, "embedding");
-    m.attr("create_vector") = emb.attr("create_vector");
-    m.attr("get_embedding_client") = emb.attr("get_embedding_client");
+    m.attr("create_vector") = brivane::bridge::import_name(emb, "create_vector");
+    m.attr("get_embedding_client") = brivane::bridge::import_name(emb, "get_embedding_client");
     yb::set_embedding(emb);
 
     yb::bind_shared(m);

@@ -166,11 +166,24 @@ nb::list semantic_plain(nb::handle self, Agent& a, nb::handle agent_id, nb::hand
 
 struct Cand {
     size_t at;
-    const Row* row;
+    const Row* row;         // fresh rows (embedded during the search)
+    const RowInfo* info;
     bool known = false;     // the client's score is known exactly (0.0)
     bool exact = false;     // must be scored by the client
     double s = 0, lo = 0, hi = 0;
 };
+
+RowInfo info_of(const Row& r) {
+    RowInfo k;
+    k.kind = r.kind;
+    k.len = r.len;
+    k.zero = r.zero;
+    k.special = r.special;
+    k.norm = r.norm;
+    if (r.kind == Kind::F32) k.data = r.f32();
+    else if (r.kind == Kind::F64) k.data = r.f64();
+    return k;
+}
 
 struct Fresh {
     size_t at;
@@ -213,7 +226,7 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
         }
         if (commit(self, a, std::move(rows), damaged))
             for (size_t i = 0; i < fresh.size(); ++i)
-                if (fresh[i].score) cands.push_back({fresh[i].at, made[i].get()});
+                if (fresh[i].score) cands.push_back({fresh[i].at, made[i].get(), nullptr});
         keep.insert(keep.end(), made.begin(), made.end());
         fresh.clear();
     };
@@ -259,26 +272,81 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     std::vector<std::pair<size_t, nb::object>> todo;
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     cands.reserve(size_t(n));
+
+    // The ids, one lookup each (owned references, dropped at the end).
+    struct Ids {
+        std::vector<PyObject*> v;
+        ~Ids() {
+            for (PyObject* o : v) Py_XDECREF(o);
+        }
+    } ids;
+    ids.v.assign(size_t(n), nullptr);
+    static PyObject* const id_key = PyUnicode_InternFromString("id");  // kept for the process
+    if (!id_key) throw nb::python_error();
+    // Each id's row: exact str ids through the agent's id table, hashed as
+    // they are fetched (each slot fetched meanwhile), then looked up (each
+    // stored key fetched a few places ahead).
+    const bool table = c && c->ids.usable;
+    std::vector<long> found(size_t(n), -2);  // -2: not looked up natively; -3: an empty id
+    std::vector<uint64_t> h(table ? size_t(n) : 0, 0);
+    PyObject** list = reinterpret_cast<PyListObject*>(items.ptr())->ob_item;
     for (Py_ssize_t e = 0; e < n; ++e) {
-        nb::handle entry = PyList_GET_ITEM(items.ptr(), e);
-        nb::object id = get_or(entry, "id", nb::none());
-        if (!br::truthy(id)) continue;
-        if (c) {
-            PyObject* p = PyDict_GetItemWithError(c->index.ptr(), id.ptr());
-            if (!p && PyErr_Occurred()) throw nb::python_error();
-            if (p) {
-                const Row* row = c->rows[size_t(PyLong_AsSsize_t(p))].get();
-                if (!row->zero) {
-                    cands.push_back({size_t(e), row});
-                    continue;
-                }
-            }
+        // The maps a few places ahead, and their key tables, towards the cache.
+        if (e + 8 < n) __builtin_prefetch(list[e + 8]);
+        if (e + 4 < n && PyDict_CheckExact(list[e + 4]))
+            __builtin_prefetch(reinterpret_cast<PyDictObject*>(list[e + 4])->ma_keys);
+        PyObject* entry = list[e];
+        PyObject*& id = ids.v[size_t(e)];
+        if (PyDict_CheckExact(entry)) {
+            if (PyDict_GetItemRef(entry, id_key, &id) < 0) throw nb::python_error();
+            if (!id) id = Py_NewRef(Py_None);
         } else {
-            // Unhashable ids fail as a lookup in the stored map would.
-            if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();
+            id = get_or(entry, "id", nb::none()).release().ptr();
+        }
+        if (table && PyUnicode_CheckExact(id)) {
+            if (PyUnicode_GET_LENGTH(id) == 0) {
+                found[size_t(e)] = -3;
+                continue;
+            }
+            h[size_t(e)] = IdTable::hash_str(id);
+            c->ids.prefetch(h[size_t(e)]);
+        }
+    }
+    if (table)
+        for (Py_ssize_t e = 0; e < n; ++e) {
+            if (e + 8 < n && h[size_t(e + 8)]) c->ids.prefetch_key(h[size_t(e + 8)]);
+            if (h[size_t(e)]) found[size_t(e)] = c->ids.find(ids.v[size_t(e)], h[size_t(e)]);
+        }
+    for (Py_ssize_t e = 0; e < n; ++e) {
+        long row = found[size_t(e)];
+        if (row == -3) continue;  // an empty id
+        if (row >= 0) {
+            const RowInfo& k = c->info[size_t(row)];
+            if (!k.zero) {
+                cands.push_back({size_t(e), c->rows[size_t(row)].get(), &k});
+                continue;
+            }
+        } else if (row == -2) {
+            nb::handle id = ids.v[size_t(e)];
+            if (!br::truthy(id)) continue;
+            if (c) {
+                PyObject* p = PyDict_GetItemWithError(c->index.ptr(), id.ptr());
+                if (!p && PyErr_Occurred()) throw nb::python_error();
+                if (p) {
+                    size_t at = size_t(PyLong_AsSsize_t(p));
+                    const RowInfo& k = c->info[at];
+                    if (!k.zero) {
+                        cands.push_back({size_t(e), c->rows[at].get(), &k});
+                        continue;
+                    }
+                }
+            } else {
+                // Unhashable ids fail as a lookup in the stored map would.
+                if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();
+            }
         }
         if (!br::truthy(attr(self, "auto_embed"))) continue;
-        nb::object text = entry_text(entry);
+        nb::object text = entry_text(PyList_GET_ITEM(items.ptr(), e));
         if (!br::truthy(text)) continue;
         todo.emplace_back(size_t(e), text);
     }
@@ -289,11 +357,20 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         embed_missing(self, a, client, todo, items, cands, keep);
     }
 
+    // Fresh rows have no place in the state the ids were looked up in.
+    std::vector<RowInfo> fresh_info;
+    fresh_info.reserve(cands.size());
+    for (Cand& k : cands)
+        if (!k.info) {
+            fresh_info.push_back(info_of(*k.row));
+            k.info = &fresh_info.back();
+        }
+
     // Lengths, exact zeros and rows only the client can score.
     std::vector<Cand> live;
     live.reserve(cands.size());
     for (Cand& k : cands) {
-        const Row& r = *k.row;
+        const RowInfo& r = *k.info;
         if (r.len != qlen) {
             warn_length(a, agent_id, r.len, qlen);
             continue;
@@ -315,9 +392,8 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     for (size_t i = 0; i < live.size(); ++i) {
         const Cand& k = live[i];
         if (k.known || k.exact) continue;
-        const Row& r = *k.row;
-        scan.push_back({r.kind == Kind::F32 ? static_cast<const void*>(r.f32()) : static_cast<const void*>(r.f64()),
-                        r.len, r.kind == Kind::F32, r.norm});
+        const RowInfo& r = *k.info;
+        scan.push_back({r.data, r.len, r.kind == Kind::F32, r.norm});
         scan_at.push_back(i);
     }
     std::vector<double> scores(scan.size());
@@ -327,7 +403,7 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         Cand& k = live[scan_at[j]];
         // Float32 rows are scanned in float32 (and a plain query rounded to
         // it): the native error then matches the client's, hence twice the room.
-        const bool f32 = k.row->kind == Kind::F32;
+        const bool f32 = k.info->kind == Kind::F32;
         const double u = (qf32 || f32) ? 0x1p-24 : 0x1p-53;
         const double b = (f32 ? 8.0 : 4.0) * (double(qlen) + 2.0) * u + 1e-15;
         k.s = scores[j];

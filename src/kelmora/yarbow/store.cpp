@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace brivane::yarbow {
@@ -42,7 +43,11 @@ void init(nb::pointer_and_handle<Yarbow> ph, nb::handle root_path, nb::handle em
     nb::setattr(self, "embedding_client", client);
     // The client first, then the root folder.
     std::string rb = fs_bytes(root);
-    without_gil([&] { core::make_dirs(rb); });
+    without_gil([&] {
+        core::make_dirs(rb);
+        // Temporary files of rewrites cut short whose writer process is gone.
+        core::remove_stale_temp_files(rb + "/agents", 1, {"vectors.json"});
+    });
 }
 
 nb::object concat(const char* a, nb::handle b) {
@@ -71,6 +76,12 @@ void make_agent_dir(Agent& a) {
     std::string dir = a.dir;
     without_gil([&] { core::make_dirs(dir); });
 }
+
+// Ends a change: the values its load kept as read (for its own save) go.
+struct SourcesDropped {
+    Agent& a;
+    ~SourcesDropped() { drop_sources(a); }
+};
 
 nb::object embed(nb::handle self, nb::handle text) { return attr(self, "embedding_client").attr("embed")(text); }
 
@@ -122,13 +133,83 @@ void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vectors) {
         nb::object items = nb::steal(PyDict_Items(map.ptr()));
         if (!items.is_valid()) throw nb::python_error();
         rows.reserve(size_t(PyList_GET_SIZE(items.ptr())));
-        for (nb::handle item : items) rows.push_back(make_row(a, item[0], create_vector(item[1])));
+        for (nb::handle item : items) {
+            nb::object value = item[1];
+            rows.push_back(make_row(a, item[0], create_vector(value)));
+            rows.back()->src = value;  // written as given
+        }
     } catch (...) {
         notice_error("Failed to save vectors: ");
         return;
     }
     br::StoreLock::Guard g(a.lock);
     commit(self, a, std::move(rows), unknown_file_damaged(a));
+}
+
+// Under the agent's lock: saves every add waiting for it, in the order
+// queued, with one save.  When that save fails, each add is saved on its own
+// (so one add's failure is no other's), as the adds one after another would.
+void save_waiting(nb::handle self, Agent& a) {
+    SourcesDropped drop{a};
+    bool damaged = false;
+    CachedPtr c = sync_locked(self, a, damaged);
+    // From here on no host code runs before the batch is taken.
+    std::vector<PendingAdd*> batch;
+    batch.swap(a.waiting);
+    struct Requeue {
+        Agent& a;
+        std::vector<PendingAdd*>& batch;
+        ~Requeue() {
+            // Adds left undone by an error here are their callers' own to save.
+            for (PendingAdd* p : batch)
+                if (!p->done) a.waiting.push_back(p);
+        }
+    } requeue{a, batch};
+    std::vector<RowPtr> base = c ? c->rows : std::vector<RowPtr>{};
+    nb::dict pos = c ? nb::borrow<nb::dict>(nb::steal(PyDict_Copy(c->index.ptr()))) : nb::dict();
+    auto apply = [&](std::vector<RowPtr>& rows, nb::dict& at, PendingAdd& p) {
+        RowPtr row = make_row(a, p.id, p.vec);
+        PyObject* i = PyDict_GetItemWithError(at.ptr(), p.id.ptr());
+        if (!i && PyErr_Occurred()) throw nb::python_error();
+        if (i) {
+            rows[size_t(PyLong_AsSsize_t(i))] = row;
+        } else {
+            at[p.id] = nb::int_(rows.size());
+            rows.push_back(row);
+        }
+    };
+    if (batch.size() > 1) {
+        std::vector<RowPtr> rows = base;
+        nb::dict at = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(pos.ptr())));
+        bool built = true;
+        try {
+            for (PendingAdd* p : batch) apply(rows, at, *p);
+        } catch (...) {
+            built = false;  // saved one by one below, each with its own error
+        }
+        if (built && commit(self, a, std::move(rows), damaged, false)) {
+            for (PendingAdd* p : batch) p->done = p->ok = true;
+            return;
+        }
+    }
+    for (PendingAdd* p : batch) {
+        CachedPtr now = a.cache;
+        std::vector<RowPtr> rows = now ? now->rows : std::vector<RowPtr>{};
+        nb::dict at = now ? nb::borrow<nb::dict>(nb::steal(PyDict_Copy(now->index.ptr()))) : nb::dict();
+        try {
+            apply(rows, at, *p);
+        } catch (...) {
+            nb::object t = error_text();
+            p->why = nb::steal(PyUnicode_Concat(nb::str("Failed to add vector: ").ptr(), t.ptr()));
+            if (!p->why.is_valid()) throw nb::python_error();
+            p->done = true;
+            continue;
+        }
+        p->ok = commit(self, a, std::move(rows), damaged);
+        p->why = nb::none();  // commit wrote its notice
+        p->done = true;
+        if (p->ok) damaged = false;
+    }
 }
 
 nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id, nb::handle text) {
@@ -141,18 +222,21 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id,
         nb::object list = to_list(embed(self, text));
         nb::object vec = create_vector(list);
         make_agent_dir(a);
+        PendingAdd mine{nb::borrow(entry_id), vec};
+        a.waiting.push_back(&mine);
+        struct Unqueue {
+            Agent& a;
+            PendingAdd* p;
+            ~Unqueue() {
+                auto it = std::find(a.waiting.begin(), a.waiting.end(), p);
+                if (it != a.waiting.end()) a.waiting.erase(it);
+            }
+        } unqueue{a, &mine};
         br::StoreLock::Guard g(a.lock);
-        bool damaged = false;
-        CachedPtr c = sync_locked(self, a, damaged);
-        std::vector<RowPtr> rows = c ? c->rows : std::vector<RowPtr>{};
-        RowPtr row = make_row(a, entry_id, vec);
-        Py_ssize_t at = position(c, entry_id);
-        if (at >= 0)
-            rows[size_t(at)] = row;
-        else
-            rows.push_back(row);
-        if (!commit(self, a, std::move(rows), damaged)) return nb::none();
-        return list;
+        if (!mine.done) save_waiting(self, a);
+        if (mine.ok) return list;
+        if (mine.why.is_valid() && !mine.why.is_none()) notice(mine.why);
+        return nb::none();
     } catch (...) {
         notice_error("Failed to add vector: ");
         return nb::none();
@@ -165,8 +249,9 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
     Agent& a = agent_for(self, agent_id);
     if (PyList_GET_SIZE(list.ptr()) == 0) return nb::int_(0);
     nb::object items = nb::steal(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
+    SourcesDropped drop{a};
     bool load_failed = false;
-    CachedPtr c = ensure_loaded(self, a, nullptr, &load_failed);
+    CachedPtr c = ensure_loaded(self, a, nullptr, &load_failed, true);
     nb::object have = c ? c->index : nb::object(nb::dict());
     nb::dict fresh;  // entry id -> list, in the order embedded
     for (nb::handle entry : items) {
@@ -244,7 +329,8 @@ nb::object delete_vector(nb::handle self, nb::handle agent_id, nb::handle entry_
     br::arg_str(agent_id, "agent_id");
     br::arg_str(entry_id, "entry_id");
     Agent& a = agent_for(self, agent_id);
-    if (position(ensure_loaded(self, a), entry_id) < 0) return nb::bool_(false);
+    SourcesDropped drop{a};
+    if (position(ensure_loaded(self, a, nullptr, nullptr, true), entry_id) < 0) return nb::bool_(false);
     make_agent_dir(a);
     br::StoreLock::Guard g(a.lock);
     bool damaged = false;

@@ -33,7 +33,9 @@
 //      lock on "SAFE_ID/.vectors.lock" in the agent's folder, held across each
 //      load-change-save (add, batch add, delete, save, clear), so other
 //      threads, instances and processes wait; reads never take it (reads
-//      create nothing);
+//      create nothing).  add_vector queues its vector before it waits, and
+//      the caller that gets the lock saves every queued add at once (each
+//      returns once the save holding its vector is durable);
 //   2. `_lock` (host RLock), held around the rewrite of the file and the
 //      installation of the new cached map.
 // The embedding client is called before any of them is taken (its own lock
@@ -107,17 +109,69 @@ struct Row {
     size_t off = 0;                // byte offset in the arena
     double norm = 0.0;             // native L2 norm (double)
     std::string key_json;          // the key as the file writes it
-    std::shared_ptr<std::string> value_json;  // the numbers as the file writes them (on first save)
+    // The numbers as the file writes them from `vec` (its _to_list), made at
+    // the first save that needs them and kept with the row.
+    std::shared_ptr<const std::string> value_json;
+    // The value as given to _save_vectors or as read from the file by the
+    // change that loaded it: written as it is by that change's save (then
+    // dropped).  Later saves write `vec`'s numbers.
+    nb::object src;
 
     const float* f32() const { return reinterpret_cast<const float*>(arena->data + off); }
     const double* f64() const { return reinterpret_cast<const double*>(arena->data + off); }
 };
 using RowPtr = std::shared_ptr<Row>;
 
+// What a search needs of a row, kept side by side for all rows of a state.
+struct RowInfo {
+    const void* data = nullptr;  // F32 / F64 numbers
+    uint32_t len = 0;
+    Kind kind = Kind::Host;
+    bool zero = false, special = false;
+    double norm = 0.0;
+};
+
+// The rows' ids when all are exact str: an open-addressing table from the
+// id's text to its row, built once per installed state, so a search looks up
+// a caller's fresh id objects without hashing them the host's way or touching
+// the map.
+struct IdTable {
+    struct Key {
+        size_t off;       // in `text`
+        Py_ssize_t len;   // code points
+        int kind;         // bytes per code point
+    };
+    std::string text;  // every id's code units, one after the other
+    struct Slot {
+        uint64_t hash;  // 0: empty
+        uint64_t row;
+    };
+    std::vector<Slot> slots;
+    std::vector<Key> keys;          // per row
+    uint64_t mask = 0;
+    bool usable = false;            // false: some id is not an exact str
+
+    static uint64_t hash_of(const void* data, Py_ssize_t len, int kind);
+    static uint64_t hash_str(PyObject* s) {
+        return hash_of(PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s), int(PyUnicode_KIND(s)));
+    }
+    void build(const std::vector<RowPtr>& rows);
+    // The row of an exact str whose hash_str is `h`, or -1.
+    long find(PyObject* s, uint64_t h) const;
+    // Brings the first slot for `h` (and the key it holds) towards the cache.
+    void prefetch(uint64_t h) const { __builtin_prefetch(&slots[h & mask]); }
+    void prefetch_key(uint64_t h) const {
+        const Slot& sl = slots[h & mask];
+        if (sl.hash) __builtin_prefetch(text.data() + keys[sl.row].off);
+    }
+};
+
 // The cached state of one agent, as installed in `_vector_cache`.
 struct Cached {
     nb::object map;             // the dict in _vector_cache[safe]
     std::vector<RowPtr> rows;   // in map order
+    std::vector<RowInfo> info;  // per row
+    IdTable ids;
     nb::object index;           // dict: entry id -> position in rows
     FileStamp stamp;            // the file this state was read from or written to
 };
@@ -126,7 +180,17 @@ struct Cached {
 // installs a new one.
 using CachedPtr = std::shared_ptr<Cached>;
 
+// One add_vector waiting for the agent's lock (group commit): whichever
+// caller gets the lock writes every waiting add with one save.
+struct PendingAdd {
+    nb::object id, vec;
+    bool done = false;  // saved (or failed) by another caller's save
+    bool ok = false;
+    nb::object why;     // when done and !ok: the notice to write, or none (already written)
+};
+
 struct Agent {
+    std::vector<PendingAdd*> waiting;  // GIL-guarded
     nb::object safe;              // the safe id (str), key of _vector_cache
     std::string dir, file, lock_path;  // file-system paths (bytes)
     bridge::StoreLock lock;       // thread lock + advisory lock on lock_path
@@ -171,12 +235,16 @@ CachedPtr cached(nb::handle self, Agent& a);
 // receives the file's map as read (cold load) or stays empty.  Null when the
 // agent has no readable file (a failed load writes its notice and sets
 // `failed`, when given).
-CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed = nullptr, bool* failed = nullptr);
+// `keep_src`: the rows of a load keep the values as read (Row::src), for the
+// save of the change that loads them.
+CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed = nullptr, bool* failed = nullptr,
+                        bool keep_src = false);
 
 // Under the agent's lock: the state matching the file now on disk (loaded
 // again when another writer changed it).  `damaged` is set when the file
 // exists but does not load: the next save moves it aside first.  `quiet`
 // leaves out the load notice (the caller already reported this load).
+// Rows it loads keep their values as read (Row::src).
 CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged, bool quiet = false);
 
 // A new row for `vec` (a vector object), its native copy appended to the
@@ -191,10 +259,15 @@ nb::object create_vector(nb::handle list);
 nb::object to_list(nb::handle vector);
 
 // Writes the rows as the agent's file and installs them as its cache (a new
-// dict); call under the agent's lock with the agent's folder made.  False
-// after a reported failure ("[Yarbow] Failed to save vectors: ..."), when
-// neither the file nor the cache changed.
-bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first);
+// dict); call under the agent's lock with the agent's folder made.  A row
+// holding `src` is written as that value, any other as its vector's numbers
+// (kept text).  The file is written with writev from the rows' kept texts.
+// False after a reported failure ("[Yarbow] Failed to save vectors: ..."),
+// when neither the file nor the cache changed.
+bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first, bool report = true);
+// Drops the values as read that the current state's rows keep (Row::src):
+// only the change that loaded them writes them.
+void drop_sources(Agent& a);
 // True when the bytes load as a vector file (an object of lists of numbers).
 bool loads_as_vectors(const std::string& bytes);
 // Drops the agent's cache entry and native state.

@@ -34,7 +34,7 @@ void contexts_fill(MemberCache& c, nb::handle list) {
 
 static std::string contexts_path(const std::string& dir) { return join_path(dir, "file_contexts.json"); }
 
-MemberCache& contexts_sync(Store& s, const std::string& dir) {
+MemberCache& contexts_sync(Store& s, const std::string& dir, nb::object* parsed) {
     MemberCache& c = s.agent_cache(dir);
     std::string path = contexts_path(dir);
     if (c.loaded && c.stamp.matches(path)) return c;
@@ -43,6 +43,7 @@ MemberCache& contexts_sync(Store& s, const std::string& dir) {
         std::optional<std::string> text = read_file(path, &c.stamp);
         if (text) {
             nb::object list = parse_json_bytes(*text, false);
+            if (parsed) *parsed = list;
             if (!PyList_CheckExact(list.ptr())) {
                 br::check_return_list(list, "_load_agent_data");  // the list-result error for any other kind
                 std::string msg = "file contexts of the agent: expected list, got " + br::py_type_name(list);
@@ -302,10 +303,10 @@ static bool delete_code_mem(nb::handle self, nb::handle agent_id, nb::handle fil
 }
 
 void bind_file_contexts(nb::class_<Store>& cls) {
-    bridge::def_method(cls, {"store_file_chunks", "Store a file's chunks for an agent: registry, symbol index and file context.", {"agent_id", "file_path", "chunks", {"language", "auto"}, {"session_id", ""}}, bridge::forward_handles(&store_file_chunks), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"retrieve_file_context", "The agent's stored context of a file, with its freshness, or None.", {"agent_id", "file_path"}, bridge::forward_handles(&retrieve_file_context), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"list_code_mems", "The agent's stored files, newest first, one page of them.", {"agent_id", {"limit", 50}, {"offset", 0}}, bridge::forward_handles(&list_code_mems), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"delete_code_mem", "Forget the agent's stored context of a file.", {"agent_id", "file_path"}, bridge::forward_handles(&delete_code_mem), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"store_file_chunks -> dict", "Store a file's chunks for an agent: registry, symbol index and file context.", {"agent_id: str", "file_path: str", "chunks: list", {"language: str", "auto"}, {"session_id: str", ""}}, bridge::forward_handles(&store_file_chunks), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"retrieve_file_context -> dict | None", "The agent's stored context of a file, with its freshness, or None.", {"agent_id: str", "file_path: str"}, bridge::forward_handles(&retrieve_file_context), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"list_code_mems -> dict", "The agent's stored files, newest first, one page of them.", {"agent_id: str", {"limit: int", 50}, {"offset: int", 0}}, bridge::forward_handles(&list_code_mems), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"delete_code_mem -> bool", "Forget the agent's stored context of a file.", {"agent_id: str", "file_path: str"}, bridge::forward_handles(&delete_code_mem), bridge::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

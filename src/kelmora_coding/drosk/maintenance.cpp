@@ -292,11 +292,11 @@ static bool delete_agent_data(nb::handle self, nb::handle agent_id) {
 }
 
 void bind_maintenance(nb::class_<Store>& cls) {
-    bridge::def_method(cls, {"invalidate_with_vectors", "Forget a file's context and report the chunk hashes whose vectors go with it.", {"agent_id", "file_path"}, bridge::forward_handles(&invalidate_with_vectors), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"invalidate_stale", "Forget the agent's files whose content changed or vanished.", {"agent_id"}, bridge::forward_handles(&invalidate_stale), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"cleanup_stale_contexts", "Forget the agent's files not accessed within the threshold in days.", {"agent_id", {"days_threshold", nb::none()}}, bridge::forward_handles(&cleanup_stale_contexts), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"list_agents", "The ids of the agents with stored data.", {}, bridge::forward_handles(&list_agents), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"delete_agent_data", "Delete everything stored for an agent.", {"agent_id"}, bridge::forward_handles(&delete_agent_data), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"invalidate_with_vectors -> dict", "Forget a file's context and report the chunk hashes whose vectors go with it.", {"agent_id: str", "file_path: str"}, bridge::forward_handles(&invalidate_with_vectors), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"invalidate_stale -> dict", "Forget the agent's files whose content changed or vanished.", {"agent_id: str"}, bridge::forward_handles(&invalidate_stale), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"cleanup_stale_contexts -> dict", "Forget the agent's files not accessed within the threshold in days.", {"agent_id: str", {"days_threshold: int | None", nb::none()}}, bridge::forward_handles(&cleanup_stale_contexts), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"list_agents -> list[str]", "The ids of the agents with stored data.", {}, bridge::forward_handles(&list_agents), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"delete_agent_data -> bool", "Delete everything stored for an agent.", {"agent_id: str"}, bridge::forward_handles(&delete_agent_data), bridge::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

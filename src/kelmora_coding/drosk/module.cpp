@@ -1,4 +1,5 @@
 // brivane_mcp.kelmora_coding.drosk: the coding context store.
+#include "bridge/module.h"
 #include "store.h"
 
 #include "bridge/errors.h"
@@ -6,11 +7,12 @@
 namespace nb = nanobind;
 namespace dk = brivane::drosk;
 
-NB_MODULE(drosk, m) {
+BRIVANE_MODULE(drosk, m) {
     brivane::bridge::install_exception_translators();
     m.doc() = "The coding context store: chunk registry, symbol index, file contexts and reports per agent.";
     dk::bind_imports(m);
     dk::bind_lock_handle(m);
     dk::bind_module_functions(m);
     dk::bind_class(m);
+    dk::bind_kept(m);
 }

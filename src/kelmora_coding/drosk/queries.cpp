@@ -253,9 +253,9 @@ static nb::list find_importers(nb::handle self, nb::handle agent_id, nb::handle 
 }
 
 void bind_queries(nb::class_<Store>& cls) {
-    bridge::def_method(cls, {"find_symbol_references", "Where a symbol is defined and referenced in the agent's files.", {"agent_id", "symbol"}, bridge::forward_handles(&find_symbol_references), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"get_file_imports", "The imports of one of the agent's files.", {"agent_id", "file_path"}, bridge::forward_handles(&get_file_imports), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"find_importers", "The agent's files that import a module.", {"agent_id", "module_name"}, bridge::forward_handles(&find_importers), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"find_symbol_references -> dict", "Where a symbol is defined and referenced in the agent's files.", {"agent_id: str", "symbol: str"}, bridge::forward_handles(&find_symbol_references), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"get_file_imports -> list[dict]", "The imports of one of the agent's files.", {"agent_id: str", "file_path: str"}, bridge::forward_handles(&get_file_imports), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"find_importers -> list[dict]", "The agent's files that import a module.", {"agent_id: str", "module_name: str"}, bridge::forward_handles(&find_importers), bridge::CallStyle::builtin});
 }
 
 void bind_module_functions(nb::module_& m) {

@@ -194,11 +194,77 @@ nb::dict index_current(Store& s, nb::handle self) {
     return nb::borrow<nb::dict>(cur);
 }
 
+// True when `m` was made from exactly this key and list (same objects, same str elements).
+static bool same_member(const Store::IndexMember& m, PyObject* k, PyObject* v) {
+    if (!m.key.is_valid() || m.key.ptr() != k || m.list.ptr() != v) return false;
+    Py_ssize_t n = PyList_GET_SIZE(v);
+    if (static_cast<size_t>(n) != m.paths.size()) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(v, i) != m.paths[static_cast<size_t>(i)].ptr()) return false;
+    return true;
+}
+
+// The index file written from its members: a symbol whose paths did not change
+// keeps its serialised text, so a save serialises only what changed.
+static void index_write_members(Store& s, nb::handle dict) {
+    nb::object items = nb::steal(PyDict_Items(dict.ptr()));  // the pairs as they are now
+    if (!items.is_valid()) throw nb::python_error();
+    std::unordered_map<PyObject*, size_t> old_at;
+    old_at.reserve(s.index_meta.size());
+    for (size_t i = 0; i < s.index_meta.size(); ++i)
+        if (s.index_meta[i].key.is_valid()) old_at.emplace(s.index_meta[i].key.ptr(), i);
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    std::vector<std::string> members;
+    std::vector<Store::IndexMember> meta;
+    members.reserve(static_cast<size_t>(n));
+    meta.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+        PyObject* k = PyTuple_GET_ITEM(pair, 0);
+        PyObject* v = PyTuple_GET_ITEM(pair, 1);
+        auto it = old_at.find(k);
+        if (it != old_at.end() && same_member(s.index_meta[it->second], k, v)) {
+            members.push_back(std::move(s.index_members[it->second]));
+            meta.push_back(std::move(s.index_meta[it->second]));
+            old_at.erase(it);
+            continue;
+        }
+        std::string member = encode_key(k);
+        member += ": ";
+        member += nest(dump_indented(v, false));
+        members.push_back(std::move(member));
+        Store::IndexMember m;
+        bool plain = PyUnicode_CheckExact(k) && PyList_CheckExact(v);
+        for (Py_ssize_t j = 0; plain && j < PyList_GET_SIZE(v); ++j) {
+            PyObject* e = PyList_GET_ITEM(v, j);
+            plain = PyUnicode_CheckExact(e);
+            if (plain) m.paths.push_back(nb::borrow(e));
+        }
+        if (plain) {
+            m.key = nb::borrow(k);
+            m.list = nb::borrow(v);
+        } else {
+            m.paths.clear();
+        }
+        meta.push_back(std::move(m));
+    }
+    s.index_members.clear();
+    s.index_meta.clear();
+    guard_overwrite(s.module, s.global_index, s.index_stamp);
+    write_object(s.global_index, members, &s.index_stamp);
+    s.index_members = std::move(members);
+    s.index_meta = std::move(meta);
+}
+
 void index_save(Store& s, nb::handle self) {
     nb::object cur = nb::getattr(self, "_global_index");
-    std::string text = dump_indented(cur, false);
-    guard_overwrite(s.module, s.global_index, s.index_stamp);
-    write_file(s.global_index, text, &s.index_stamp);
+    if (PyDict_CheckExact(cur.ptr())) {
+        index_write_members(s, cur);
+    } else {
+        std::string text = dump_indented(cur, false);
+        guard_overwrite(s.module, s.global_index, s.index_stamp);
+        write_file(s.global_index, text, &s.index_stamp);
+    }
     s.index_synced = cur;
     s.index_dirty = false;
 }
@@ -288,8 +354,8 @@ void bind_registry(nb::class_<Store>& cls) {
         br::StoreLock::Guard g(*s.lock);
         index_remove(s, self, key, do_save);
     }, "file_path"_a.none(), "save"_a.none() = true);
-    bridge::def_method(cls, {"get_cached_chunk", "A chunk of the registry by its hash, or None.", {"hash_id"}, bridge::forward_handles(&get_cached_chunk), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"cache_chunk", "Add a chunk to the registry.", {"chunk_data"}, bridge::forward_handles(&cache_chunk), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"get_cached_chunk -> dict | None", "A chunk of the registry by its hash, or None.", {"hash_id: str"}, bridge::forward_handles(&get_cached_chunk), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"cache_chunk -> None", "Add a chunk to the registry.", {"chunk_data: dict"}, bridge::forward_handles(&cache_chunk), bridge::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

@@ -373,10 +373,10 @@ static nb::dict get_usage_report(nb::handle self, nb::handle agent_id) {
 }
 
 void bind_reports(nb::class_<Store>& cls) {
-    bridge::def_method(cls, {"record_session_activity", "Record an action of a coding session.", {"agent_id", "session_id", "action", "file_path", {"tokens", 0}}, bridge::forward_handles(&record_session_activity), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"get_token_savings_report", "Tokens saved for the agent by cached files.", {"agent_id"}, bridge::forward_handles(&get_token_savings_report), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"get_detailed_cache_stats", "Detailed statistics of the agent's cache, with file freshness.", {"agent_id"}, bridge::forward_handles(&get_detailed_cache_stats), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"get_usage_report", "The agent's usage: files, chunks, sessions and actions.", {"agent_id"}, bridge::forward_handles(&get_usage_report), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"record_session_activity -> None", "Record an action of a coding session.", {"agent_id: str", "session_id: str", "action: str", "file_path: str", {"tokens: int", 0}}, bridge::forward_handles(&record_session_activity), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"get_token_savings_report -> dict", "Tokens saved for the agent by cached files.", {"agent_id: str"}, bridge::forward_handles(&get_token_savings_report), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"get_detailed_cache_stats -> dict", "Detailed statistics of the agent's cache, with file freshness.", {"agent_id: str"}, bridge::forward_handles(&get_detailed_cache_stats), bridge::CallStyle::builtin});
+    bridge::def_method(cls, {"get_usage_report -> dict", "The agent's usage: files, chunks, sessions and actions.", {"agent_id: str"}, bridge::forward_handles(&get_usage_report), bridge::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

@@ -206,7 +206,9 @@ static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path) {
         s->global_index = enc(global_index);
         s->lock_file = join_path(s->index, ".lock");
         s->lock->set_path(s->lock_file);
-        nb::object name = nb::getattr(nb::handle((PyObject*)Py_TYPE(ph.h.ptr())), "__module__");
+        // This module (the one that defined the class), whatever module a
+        // subclass of it comes from.
+        nb::object name = nb::type<Store>().attr("__module__");
         s->module = nb::module_::import_("sys").attr("modules")[name];
 
         nb::handle self = ph.h;
@@ -275,7 +277,7 @@ static void save_agent_data(nb::handle self, nb::handle agent_id, nb::handle dat
 
 void bind_store(nb::class_<Store>& cls) {
     cls.def("__init__", &init_store, "root_path"_a.none() = "./.kelmora_coding");
-    bridge::set_constructor_signature(cls, {{"root_path", "./.kelmora_coding"}});
+    bridge::set_constructor_signature(cls, {{"root_path: str", "./.kelmora_coding"}});
     cls.def("_ensure_dirs", [](nb::handle self) { ensure_dirs(store_of(self)); });
     cls.def("_load_config", [](nb::handle self) { load_config(store_of(self), self); });
     cls.def("_save_config", [](nb::handle self) { save_config(store_of(self), self); });
@@ -311,7 +313,7 @@ void bind_imports(nb::module_& m) {
     // the flow tree's own builder class, so it is the host's object, imported.
     bridge::import_sibling(m, "scarvel");
     nb::object fennock = bridge::import_sibling(m, "fennock");
-    m.attr("ContextTreeBuilder") = fennock.attr("ContextTreeBuilder");
+    m.attr("ContextTreeBuilder") = bridge::import_name(fennock, "ContextTreeBuilder");
     m.attr("STALE_DAYS_THRESHOLD") = 30;
 }
 

@@ -21,7 +21,8 @@
 // durable rewrite.  The lock is never waited for with the GIL held (StoreLock
 // releases it).  No other lock is taken while it is held.
 //
-// Caches (all guarded by `lock`): the registry and an agent's file contexts are
+// Caches (all guarded by `lock`; see also kept.cpp for the parsed lists the
+// retriever reads): the registry and an agent's file contexts are
 // kept as their serialised members, so a lookup parses one member and a
 // rewrite writes the members (straight to the file, without joining them)
 // instead of parsing and re-serialising the whole file.  A cache is trusted only while the file on disk is the one it was
@@ -44,6 +45,7 @@
 
 #include "bridge/lock.h"
 #include "bridge/py.h"
+#include "shared/kept_contexts.h"
 #include "shared/store_files.h"
 
 namespace brivane::drosk {
@@ -108,6 +110,16 @@ std::vector<FileCheck> check_files(const std::vector<std::optional<std::string>>
 
 // ---------------------------------------------------------------- the store
 
+// An agent's file-context list kept parsed for the retriever's searches
+// (kept.cpp): the parse, the file it came from, and each record's text, so a
+// rebuild after a change parses only the records that changed.
+struct KeptEntry {
+    std::shared_ptr<shared::KeptContexts> snap;
+    FileStamp stamp;
+    std::vector<std::string> texts;
+    uint64_t last_use = 0;
+};
+
 struct Store {
     // File-system paths (bytes), set at construction.
     std::string root, agents, index, chunks, config, global_index, lock_file;
@@ -120,11 +132,25 @@ struct Store {
     FileStamp index_stamp;
     nb::object index_synced;
     bool index_dirty = false;  // changed in memory and not saved (save=False)
+    // The index file's members as last written ("key": [paths], nested), in
+    // file order, each with what it was made from: a member is reused while its
+    // key, its list and the list's str elements are the same objects.
+    struct IndexMember {
+        nb::object key, list;            // unset: not reusable (not a str key with a list of str)
+        std::vector<nb::object> paths;
+    };
+    std::vector<std::string> index_members;
+    std::vector<IndexMember> index_meta;
 
     // File contexts per agent folder (bounded; see agent_cache()).
     std::unordered_map<std::string, std::unique_ptr<MemberCache>> contexts;
 
     MemberCache& agent_cache(const std::string& agent_dir);
+
+    // Kept parses per agent folder, most recently used first out of the budget
+    // (see kept.cpp); guarded by `lock`.
+    std::unordered_map<std::string, std::unique_ptr<KeptEntry>> kept;
+    uint64_t kept_clock = 0;
 };
 
 // The C++ store behind a Python instance.
@@ -151,7 +177,8 @@ void index_remove(Store& s, nb::handle self, const std::string& key, bool save);
 void index_update(Store& s, nb::handle self, const std::string& key, nb::handle symbols);
 
 // file_contexts.cpp: the agent's file contexts, under the lock.
-MemberCache& contexts_sync(Store& s, const std::string& dir);
+// With `parsed`: the list parsed from the file when it was read here (else unset).
+MemberCache& contexts_sync(Store& s, const std::string& dir, nb::object* parsed = nullptr);
 void contexts_write(Store& s, const std::string& dir, MemberCache& c);
 // Serialise a list's elements into `c` (file_contexts keys included).
 void contexts_fill(MemberCache& c, nb::handle list);
@@ -192,6 +219,8 @@ void bind_queries(nb::class_<Store>& cls);
 void bind_maintenance(nb::class_<Store>& cls);
 void bind_folder_view(nb::class_<Store>& cls);  // folder_view.cpp
 void bind_bulk(nb::class_<Store>& cls);
+// kept.cpp: publish the kept file-context lists to the retriever.
+void bind_kept(nb::module_& m);
 // Module-level helpers (the import scanner, for differential tests).
 void bind_module_functions(nb::module_& m);
 

@@ -1,4 +1,5 @@
 // brivane_mcp.kelmora_coding.fennock: the module definition (see fennock.h).
+#include "bridge/module.h"
 #include "fennock.h"
 
 #include "bridge/errors.h"
@@ -6,7 +7,7 @@
 namespace nb = nanobind;
 namespace fk = brivane::fennock;
 
-NB_MODULE(fennock, m) {
+BRIVANE_MODULE(fennock, m) {
     brivane::bridge::install_exception_translators();
     m.doc() =
         "Kelmora Coding - Code Flow Logic & Indexing\n"

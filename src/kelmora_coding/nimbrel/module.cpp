@@ -1,4 +1,5 @@
 // brivane_mcp.kelmora_coding.nimbrel: the coding vector store.
+#include "bridge/module.h"
 #include "nimbrel.h"
 
 #include "bridge/py.h"
@@ -8,15 +9,15 @@
 namespace nb = nanobind;
 namespace nm = brivane::nimbrel;
 
-NB_MODULE(nimbrel, m) {
+BRIVANE_MODULE(nimbrel, m) {
     brivane::bridge::install_exception_translators();
     m.doc() = "Per-agent vector files of the coding half, keyed by chunk hash.";
 
     // The embedding module of the memory half; this load fails when it does.
     nb::object name = m.attr("__name__");
     nb::object embedding = brivane::bridge::import_from_half(m, "kelmora", "embedding");
-    m.attr("RemoteEmbeddingClient") = embedding.attr("RemoteEmbeddingClient");
-    m.attr("get_embedding_client") = embedding.attr("get_embedding_client");
+    m.attr("RemoteEmbeddingClient") = brivane::bridge::import_name(embedding, "RemoteEmbeddingClient");
+    m.attr("get_embedding_client") = brivane::bridge::import_name(embedding, "get_embedding_client");
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(name);
 
     brivane::bridge::define_class<nm::Store>(

@@ -5,7 +5,9 @@
 // numbers, and hands out each agent's map as a live Python dict:
 //   - store.cpp:   construction, paths, the file (stamped reads through
 //                  shared/store_files.h, durable writes from a snapshot,
-//                  move-aside), locks and logging;
+//                  move-aside), locks and logging; each member's text is
+//                  kept beside its list (AgentState::kept) and the file is
+//                  written with writev from those pieces;
 //   - vectors.cpp: the operations on vectors (add, get, delete, clear, stats,
 //                  and the private bulk store of the coding memory builder).
 //
@@ -18,6 +20,9 @@
 // Locks, outermost first:
 //   1. the agent's thread lock (AgentState::lock, recursive, waited for with
 //      the GIL released), held by every load, change and save of the agent;
+//      callers that set members queue their change before they wait, and the
+//      thread that gets the lock writes every queued change with one rewrite
+//      (each caller returns once the rewrite holding its change is durable);
 //   2. the agent's advisory file lock, "SAFE_ID/.vectors.lock" beside the
 //      agent's file (never in "agents" itself), taken by every change and save
 //      so another instance or process on the root waits; reads never take it,
@@ -55,6 +60,17 @@ namespace nb = nanobind;
 using shared::FileStamp;
 using bridge::without_gil;
 
+// The serialised text of one member as last written, kept beside the list
+// it was made from: still that member's text while the map holds the same
+// list object with the same items (the kept tuple holds them, so an item
+// replaced and freed can never be mistaken for the one written).
+struct KeptText {
+    nb::object key;    // the key object (the table is keyed by its address)
+    nb::object list;   // the list written
+    nb::object items;  // tuple of its items when written
+    std::shared_ptr<const std::string> key_json, value_json;
+};
+
 // Per agent (by safe id): its locks and what the cached map was read from.
 struct AgentState {
     bridge::StoreLock lock;  // thread part only (no path)
@@ -62,6 +78,19 @@ struct AgentState {
     int flock_depth = 0;
     FileStamp stamp;         // valid for `stamped` only
     nb::object stamped;      // the cached dict the stamp describes
+    // Texts of the members last written, by key object; guarded by `lock`.
+    std::unordered_map<PyObject*, KeptText> kept;
+    // Changes waiting for `lock` (GIL-guarded): whichever thread gets the
+    // lock next writes all of them with one rewrite (group commit).
+    std::vector<struct PendingSets*> waiting;
+};
+
+// One caller's members to set, waiting to be written (group commit).
+struct PendingSets {
+    nb::dict sets;
+    bool done = false;   // written (or failed) by another caller's rewrite
+    bool ok = false;
+    nb::object err;      // the failure, when !ok
 };
 
 struct Store {
@@ -125,8 +154,10 @@ struct Change {
 // file aside first.  On success applies `c` to `m` in place and makes `m` the
 // cache entry; returns true.  On failure logs "[Nimbrel] Failed to save
 // vectors: E", leaves `m` and the cache unchanged, stores the error in `*err`
-// and returns false.  Call under the agent's file lock.
-bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err);
+// and returns false (`log` false: nothing logged).  Call under the agent's
+// file lock.
+bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err,
+                  bool log = true);
 
 // Logging through the module's `logger` at error / warning level.
 void log_error(Store& s, const std::string& msg);

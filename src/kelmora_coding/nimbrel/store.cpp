@@ -137,18 +137,17 @@ nb::dict as_map(nb::object v) {
 
 ReadResult read_map(Agent& a, FileStamp& stamp) {
     ReadResult r;
-    std::optional<std::string> bytes;
+    shared::FileBytes bytes;
     try {
-        bytes = shared::read_file(a.file, &stamp);
+        if (!shared::read_file(a.file, bytes, &stamp)) return r;
     } catch (...) {
         stamp.reset();
         r.kind = ReadResult::Failed;
         r.error = error_text(caught_error());
         return r;
     }
-    if (!bytes) return r;
     try {
-        r.map = as_map(br::json_loads(*bytes));
+        r.map = as_map(br::json_loads(bytes.view()));
         r.kind = ReadResult::Map;
     } catch (...) {
         stamp.reset();
@@ -222,25 +221,49 @@ nb::dict load_for_change(Store& s, nb::handle self, Agent& a, bool& cached) {
 
 namespace {
 
-// The map as it will be written, taken with the GIL held.  Vectors of exact
-// floats are kept as numbers and formatted later without the GIL; any other
-// value (and every key) is serialised by the JSON writer right away.
+// The map as it will be written, taken with the GIL held.  A member whose
+// list is the one last written with the same items reuses its kept text;
+// other vectors of exact floats are kept as numbers and formatted later
+// without the GIL; any other value (and every new key) is serialised by the
+// JSON writer right away.
 struct Snapshot {
+    using Text = std::shared_ptr<const std::string>;
     struct Member {
-        std::string key;    // JSON text of the key
-        std::string text;   // JSON text of the value when !fast
-        bool fast = false;
-        size_t begin = 0, end = 0;  // fast: range in `nums`
+        nb::object key, list, items;  // list and items: a list of exact floats (kept after the write)
+        Text key_json, value_json;    // value_json empty: formatted from nums[begin, end)
+        size_t begin = 0, end = 0;
     };
     std::vector<Member> members;
     std::vector<double> nums;
     std::optional<std::string> whole;  // the whole text, for maps with keys that are not str
 };
 
-void add_member(Snapshot& snap, nb::handle k, nb::handle v) {
+// True when `list` still holds exactly the items of `items` (a tuple).
+bool same_items(PyObject* list, PyObject* items) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (PyTuple_GET_SIZE(items) != n) return false;
+    PyObject** a = reinterpret_cast<PyListObject*>(list)->ob_item;
+    PyObject** b = reinterpret_cast<PyTupleObject*>(items)->ob_item;
+    return n == 0 || std::memcmp(a, b, size_t(n) * sizeof(PyObject*)) == 0;
+}
+
+void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v) {
     Snapshot::Member mem;
-    mem.key = br::json_dumps(k);
+    mem.key = nb::borrow(k);
     PyObject* o = v.ptr();
+    auto it = st.kept.find(k.ptr());
+    if (it != st.kept.end()) {
+        mem.key_json = it->second.key_json;
+        if (PyList_CheckExact(o) && it->second.list.ptr() == o && same_items(o, it->second.items.ptr())) {
+            mem.list = it->second.list;
+            mem.items = it->second.items;
+            mem.value_json = it->second.value_json;
+            snap.members.push_back(std::move(mem));
+            return;
+        }
+    } else {
+        mem.key_json = std::make_shared<const std::string>(br::json_dumps(k));
+    }
     bool fast = PyList_CheckExact(o);
     if (fast) {
         Py_ssize_t n = PyList_GET_SIZE(o);
@@ -250,17 +273,19 @@ void add_member(Snapshot& snap, nb::handle k, nb::handle v) {
                 break;
             }
         if (fast) {
+            mem.list = nb::borrow(v);
+            mem.items = nb::steal(PyList_AsTuple(o));
+            if (!mem.items.is_valid()) throw nb::python_error();
             mem.begin = snap.nums.size();
             for (Py_ssize_t i = 0; i < n; ++i) snap.nums.push_back(PyFloat_AS_DOUBLE(PyList_GET_ITEM(o, i)));
             mem.end = snap.nums.size();
         }
     }
-    mem.fast = fast;
-    if (!fast) mem.text = br::json_dumps(v);
+    if (!fast) mem.value_json = std::make_shared<const std::string>(br::json_dumps(v));
     snap.members.push_back(std::move(mem));
 }
 
-Snapshot take_snapshot(nb::dict m, const Change& c) {
+Snapshot take_snapshot(nb::dict m, const Change& c, const AgentState& st) {
     // Hold the members first: serialising may run host code that changes `m`.
     std::vector<std::pair<nb::object, nb::object>> items;
     items.reserve(size_t(nb::len(m)));
@@ -293,98 +318,33 @@ Snapshot take_snapshot(nb::dict m, const Change& c) {
         snap.whole = br::json_dumps(tmp);
         return snap;
     }
-    for (auto& [key, val] : out) add_member(snap, key, val);
+    snap.members.reserve(out.size());
+    for (auto& [key, val] : out) add_member(snap, st, key, val);
     return snap;
 }
 
-void put_number(std::string& out, double x) {
-    if (x != x) {
-        out += "NaN";
-    } else if (x == std::numeric_limits<double>::infinity()) {
-        out += "Infinity";
-    } else if (x == -std::numeric_limits<double>::infinity()) {
-        out += "-Infinity";
-    } else {
-        br::append_float_repr(out, x);
-    }
+// The value texts still missing, formatted on a few native threads.  Needs no GIL.
+void format_missing(Snapshot& snap) {
+    std::vector<size_t> todo;
+    for (size_t i = 0; i < snap.members.size(); ++i)
+        if (!snap.members[i].value_json) todo.push_back(i);
+    std::vector<std::string> made(todo.size());
+    shared::parallel_for(todo.size(), [&](size_t j) {
+        const auto& mem = snap.members[todo[j]];
+        made[j] = shared::json_float_list(snap.nums.data() + mem.begin, mem.end - mem.begin);
+    });
+    for (size_t j = 0; j < todo.size(); ++j)
+        snap.members[todo[j]].value_json = std::make_shared<const std::string>(std::move(made[j]));
 }
 
-// The members [from, to) of the snapshot, each preceded by ", " unless it is
-// the first of the map.
-void format_members(const Snapshot& snap, size_t from, size_t to, std::string& out) {
-    size_t est = 0;
-    for (size_t i = from; i < to; ++i) {
-        const auto& mem = snap.members[i];
-        est += mem.key.size() + mem.text.size() + 6 + (mem.end - mem.begin) * 22;
-    }
-    out.reserve(est);
-    for (size_t i = from; i < to; ++i) {
-        const auto& mem = snap.members[i];
-        if (i) out += ", ";
-        out += mem.key;
-        out += ": ";
-        if (!mem.fast) {
-            out += mem.text;
-            continue;
-        }
-        out.push_back('[');
-        for (size_t j = mem.begin; j < mem.end; ++j) {
-            if (j != mem.begin) out += ", ";
-            put_number(out, snap.nums[j]);
-        }
-        out.push_back(']');
-    }
-}
-
-// json.dumps of the snapshot: one line, ", " and ": ".  Needs no GIL; a large
-// map is formatted in a few slices on native threads and joined.
-std::string format(const Snapshot& snap) {
-    if (snap.whole) return *snap.whole;
-    constexpr size_t kPerSlice = 1 << 18;  // numbers worth a thread of their own
-    size_t slices = std::min<size_t>({snap.nums.size() / kPerSlice, 4, snap.members.size()});
-    if (slices <= 1) {
-        std::string out = "{";
-        format_members(snap, 0, snap.members.size(), out);
-        out.push_back('}');
-        return out;
-    }
-    // Cut the members into slices of about the same count of numbers.
-    std::vector<size_t> cut{0};
-    size_t per = snap.nums.size() / slices, acc = 0;
-    for (size_t i = 0; i < snap.members.size() && cut.size() < slices; ++i) {
-        acc += snap.members[i].end - snap.members[i].begin;
-        if (acc >= per * cut.size()) cut.push_back(i + 1);
-    }
-    cut.push_back(snap.members.size());
-    std::vector<std::string> parts(cut.size() - 1);
-    std::vector<std::exception_ptr> errs(parts.size());
-    {
-        std::vector<std::thread> pool;
-        for (size_t k = 1; k < parts.size(); ++k)
-            pool.emplace_back([&, k] {
-                try {
-                    format_members(snap, cut[k], cut[k + 1], parts[k]);
-                } catch (...) {
-                    errs[k] = std::current_exception();
-                }
-            });
-        try {
-            format_members(snap, cut[0], cut[1], parts[0]);
-        } catch (...) {
-            errs[0] = std::current_exception();
-        }
-        for (auto& t : pool) t.join();
-    }
-    for (auto& e : errs)
-        if (e) std::rethrow_exception(e);
-    size_t total = 2;
-    for (const auto& p : parts) total += p.size();
-    std::string out;
-    out.reserve(total);
-    out.push_back('{');
-    for (const auto& p : parts) out += p;
-    out.push_back('}');
-    return out;
+// The kept texts after a write: those of this snapshot's lists of floats.
+void keep_texts(AgentState& st, Snapshot& snap) {
+    std::unordered_map<PyObject*, KeptText> kept;
+    kept.reserve(snap.members.size());
+    for (auto& mem : snap.members)
+        if (mem.list.is_valid())
+            kept[mem.key.ptr()] = KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json};
+    st.kept.swap(kept);
 }
 
 // Before the file is replaced without having been read: a file that would not
@@ -418,23 +378,34 @@ private:
 
 }  // namespace
 
-bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err) {
+bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err, bool log) {
     try {
-        Snapshot snap = take_snapshot(m, c);
+        AgentState& st = *a.st;
+        Snapshot snap = take_snapshot(m, c, st);
         guard_damaged(s, a);
         std::string path = a.file;
-        AgentState& st = *a.st;
+        std::vector<std::string_view> kv;
         without_gil([&] {
-            std::string text = format(snap);
-            // A failed write leaves the stamp alone: when the old file is
-            // still there it still matches; when the rename took place it no
-            // longer does, and the next change reads the file again.
-            core::write_file_durable(path, text);
-            st.stamp.capture(path);
+            if (snap.whole) {
+                core::write_file_durable(path, *snap.whole);
+                return;
+            }
+            format_missing(snap);
+            kv.reserve(2 * snap.members.size());
+            for (const auto& mem : snap.members) {
+                kv.emplace_back(*mem.key_json);
+                kv.emplace_back(*mem.value_json);
+            }
         });
+        // A failed write leaves the stamp alone: when the old file is still
+        // there it still matches; when the rename took place it no longer
+        // does, and the next change reads the file again.
+        if (!snap.whole) shared::write_compact_object(path, kv);
+        without_gil([&] { st.stamp.capture(path); });
+        keep_texts(st, snap);
     } catch (...) {
         nb::object e = caught_error();
-        log_error(s, "[Nimbrel] Failed to save vectors: " + error_text(e));
+        if (log) log_error(s, "[Nimbrel] Failed to save vectors: " + error_text(e));
         if (err) *err = e;
         return false;
     }
@@ -471,7 +442,9 @@ static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path, n
         // Temporary files of writes cut short whose writer process is gone.
         std::string agents_dir = s->agents;
         without_gil([&] { return core::remove_stale_temp_files(agents_dir, 1); });
-        nb::object name = nb::getattr(nb::handle((PyObject*)Py_TYPE(ph.h.ptr())), "__module__");
+        // This module (the one that defined the class), whatever module a
+        // subclass of it comes from: `logger`, `get_embedding_client`.
+        nb::object name = nb::type<Store>().attr("__module__");
         s->module = nb::module_::import_("sys").attr("modules")[name];
 
         nb::handle self = ph.h;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -69,16 +70,63 @@ bool is_blank(nb::handle v) {
 }
 
 // Sets members of the agent's map and writes it once; a failed write raises
-// its error (the map is left as it was).
+// its error (the map is left as it was).  Callers on other threads that set
+// members of the same agent meanwhile share the rewrite: the change is queued
+// before the lock is waited for, and whoever gets the lock first writes every
+// queued change, in the order queued, as one change.
 void store_sets(Store& s, nb::handle self, Agent& a, const nb::dict& sets) {
+    AgentState& st = *a.st;
+    PendingSets mine;
+    mine.sets = sets;
+    st.waiting.push_back(&mine);
+    struct Unqueue {
+        AgentState& st;
+        PendingSets* p;
+        ~Unqueue() {
+            auto it = std::find(st.waiting.begin(), st.waiting.end(), p);
+            if (it != st.waiting.end()) st.waiting.erase(it);
+        }
+    } unqueue{st, &mine};
     AgentGuard g(a);
-    g.lock_file();
-    bool cached = false;
-    nb::dict m = load_for_change(s, self, a, cached);
-    Change c;
-    c.sets = sets;
-    nb::object err;
-    if (!write_change(s, self, a, m, c, &err)) raise(err);
+    if (!mine.done) {
+        g.lock_file();
+        bool cached = false;
+        nb::dict m = load_for_change(s, self, a, cached);
+        // From here on nothing runs host code before the batch is taken.
+        std::vector<PendingSets*> batch;
+        batch.swap(st.waiting);
+        Change c;
+        if (batch.size() == 1) {
+            c.sets = mine.sets;
+        } else {
+            for (PendingSets* p : batch)
+                if (PyDict_Update(c.sets.ptr(), p->sets.ptr()) < 0) {
+                    st.waiting.insert(st.waiting.begin(), batch.begin(), batch.end());
+                    throw nb::python_error();
+                }
+        }
+        nb::object err;
+        if (batch.size() == 1) {
+            if (!write_change(s, self, a, m, c, &err)) raise(err);
+            mine.done = true;
+            return;
+        }
+        if (write_change(s, self, a, m, c, &err, false)) {
+            for (PendingSets* p : batch) p->done = p->ok = true;
+            return;
+        }
+        // The shared rewrite failed: each change is written on its own, in
+        // order, so that one caller's failure is no other caller's.
+        for (PendingSets* p : batch) {
+            Change one;
+            one.sets = p->sets;
+            p->ok = write_change(s, self, a, m, one, &p->err);
+            p->done = true;
+        }
+    }
+    // Written (or reported, its notice logged) with the rewrite of the
+    // caller that had the lock.
+    if (!mine.ok) raise(mine.err);
 }
 
 // Removes the listed keys that are present; the number removed, or -1 when
@@ -235,6 +283,7 @@ void clear_vectors(nb::handle self, nb::handle agent_id) {
     Py_XDECREF(old);
     a.st->stamp.reset();
     a.st->stamped = nb::object();
+    a.st->kept.clear();
 }
 
 nb::dict get_stats(nb::handle self, nb::handle agent_id) {

@@ -1,4 +1,5 @@
 // brivane_mcp.kelmora_coding.ottrin: the coding memory builder.
+#include "bridge/module.h"
 #include "ottrin.h"
 
 #include "bridge/errors.h"
@@ -8,7 +9,7 @@
 namespace nb = nanobind;
 namespace ot = brivane::ottrin;
 
-NB_MODULE(ottrin, m) {
+BRIVANE_MODULE(ottrin, m) {
     brivane::bridge::install_exception_translators();
     m.doc() = "The coding memory builder: keyword enrichment, embedding text and chunk ingestion.";
 
@@ -17,10 +18,11 @@ NB_MODULE(ottrin, m) {
     // fails when any of them does.
     namespace br = brivane::bridge;
     nb::object name = m.attr("__name__");
-    m.attr("CodeChunk") = br::import_sibling(m, "models").attr("CodeChunk");
-    m.attr("RemoteEmbeddingClient") = br::import_from_half(m, "kelmora", "embedding").attr("RemoteEmbeddingClient");
-    nb::object store_cls = br::import_sibling(m, "drosk").attr("CodingContextStore");
-    nb::object nimbrel_cls = br::import_sibling(m, "nimbrel").attr("Nimbrel");
+    m.attr("CodeChunk") = br::import_name(br::import_sibling(m, "models"), "CodeChunk");
+    m.attr("RemoteEmbeddingClient") =
+        br::import_name(br::import_from_half(m, "kelmora", "embedding"), "RemoteEmbeddingClient");
+    nb::object store_cls = br::import_name(br::import_sibling(m, "drosk"), "CodingContextStore");
+    nb::object nimbrel_cls = br::import_name(br::import_sibling(m, "nimbrel"), "Nimbrel");
     m.attr("CodingContextStore") = store_cls;
     m.attr("Nimbrel") = nimbrel_cls;
     m.attr("logger") = br::get_logger(name);

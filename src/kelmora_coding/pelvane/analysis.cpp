@@ -144,17 +144,21 @@ nb::object load_contexts(nb::handle store, nb::handle agent_id) {
     return store.attr("_load_agent_data")(agent_id, "file_contexts");
 }
 
-// The records with their normalised "file_path" values, for the lookups of one request.
+// The records with their normalised "file_path" values, for the lookups of one
+// request; the list is first read by the first lookup.
 struct Records {
+    nb::handle contexts;
+    bool read = false;
     std::vector<nb::object> items, keys;
-    explicit Records(nb::handle contexts) {
-        nb::str empty("");
-        nb::object it = br::owned(PyObject_GetIter(contexts.ptr()));
-        while (PyObject* p = PyIter_Next(it.ptr())) items.push_back(nb::steal(p));
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
+    explicit Records(nb::handle contexts) : contexts(contexts) {}
     // The first record whose normalised "file_path" equals `norm`, or None.
     nb::object find(nb::handle norm) {
+        if (!read) {
+            nb::object it = br::owned(PyObject_GetIter(contexts.ptr()));
+            while (PyObject* p = PyIter_Next(it.ptr())) items.push_back(nb::steal(p));
+            if (PyErr_Occurred()) throw nb::python_error();
+            read = true;
+        }
         nb::str empty("");
         for (size_t i = 0; i < items.size(); ++i) {
             if (i == keys.size()) keys.push_back(normpath(get_or(items[i], "file_path", empty)));
@@ -397,7 +401,8 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
             }
             if (PyErr_Occurred()) throw nb::python_error();
             if (!match.is_valid()) continue;
-            each(store.attr("get_file_imports")(agent_id, get_or(match, "file_path", empty)), [&](nb::object imp) {
+            nb::object get_file_imports = store.attr("get_file_imports");  // looked up before the record is read
+            each(get_file_imports(agent_id, get_or(match, "file_path", empty)), [&](nb::object imp) {
                 nb::str key("module");
                 int has = PySequence_Contains(imp.ptr(), key.ptr());
                 if (has < 0) throw nb::python_error();
@@ -672,18 +677,18 @@ nb::object circular_dependency_check(const nb::handle* a) {
 }  // namespace
 
 void def_dependency_graph(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"dependency_graph",
+    br::def_method(cls, {"dependency_graph -> dict",
                          "Build import/dependency graph for a list of files.\n"
                          "Shows what these files import and what imports them.\n"
                          "Max 10 files per call.",
-                         {"agent_id", "file_paths", {"depth", 1}}, &dependency_graph});
+                         {"agent_id: str", "file_paths: list", {"depth: int", 1}}, &dependency_graph});
 }
 
 void def_usage_analysis(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"usage_analysis", "Analyze code usage within a file: defined vs used functions, unused params.",
-                         {"agent_id", "file_path"}, &usage_analysis});
-    br::def_method(cls, {"circular_dependency_check", "Check for circular dependencies in the indexed codebase.",
-                         {"agent_id"}, &circular_dependency_check});
+    br::def_method(cls, {"usage_analysis -> dict", "Analyze code usage within a file: defined vs used functions, unused params.",
+                         {"agent_id: str", "file_path: str"}, &usage_analysis});
+    br::def_method(cls, {"circular_dependency_check -> dict", "Check for circular dependencies in the indexed codebase.",
+                         {"agent_id: str"}, &circular_dependency_check});
 }
 
 }  // namespace brivane::pelvane

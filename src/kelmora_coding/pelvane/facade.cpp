@@ -371,7 +371,26 @@ void def_facade_tail(nb::class_<Pelvane>& cls) {
 
 void bind_pelvane(nb::module_& m) {
     br::define_class<Pelvane>(
-        m, "Pelvane", "The coding API: indexing, search, analyses, reports and snapshots over one storage root.",
+        m, "Pelvane",
+        "The coding API: indexing, search, analyses, reports and snapshots over one storage root.\n"
+        "\n"
+        "index_file(agent_id, path) chunks the file itself (or stores the chunk maps given, as\n"
+        "CodeChunk.to_dict() makes them) and answers {\"file_path\", \"message\"} (\"File chunks stored.\n"
+        "Count: N\"), or {\"status\": \"error\", \"message\"}.\n"
+        "\n"
+        "search_codebase(agent_id, query) answers {\"status\": \"search_results\", \"query\", \"filter\",\n"
+        "\"results\", \"count\"}, with \"call_chain\" (text lines: each hit, then the calls made in it)\n"
+        "when trace_calls is true and \"grouped_results\" (the hits under \"storage_operations\",\n"
+        "\"search_operations\", \"encoding_operations\", \"llm_interactions\", \"other\") when group_by\n"
+        "is \"semantic_purpose\".  Each hit of \"results\", best first, is {\"file_path\", \"chunk\",\n"
+        "\"score\"}; its \"chunk\" is the stored chunk map:\n"
+        "  \"content\"           the chunk's lines, each written \"line:N text\", joined by blanks\n"
+        "  \"type\", \"name\"      \"function\", \"method\", \"class\", \"import\", \"assignment\", \"block\",\n"
+        "                      \"mixed\" (Python) or \"file\" (other text); \"Class.method\"-style name\n"
+        "  \"start_line\", \"end_line\"   line numbers in the file, from 1\n"
+        "  \"signature\", \"parameters\" ([{\"name\", \"type\"}]), \"return_type\", \"calls\"\n"
+        "                      ([{\"target\", \"line\", \"parameters_passed\"}]), \"external_imports\" (Python)\n"
+        "  \"summary\", \"keywords\"   added when the chunk was indexed",
         [&](nb::class_<Pelvane>& cls) {
             def_facade_head(cls);
             def_dependency_graph(cls);

@@ -1,4 +1,5 @@
 // brivane_mcp.kelmora_coding.pelvane: the coding API facade.
+#include "bridge/module.h"
 #include "pelvane.h"
 
 #include "bridge/errors.h"
@@ -7,7 +8,7 @@
 namespace nb = nanobind;
 namespace pv = brivane::pelvane;
 
-NB_MODULE(pelvane, m) {
+BRIVANE_MODULE(pelvane, m) {
     brivane::bridge::install_exception_translators();
     m.doc() = "Kelmora Coding - the agent-facing coding API: indexing, search, analyses, reports and snapshots.";
 

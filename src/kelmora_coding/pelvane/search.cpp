@@ -137,10 +137,10 @@ nb::object search_codebase(const nb::handle* a) {
 }  // namespace
 
 void def_search(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"search_codebase",
+    br::def_method(cls, {"search_codebase -> dict",
                          "Search the indexed codebase with hybrid semantic + keyword search.\nAlias: get_mem.",
-                         {"agent_id", "query", {"top_k", 5}, {"file_paths", nb::none()}, {"trace_calls", false},
-                          {"group_by", nb::none()}},
+                         {"agent_id: str", "query: str", {"top_k: int", 5}, {"file_paths: list | None", nb::none()},
+                          {"trace_calls: bool", false}, {"group_by: str | None", nb::none()}},
                          &search_codebase});
 }
 

@@ -148,10 +148,10 @@ nb::object summarize_context(const nb::handle* a) {
 }  // namespace
 
 void def_summarize_context(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"summarize_context",
+    br::def_method(cls, {"summarize_context -> dict",
                          "Return a file's context at configurable verbosity levels.\n"
                          "brief (~50 tokens), normal (code_flow), detailed (full chunks).",
-                         {"agent_id", "file_path", {"verbosity", "brief"}}, &summarize_context});
+                         {"agent_id: str", "file_path: str", {"verbosity: str", "brief"}}, &summarize_context});
 }
 
 }  // namespace brivane::pelvane

@@ -233,15 +233,15 @@ nb::object invalidate_cache(const nb::handle* a) {
 }  // namespace
 
 void def_delta_update(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"delta_update",
+    br::def_method(cls, {"delta_update -> dict",
                          "Incrementally re-index a file, only processing changed chunks.\n"
                          "Compares old vs new chunks by hash_id, skips unchanged, removes stale.",
-                         {"agent_id", "file_path"}, &delta_update});
+                         {"agent_id: str", "file_path: str"}, &delta_update});
 }
 
 void def_invalidate_cache(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"invalidate_cache", "Explicitly invalidate cache entries. scope: 'file', 'stale', or 'all'.",
-                         {"agent_id", {"file_path", nb::none()}, {"scope", "file"}}, &invalidate_cache});
+    br::def_method(cls, {"invalidate_cache -> dict", "Explicitly invalidate cache entries. scope: 'file', 'stale', or 'all'.",
+                         {"agent_id: str", {"file_path: str | None", nb::none()}, {"scope: str", "file"}}, &invalidate_cache});
 }
 
 }  // namespace brivane::pelvane

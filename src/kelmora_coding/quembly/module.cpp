@@ -1,4 +1,5 @@
 // brivane_mcp.kelmora_coding.quembly: the coding retriever.
+#include "bridge/module.h"
 #include "quembly.h"
 
 #include "bridge/py.h"
@@ -11,7 +12,7 @@ namespace {
 
 }  // namespace
 
-NB_MODULE(quembly, m) {
+BRIVANE_MODULE(quembly, m) {
     brivane::bridge::install_exception_translators();
     m.doc() = "Kelmora Coding - hybrid semantic and keyword retrieval over indexed code chunks.";
 
@@ -30,5 +31,4 @@ NB_MODULE(quembly, m) {
     m.attr("_BROAD_INTENT_SIGNALS") = qb::make_broad_signals();
 
     qb::bind_retriever(m);
-    qb::bind_timings(m);
 }

@@ -14,13 +14,17 @@
 // State: a Quembly keeps `store`, `yarbow` and `embedding_client` in its
 // instance dictionary and nothing else.  Process-wide: the module object that
 // first defined the class (its `logger` is the one searches write to) and the
-// original function objects of the operations a subclass may replace.
+// original function objects of the operations a subclass may replace.  What a
+// search derives from each chunk alone (scoring.cpp: Prepared) hangs on the
+// coding store's kept file-context list (shared/kept_contexts.h) and is freed
+// with it.
 //
-// GIL and locks: no lock of its own.  A search reads the file contexts, the
-// chunks and the vector store's map with the GIL held, copies what it scores
-// into private memory (texts at once, vectors block by block), and scans and
-// scores with the GIL released.  The vector store changes its map only with
-// the GIL held, so a copy made under the GIL never sees half a change.
+// GIL and locks: a search reads the file contexts (or the kept list), the
+// chunks and the vector store's map with the GIL held, and scans and scores
+// with it released.  The one lock, a Prepared's `rows_mu`, is held only to
+// copy or swap pointers and is waited for with the GIL released.  The vector
+// store changes its map only with the GIL held, so a read under the GIL never
+// sees half a change.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -124,7 +128,6 @@ void bind_retriever(nb::module_& m);
 void bind_query_ops(nb::class_<Retriever>& cls);
 void bind_search(nb::class_<Retriever>& cls);
 void bind_scoring(nb::class_<Retriever>& cls);
-void bind_timings(nb::module_& m);
 
 // The module whose `logger` searches write to (set when the class is defined).
 nb::handle home_module();

@@ -1,21 +1,36 @@
 // Hybrid chunk scoring: `_hybrid_search_chunks` and `_get_chunk_text_bag`.
 //
-// One search runs in four steps:
-//   1. with the GIL: the query's words, intent, embedding and expansion (host
-//      calls, once per search), the file contexts and the vector map from the
-//      two stores, the candidates, and each candidate's texts copied into an
-//      arena (lower-cased) in the order the host would read them, so a bad
-//      chunk fails with the host's error at the same point;
-//   2. without the GIL: every candidate's words matched against the query's
-//      terms (bit masks over the terms), document frequencies and boosts;
-//   3. block by block: the block's vectors copied under the GIL, then cosine,
-//      keyword score, mix and rounding without it;
-//   4. with the GIL: the hits that pass, stably sorted, cut to top_k.
+// A search runs in named steps over one state:
+//   analyse_query    with the GIL: the query's words, intent, embedding and
+//                    expansion (host calls, once per search);
+//   candidates       the file contexts and the vector map from the two stores,
+//                    then the candidates and their texts, lower-cased, in an arena:
+//                    - kept_candidates: when the store is the coding store itself,
+//                      its kept list (shared/kept_contexts.h) and, hung on it, what
+//                      scoring derives from each chunk alone (Prepared: texts, name
+//                      and keyword parts, distinct words, vector rows checked
+//                      against the vector store's list by identity); nothing is
+//                      re-read or re-derived until the file's stamp changes;
+//                    - host_candidates: otherwise, each chunk read in the order the
+//                      host would read it, so a bad chunk fails with the host's
+//                      error at the same point;
+//   keyword_side     without the GIL: every candidate's words matched against the
+//                    query's terms (bit masks), document frequencies and boosts;
+//   vector side and fuse: cosines, keyword score, mix and rounding without the
+//                    GIL (the host path copies its vectors block by block first);
+//   make_hits        with the GIL: the hits that pass, stably sorted, cut to
+//                    top_k; kept chunks are handed out as fresh copies.
 #include "quembly.h"
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <unordered_map>
 
@@ -23,22 +38,13 @@
 #include "bridge/py.h"
 #include "bridge/pyfmt.h"
 #include "bridge/text.h"
+#include "shared/kept_contexts.h"
 
 namespace brivane::quembly {
 
 namespace br = brivane::bridge;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Where the last search of this thread spent its time.
-struct Timings {
-    double contexts = 0, vectors = 0, extract = 0, copy = 0, score = 0, hits = 0, total = 0;
-};
-thread_local Timings g_timings;
 
 // Run `f` with the GIL released; exceptions cross back with the GIL held.
 template <class F>
@@ -344,8 +350,9 @@ void extract_texts(Search& S, Cand& c, nb::handle chunk, bool native_parts, bool
         if (t) br::raise_arg_type("token", "str", low);
         c.name_bad = true;
     } else if (native_parts && !is_ascii_str(low)) {
+        // The parts of the lower-cased name (lower() may change the letters' count or script).
         std::vector<std::string> ps;
-        decompose_str(low, ps);
+        decompose_str(call_lower(low), ps);
         S.give_parts(c.name, ps);
     }
 }
@@ -408,23 +415,6 @@ double magnitude(const double* v, size_t n) {
     for (size_t i = 0; i < n; ++i) s.add(v[i] * v[i]);
     double m = std::sqrt(s.value());
     return m == 0.0 ? 1.0 : m;
-}
-
-double fast_cosine(const double* q, size_t nq, double mag_q, const double* c, size_t nc) {
-    // Two independent sums in one pass; each adds its terms in the host's order.
-    HostSum dot, sq;
-    size_t m = std::min(nq, nc), i = 0;
-    for (; i < m; ++i) {
-        dot.add(q[i] * c[i]);
-        sq.add(c[i] * c[i]);
-    }
-    for (; i < nc; ++i) sq.add(c[i] * c[i]);
-    double mag_c = std::sqrt(sq.value());
-    if (mag_c == 0.0) mag_c = 1.0;
-    double den = mag_q * mag_c;
-    if (den == 0.0) return 0.0;  // the host's ZeroDivisionError, caught
-    double s = dot.value() / den;
-    return s > 0.0 ? s : 0.0;
 }
 
 // Exact floats of a list, or false.
@@ -546,31 +536,35 @@ void warn_embedding(nb::handle query, nb::python_error& e) {
     logger.attr("warning")(msg);
 }
 
-nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k_arg,
-                         nb::handle alpha_arg, nb::handle file_filter, nb::handle route_tokens, nb::handle is_broad,
-                         nb::handle file_paths_filter) {
-    auto t_start = Clock::now();
-    Timings tm;
-    br::arg_str(agent_id, "agent_id");
-    br::arg_str(query, "query");
-    nb::int_ top_k = br::arg_int_trunc(top_k_arg, "top_k");
-    double alpha = br::arg_float(alpha_arg, "alpha");
-    br::arg_opt_str(file_filter, "file_filter");
-    br::arg_opt_list(route_tokens, "route_tokens");
-    br::arg_truth(is_broad);
-    br::arg_opt_list(file_paths_filter, "file_paths_filter");
-    const Keys& K = keys();
+// ------------------------------------------------------------ query analysis
 
+// What a search derives from its arguments and the query alone (steps 1-8).
+struct Query {
+    nb::object intent, query_vector, qk, oqk, line_numbers, decompose;
+    std::vector<std::string> route_patterns, mention_types, pairs;
+    Terms T;
+    bool have_qk = false;
+    Py_ssize_t n_oqk = 0;
+    std::vector<double> qv;  // the query vector as floats (q_fast)
+    bool q_truthy = false, q_fast = false;
+    double mag_q = 1.0;
+    std::vector<__int128> lines;
+    bool lines_truthy = false, lines_native = true;
+    double ea = 0.0;  // the intent's vector weight
+};
+
+void analyse_query(nb::handle self, nb::handle query, nb::handle route_tokens, double alpha, Query& Q) {
+    const Keys& K = keys();
     // 1. Intent.
-    nb::object intent = self.attr("_detect_query_intent")(query);
+    Q.intent = self.attr("_detect_query_intent")(query);
 
     // 2. Query embedding.
-    nb::object query_vector = nb::list();
+    Q.query_vector = nb::list();
     try {
         nb::object emb = nb::getattr(self, "embedding_client").attr("embed")(query);
         int has = PyObject_HasAttrStringWithError(emb.ptr(), "tolist");
         if (has < 0) throw nb::python_error();
-        query_vector = has ? nb::object(emb.attr("tolist")()) : emb;
+        Q.query_vector = has ? nb::object(emb.attr("tolist")()) : emb;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         warn_embedding(query, e);
@@ -579,27 +573,26 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
     // 3-6. Query keywords, their expansion, line numbers.
     static PyObject* punct = PyUnicode_InternFromString("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~");
     nb::object qk = check(PySet_New(nullptr));
-    nb::object decompose = self.attr("_decompose_compound");
+    Q.decompose = self.attr("_decompose_compound");
     nb::object words = check(PyObject_CallMethod(query.ptr(), "split", nullptr));
     for (nb::handle word : nb::borrow<nb::list>(words)) {
         nb::object w = check(PyObject_CallMethod(call_lower(word).ptr(), "strip", "O", punct));
         if (PyUnicode_GET_LENGTH(w.ptr()) == 0 || is_stop_word(wtf8_of(w))) continue;
         if (PySet_Add(qk.ptr(), w.ptr()) != 0) throw nb::python_error();
-        qk.attr("update")(decompose(w));
+        qk.attr("update")(Q.decompose(w));
     }
     if (PySet_Discard(qk.ptr(), K.empty) < 0) throw nb::python_error();
-    nb::object oqk = check(PySet_New(qk.ptr()));
+    Q.oqk = check(PySet_New(qk.ptr()));
     qk = self.attr("_expand_concepts")(qk);
-    nb::object line_numbers = self.attr("_extract_line_numbers")(query);
+    Q.line_numbers = self.attr("_extract_line_numbers")(query);
 
     // 8. Route patterns.
-    std::vector<std::string> route_patterns;
     if (!route_tokens.is_none() && PyList_GET_SIZE(route_tokens.ptr()) > 0) {
         nb::object add = qk.attr("add");
         for_each_item(route_tokens, [&](nb::handle rt) {
             nb::object clean = check(PyObject_CallMethod(rt.ptr(), "strip", "O", punct));
             nb::object low = call_lower(clean);
-            route_patterns.push_back(PyUnicode_Check(low.ptr()) ? wtf8_of(low) : std::string());
+            Q.route_patterns.push_back(PyUnicode_Check(low.ptr()) ? wtf8_of(low) : std::string());
             nb::object pieces = check(PyObject_CallMethod(clean.ptr(), "split", "s", "/"));
             for_each_item(pieces, [&](nb::handle p) {
                 int t = PyObject_IsTrue(p.ptr());
@@ -609,82 +602,83 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
             });
         });
     }
+    Q.qk = qk;
 
     // The terms: original_query_keywords first, then the rest of query_keywords.
-    Terms T;
-    for_each_item(oqk, [&](nb::handle t) {
+    Terms& T = Q.T;
+    for_each_item(Q.oqk, [&](nb::handle t) {
         int in = PySequence_Contains(qk.ptr(), t.ptr());
         if (in < 0) throw nb::python_error();
         T.add(t, in != 0);
     });
     T.n_orig = T.text.size();
-    const Py_ssize_t n_oqk = PySet_GET_SIZE(oqk.ptr());
+    Q.n_oqk = PySet_GET_SIZE(Q.oqk.ptr());
     for_each_item(qk, [&](nb::handle t) {
-        int in = PySet_Contains(oqk.ptr(), t.ptr());
+        int in = PySet_Contains(Q.oqk.ptr(), t.ptr());
         if (in < 0) throw nb::python_error();
         if (!in) T.add(t, true);
     });
     T.finish();
     Py_ssize_t qk_len = PyObject_Length(qk.ptr());
     if (qk_len < 0) throw nb::python_error();
-    const bool have_qk = qk_len > 0;
-    std::vector<std::string> mention_types;
+    Q.have_qk = qk_len > 0;
     for (const auto& tw : kTypeWords) {
         uint32_t i = T.find(tw[0]);
-        if (i != Terms::none && T.in_qk[i]) mention_types.push_back(tw[1]);
+        if (i != Terms::none && T.in_qk[i]) Q.mention_types.push_back(tw[1]);
     }
     // Word pairs of the query for the summary test.
-    std::vector<std::string> pairs;
-    {
-        nb::object lw = check(PyObject_CallMethod(call_lower(query).ptr(), "split", nullptr));
-        std::vector<std::string> q_words;
-        for (nb::handle w : nb::borrow<nb::list>(lw)) {
-            std::string s = wtf8_of(w);
-            if (!is_stop_word(s)) q_words.push_back(std::move(s));
+    nb::object lw = check(PyObject_CallMethod(call_lower(query).ptr(), "split", nullptr));
+    std::vector<std::string> q_words;
+    for (nb::handle w : nb::borrow<nb::list>(lw)) {
+        std::string s = wtf8_of(w);
+        if (!is_stop_word(s)) q_words.push_back(std::move(s));
+    }
+    for (size_t i = 0; i + 1 < q_words.size(); ++i) Q.pairs.push_back(q_words[i] + " " + q_words[i + 1]);
+    Q.ea = intent_alpha(Q.intent, alpha);
+}
+
+// The query vector and line numbers in native form (read after the stores' loads,
+// as the host's scoring loop first touches them there).
+void prepare_query_values(Query& Q) {
+    int t = PyObject_IsTrue(Q.query_vector.ptr());
+    if (t < 0) throw nb::python_error();
+    Q.q_truthy = t != 0;
+    Q.q_fast = Q.q_truthy && float_list(Q.query_vector, Q.qv);
+    Q.mag_q = Q.q_fast ? magnitude(Q.qv.data(), Q.qv.size()) : 1.0;
+    int lt = PyObject_IsTrue(Q.line_numbers.ptr());
+    if (lt < 0) throw nb::python_error();
+    Q.lines_truthy = lt != 0;
+    Q.lines_native = Q.lines_truthy ? native_lines(Q.line_numbers, Q.lines) : true;
+}
+
+// ------------------------------------------------------------ file filters
+
+// Step 11's two filters on a file context's path.
+struct FileFilter {
+    nb::object normpath, basename, path_filter, name_filter, base_filter;
+
+    FileFilter(nb::handle file_filter, nb::handle file_paths_filter) {
+        nb::object os_path = nb::module_::import_("os.path");
+        normpath = os_path.attr("normpath");
+        basename = os_path.attr("basename");
+        if (!file_paths_filter.is_none() && PyList_GET_SIZE(file_paths_filter.ptr()) > 0) {
+            path_filter = check(PySet_New(nullptr));
+            for_each_item(file_paths_filter, [&](nb::handle p) {
+                if (PySet_Add(path_filter.ptr(), normpath(p).ptr()) != 0) throw nb::python_error();
+            });
         }
-        for (size_t i = 0; i + 1 < q_words.size(); ++i) pairs.push_back(q_words[i] + " " + q_words[i + 1]);
+        if (!file_filter.is_none() && PyUnicode_GET_LENGTH(file_filter.ptr()) > 0) {
+            nb::object sep = os_path.attr("sep");
+            name_filter = call_lower(nb::str(file_filter).attr("replace")("/", sep).attr("replace")("\\", sep));
+            base_filter = basename(name_filter);
+        }
     }
-
-    // 9. Load.
-    auto t0 = Clock::now();
-    nb::object contexts = nb::getattr(self, "store").attr("_load_agent_data")(agent_id, nb::handle(K.file_contexts));
-    tm.contexts = seconds_since(t0);
-    t0 = Clock::now();
-    nb::object all_vectors = nb::getattr(self, "yarbow").attr("_load_vectors")(agent_id);
-    {
-        int t = PyObject_IsTrue(all_vectors.ptr());
-        if (t < 0) throw nb::python_error();
-        if (!t) all_vectors = nb::dict();
-    }
-    tm.vectors = seconds_since(t0);
-    t0 = Clock::now();
-
-    // 10-11. Filters and candidates.
-    nb::object os_path = nb::module_::import_("os.path");
-    nb::object normpath = os_path.attr("normpath"), basename = os_path.attr("basename");
-    nb::object path_filter;
-    if (!file_paths_filter.is_none() && PyList_GET_SIZE(file_paths_filter.ptr()) > 0) {
-        path_filter = check(PySet_New(nullptr));
-        for_each_item(file_paths_filter, [&](nb::handle p) {
-            if (PySet_Add(path_filter.ptr(), normpath(p).ptr()) != 0) throw nb::python_error();
-        });
-    }
-    nb::object name_filter, base_filter;
-    if (!file_filter.is_none() && PyUnicode_GET_LENGTH(file_filter.ptr()) > 0) {
-        nb::object sep = os_path.attr("sep");
-        name_filter = call_lower(nb::str(file_filter).attr("replace")("/", sep).attr("replace")("\\", sep));
-        base_filter = basename(name_filter);
-    }
-
-    Search S;
-    nb::list files, holders;
-    nb::handle empty_list = empty_sequence();
-    for_each_item(contexts, [&](nb::handle ctx) {
-        nb::object fp = get_or(ctx, K.file_path, K.empty);
+    bool any() const { return path_filter.is_valid() || name_filter.is_valid(); }
+    bool passes(nb::handle fp) const {
         if (path_filter.is_valid()) {
             int in = PySet_Contains(path_filter.ptr(), normpath(fp).ptr());
             if (in < 0) throw nb::python_error();
-            if (!in) return;
+            if (!in) return false;
         }
         if (name_filter.is_valid()) {
             nb::object path_lower = call_lower(fp);
@@ -693,11 +687,253 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
             if (!in) {
                 in = PySequence_Contains(basename(path_lower).ptr(), base_filter.ptr());
                 if (in < 0) throw nb::python_error();
-                if (!in) return;
+                if (!in) return false;
             }
         }
-        uint32_t file = static_cast<uint32_t>(nb::len(files));
-        files.append(fp);
+        return true;
+    }
+};
+
+// ------------------------------------------------------------ the candidates
+
+struct Prepared;
+
+// One stored vector as floats, with its sum of squares' root (never 0).
+struct Row {
+    nb::object list;  // the vector store's list it was read from (held, so identity means "unchanged")
+    std::vector<double> v;
+    double mag = 1.0;
+};
+
+// The candidates of one search and where their texts live.
+struct Cands {
+    const Search* S = nullptr;          // texts (the search's own, or kept ones)
+    std::vector<Cand> c;
+    nb::list files;
+    // Distinct summary / content words per candidate, when kept (else the texts are scanned).
+    const std::vector<Span>* words = nullptr;
+    // Kept: the numbered texts, and each number's term in this search (Terms::none if none).
+    const Prepared* kept = nullptr;
+    std::vector<uint32_t> term_of;
+    std::vector<uint32_t> summ_at, cont_at;  // [at[i], at[i+1]) ranges into *words when kept
+    std::vector<uint32_t> kept_index;        // the kept candidate each one is
+    // Vectors: rows to score (vec_mode 1), held for the search.
+    std::vector<const Row*> rows;
+    std::vector<std::shared_ptr<const Row>> held_rows;
+};
+
+// The kept form of an agent's candidates: what scoring derives from each chunk
+// alone, built once per kept file-context list and shared by the searches.
+struct Prepared : shared::KeptDerived {
+    bool plain = true;  // every record and chunk has the plain shape the kept path reads
+    Search S;
+    std::vector<nb::object> keys;      // each chunk's vector key (None when falsy)
+    std::vector<uint32_t> file_at;     // candidates of file f: [file_at[f], file_at[f+1])
+    std::vector<nb::object> files;     // each record's "file_path"
+    std::vector<Span> words;           // distinct words, by candidate: summary then content
+    std::vector<uint32_t> summ_at, cont_at;  // per candidate, plus one end
+    std::mutex rows_mu;                // guards `rows` (held only to copy or swap pointers)
+    std::vector<std::shared_ptr<const Row>> rows;
+    // Every text a term could equal, numbered: keywords, parts, names and words
+    // (a search maps its terms onto these numbers once instead of hashing each text).
+    std::unordered_map<std::string_view, uint32_t> vocab;
+    std::vector<uint32_t> kw_id, part_id, name_id, word_id;
+
+    uint32_t id_of(std::string_view t) { return vocab.emplace(t, static_cast<uint32_t>(vocab.size())).first->second; }
+};
+
+template <class F>
+void lock_without_gil(std::mutex& mu, F&& f) {
+    if (!mu.try_lock()) {
+        nb::gil_scoped_release unlocked;
+        mu.lock();
+    }
+    std::lock_guard<std::mutex> g(mu, std::adopt_lock);
+    f();
+}
+
+// The parts of tokens the native decomposition splits (ASCII ones), made now.
+void give_ascii_parts(Search& S, Tok& t, bool use_orig) {
+    if (t.parts_given) return;
+    std::vector<std::string> tmp;
+    std::string src(S.view(use_orig ? t.orig : t.low));
+    decompose_ascii(src, tmp);
+    S.give_parts(t, tmp);
+}
+
+void add_distinct_words(Prepared& P, std::string_view text, std::vector<std::string_view>& seen) {
+    seen.clear();
+    word_runs(text, [&](std::string_view w) { seen.push_back(w); });
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    const char* base = P.S.arena.data();
+    for (std::string_view w : seen) P.words.push_back(Span{static_cast<size_t>(w.data() - base), w.size()});
+}
+
+// Build the kept form of `list`; plain false when a record or chunk needs the host's path.
+std::shared_ptr<Prepared> prepare(nb::handle list) {
+    const Keys& K = keys();
+    auto P = std::make_shared<Prepared>();
+    auto not_plain = [&] {
+        auto q = std::make_shared<Prepared>();
+        q->plain = false;
+        return q;
+    };
+    Search& S = P->S;
+    std::vector<nb::object> chunk_objs;
+    try {
+        for (nb::handle rec : nb::borrow<nb::list>(list)) {
+            if (!PyDict_CheckExact(rec.ptr())) return not_plain();
+            nb::object fp = get_or(rec, K.file_path, K.empty);
+            nb::object chunks = get_or(rec, K.chunks, empty_sequence());
+            if (!PyUnicode_CheckExact(fp.ptr()) || !(PyList_CheckExact(chunks.ptr()) || PyTuple_CheckExact(chunks.ptr())))
+                return not_plain();
+            P->file_at.push_back(static_cast<uint32_t>(S.cands.size()));
+            P->files.push_back(fp);
+            uint32_t file = static_cast<uint32_t>(P->files.size() - 1);
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(chunks.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::handle chunk(PySequence_Fast_GET_ITEM(chunks.ptr(), i));
+                if (!PyDict_CheckExact(chunk.ptr())) return not_plain();
+                Cand c;
+                c.chunk = chunk.ptr();
+                c.file = file;
+                extract_texts(S, c, chunk, true, true);
+                if (c.kw_bad || c.name_bad) return not_plain();
+                for (uint32_t k = c.kw_at; k < c.kw_at + c.nkw; ++k) give_ascii_parts(S, S.kws[k], true);
+                give_ascii_parts(S, c.name, false);
+                bool type_str;
+                c.type = lower_any(S, get_or(chunk, K.type, K.empty), type_str);
+                if (!type_str) return not_plain();
+                c.type_str = true;
+                nb::object start = get_or(chunk, K.start_line, nb::int_(0));
+                nb::object end = get_or(chunk, K.end_line, nb::int_(0));
+                if (!PyLong_CheckExact(start.ptr()) || !PyLong_CheckExact(end.ptr())) return not_plain();
+                int o1 = 0, o2 = 0;
+                c.start = PyLong_AsLongLongAndOverflow(start.ptr(), &o1);
+                c.end = PyLong_AsLongLongAndOverflow(end.ptr(), &o2);
+                if (PyErr_Occurred()) throw nb::python_error();
+                if (o1 || o2) return not_plain();
+                nb::object key = get_or(chunk, K.hash_id, Py_None);
+                if (!key.is_none() && !PyUnicode_CheckExact(key.ptr())) return not_plain();
+                if (key.is_none() || PyUnicode_GET_LENGTH(key.ptr()) == 0) {
+                    key = get_or(chunk, K.embedding_id, Py_None);
+                    if (!key.is_none() && !PyUnicode_CheckExact(key.ptr())) return not_plain();
+                    if (!key.is_none() && PyUnicode_GET_LENGTH(key.ptr()) == 0) key = nb::none();
+                }
+                P->keys.push_back(key);
+                S.cands.push_back(c);
+                chunk_objs.push_back(nb::borrow(chunk));
+            }
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return not_plain();  // the host's path raises it at its own point
+    }
+    P->file_at.push_back(static_cast<uint32_t>(S.cands.size()));
+    // Distinct words of each summary and content (the arena no longer grows).
+    std::vector<std::string_view> seen;
+    for (const Cand& c : S.cands) {
+        P->summ_at.push_back(static_cast<uint32_t>(P->words.size()));
+        add_distinct_words(*P, S.view(c.summary), seen);
+        P->cont_at.push_back(static_cast<uint32_t>(P->words.size()));
+        add_distinct_words(*P, S.view(c.content), seen);
+    }
+    P->summ_at.push_back(static_cast<uint32_t>(P->words.size()));
+    P->cont_at.push_back(static_cast<uint32_t>(P->words.size()));
+    P->rows.resize(S.cands.size());
+    for (const Tok& t : S.kws) P->kw_id.push_back(P->id_of(S.view(t.low)));
+    for (const Span& sp : S.parts) P->part_id.push_back(P->id_of(S.view(sp)));
+    for (const Cand& c : S.cands) P->name_id.push_back(P->id_of(S.view(c.name.low)));
+    for (const Span& sp : P->words) P->word_id.push_back(P->id_of(S.view(sp)));
+    return P;
+}
+
+// Step 15's lookup for one candidate: the vector to score natively (a row),
+// a score by the host's arithmetic, or none.
+// `key` is the chunk's truthy vector key.
+void look_up_vector(const Query& Q, nb::handle all_vectors, nb::handle key, Cand& c, nb::object& vec_ref) {
+    nb::object vec = get_or(all_vectors, key.ptr(), Py_None);
+    int vt = PyObject_IsTrue(vec.ptr());
+    if (vt < 0) throw nb::python_error();
+    if (!(Q.q_truthy && vt)) return;
+    if (Q.q_fast && PyList_CheckExact(vec.ptr())) {
+        c.vec_mode = 1;
+        vec_ref = std::move(vec);
+    } else {
+        c.vec_mode = 2;
+        c.vec_score = host_cosine(Q.query_vector, vec);
+    }
+}
+
+// The kept path: candidates from the kept form, vectors from kept rows where
+// the vector store still holds the same list.
+void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handle all_vectors, Cands& C) {
+    C.S = &P.S;
+    C.words = &P.words;
+    C.kept = &P;
+    C.term_of.assign(P.vocab.size(), Terms::none);
+    for (uint32_t t = 0; t < Q.T.text.size(); ++t) {
+        if (!Q.T.is_str[t]) continue;
+        auto it = P.vocab.find(Q.T.text[t]);
+        if (it != P.vocab.end() && C.term_of[it->second] == Terms::none) C.term_of[it->second] = t;
+    }
+    const size_t nf = P.files.size();
+    for (size_t f = 0; f < nf; ++f) {
+        if (F.any() && !F.passes(P.files[f])) continue;
+        C.files.append(P.files[f]);
+        uint32_t file = static_cast<uint32_t>(nb::len(C.files) - 1);
+        for (uint32_t i = P.file_at[f]; i < P.file_at[f + 1]; ++i) {
+            C.c.push_back(P.S.cands[i]);
+            C.c.back().file = file;
+            C.kept_index.push_back(i);
+        }
+    }
+    const size_t N = C.c.size();
+    std::vector<std::shared_ptr<const Row>> rows;
+    lock_without_gil(P.rows_mu, [&] { rows = P.rows; });
+    bool changed = false;
+    C.rows.assign(N, nullptr);
+    for (size_t ci = 0; ci < N; ++ci) {
+        Cand& c = C.c[ci];
+        uint32_t ki = C.kept_index[ci];
+        nb::object vec;
+        if (!P.keys[ki].is_none()) look_up_vector(Q, all_vectors, P.keys[ki], c, vec);
+        if (c.vec_mode != 1) continue;
+        std::shared_ptr<const Row>& r = rows[ki];
+        if (!r || !r->list.is(vec) || r->v.size() != static_cast<size_t>(PyList_GET_SIZE(vec.ptr()))) {
+            auto fresh = std::make_shared<Row>();
+            if (!float_list(vec, fresh->v)) {
+                c.vec_mode = 2;
+                c.vec_score = host_cosine(Q.query_vector, vec);
+                continue;
+            }
+            fresh->list = vec;
+            fresh->mag = magnitude(fresh->v.data(), fresh->v.size());
+            r = std::move(fresh);
+            changed = true;
+        }
+        C.rows[ci] = r.get();
+    }
+    if (changed) lock_without_gil(P.rows_mu, [&] { P.rows = rows; });
+    C.held_rows = std::move(rows);  // the rows scored, held for the search
+    C.summ_at = P.summ_at;
+    C.cont_at = P.cont_at;
+}
+
+// The host's path: the file contexts through `_load_agent_data`, every chunk
+// read in the host's order (a bad one fails where the host fails).
+void host_candidates(nb::handle self, const Query& Q, nb::handle contexts, const FileFilter& F,
+                     nb::handle all_vectors, Search& S, nb::list& holders, std::vector<nb::object>& vec_refs,
+                     Cands& C) {
+    const Keys& K = keys();
+    C.S = &S;
+    nb::handle empty_list = empty_sequence();
+    for_each_item(contexts, [&](nb::handle ctx) {
+        nb::object fp = get_or(ctx, K.file_path, K.empty);
+        if (F.any() && !F.passes(fp)) return;
+        uint32_t file = static_cast<uint32_t>(nb::len(C.files));
+        C.files.append(fp);
         // The chunks as they are now, kept alive for the whole search.
         nb::object chunks = get_or(ctx, K.chunks, empty_list);
         nb::object held = check(PySequence_List(chunks.ptr()));
@@ -706,18 +942,18 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
             Cand c;
             c.chunk = PyList_GET_ITEM(held.ptr(), i);
             c.file = file;
-            S.cands.push_back(c);
+            C.c.push_back(c);
         }
     });
-    const size_t N = S.cands.size();
-    S.vec_refs.resize(N);
+    const size_t N = C.c.size();
+    vec_refs.resize(N);
 
     // 12. The bag pass, in the host's order (keywords, summary, content, name per chunk).
     nb::object bag_fn = self.attr("_get_chunk_text_bag");
-    const bool decompose_replaced = !decompose.is(originals().decompose);
+    const bool decompose_replaced = !Q.decompose.is(originals().decompose);
     // With a replaced bag or decomposition the bag comes from the host's call.
     const bool bag_by_call = !bag_fn.is(originals().text_bag) || decompose_replaced;
-    for (Cand& c : S.cands) {
+    for (Cand& c : C.c) {
         nb::handle chunk(c.chunk);
         if (bag_by_call) {
             nb::object bag = bag_fn(chunk);
@@ -725,7 +961,7 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
             c.bag_at = static_cast<uint32_t>(S.bag_terms.size());
             // Membership of each original keyword in the returned bag.
             size_t t = 0;
-            for_each_item(oqk, [&](nb::handle term) {
+            for_each_item(Q.oqk, [&](nb::handle term) {
                 int in = PySequence_Contains(bag.ptr(), term.ptr());
                 if (in < 0) throw nb::python_error();
                 if (in) S.bag_terms.push_back(static_cast<uint32_t>(t));
@@ -740,21 +976,8 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
 
     // 13-16 (the host's scoring loop, as far as it reads the chunk): vector
     // lookup, texts, keywords' parts, type and lines.
-    std::vector<double> qv;
-    bool q_truthy;
-    {
-        int t = PyObject_IsTrue(query_vector.ptr());
-        if (t < 0) throw nb::python_error();
-        q_truthy = t != 0;
-    }
-    const bool q_fast = q_truthy && float_list(query_vector, qv);
-    const double mag_q = q_fast ? magnitude(qv.data(), qv.size()) : 1.0;
-    std::vector<__int128> lines;
-    int lines_truthy = PyObject_IsTrue(line_numbers.ptr());
-    if (lines_truthy < 0) throw nb::python_error();
-    const bool lines_native = lines_truthy ? native_lines(line_numbers, lines) : true;
     for (size_t ci = 0; ci < N; ++ci) {
-        Cand& c = S.cands[ci];
+        Cand& c = C.c[ci];
         nb::handle chunk(c.chunk);
         // 15. The vector.
         nb::object key = get_or(chunk, K.hash_id, Py_None);
@@ -765,20 +988,7 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
             kt = PyObject_IsTrue(key.ptr());
             if (kt < 0) throw nb::python_error();
         }
-        if (kt) {
-            nb::object vec = get_or(all_vectors, key.ptr(), Py_None);
-            int vt = PyObject_IsTrue(vec.ptr());
-            if (vt < 0) throw nb::python_error();
-            if (q_truthy && vt) {
-                if (q_fast && PyList_CheckExact(vec.ptr())) {
-                    c.vec_mode = 1;
-                    S.vec_refs[ci] = std::move(vec);
-                } else {
-                    c.vec_mode = 2;
-                    c.vec_score = host_cosine(query_vector, vec);
-                }
-            }
-        }
+        if (kt) look_up_vector(Q, all_vectors, key, c, vec_refs[ci]);
         // 16. Chunk words.
         if (c.bag_given) extract_texts(S, c, chunk, !decompose_replaced, false);
         nb::object ctype = get_or(chunk, K.type, K.empty);
@@ -787,10 +997,10 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
         c.type_str = type_str;
         if (decompose_replaced) {
             nb::object name_low = call_lower(get_or(chunk, K.name, K.empty));
-            S.give_parts_of(c.name, decompose(name_low));
+            S.give_parts_of(c.name, Q.decompose(name_low));
             size_t k = c.kw_at;
             for_each_item(get_or(chunk, K.keywords, empty_list), [&](nb::handle kw) {
-                if (k < c.kw_at + c.nkw) S.give_parts_of(S.kws[k++], decompose(kw));
+                if (k < c.kw_at + c.nkw) S.give_parts_of(S.kws[k++], Q.decompose(kw));
             });
         } else {
             if (c.name_bad) br::raise_arg_type("token", "str", call_lower(get_or(chunk, K.name, K.empty)));
@@ -801,39 +1011,54 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
             }
         }
         // 18. Lines.
-        if (lines_truthy) {
+        if (Q.lines_truthy) {
             nb::object start = get_or(chunk, K.start_line, nb::int_(0));
             nb::object end = get_or(chunk, K.end_line, nb::int_(0));
             int o1 = 0, o2 = 0;
             long long s = PyLong_Check(start.ptr()) ? PyLong_AsLongLongAndOverflow(start.ptr(), &o1) : 0;
             long long e = PyLong_Check(end.ptr()) ? PyLong_AsLongLongAndOverflow(end.ptr(), &o2) : 0;
             if (PyErr_Occurred()) throw nb::python_error();
-            if (lines_native && PyLong_Check(start.ptr()) && PyLong_Check(end.ptr()) && !o1 && !o2) {
+            if (Q.lines_native && PyLong_Check(start.ptr()) && PyLong_Check(end.ptr()) && !o1 && !o2) {
                 c.start = s;
                 c.end = e;
             } else {
                 c.line_given = true;
-                c.line_boost = host_line_boost(start, end, line_numbers);
+                c.line_boost = host_line_boost(start, end, Q.line_numbers);
             }
         }
     }
-    tm.extract = seconds_since(t0);
+}
 
-    // 12 and 16-18 without the GIL: words, document frequencies, boosts.
-    const size_t W = T.words;
+// ------------------------------------------------------------ keyword side
+
+// Steps 12 and 16-18 without the GIL: each candidate's words against the
+// terms (bit masks), document frequencies, boosts and line boosts.
+struct KeywordSide {
+    size_t W = 1;
+    std::vector<uint64_t> text_masks, qk_mask, orig_mask;
+    std::vector<uint64_t> doc_freq;
+};
+
+void keyword_side(const Query& Q, Cands& C, KeywordSide& KS) {
+    const Terms& T = Q.T;
+    const Search& S = *C.S;
+    const size_t N = C.c.size();
+    const size_t W = KS.W = T.words;
     const size_t nT = T.text.size();
-    std::vector<uint64_t> text_masks(N * W, 0);
-    std::vector<uint64_t> qk_mask(W, 0), orig_mask(W, 0);
+    KS.text_masks.assign(N * W, 0);
+    KS.qk_mask.assign(W, 0);
+    KS.orig_mask.assign(W, 0);
     for (size_t t = 0; t < nT; ++t) {
-        if (T.in_qk[t]) set_bit(qk_mask.data(), static_cast<uint32_t>(t));
-        if (t < T.n_orig) set_bit(orig_mask.data(), static_cast<uint32_t>(t));
+        if (T.in_qk[t]) set_bit(KS.qk_mask.data(), static_cast<uint32_t>(t));
+        if (t < T.n_orig) set_bit(KS.orig_mask.data(), static_cast<uint32_t>(t));
     }
-    std::vector<uint64_t> doc_freq(T.n_orig, 0);
-    double score_s = 0.0;
-    auto t1 = Clock::now();
+    KS.doc_freq.assign(T.n_orig, 0);
+    const uint64_t* orig_mask = KS.orig_mask.data();
+    const double n_oqk = static_cast<double>(Q.n_oqk);
     without_gil([&] {
         std::vector<uint64_t> bag(W), summ(W), cont(W);
         std::vector<std::string> tmp;
+        std::vector<uint32_t> name_parts;
         auto parts_of = [&](const Tok& t, std::string_view src, auto&& each) {
             if (t.parts_given) {
                 for (uint32_t p = 0; p < t.nparts; ++p) each(S.view(S.parts[t.parts_at + p]));
@@ -844,13 +1069,22 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
             for (const auto& p : tmp) each(std::string_view(p));
         };
         for (size_t ci = 0; ci < N; ++ci) {
-            Cand& c = S.cands[ci];
-            uint64_t* text = &text_masks[ci * W];
+            Cand& c = C.c[ci];
+            uint64_t* text = &KS.text_masks[ci * W];
             std::fill(bag.begin(), bag.end(), 0);
             std::fill(summ.begin(), summ.end(), 0);
             std::fill(cont.begin(), cont.end(), 0);
+            const Prepared* KP = C.kept;
+            const uint32_t* term_of = C.term_of.data();
             for (uint32_t k = c.kw_at; k < c.kw_at + c.nkw; ++k) {
                 const Tok& t = S.kws[k];
+                if (KP) {
+                    uint32_t i = term_of[KP->kw_id[k]];
+                    set_bit(bag.data(), i);
+                    set_bit(text, i);
+                    for (uint32_t p = 0; p < t.nparts; ++p) set_bit(text, term_of[KP->part_id[t.parts_at + p]]);
+                    continue;
+                }
                 uint32_t i = T.find(S.view(t.low));
                 set_bit(bag.data(), i);
                 set_bit(text, i);
@@ -859,21 +1093,33 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
             std::string_view summary = S.view(c.summary), content = S.view(c.content);
             std::string_view name = S.view(c.name.low);
             if (!T.word_index.empty()) {
-                word_runs(summary, [&](std::string_view w) { set_bit(summ.data(), T.find_word(w)); });
-                word_runs(content, [&](std::string_view w) { set_bit(cont.data(), T.find_word(w)); });
+                if (C.words) {
+                    uint32_t ki = C.kept_index[ci];
+                    for (uint32_t w = C.summ_at[ki]; w < C.cont_at[ki]; ++w)
+                        set_bit(summ.data(), term_of[KP->word_id[w]]);
+                    for (uint32_t w = C.cont_at[ki]; w < C.summ_at[ki + 1]; ++w)
+                        set_bit(cont.data(), term_of[KP->word_id[w]]);
+                } else {
+                    word_runs(summary, [&](std::string_view w) { set_bit(summ.data(), T.find_word(w)); });
+                    word_runs(content, [&](std::string_view w) { set_bit(cont.data(), T.find_word(w)); });
+                }
             }
+            const uint32_t name_term = KP ? term_of[KP->name_id[C.kept_index[ci]]] : T.find(name);
             if (!name.empty()) {
-                uint32_t i = T.find(name);
-                set_bit(bag.data(), i);
-                set_bit(text, i);
+                set_bit(bag.data(), name_term);
+                set_bit(text, name_term);
             }
-            std::vector<uint32_t> name_parts;
-            parts_of(c.name, name, [&](std::string_view p) {
-                uint32_t i = T.find(p);
+            name_parts.clear();
+            auto name_part = [&](uint32_t i) {
                 name_parts.push_back(i);
                 if (!name.empty()) set_bit(bag.data(), i);
                 set_bit(text, i);
-            });
+            };
+            if (KP) {
+                for (uint32_t p = 0; p < c.name.nparts; ++p) name_part(term_of[KP->part_id[c.name.parts_at + p]]);
+            } else {
+                parts_of(c.name, name, [&](std::string_view p) { name_part(T.find(p)); });
+            }
             for (size_t w = 0; w < W; ++w) {
                 bag[w] |= summ[w] | cont[w];
                 text[w] |= summ[w] | cont[w];
@@ -883,17 +1129,17 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
                 for (uint32_t b = 0; b < c.nbag; ++b) set_bit(bag.data(), S.bag_terms[c.bag_at + b]);
             }
             for (size_t t = 0; t < T.n_orig; ++t)
-                if (get_bit(bag.data(), t)) ++doc_freq[t];
+                if (get_bit(bag.data(), t)) ++KS.doc_freq[t];
             c.has_content = !content.empty();
             for (size_t w = 0; w < W; ++w) {
                 c.summary_hits += static_cast<uint32_t>(__builtin_popcountll(summ[w] & orig_mask[w]));
                 if (c.has_content) c.content_hits += static_cast<uint32_t>(__builtin_popcountll(cont[w] & orig_mask[w]));
             }
-            if (!c.line_given) c.line_boost = native_line_boost(c.start, c.end, lines);
-            if (!have_qk) continue;
+            if (!c.line_given) c.line_boost = native_line_boost(c.start, c.end, Q.lines);
+            if (!Q.have_qk) continue;
             // Name.
             double name_boost = 0.0;
-            uint32_t ni = T.find(name);
+            uint32_t ni = name_term;
             if (ni != Terms::none && T.in_qk[ni]) name_boost = 0.8;
             else if (std::any_of(name_parts.begin(), name_parts.end(),
                                  [&](uint32_t i) { return i != Terms::none && T.in_qk[i]; }))
@@ -905,17 +1151,17 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
                         break;
                     }
             c.boosts[0] = name_boost;
-            if (c.summary_hits) c.boosts[1] = static_cast<double>(c.summary_hits) / static_cast<double>(n_oqk) * 0.4;
+            if (c.summary_hits) c.boosts[1] = static_cast<double>(c.summary_hits) / n_oqk * 0.4;
             if (c.has_content && c.content_hits)
-                c.boosts[2] = std::min(static_cast<double>(c.content_hits) / static_cast<double>(n_oqk) * 0.35, 0.35);
-            for (const auto& rp : route_patterns)
+                c.boosts[2] = std::min(static_cast<double>(c.content_hits) / n_oqk * 0.35, 0.35);
+            for (const auto& rp : Q.route_patterns)
                 if (content.find(rp) != content.npos || summary.find(rp) != summary.npos) {
                     c.boosts[3] = 0.6;
                     break;
                 }
             std::string_view ctype = S.view(c.type);
-            if (!mention_types.empty() && c.type_str && !ctype.empty() &&
-                std::find(mention_types.begin(), mention_types.end(), ctype) != mention_types.end())
+            if (!Q.mention_types.empty() && c.type_str && !ctype.empty() &&
+                std::find(Q.mention_types.begin(), Q.mention_types.end(), ctype) != Q.mention_types.end())
                 c.boosts[4] = 0.2;
             size_t dot = name.find('.');
             if (dot != name.npos) {
@@ -926,113 +1172,306 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
                     rel = T.in_qk[t] && T.is_str[t] && T.cps[t] >= 4 && parent.find(T.text[t]) != parent.npos;
                 if (rel) c.boosts[5] = 0.3;
             }
-            for (const auto& pr : pairs)
+            for (const auto& pr : Q.pairs)
                 if (summary.find(pr) != summary.npos) {
                     c.boosts[6] = 0.25;
                     break;
                 }
         }
     });
-    score_s += seconds_since(t1);
+}
 
-    // 13. idf of the original keywords.
-    const double total_docs = static_cast<double>(std::max<size_t>(N, 1));
-    std::vector<double> idf(T.n_orig);
-    HostSum idf_all;
-    for (size_t t = 0; t < T.n_orig; ++t) {
-        idf[t] = std::log((total_docs + 1.0) / (static_cast<double>(doc_freq[t]) + 1.0)) + 1.0;
-        idf_all.add(idf[t]);
+// ------------------------------------------------------------ fusion
+
+// The cosine of a row whose magnitude is known (as fast_cosine computes it).
+double row_cosine(const double* q, size_t nq, double mag_q, const double* c, size_t nc, double mag_c) {
+    HostSum dot;
+    const size_t m = std::min(nq, nc);
+    for (size_t i = 0; i < m; ++i) dot.add(q[i] * c[i]);
+    double den = mag_q * mag_c;
+    if (den == 0.0) return 0.0;  // the host's ZeroDivisionError, caught
+    double s = dot.value() / den;
+    return s > 0.0 ? s : 0.0;
+}
+
+// Step 17's keyword score of candidate ci (the idf weights given).
+double keyword_score(const Query& Q, const KeywordSide& KS, const Cand& c, size_t ci, const std::vector<double>& idf,
+                     double idf_total) {
+    if (!Q.have_qk) return 0.0;
+    const size_t W = KS.W;
+    const uint64_t* text = &KS.text_masks[ci * W];
+    double base = 0.0;
+    bool any = false;
+    HostSum idf_sum;
+    size_t expanded = 0;
+    for (size_t w = 0; w < W; ++w) {
+        uint64_t ov = text[w] & KS.qk_mask[w];
+        if (!ov) continue;
+        any = true;
+        expanded += static_cast<size_t>(__builtin_popcountll(ov & ~KS.orig_mask[w]));
+        uint64_t o = ov & KS.orig_mask[w];
+        while (o) {
+            size_t t = w * 64 + static_cast<size_t>(__builtin_ctzll(o));
+            idf_sum.add(idf[t]);
+            o &= o - 1;
+        }
     }
-    double idf_total = idf_all.any ? idf_all.value() : 0.0;
-    if (idf_total == 0.0) idf_total = 1.0;
-    const double ea = intent_alpha(intent, alpha);
+    if (any) {
+        double share = (idf_sum.any ? idf_sum.value() : 0.0) / idf_total;
+        double credit = static_cast<double>(expanded) * 0.3;
+        base = std::min(share * 0.7 + credit * 0.1, 1.0);
+    }
+    double sum = base;
+    for (double bst : c.boosts) sum = sum + bst;
+    return std::min(sum, 1.0);
+}
 
-    // 15 and 17-21, block by block.
-    double copy_s = 0.0;
+// Four dot products over the first m numbers at once, each summed in the host's
+// order: four independent compensated sums, two per SSE2 register, with both
+// forms of the compensation computed and one kept per lane (no branch).
+void dots4(const double* q, size_t m, const double* const* rows, double* out) {
+    const double *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+#if defined(__SSE2__)
+    const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    __m128d fa = _mm_setzero_pd(), fb = _mm_setzero_pd(), ca = _mm_setzero_pd(), cb = _mm_setzero_pd();
+    auto step = [&](__m128d& f, __m128d& c, __m128d x) {
+        __m128d t = _mm_add_pd(f, x);
+        __m128d ge = _mm_cmpge_pd(_mm_and_pd(f, abs_mask), _mm_and_pd(x, abs_mask));
+        __m128d a = _mm_add_pd(_mm_sub_pd(f, t), x);
+        __m128d b = _mm_add_pd(_mm_sub_pd(x, t), f);
+        c = _mm_add_pd(c, _mm_or_pd(_mm_and_pd(ge, a), _mm_andnot_pd(ge, b)));
+        f = t;
+    };
+    for (size_t i = 0; i < m; ++i) {
+        const __m128d qi = _mm_set1_pd(q[i]);
+        step(fa, ca, _mm_mul_pd(qi, _mm_set_pd(r1[i], r0[i])));
+        step(fb, cb, _mm_mul_pd(qi, _mm_set_pd(r3[i], r2[i])));
+    }
+    double f[4], c[4];
+    _mm_storeu_pd(f, fa);
+    _mm_storeu_pd(f + 2, fb);
+    _mm_storeu_pd(c, ca);
+    _mm_storeu_pd(c + 2, cb);
+#else
+    double f[4] = {0, 0, 0, 0}, c[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < m; ++i) {
+        const double x[4] = {q[i] * r0[i], q[i] * r1[i], q[i] * r2[i], q[i] * r3[i]};
+        for (int k = 0; k < 4; ++k) {
+            double t = f[k] + x[k];
+            double a = (f[k] - t) + x[k], b = (x[k] - t) + f[k];
+            c[k] += std::fabs(f[k]) >= std::fabs(x[k]) ? a : b;
+            f[k] = t;
+        }
+    }
+#endif
+    for (int k = 0; k < 4; ++k) out[k] = (c[k] != 0.0 && std::isfinite(c[k])) ? f[k] + c[k] : f[k];
+}
+
+// The cosine from a dot product and the two magnitudes.
+double cosine_of(double dot, double mag_q, double mag_c) {
+    double den = mag_q * mag_c;
+    if (den == 0.0) return 0.0;  // the host's ZeroDivisionError, caught
+    double s = dot / den;
+    return s > 0.0 ? s : 0.0;
+}
+
+// Steps 19-20 for candidates [b, e): the mix, the threshold and the rounding.
+// With `dots`, the vector scores' dot products are given (indexed from b).
+void fuse(const Query& Q, const KeywordSide& KS, Cands& C, size_t b, size_t e, const std::vector<double>& idf,
+          double idf_total, const double* const* vec_rows, const size_t* vec_lens, const double* vec_mags,
+          const double* dots = nullptr) {
+    for (size_t ci = b; ci < e; ++ci) {
+        Cand& c = C.c[ci];
+        double vec = 0.0;
+        if (c.vec_mode == 1 && dots) vec = cosine_of(dots[ci - b], Q.mag_q, vec_mags[ci - b]);
+        else if (c.vec_mode == 1) vec = row_cosine(Q.qv.data(), Q.qv.size(), Q.mag_q, vec_rows[ci - b], vec_lens[ci - b], vec_mags[ci - b]);
+        else if (c.vec_mode == 2) vec = c.vec_score;
+        double kw = keyword_score(Q, KS, c, ci, idf, idf_total);
+        double final_score = vec * Q.ea + kw * (1 - Q.ea) + c.line_boost;
+        c.hit = final_score > 0.01;
+        if (c.hit) c.rounded = br::py_round(final_score, 3);
+    }
+}
+
+// Step 13: idf of the original keywords, and their sum (1.0 when 0).
+double idf_weights(const Query& Q, const KeywordSide& KS, size_t N, std::vector<double>& idf) {
+    const double total_docs = static_cast<double>(std::max<size_t>(N, 1));
+    idf.assign(Q.T.n_orig, 0.0);
+    HostSum all;
+    for (size_t t = 0; t < Q.T.n_orig; ++t) {
+        idf[t] = std::log((total_docs + 1.0) / (static_cast<double>(KS.doc_freq[t]) + 1.0)) + 1.0;
+        all.add(idf[t]);
+    }
+    double total = all.any ? all.value() : 0.0;
+    return total == 0.0 ? 1.0 : total;
+}
+
+// ------------------------------------------------------------ vector side
+
+// The host's path: the vectors copied block by block under the GIL, scored without it.
+void score_host_blocks(const Query& Q, const KeywordSide& KS, Cands& C, std::vector<nb::object>& vec_refs,
+                       const std::vector<double>& idf, double idf_total) {
+    const size_t N = C.c.size();
     constexpr size_t kBlock = 256;
-    std::vector<double> buf;
-    std::vector<size_t> offs(kBlock + 1), lens(kBlock);
+    std::vector<double> buf, one;
+    std::vector<size_t> offs(kBlock), lens(kBlock);
+    std::vector<const double*> rows(kBlock);
+    std::vector<double> mags(kBlock);
     for (size_t b = 0; b < N; b += kBlock) {
         size_t e = std::min(N, b + kBlock);
-        auto tc = Clock::now();
         buf.clear();
-        std::vector<double> one;
         for (size_t ci = b; ci < e; ++ci) {
-            Cand& c = S.cands[ci];
+            Cand& c = C.c[ci];
             offs[ci - b] = buf.size();
             lens[ci - b] = 0;
             if (c.vec_mode != 1) continue;
-            if (float_list(S.vec_refs[ci], one)) {
+            if (float_list(vec_refs[ci], one)) {
                 buf.insert(buf.end(), one.begin(), one.end());
                 lens[ci - b] = one.size();
             } else {
                 c.vec_mode = 2;
-                c.vec_score = host_cosine(query_vector, S.vec_refs[ci]);
+                c.vec_score = host_cosine(Q.query_vector, vec_refs[ci]);
             }
-            S.vec_refs[ci] = nb::object();
+            vec_refs[ci] = nb::object();
         }
-        copy_s += seconds_since(tc);
-        auto ts = Clock::now();
         without_gil([&] {
             for (size_t ci = b; ci < e; ++ci) {
-                Cand& c = S.cands[ci];
-                double vec = 0.0;
-                if (c.vec_mode == 1)
-                    vec = fast_cosine(qv.data(), qv.size(), mag_q, buf.data() + offs[ci - b], lens[ci - b]);
-                else if (c.vec_mode == 2)
-                    vec = c.vec_score;
-                double kw = 0.0;
-                if (have_qk) {
-                    const uint64_t* text = &text_masks[ci * W];
-                    double base = 0.0;
-                    bool any = false;
-                    HostSum idf_sum;
-                    size_t expanded = 0;
-                    for (size_t w = 0; w < W; ++w) {
-                        uint64_t ov = text[w] & qk_mask[w];
-                        if (!ov) continue;
-                        any = true;
-                        expanded += static_cast<size_t>(__builtin_popcountll(ov & ~orig_mask[w]));
-                        uint64_t o = ov & orig_mask[w];
-                        while (o) {
-                            size_t t = w * 64 + static_cast<size_t>(__builtin_ctzll(o));
-                            idf_sum.add(idf[t]);
-                            o &= o - 1;
-                        }
-                    }
-                    if (any) {
-                        double share = (idf_sum.any ? idf_sum.value() : 0.0) / idf_total;
-                        double credit = static_cast<double>(expanded) * 0.3;
-                        base = std::min(share * 0.7 + credit * 0.1, 1.0);
-                    }
-                    double sum = base;
-                    for (double bst : c.boosts) sum = sum + bst;
-                    kw = std::min(sum, 1.0);
-                }
-                double final_score = vec * ea + kw * (1 - ea) + c.line_boost;
-                c.hit = final_score > 0.01;
-                if (c.hit) c.rounded = br::py_round(final_score, 3);
+                rows[ci - b] = buf.data() + offs[ci - b];
+                mags[ci - b] = C.c[ci].vec_mode == 1 ? magnitude(rows[ci - b], lens[ci - b]) : 1.0;
             }
+            fuse(Q, KS, C, b, e, idf, idf_total, rows.data(), lens.data(), mags.data());
         });
-        score_s += seconds_since(ts);
     }
-    tm.copy = copy_s;
-    tm.score = score_s;
+}
 
-    // 22. Order and cut.
-    auto th = Clock::now();
-    std::vector<uint32_t> order;
+// The kept path: every row is ready; one pass without the GIL.
+void score_kept(const Query& Q, const KeywordSide& KS, Cands& C, const std::vector<double>& idf, double idf_total) {
+    const size_t N = C.c.size();
+    std::vector<const double*> rows(N, nullptr);
+    std::vector<size_t> lens(N, 0);
+    std::vector<double> mags(N, 1.0);
     for (size_t ci = 0; ci < N; ++ci)
-        if (S.cands[ci].hit) order.push_back(static_cast<uint32_t>(ci));
+        if (const Row* r = C.rows[ci]) {
+            rows[ci] = r->v.data();
+            lens[ci] = r->v.size();
+            mags[ci] = r->mag;
+        }
+    // Dot products four rows at a time, and the mix, on a few native threads.
+    std::vector<double> dots(N, 0.0);
+    auto work = [&](size_t b, size_t e) {
+        const double* q = Q.qv.data();
+        const size_t nq = Q.qv.size();
+        size_t group[4];
+        int filled = 0;
+        auto flush = [&] {
+            const double* rs[4];
+            double out[4];
+            size_t m = nq;
+            for (int k = 0; k < filled; ++k) m = std::min(m, lens[group[k]]);
+            bool same = true;
+            for (int k = 0; k < filled; ++k) same = same && std::min(nq, lens[group[k]]) == m;
+            if (filled == 4 && same) {
+                for (int k = 0; k < 4; ++k) rs[k] = rows[group[k]];
+                dots4(q, m, rs, out);
+                for (int k = 0; k < 4; ++k) dots[group[k]] = out[k];
+            } else {
+                for (int k = 0; k < filled; ++k) {
+                    HostSum d;
+                    const size_t mk = std::min(nq, lens[group[k]]);
+                    for (size_t i = 0; i < mk; ++i) d.add(q[i] * rows[group[k]][i]);
+                    dots[group[k]] = d.value();
+                }
+            }
+            filled = 0;
+        };
+        for (size_t ci = b; ci < e; ++ci) {
+            if (C.c[ci].vec_mode != 1) continue;
+            group[filled++] = ci;
+            if (filled == 4) flush();
+        }
+        if (filled) flush();
+        fuse(Q, KS, C, b, e, idf, idf_total, rows.data() + b, lens.data() + b, mags.data() + b, dots.data() + b);
+    };
+    without_gil([&] {
+        const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), N / 2048 + 1});
+        if (threads <= 1) {
+            work(0, N);
+            return;
+        }
+        std::vector<std::thread> pool;
+        std::vector<std::exception_ptr> errs(threads);
+        const size_t per = (N + threads - 1) / threads;
+        for (size_t t = 1; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                try {
+                    work(std::min(N, t * per), std::min(N, (t + 1) * per));
+                } catch (...) {
+                    errs[t] = std::current_exception();
+                }
+            });
+        try {
+            work(0, std::min(N, per));
+        } catch (...) {
+            errs[0] = std::current_exception();
+        }
+        for (auto& th : pool) th.join();
+        for (auto& e : errs)
+            if (e) std::rethrow_exception(e);
+    });
+}
+
+// ------------------------------------------------------------ hits
+
+// A JSON value as a fresh object: maps and lists copied, everything else shared
+// (kept values are never handed out).
+nb::object fresh_value(nb::handle v) {
+    PyObject* o = v.ptr();
+    if (PyDict_CheckExact(o)) {
+        if (Py_EnterRecursiveCall(" while copying a chunk")) throw nb::python_error();
+        nb::dict out;
+        try {
+            Py_ssize_t pos = 0;
+            PyObject *k, *x;
+            while (PyDict_Next(o, &pos, &k, &x))
+                if (PyDict_SetItem(out.ptr(), k, fresh_value(x).ptr()) != 0) throw nb::python_error();
+        } catch (...) {
+            Py_LeaveRecursiveCall();
+            throw;
+        }
+        Py_LeaveRecursiveCall();
+        return out;
+    }
+    if (PyList_CheckExact(o)) {
+        if (Py_EnterRecursiveCall(" while copying a chunk")) throw nb::python_error();
+        Py_ssize_t n = PyList_GET_SIZE(o);
+        nb::object out = check(PyList_New(n));
+        try {
+            for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, fresh_value(PyList_GET_ITEM(o, i)).release().ptr());
+        } catch (...) {
+            Py_LeaveRecursiveCall();
+            throw;
+        }
+        Py_LeaveRecursiveCall();
+        return out;
+    }
+    return nb::borrow(v);
+}
+
+// Step 22: the hits that pass, stably sorted, cut to top_k.
+nb::list make_hits(const Cands& C, nb::handle top_k, bool fresh) {
+    const Keys& K = keys();
+    std::vector<uint32_t> order;
+    for (size_t ci = 0; ci < C.c.size(); ++ci)
+        if (C.c[ci].hit) order.push_back(static_cast<uint32_t>(ci));
     std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return S.cands[a].rounded > S.cands[b].rounded; });
+                     [&](uint32_t a, uint32_t b) { return C.c[a].rounded > C.c[b].rounded; });
     Py_ssize_t k = PyNumber_AsSsize_t(top_k.ptr(), nullptr);
     if (k == -1 && PyErr_Occurred()) throw nb::python_error();
     Py_ssize_t count = static_cast<Py_ssize_t>(order.size());
     Py_ssize_t stop = k >= 0 ? std::min(k, count) : std::max<Py_ssize_t>(count + k, 0);
     nb::list result;
     for (Py_ssize_t i = 0; i < stop; ++i) {
-        const Cand& c = S.cands[order[static_cast<size_t>(i)]];
+        const Cand& c = C.c[order[static_cast<size_t>(i)]];
         nb::handle chunk(c.chunk);
         nb::dict kept;
         if (PyDict_CheckExact(chunk.ptr())) {
@@ -1041,7 +1480,9 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
             while (PyDict_Next(chunk.ptr(), &pos, &key, &value)) {
                 int drop = PySequence_Contains(K.dropped, key);
                 if (drop < 0) throw nb::python_error();
-                if (!drop && PyDict_SetItem(kept.ptr(), key, value) != 0) throw nb::python_error();
+                if (drop) continue;
+                nb::object v = fresh ? fresh_value(value) : nb::borrow(value);
+                if (PyDict_SetItem(kept.ptr(), key, v.ptr()) != 0) throw nb::python_error();
             }
         } else {
             for_each_item(chunk.attr("items")(), [&](nb::handle kv) {
@@ -1052,15 +1493,88 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
             });
         }
         nb::dict hit;
-        hit["file_path"] = files[c.file];
+        hit["file_path"] = C.files[c.file];
         hit["chunk"] = kept;
         hit["score"] = nb::float_(c.rounded);
         result.append(hit);
     }
-    tm.hits = seconds_since(th);
-    tm.total = seconds_since(t_start);
-    g_timings = tm;
     return result;
+}
+
+// ------------------------------------------------------------ the search
+
+// The kept form for this search: built once per kept list, shared after.
+std::shared_ptr<Prepared> prepared_for(const shared::KeptContexts& kc) {
+    std::shared_ptr<shared::KeptDerived> d = kc.take_derived();
+    if (auto p = std::dynamic_pointer_cast<Prepared>(d)) return p;
+    std::shared_ptr<Prepared> p = prepare(kc.list);
+    std::shared_ptr<shared::KeptDerived> old = kc.put_derived(p);  // dropped here, with the GIL
+    return p;
+}
+
+nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k_arg,
+                         nb::handle alpha_arg, nb::handle file_filter, nb::handle route_tokens, nb::handle is_broad,
+                         nb::handle file_paths_filter) {
+    br::arg_str(agent_id, "agent_id");
+    br::arg_str(query, "query");
+    nb::int_ top_k = br::arg_int_trunc(top_k_arg, "top_k");
+    double alpha = br::arg_float(alpha_arg, "alpha");
+    br::arg_opt_str(file_filter, "file_filter");
+    br::arg_opt_list(route_tokens, "route_tokens");
+    br::arg_truth(is_broad);
+    br::arg_opt_list(file_paths_filter, "file_paths_filter");
+    const Keys& K = keys();
+
+    Query Q;
+    analyse_query(self, query, route_tokens, alpha, Q);
+
+    // 9. Load: the store's kept list when the store is the coding store itself
+    // and the class's own text bag and decomposition apply.
+    nb::object store = nb::getattr(self, "store");
+    std::shared_ptr<const shared::KeptContexts> kc;
+    const bool own_ops = Q.decompose.is(originals().decompose) &&
+                         nb::getattr(self, "_get_chunk_text_bag").is(originals().text_bag);
+    if (own_ops)
+        if (const shared::KeptContextsApi* api = shared::kept_contexts_api()) kc = api->contexts(store.ptr(), agent_id.ptr());
+    nb::object contexts;
+    if (!kc) contexts = store.attr("_load_agent_data")(agent_id, nb::handle(K.file_contexts));
+    nb::object all_vectors = nb::getattr(self, "yarbow").attr("_load_vectors")(agent_id);
+    {
+        int t = PyObject_IsTrue(all_vectors.ptr());
+        if (t < 0) throw nb::python_error();
+        if (!t) all_vectors = nb::dict();
+    }
+
+    // 10-11. Filters and candidates.
+    FileFilter F(file_filter, file_paths_filter);
+    std::shared_ptr<Prepared> P;
+    if (kc) {
+        P = prepared_for(*kc);
+        if (!P->plain) P.reset();  // a shape only the host's path reads (and fails on, where it does)
+    }
+    prepare_query_values(Q);
+    if (P && !Q.lines_native) P.reset();
+    if (kc && !P) contexts = check(PySequence_List(kc->list.ptr()));  // read as a fresh load would be
+    Cands C;
+    Search S;
+    nb::list holders;
+    std::vector<nb::object> vec_refs;
+    if (P) {
+        kept_candidates(Q, *P, F, all_vectors, C);
+    } else {
+        host_candidates(self, Q, contexts, F, all_vectors, S, holders, vec_refs, C);
+    }
+
+    // 12-18: words and boosts; 13: idf; 15 and 19-21: vectors and the mix.
+    KeywordSide KS;
+    keyword_side(Q, C, KS);
+    std::vector<double> idf;
+    double idf_total = idf_weights(Q, KS, C.c.size(), idf);
+    if (P) score_kept(Q, KS, C, idf, idf_total);
+    else score_host_blocks(Q, KS, C, vec_refs, idf, idf_total);
+
+    // 22. Order and cut; kept chunks are handed out as fresh copies.
+    return make_hits(C, top_k, kc != nullptr);
 }
 
 // _get_chunk_text_bag as a set of str.
@@ -1123,22 +1637,5 @@ void bind_scoring(nb::class_<Retriever>& cls) {
                    "The lower-cased words of a chunk used for document frequencies.");
 }
 
-void bind_timings(nb::module_& m) {
-    m.def(
-        "_last_search_timings",
-        [] {
-            const Timings& t = g_timings;
-            nb::dict d;
-            d["load_contexts"] = t.contexts;
-            d["load_vectors"] = t.vectors;
-            d["read_chunks"] = t.extract;
-            d["copy_vectors"] = t.copy;
-            d["score"] = t.score;
-            d["hits"] = t.hits;
-            d["total"] = t.total;
-            return d;
-        },
-        "Seconds spent in each step of this thread's last search.");
-}
 
 }  // namespace brivane::quembly

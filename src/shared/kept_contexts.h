@@ -1,0 +1,93 @@
+// An agent's file-context list as the coding store keeps it between calls,
+// for the coding retriever's searches.
+//
+// The coding store (drosk) keeps, per agent, the parse of "file_contexts.json"
+// tied to the file's stamp; it publishes one table of functions in the
+// interpreter's state dictionary when it loads, and the retriever (quembly)
+// finds it there.  Both modules compile this header, so the table is plain
+// C++ across the two shared objects.
+//
+// The kept list is never handed to callers: readers only read it (with the
+// GIL held) and copy what they hand out.  A reader may hang data derived from
+// one kept list on it (`derived`), freed with it.  Everything here is
+// released with the GIL held.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace brivane::shared {
+
+namespace nb = nanobind;
+
+// Data a reader derives from one kept list.
+struct KeptDerived {
+    virtual ~KeptDerived() = default;
+};
+
+struct KeptContexts {
+    nb::list list;       // the agent's records as parsed from the file; read only
+    size_t bytes = 0;    // the size of the file's text
+
+    // The reader's derived data; swap under `mu`, which is only ever held for
+    // the swap (so waiting for it never blocks on Python).
+    std::shared_ptr<KeptDerived> take_derived() const {
+        std::lock_guard<std::mutex> g(mu);
+        return derived;
+    }
+    // Sets `d`, handing back what was there (to be dropped with the GIL held).
+    std::shared_ptr<KeptDerived> put_derived(std::shared_ptr<KeptDerived> d) const {
+        std::lock_guard<std::mutex> g(mu);
+        derived.swap(d);
+        return d;
+    }
+
+private:
+    mutable std::mutex mu;
+    mutable std::shared_ptr<KeptDerived> derived;
+};
+
+struct KeptContextsApi {
+    uint32_t version;
+    // The kept file-context list of `agent_id` when `store` is exactly the
+    // coding store's class with its own `_load_agent_data` (the file is re-read
+    // only when its stamp changed); null when the caller must go through
+    // `_load_agent_data` instead (another store, a replaced load, a file that
+    // fails to load or holds no list: the load then raises the error).  Has
+    // the effects of `_load_agent_data` (the agent's folder is created).
+    // Call with the GIL held.
+    std::shared_ptr<const KeptContexts> (*contexts)(PyObject* store, PyObject* agent_id);
+};
+
+inline constexpr uint32_t kKeptContextsVersion = 1;
+inline constexpr const char* kKeptContextsKey = "brivane_mcp.kept_contexts_api";
+
+// The store's table, or null when the store's module is not loaded.
+inline const KeptContextsApi* kept_contexts_api() {
+    PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!d) return nullptr;
+    PyObject* cap = PyDict_GetItemString(d, kKeptContextsKey);  // borrowed
+    if (!cap || !PyCapsule_CheckExact(cap)) return nullptr;
+    auto* api = static_cast<const KeptContextsApi*>(PyCapsule_GetPointer(cap, kKeptContextsKey));
+    if (!api) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return api->version == kKeptContextsVersion ? api : nullptr;
+}
+
+// Publish `api` (static storage); the first module to publish keeps its table.
+inline void publish_kept_contexts_api(const KeptContextsApi* api) {
+    PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!d || PyDict_GetItemString(d, kKeptContextsKey)) return;
+    PyObject* cap = PyCapsule_New(const_cast<KeptContextsApi*>(api), kKeptContextsKey, nullptr);
+    if (!cap) throw nb::python_error();
+    int r = PyDict_SetItemString(d, kKeptContextsKey, cap);
+    Py_DECREF(cap);
+    if (r != 0) throw nb::python_error();
+}
+
+}  // namespace brivane::shared

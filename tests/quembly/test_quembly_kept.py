@@ -1,0 +1,189 @@
+"""Searches over a real coding store, answered from the data kept between searches.
+
+The same retriever over a store whose `_load_agent_data` is shadowed on the
+instance reads every search afresh; both must answer alike, and a change made
+by another store instance or another process must show in the next search.
+"""
+
+import json
+import os
+import random
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import corpus
+from quembly_fakes import FakeClient, FakeVectors
+
+AGENT = "a"
+
+
+class Fresh:
+    """The same store, read afresh at every search (its load shadowed on the instance)."""
+
+    def __init__(self, store):
+        self._load_agent_data = lambda agent_id, data_type: store._load_agent_data(agent_id, data_type)
+
+
+@pytest.fixture
+def pair(tmp_path, quembly):
+    from brivane_mcp.kelmora_coding import drosk
+
+    root = str(tmp_path / "coding")
+    store = drosk.CodingContextStore(root)
+    vec = FakeVectors({AGENT: {}}, FakeClient([0.3, -0.2, 0.5, 0.1, 0.0, 0.7, -0.4, 0.2]))
+
+    def make(contexts=None):
+        if contexts is not None:
+            store._save_agent_data(AGENT, "file_contexts", contexts)
+        return quembly.Quembly(store, vec), quembly.Quembly(Fresh(store), vec)
+
+    return make, store, vec, root
+
+
+def search_args(rng):
+    kw = {}
+    r = rng.random()
+    if r < 0.15:
+        kw["file_filter"] = rng.choice(["auth.py", "SRC/", "users"])
+    elif r < 0.3:
+        kw["file_paths_filter"] = [rng.choice(["src/auth.py", "src/./a.py", "/abs/src/a.py"])]
+    if rng.random() < 0.1:
+        kw["route_tokens"] = ["API/Users"]
+    return corpus.query(rng), rng.choice([1, 3, 10, 1000, -2]), rng.choice([0.0, 0.55, 1.0]), kw
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_kept_and_fresh_searches_agree(pair, seed):
+    rng = random.Random(seed)
+    make, store, vec, _ = pair
+    vec.vectors[AGENT] = corpus.vectors(rng)
+    kept, fresh = make(corpus.contexts(rng, files=8, per_file=10))
+    for _ in range(40):
+        query, top_k, alpha, kw = search_args(rng)
+        want = fresh._hybrid_search_chunks(AGENT, query, top_k, alpha, **kw)
+        got = kept._hybrid_search_chunks(AGENT, query, top_k, alpha, **kw)
+        assert got == want, query
+        # The hits belong to the caller: changing them changes no later search.
+        for h in got:
+            h["chunk"].setdefault("calls", []).append({"target": "changed"})
+            h["chunk"]["keywords"] = ["getUserName"]
+            h["chunk"]["name"] = "changed"
+        assert kept._hybrid_search_chunks(AGENT, query, top_k, alpha, **kw) == want
+    assert kept.search(AGENT, "user service cache", top_k=5) == fresh.search(AGENT, "user service cache", top_k=5)
+
+
+def test_vector_changes_show_in_the_next_search(pair):
+    make, store, vec, _ = pair
+    vec.vectors[AGENT] = {"h": [1.0, 0.0]}
+    vec.embedding_client = FakeClient([1.0, 0.0])
+    kept, fresh = make([{"file_path": "f.py", "chunks": [{"hash_id": "h", "name": ""}]}])
+    kept.embedding_client = fresh.embedding_client = vec.embedding_client
+    assert [h["score"] for h in kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)] == [1.0]
+    vec.vectors[AGENT]["h"] = [3.0, 4.0]        # a new list under the same hash
+    assert [h["score"] for h in kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)] == [0.6]
+    del vec.vectors[AGENT]["h"]
+    assert kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0) == []
+
+
+def names(hits):
+    return sorted(h["chunk"]["name"] for h in hits)
+
+
+def test_changes_through_another_instance_are_seen(pair, quembly):
+    from brivane_mcp.kelmora_coding import drosk
+
+    make, store, vec, root = pair
+    kept, fresh = make([])
+    store.store_file_chunks(AGENT, "src/a.py", [{"name": "alpha_user", "content": "user"}])
+    assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["alpha_user"]
+    other = drosk.CodingContextStore(root)
+    other.store_file_chunks(AGENT, "src/b.py", [{"name": "beta_user", "content": "user"}])
+    assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["alpha_user", "beta_user"]
+    other.store_file_chunks(AGENT, "src/a.py", [{"name": "gamma_user", "content": "user"}])
+    got = kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)
+    assert names(got) == ["beta_user", "gamma_user"]
+    assert got == fresh._hybrid_search_chunks(AGENT, "user", 10, 0.0)
+    assert other.delete_code_mem(AGENT, "src/b.py") is True
+    assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["gamma_user"]
+
+
+def test_changes_by_another_process_are_seen(pair):
+    make, store, vec, root = pair
+    kept, _ = make([])
+    store.store_file_chunks(AGENT, "src/a.py", [{"name": "alpha_user", "content": "user"}])
+    assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["alpha_user"]
+    code = ("import sys\nfrom brivane_mcp.kelmora_coding import drosk\n"
+            "s = drosk.CodingContextStore(sys.argv[1])\n"
+            "s.store_file_chunks('a', 'src/b.py', [{'name': 'beta_user', 'content': 'user'}])\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    subprocess.run([sys.executable, "-c", code, root], check=True, env=env)
+    assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["alpha_user", "beta_user"]
+
+
+def test_a_file_written_from_outside_is_read_again(pair):
+    make, store, vec, root = pair
+    kept, fresh = make([{"file_path": "f.py", "chunks": [{"name": "old_user"}]}])
+    assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["old_user"]
+    path = os.path.join(root, "agents", AGENT, "file_contexts.json")
+    with open(path, "w", encoding="utf-8") as f:
+        # (another length: a file rewritten in place within one clock tick is told apart by its size)
+        json.dump([{"file_path": "f.py", "chunks": [{"name": "newer_user"}]}], f, indent=2)
+    assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["newer_user"]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("[{")
+    with pytest.raises(json.JSONDecodeError):
+        kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("null")
+    with pytest.raises(TypeError):
+        kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)
+
+
+@pytest.mark.parametrize("chunk,error", [
+    ({"name": None}, AttributeError),
+    ({"keywords": [3]}, AttributeError),
+    ({"content": 5}, AttributeError),
+])
+def test_bad_chunks_fail_as_when_read_afresh(pair, chunk, error):
+    make, store, vec, _ = pair
+    kept, fresh = make([{"file_path": "f.py", "chunks": [{"name": "ok"}, chunk]}])
+    with pytest.raises(error) as want:
+        fresh._hybrid_search_chunks(AGENT, "ok", 10, 0.0)
+    with pytest.raises(error) as got:
+        kept._hybrid_search_chunks(AGENT, "ok", 10, 0.0)
+    assert str(got.value) == str(want.value)
+
+
+def test_searches_while_another_instance_writes(pair):
+    from brivane_mcp.kelmora_coding import drosk
+
+    make, store, vec, root = pair
+    kept, fresh = make([])
+    other = drosk.CodingContextStore(root)
+    errors = []
+
+    def writer():
+        try:
+            for i in range(30):
+                other.store_file_chunks(AGENT, f"src/m{i % 7}.py", [{"name": f"user_{i}", "content": "user"}])
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def reader():
+        try:
+            for _ in range(30):
+                for h in kept._hybrid_search_chunks(AGENT, "user", 100, 0.0):
+                    assert h["chunk"]["name"].startswith("user_")
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert kept._hybrid_search_chunks(AGENT, "user", 100, 0.0) == fresh._hybrid_search_chunks(AGENT, "user", 100, 0.0)
