@@ -271,9 +271,22 @@ nb::object new_int(long long v) { return owned(PyLong_FromLongLong(v)); }
 
 nb::object get_item(nb::handle obj, nb::handle key) { return owned(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
+nb::object get_item(nb::handle obj, const char* key) { return get_item(obj, str_of(key)); }
+
 void set_item(nb::handle obj, nb::handle key, nb::handle value) {
     if (PyDict_CheckExact(obj.ptr())) check_status(PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr()));
     else check_status(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+}
+
+void set_item(nb::handle obj, const char* key, nb::handle value) { set_item(obj, str_of(key), value); }
+
+void append_to(nb::handle obj, nb::handle item) {
+    if (PyList_Check(obj.ptr())) {
+        list_append(obj, item);
+        return;
+    }
+    static PyObject* name = intern("append");
+    owned(PyObject_CallMethodOneArg(obj.ptr(), name, item.ptr()));
 }
 
 nb::object lower(nb::handle s) {

@@ -102,8 +102,12 @@ void list_append(nb::handle list, nb::handle item);
 nb::object new_int(long long v);
 // obj[key].
 nb::object get_item(nb::handle obj, nb::handle key);
+nb::object get_item(nb::handle obj, const char* key);
 // obj[key] = value (an exact dict directly).
 void set_item(nb::handle obj, nb::handle key, nb::handle value);
+void set_item(nb::handle obj, const char* key, nb::handle value);
+// obj.append(item): a list directly, anything else through its own method.
+void append_to(nb::handle obj, nb::handle item);
 // s.lower(), the host's method.
 nb::object lower(nb::handle s);
 // a + b: two str joined directly, any other pair as the host adds them.

@@ -28,7 +28,7 @@ void raise_not_text(PyObject* v) {
     throw nb::type_error(msg.c_str());
 }
 
-std::u32string lower(Text s) { return brivane::shared::lower_text(s); }
+std::u32string lower(Text s) { return brivane::bridge::lower_u32(s); }
 
 namespace {
 
