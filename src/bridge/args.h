@@ -49,11 +49,6 @@ std::optional<bool> arg_opt_bool(nb::handle v, const char* name);
 nb::object check_return_dict(nb::object v);
 nb::object check_return_list(nb::object v);
 nb::object check_return_str(nb::object v);
-// The same, for call sites that still pass the operation's name (the message
-// does not use it).
-inline nb::object check_return_dict(nb::object v, const char*) { return check_return_dict(std::move(v)); }
-inline nb::object check_return_list(nb::object v, const char*) { return check_return_list(std::move(v)); }
-inline nb::object check_return_str(nb::object v, const char*) { return check_return_str(std::move(v)); }
 
 // Host type name of an object, as the host prints it ("int", "NoneType", ...).
 std::string py_type_name(nb::handle v);
