@@ -85,6 +85,23 @@ def test_a_failed_save_is_reported_and_undone(store, capsys):
     assert list(stored(path)[1]) == ["e1", "e2", "e3"]
 
 
+def test_a_vector_file_that_is_a_folder_is_reported_with_its_path(store, capsys):
+    # The file errors of the load and of the save (C++ errors of the store)
+    # reach the notices as the host's OSError, text and path included; the
+    # folder is left where it is.
+    store.add_vector("a", "e1", "one")
+    path = str(store._get_vectors_path("a"))
+    os.remove(path)
+    os.mkdir(path)
+    store._vector_cache.clear()
+    capsys.readouterr()
+    assert store.add_vector("a", "e2", "two") is None
+    assert capsys.readouterr().err.splitlines() == [
+        f"[Yarbow] Failed to load vectors: [Errno 21] Is a directory: '{path}'",
+        f"[Yarbow] Failed to save vectors: [Errno 21] Is a directory: '{path}'"]
+    assert os.path.isdir(path)
+
+
 def test_a_failure_to_make_the_agent_folder(yb, client, root, capsys):
     s = yb.LocalYarbow(root, embedding_client=client)
     with open(os.path.join(root, "agents"), "w") as f:
