@@ -358,7 +358,7 @@ nb::list search(Dag& d, nb::handle query, nb::handle memory_type, long long limi
     if (c.is_none()) return out;
     nb::object tree = op.tree_of(c);
     if (tree.is_none()) return out;
-    nb::object q = nb::borrow(query).attr("lower")();
+    nb::object q = br::lower(query);
     bool filter = memory_type.is_valid() && non_empty_str(memory_type);
     struct Hit {
         double score;
@@ -375,7 +375,7 @@ nb::list search(Dag& d, nb::handle query, nb::handle memory_type, long long limi
         nb::object blob = d.store->get_typed(bsha, Kind::Blob);
         if (blob.is_none()) continue;
         nb::object content = field(blob, k.content);
-        nb::object text = content.attr("lower")();
+        nb::object text = br::lower(content);
         int found = PySequence_Contains(text.ptr(), q.ptr());
         if (found < 0) throw nb::python_error();
         if (!found) continue;
