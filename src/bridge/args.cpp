@@ -142,16 +142,13 @@ static nb::object check_return(nb::object v, bool ok, const char* expected) {
     msg += py_type_name(v);
     throw nb::type_error(msg.c_str());
 }
-nb::object check_return_dict(nb::object v, const char* what) {
-    (void)what;
+nb::object check_return_dict(nb::object v) {
     return check_return(v, PyDict_CheckExact(v.ptr()), "dict");
 }
-nb::object check_return_list(nb::object v, const char* what) {
-    (void)what;
+nb::object check_return_list(nb::object v) {
     return check_return(v, PyList_CheckExact(v.ptr()), "list");
 }
-nb::object check_return_str(nb::object v, const char* what) {
-    (void)what;
+nb::object check_return_str(nb::object v) {
     return check_return(v, PyUnicode_CheckExact(v.ptr()), "str");
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace brivane::bridge {
 
@@ -43,11 +44,11 @@ bool arg_truth(nb::handle v);
 // Optional truth values: True, False or None, nothing else.
 std::optional<bool> arg_opt_bool(nb::handle v, const char* name);
 
-// Result checks: an operation declared to return a map (list, text) raises TypeError
-// when its value is another kind (None passes).  `what` names the operation.
-nb::object check_return_dict(nb::object v, const char* what);
-nb::object check_return_list(nb::object v, const char* what);
-nb::object check_return_str(nb::object v, const char* what);
+// Result checks: an operation declared to return a map (list, text) raises
+// TypeError "Expected dict, got TYPE" when its value is another kind (None passes).
+nb::object check_return_dict(nb::object v);
+nb::object check_return_list(nb::object v);
+nb::object check_return_str(nb::object v);
 
 // Host type name of an object, as the host prints it ("int", "NoneType", ...).
 std::string py_type_name(nb::handle v);

@@ -1,4 +1,5 @@
 #include "bridge/errors.h"
+#include "bridge/py.h"
 #include "bridge/signature.h"
 
 #include <cstring>
@@ -158,6 +159,31 @@ void install_exception_translators() {
     }
     nb::register_exception_translator(translate, nullptr);
     if (d && PyDict_SetItemString(d, kMarker, Py_True) < 0) PyErr_Clear();
+}
+
+}  // namespace brivane::bridge
+
+namespace brivane::bridge {
+
+nb::python_error current_python_error() {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        return e;
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return nb::python_error();
+    }
+}
+
+std::string error_text(const nb::python_error& e, const char* fallback) {
+    PyObject* s = PyObject_Str(e.value().ptr());
+    if (!s) {
+        PyErr_Clear();
+        return fallback;
+    }
+    nb::object keep = nb::steal(s);
+    return text_of(keep);  // odd characters as backslash escapes
 }
 
 }  // namespace brivane::bridge

@@ -27,10 +27,14 @@
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <string>
+#include <utility>
 
 #include "core/fileio.h"
 
 namespace brivane::bridge {
+
+namespace nb = nanobind;
 
 void install_exception_translators();
 
@@ -40,5 +44,33 @@ void set_python_error(const std::exception_ptr& error);
 // Set the host's OSError for `e` as the pending exception (for code that
 // reports an error without going through a C++ throw).
 void set_os_error(const core::OsError& e);
+
+// ---------------------------------------------------------------- catching and reporting
+
+// The host exception for the error being handled, inside a C++ catch block:
+// an nb::python_error as it is, any other C++ error made by the table above.
+nb::python_error current_python_error();
+
+// Runs `body`.  When it ends with an ordinary error (an instance of the host's
+// Exception, a C++ error counted by what the table makes of it), that host
+// error is handed to `report(nb::python_error&)` and the result is false; true
+// when `body` finished.  Interruptions and exits (KeyboardInterrupt,
+// SystemExit, ...) propagate.  Call with the GIL held.
+template <class Body, class Report>
+bool report_ordinary(Body&& body, Report&& report) {
+    try {
+        std::forward<Body>(body)();
+        return true;
+    } catch (...) {
+        nb::python_error e = current_python_error();
+        if (!e.matches(PyExc_Exception)) throw e;
+        std::forward<Report>(report)(e);
+        return false;
+    }
+}
+
+// str(exc) of a host error as UTF-8 (odd characters as backslash escapes);
+// `fallback` when str() itself fails.
+std::string error_text(const nb::python_error& e, const char* fallback = "<unprintable error>");
 
 }  // namespace brivane::bridge

@@ -35,7 +35,7 @@ struct DumpOptions {
     const char* key_sep = nullptr;
 };
 
-// The option sets the system uses.
+// Named option sets, each the json.dumps call in its comment.
 inline DumpOptions dump_compact() { return {}; }                        // json.dumps(v)
 inline DumpOptions dump_indent2() { DumpOptions o; o.indent = 2; return o; }  // json.dumps(v, indent=2)
 inline DumpOptions dump_sorted() { DumpOptions o; o.sort_keys = true; return o; }
@@ -43,6 +43,11 @@ inline DumpOptions dump_sorted() { DumpOptions o; o.sort_keys = true; return o; 
 // Serialise; raises the host's errors (TypeError "Object of type X is not JSON
 // serializable", ValueError "Circular reference detected", RecursionError).
 std::string json_dumps(nb::handle obj, const DumpOptions& opt = {});
+// The same as a str.
+inline nb::str json_dumps_str(nb::handle obj, const DumpOptions& opt = {}) {
+    std::string s = json_dumps(obj, opt);
+    return nb::str(s.data(), s.size());
+}
 // The same as a bytes object, written in place (no copy of the text).
 nb::bytes json_dumps_bytes(nb::handle obj, const DumpOptions& opt = {});
 

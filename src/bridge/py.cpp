@@ -1,5 +1,12 @@
 #include "bridge/py.h"
 
+#include "bridge/pyfmt.h"
+#include "core/uuid.h"
+
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+
 namespace brivane::bridge {
 
 std::string utf8_of(nb::handle str) {
@@ -90,6 +97,13 @@ nb::object get_or(nb::handle obj, nb::handle key, nb::handle dflt) {
         return v ? nb::steal(v) : nb::borrow(dflt);
     }
     return obj.attr("get")(key, dflt);
+}
+
+PyObject* dict_item(nb::handle d, const char* key) {
+    PyObject* v = nullptr;
+    if (PyDict_GetItemStringRef(d.ptr(), key, &v) < 0) throw nb::python_error();
+    Py_XDECREF(v);  // the dict keeps it
+    return v;
 }
 
 nb::object call_kw(nb::handle fn, nb::handle kw) {
@@ -206,6 +220,132 @@ nb::object import_from_half(nb::handle mod, const char* half, const char* name) 
     std::string dotted = std::string(half) + "." + name;
     if (nb::len(parent) == 0) return import_module(dotted, nb::handle());
     return import_module(".." + dotted, pkg);
+}
+
+}  // namespace brivane::bridge
+
+// ---------------------------------------------------------------- object helpers
+
+namespace brivane::bridge {
+
+nb::object attr(nb::handle obj, PyObject* name) { return owned(PyObject_GetAttr(obj.ptr(), name)); }
+
+nb::object attr_or_none(nb::handle obj, PyObject* name) {
+    PyObject* r = nullptr;
+    check_status(PyObject_GetOptionalAttr(obj.ptr(), name, &r));
+    return r ? nb::steal(r) : nb::none();
+}
+
+nb::object call_method(nb::handle obj, PyObject* name, std::initializer_list<nb::handle> args) {
+    PyObject* v[8];
+    if (args.size() + 1 > std::size(v)) throw std::length_error("too many arguments");
+    size_t n = 0;
+    v[n++] = obj.ptr();
+    for (nb::handle a : args) v[n++] = a.ptr();
+    return owned(PyObject_VectorcallMethod(name, v, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+nb::object call_with(nb::handle fn, std::initializer_list<nb::handle> args,
+                     std::initializer_list<std::pair<PyObject*, nb::handle>> kw) {
+    // Slot 0 is free for the callee's use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject* v[17];
+    if (args.size() + kw.size() + 1 > std::size(v)) throw std::length_error("too many arguments");
+    size_t i = 1;
+    for (nb::handle a : args) v[i++] = a.ptr();
+    nb::object names;
+    if (kw.size()) {
+        names = owned(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+        Py_ssize_t k = 0;
+        for (const auto& [name, value] : kw) {
+            PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(name));
+            v[i++] = value.ptr();
+        }
+    }
+    return owned(PyObject_Vectorcall(fn.ptr(), v + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kw.size() ? names.ptr() : nullptr));
+}
+
+void list_append(nb::handle list, nb::handle item) { check_status(PyList_Append(list.ptr(), item.ptr())); }
+
+nb::object new_int(long long v) { return owned(PyLong_FromLongLong(v)); }
+
+nb::object get_item(nb::handle obj, nb::handle key) { return owned(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+nb::object get_item(nb::handle obj, const char* key) { return get_item(obj, str_of(key)); }
+
+void set_item(nb::handle obj, nb::handle key, nb::handle value) {
+    if (PyDict_CheckExact(obj.ptr())) check_status(PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+    else check_status(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+}
+
+void set_item(nb::handle obj, const char* key, nb::handle value) { set_item(obj, str_of(key), value); }
+
+void append_to(nb::handle obj, nb::handle item) {
+    if (PyList_Check(obj.ptr())) {
+        list_append(obj, item);
+        return;
+    }
+    static PyObject* name = intern("append");
+    owned(PyObject_CallMethodOneArg(obj.ptr(), name, item.ptr()));
+}
+
+nb::object lower(nb::handle s) {
+    static PyObject* name = intern("lower");
+    return owned(PyObject_CallMethodNoArgs(s.ptr(), name));
+}
+
+nb::object concat(nb::handle a, nb::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+        return owned(PyUnicode_Concat(a.ptr(), b.ptr()));
+    return add(a, b);
+}
+nb::object concat(const char* a, nb::handle b) { return concat(nb::str(a), b); }
+nb::object concat(nb::handle a, const char* b) { return concat(a, nb::str(b)); }
+
+nb::object join(nb::handle sep, nb::handle items) { return owned(PyUnicode_Join(sep.ptr(), items.ptr())); }
+
+nb::object slice(nb::handle obj, nb::handle start, nb::handle stop) {
+    PyObject* b = start.is_valid() ? start.ptr() : nullptr;
+    PyObject* e = stop.is_valid() ? stop.ptr() : nullptr;
+    nb::object sl = owned(PySlice_New(b, e, nullptr));
+    return owned(PyObject_GetItem(obj.ptr(), sl.ptr()));
+}
+
+nb::object cut(nb::handle obj, Py_ssize_t n) {
+    if (PyUnicode_CheckExact(obj.ptr()) && n >= 0)
+        return owned(PyUnicode_Substring(obj.ptr(), 0, std::min(n, PyUnicode_GET_LENGTH(obj.ptr()))));
+    nb::object end = owned(PyLong_FromSsize_t(n));
+    return slice(obj, nb::handle(), end);
+}
+
+bool str_equals(nb::handle s, const char* ascii) {
+    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0;
+}
+
+nb::str now_text() { return str_of(iso_timestamp_now()); }
+
+nb::str uuid4_str() { return str_of(core::uuid4()); }
+
+namespace {
+// importlib.import_module(name, package); nullopt with the ImportError cleared.
+std::optional<nb::object> try_import_module(const std::string& name, nb::handle package) {
+    try {
+        return import_module(name, package);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return std::nullopt;
+    }
+}
+}  // namespace
+
+std::optional<nb::object> try_import_from_half(nb::handle module_name, const char* half, const char* name,
+                                               bool top_level) {
+    const std::string dotted = std::string(half) + "." + name;
+    if (top_level) return try_import_module(dotted, nb::handle());
+    nb::object pkg = module_name.attr("rpartition")(".")[0];
+    nb::object parent = pkg.attr("rpartition")(".")[0];
+    if (nb::len(parent) == 0) return std::nullopt;
+    return try_import_module(".." + dotted, pkg);
 }
 
 }  // namespace brivane::bridge

@@ -6,9 +6,11 @@
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brivane::bridge {
 
@@ -56,6 +58,8 @@ bool contains(nb::handle hay, nb::handle needle);
 // (a record that is not a map fails as a lookup there would).
 nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
 nb::object get_or(nb::handle obj, nb::handle key, nb::handle dflt);
+// d.get(key) for an exact dict, borrowed from it; null when missing.
+PyObject* dict_item(nb::handle d, const char* key);
 // fn(**kw).
 nb::object call_kw(nb::handle fn, nb::handle kw);
 // An interned str, kept for the life of the process.
@@ -79,6 +83,53 @@ nb::str before_first(nb::handle s, char ch);
 // True when the str holds a control character (Unicode category Cc: U+0000..U+001F, U+007F..U+009F).
 bool has_control(nb::handle str);
 
+// ---------------------------------------------------------------- object helpers
+// The small host operations modules reach for, each the host's own operation
+// with a null result or negative status raised as the host's error.
+
+// getattr(obj, name) for an interned name.
+nb::object attr(nb::handle obj, PyObject* name);
+// getattr(obj, name, None), for AttributeError only.
+nb::object attr_or_none(nb::handle obj, PyObject* name);
+// obj.name(*args), one vectorcall.
+nb::object call_method(nb::handle obj, PyObject* name, std::initializer_list<nb::handle> args = {});
+// fn(*args, **kw) in one vectorcall, the keywords (interned names) in the order given.
+nb::object call_with(nb::handle fn, std::initializer_list<nb::handle> args,
+                     std::initializer_list<std::pair<PyObject*, nb::handle>> kw = {});
+// list.append(item) for a list.
+void list_append(nb::handle list, nb::handle item);
+// An int.
+nb::object new_int(long long v);
+// obj[key].
+nb::object get_item(nb::handle obj, nb::handle key);
+nb::object get_item(nb::handle obj, const char* key);
+// obj[key] = value (an exact dict directly).
+void set_item(nb::handle obj, nb::handle key, nb::handle value);
+void set_item(nb::handle obj, const char* key, nb::handle value);
+// obj.append(item): a list directly, anything else through its own method.
+void append_to(nb::handle obj, nb::handle item);
+// s.lower(), the host's method.
+nb::object lower(nb::handle s);
+// a + b: two str joined directly, any other pair as the host adds them.
+nb::object concat(nb::handle a, nb::handle b);
+nb::object concat(const char* a, nb::handle b);
+nb::object concat(nb::handle a, const char* b);
+// sep.join(items) for a str separator.
+nb::object join(nb::handle sep, nb::handle items);
+// obj[start:stop] with the host's slice rules (an invalid or None handle for an open end).
+nb::object slice(nb::handle obj, nb::handle start, nb::handle stop);
+// obj[:n]; a str is cut directly, anything else through its own item access
+// (so what cannot be cut fails with the host's own error).
+nb::object cut(nb::handle obj, Py_ssize_t n);
+// A str made from NUL-terminated UTF-8.
+inline nb::str str_of(const char* utf8) { return str_of(std::string_view(utf8)); }
+// True when `s` is a str equal to the ASCII text `ascii`.
+bool str_equals(nb::handle s, const char* ascii);
+// datetime.now().isoformat() as a str.
+nb::str now_text();
+// A random version-4 UUID as a str.
+nb::str uuid4_str();
+
 // Sibling modules, found through the package the importing module was loaded
 // under, so that a second import name (`kelmora.X` beside `brivane_mcp.kelmora.X`)
 // keeps its own family of modules.
@@ -89,6 +140,25 @@ nb::object import_sibling(nb::handle mod, const char* name);
 // the package above mod's package, or top level (`half.name`) when mod's
 // package is itself top level.
 nb::object import_from_half(nb::handle mod, const char* half, const char* name);
+// `name` of the other half for the module named `module_name` (a str), from
+// one of the two places it may live: with `top_level` false, as
+// import_from_half finds it (nullopt when that package has nothing above it);
+// with `top_level` true, the top-level `half.name`.  nullopt, nothing pending,
+// when the import fails with ImportError; other errors propagate.
+std::optional<nb::object> try_import_from_half(nb::handle module_name, const char* half, const char* name,
+                                               bool top_level);
+// The first answer of `use(module)` (an optional) over those two places in
+// that order: a place that does not import, or where `use` gives nullopt,
+// passes to the next; nullopt when neither answers.
+template <class F>
+std::optional<nb::object> first_from_half(nb::handle module_name, const char* half, const char* name, F&& use) {
+    for (bool top_level : {false, true}) {
+        std::optional<nb::object> m = try_import_from_half(module_name, half, name, top_level);
+        if (!m) continue;
+        if (std::optional<nb::object> r = use(*m)) return r;
+    }
+    return std::nullopt;
+}
 // `from MODULE import NAME`: the host's ImportError when the name is missing.
 nb::object import_name(nb::handle module, const char* name);
 

@@ -1,5 +1,7 @@
 #include "bridge/text.h"
 
+#include "bridge/py.h"
+
 #include "core/utf8.h"
 
 namespace brivane::bridge {
@@ -118,6 +120,22 @@ nb::str safe_id(nb::handle id, const char* argname) {
         throw nb::value_error(msg.c_str());
     }
     return from_u32(safe_id_u32(to_u32(id)));
+}
+
+std::u32string lower_u32(std::u32string_view s) {
+    bool ascii = true;
+    for (char32_t c : s)
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        std::u32string out(s);
+        for (auto& c : out)
+            if (c >= U'A' && c <= U'Z') c += 32;
+        return out;
+    }
+    return to_u32(lower(from_u32(s)));
 }
 
 }  // namespace brivane::bridge

@@ -24,6 +24,11 @@ bool is_space(char32_t c);      // str.isspace
 bool is_linebreak(char32_t c);  // a line boundary of str.splitlines
 bool is_alnum(char32_t c);      // str.isalnum
 
+// An ASCII letter lower-cased (what str.lower() does to ASCII); any other byte as it is.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+// str.lower() on code points: ASCII here, anything else through the host (GIL).
+std::u32string lower_u32(std::u32string_view s);
+
 // str.splitlines() (boundaries dropped): LF, CR, CR LF, VT, FF, FS, GS, RS,
 // NEL, LS, PS; a boundary at the end opens no empty line.
 std::vector<std::u32string_view> split_lines(std::u32string_view s);

@@ -43,23 +43,10 @@ std::u32string_view path_extension(std::u32string_view path) {
     return {};
 }
 
-std::u32string lower_text(std::u32string_view s) {
-    bool ascii = true;
-    for (char32_t c : s) ascii = ascii && c < 0x80;
-    if (ascii) {
-        std::u32string out(s);
-        for (auto& c : out)
-            if (c >= U'A' && c <= U'Z') c += 32;
-        return out;
-    }
-    nb::str py = from_u32(s);
-    return to_u32(bridge::owned(PyObject_CallMethod(py.ptr(), "lower", nullptr)));
-}
-
 const char* detect_language(std::u32string_view path, std::span<const LanguageRow> table) {
     std::u32string_view ext = path_extension(path);
     if (ext.empty()) return "other";
-    std::u32string low = lower_text(ext);
+    std::u32string low = bridge::lower_u32(ext);
     for (const auto& row : table)
         if (row.ext == low) return row.language;
     return "other";

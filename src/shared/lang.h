@@ -29,9 +29,6 @@ std::span<const LanguageRow> flow_languages();
 // component; "" otherwise (".py", "..py", ".bashrc" have none; "x." has ".").
 std::u32string_view path_extension(std::u32string_view path);
 
-// Full Unicode lower-casing (str.lower); ASCII stays in C++, the rest asks the host.
-std::u32string lower_text(std::u32string_view s);
-
 // Language of `path` by `table`; "other" when no row matches (empty extension included).
 const char* detect_language(std::u32string_view path, std::span<const LanguageRow> table);
 

@@ -19,8 +19,8 @@ def store(tmp_path, embed_service, capsys):
     return s
 
 
-def memories():
-    now = datetime.now()
+def memories(now=None):
+    now = now or datetime.now()
     topics = ["budget review", "lisbon trip", "coffee order", "deadline for the api", "team offsite",
               "garden plans", "api key rotation", "budget deadline", "book club", "tax forms"]
     out = []
@@ -61,12 +61,19 @@ def test_retrieve_over_the_real_store(bm, store, query, reflect, capsys):
 
 
 def test_time_window_over_the_real_store(bm, store, capsys):
-    mems = memories()
-    out = bm.Brembel(store, bm.RetrievalConfig())._retrieve_with_reflection(
-        "agent-1", "q", mems, [], {"keywords": ["budget"]}, 50)
+    # One clock reading dates the entries and is the day the window must hold;
+    # a run that crosses midnight (the retriever then reads the next day) is
+    # made again on the new day.
+    for _ in range(2):
+        now = datetime.now()
+        mems = memories(now)
+        out = bm.Brembel(store, bm.RetrievalConfig())._retrieve_with_reflection(
+            "agent-1", "q", mems, [], {"keywords": ["budget"]}, 50)
+        today = bm.Brembel(store, bm.RetrievalConfig()).retrieve("agent-1", "budget notes from today", mems, 20)
+        if datetime.now().date() == now.date():
+            break
     assert out
-    today = bm.Brembel(store, bm.RetrievalConfig()).retrieve("agent-1", "budget notes from today", mems, 20)
-    start = datetime.now().date()
+    start = now.date()
     dated = [h for h in today if h["created_at"] or h["timestamp"]]
     assert dated and len(dated) < len(today)  # undated hits stay too
     for h in dated:

@@ -177,6 +177,20 @@ def test_bad_alloc_is_memory_error():
         p.raise_bad_alloc()
 
 
+def test_report_ordinary_hands_over_the_tables_host_error():
+    e = p.report_ordinary("os", errno.EACCES, "/x/.lock", None)
+    assert type(e) is PermissionError and e.filename == "/x/.lock" and e.errno == errno.EACCES
+    e = p.report_ordinary("value", 0, "", None)
+    assert type(e) is ValueError and str(e) == "bad value"
+    raised = LookupError("gone")
+    assert p.report_ordinary("python", 0, "", lambda: (_ for _ in ()).throw(raised)) is raised
+    assert p.report_ordinary("none", 0, "", None) is None
+    # Interruptions and exits are not ordinary: they pass through.
+    for exc in (KeyboardInterrupt, SystemExit):
+        with pytest.raises(exc):
+            p.report_ordinary("python", 0, "", lambda exc=exc: (_ for _ in ()).throw(exc()))
+
+
 # -- the store lock -----------------------------------------------------------
 
 def _flock_free(path):

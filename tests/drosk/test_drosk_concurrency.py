@@ -2,14 +2,10 @@
 
 import json
 import os
-import signal
-import subprocess
-import sys
 import textwrap
-import threading
-import time
 
 from drosk_util import chunk
+from writers import finish, kill_while_writing, run_threads, spawn
 
 WORKER = textwrap.dedent("""
     import sys
@@ -27,37 +23,22 @@ WORKER = textwrap.dedent("""
 """)
 
 
-def spawn(root, prefix, count):
-    return subprocess.Popen([sys.executable, "-c", WORKER, root, prefix, str(count)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
 def test_threads_instances_and_processes_lose_nothing(drosk, store):
     per = 12
-    procs = [spawn(store.root_path, f"p{n}_", per) for n in range(2)]
+    procs = [spawn(WORKER, store.root_path, f"p{n}_", per) for n in range(2)]
     stores = [store, drosk.CodingContextStore(store.root_path)]
-    errors = []
 
     def work(t):
         s = stores[t % 2]
-        try:
-            for i in range(per):
-                name = f"t{t}_{i}"
-                c = chunk(name, keywords=[name, "shared"])
-                s.cache_chunk(c)
-                s.store_file_chunks("agent", f"src/{name}.py", [c])
-                s.retrieve_file_context("agent", f"src/{name}.py")
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
+        for i in range(per):
+            name = f"t{t}_{i}"
+            c = chunk(name, keywords=[name, "shared"])
+            s.cache_chunk(c)
+            s.store_file_chunks("agent", f"src/{name}.py", [c])
+            s.retrieve_file_context("agent", f"src/{name}.py")
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for p in procs:
-        out, err = p.communicate(timeout=300)
-        assert p.returncode == 0, err
+    errors = run_threads(8, work)
+    finish(procs)
     assert not errors
 
     names = {f"t{t}_{i}" for t in range(8) for i in range(per)} | {f"p{n}_{i}" for n in range(2) for i in range(per)}
@@ -80,25 +61,16 @@ def test_concurrent_hits_are_all_counted(drosk, store):
         for _ in range(25):
             stores[t % 2].retrieve_file_context("a", "x.py")
 
-    threads = [threading.Thread(target=hit, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    assert not run_threads(8, hit)
     assert store._load_agent_data("a", "file_contexts")[0]["access_count"] == 1 + 8 * 25
 
 
 def test_killed_writer_leaves_whole_files(drosk, store):
     files = [store.chunks_path, store.config_path, store.global_index_path]
     for round_ in range(6):
-        p = spawn(store.root_path, f"r{round_}_", -1)
         # Let it get going (first output of the store files), then kill it mid-stream.
-        deadline = time.monotonic() + 60
-        while not os.path.exists(store.global_index_path) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.05 + 0.07 * round_)
-        p.send_signal(signal.SIGKILL)
-        p.wait(timeout=60)
+        kill_while_writing(spawn(WORKER, store.root_path, f"r{round_}_", -1), store.global_index_path,
+                           0.05 + 0.07 * round_)
         agent = store._get_agent_path("agent")
         for path in files + [os.path.join(agent, n) for n in os.listdir(agent) if n.endswith(".json")]:
             with open(path, encoding="utf-8") as f:

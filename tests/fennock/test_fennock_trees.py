@@ -509,6 +509,8 @@ def test_failed_build_keeps_what_it_registered():
     builder = fn.ContextTreeBuilder()
     result = builder.build([{"name": "a"}, {"name": "b", "keywords": [1]}])
     assert "key" in result["error"] and result["tree"] is None
+    # The index's argument error, raised in C++, is reported in the host's words.
+    assert result["error"] == "Argument 'key' has incorrect type (expected str, got int)"
     assert set(builder.bst.to_dict()) == {"a"} and len(builder.node_map) == 3
 
 

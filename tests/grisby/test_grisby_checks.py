@@ -113,6 +113,24 @@ def test_stats_check_lines(gb, capsys, stats, line):
     assert capsys.readouterr().out == printed(banner("Test 4: Vector Statistics") + [line])
 
 
+def test_stats_check_reports_a_file_error_of_the_store_with_its_path(gb, capsys, tmp_path):
+    # The vector store's lock file is a folder: its file error reaches the
+    # check as the host's OSError, text and path included.
+    from brivane_mcp.kelmora_coding import nimbrel
+
+    lock = tmp_path / "agents" / AGENT / ".vectors.lock"
+    lock.mkdir(parents=True)
+    vectors = nimbrel.Nimbrel(str(tmp_path), None)
+
+    class Store(FakeStore):
+        def get_vector_stats(self, agent_id, /):
+            return vectors.add_vector_raw(agent_id, "h", [1.0])
+
+    gb.test_vector_stats(Store())
+    assert capsys.readouterr().out == printed(banner("Test 4: Vector Statistics") + [
+        f"  Error getting stats: [Errno 21] Lock file is a folder, not a regular file: '{lock}'"])
+
+
 def test_every_line_is_one_call_of_the_hosts_print(gb, monkeypatch):
     calls = []
     monkeypatch.setattr("builtins.print", lambda *args, **kwargs: calls.append((args, kwargs)))

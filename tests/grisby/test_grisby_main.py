@@ -63,22 +63,6 @@ def test_only_y_cleans_up(gb, monkeypatch, capsys, answer, cleanups, reply, clea
     assert cleanups == ([True] if cleans else [])
 
 
-def test_interruption_still_prompts_then_goes_on(gb, monkeypatch, capsys, answer, cleanups):
-    monkeypatch.setattr(gb, "LocalWendrel", FakeStore().as_class())
-
-    def interrupted(store):
-        raise KeyboardInterrupt
-
-    monkeypatch.setattr(gb, "test_keyword_search", interrupted)
-    prompts = answer("y")
-    with pytest.raises(KeyboardInterrupt):
-        gb.main()
-    out = capsys.readouterr().out
-    assert out.endswith("... - UI preferences\n" + printed([NOTE]))
-    assert "Test failed" not in out
-    assert prompts == [PROMPT] and cleanups == [True]
-
-
 def test_end_of_input_ends_the_run_without_cleaning(gb, monkeypatch, capsys, cleanups):
     monkeypatch.setattr(gb, "LocalWendrel", FakeStore().as_class())
     monkeypatch.setattr("sys.stdin", io.StringIO(""))
@@ -88,18 +72,32 @@ def test_end_of_input_ends_the_run_without_cleaning(gb, monkeypatch, capsys, cle
     assert cleanups == []
 
 
-def test_end_of_input_after_an_interruption_carries_it_as_context(gb, monkeypatch, capsys, answer, cleanups):
-    monkeypatch.setattr(gb, "LocalWendrel", FakeStore().as_class())
+# An interruption in a check still reaches the prompt; the answer decides the
+# clean-up, and an error of the prompt itself carries the interruption as its context.
+@pytest.mark.parametrize("step,reply,raised,cleaned", [
+    ("test_keyword_search", "y", KeyboardInterrupt, [True]),
+    ("test_hybrid_search", "n", KeyboardInterrupt, []),
+    ("test_hybrid_search", EOFError(), EOFError, []),
+    ("test_vector_stats", EOFError(), EOFError, []),
+])
+def test_interruption_still_prompts(gb, monkeypatch, capsys, answer, cleanups, step, reply, raised, cleaned):
+    monkeypatch.setattr(gb, "LocalWendrel", FakeStore(stats={}).as_class())
 
     def interrupted(store):
         raise KeyboardInterrupt("stop")
 
-    monkeypatch.setattr(gb, "test_hybrid_search", interrupted)
-    answer(EOFError())
-    with pytest.raises(EOFError) as info:
+    monkeypatch.setattr(gb, step, interrupted)
+    prompts = answer(reply)
+    with pytest.raises(raised) as info:
         gb.main()
-    assert isinstance(info.value.__context__, KeyboardInterrupt)
-    assert cleanups == []
+    out = capsys.readouterr().out
+    assert out.endswith(printed([NOTE]))
+    assert "Test failed" not in out and "All tests completed" not in out
+    if step == "test_keyword_search":
+        assert out.endswith("... - UI preferences\n" + printed([NOTE]))  # the store check ran before it
+    if raised is EOFError:
+        assert isinstance(info.value.__context__, KeyboardInterrupt)
+    assert prompts == [PROMPT] and cleanups == cleaned
 
 
 @pytest.mark.parametrize("reply,removed", [("y", True), (" Y ", True), ("yes", False), ("", False)])

@@ -141,6 +141,20 @@ def test_folder_that_cannot_be_made(nm, root, client, logs):
     assert logs()[-1][1].startswith("[Nimbrel] Failed to add vector for h: [Errno 20] Not a directory")
 
 
+def test_vector_file_that_is_a_folder_is_logged_with_its_path(nm, root, vfile, client, logs):
+    # The file errors of the load and of the save (C++ errors of the store)
+    # reach the log as the host's OSError, text and path included, and the
+    # raw store raises that error; the folder is left where it is.
+    vfile().mkdir(parents=True)
+    s = nm.Nimbrel(str(root), client)
+    err = f"[Errno 21] Is a directory: '{vfile()}'"
+    assert s.add_vector("a", "h", "t") is None
+    assert logs() == [("ERROR", LOAD + err), ("ERROR", SAVE + err), ("ERROR", "[Nimbrel] Failed to add vector for h: " + err)]
+    with pytest.raises(IsADirectoryError) as raised:
+        s.add_vector_raw("a", "h", [1.0])
+    assert raised.value.filename == str(vfile()) and vfile().is_dir()
+
+
 def test_failed_embedding_creates_nothing(nm, root, tree, logs, make_client):
     s = nm.Nimbrel(str(root), make_client(error=RuntimeError("service down")))
     assert s.add_vector("a", "h", "t") is None

@@ -173,6 +173,20 @@ def test_failing_batch_is_logged_and_the_chunks_still_stored(Ottrin, root, src, 
     assert list(st._load_chunks()) == [content_hash("a = 1"), content_hash("b = 2")]
 
 
+@pytest.mark.parametrize("exact", [True, False], ids=["own-stores", "other-stores"])
+def test_a_vector_file_that_cannot_be_locked_is_a_batch_failure(Ottrin, root, src, log, exact):
+    # The vector store's lock file is a folder: the store's file error reaches
+    # the log as the host's OSError, with its path.
+    st = drosk.CodingContextStore(root) if exact else subclass(drosk.CodingContextStore)(root)
+    vec = nimbrel.Nimbrel(root, FakeClient()) if exact else subclass(nimbrel.Nimbrel)(root, FakeClient())
+    lock = os.path.join(root, "agents", AGENT, ".vectors.lock")
+    os.makedirs(lock)
+    receipt = Ottrin(st, vec, FakeClient()).process_file_chunks(AGENT, src, [chunk("a", "a = 1")])
+    assert receipt["message"] == "File chunks stored. Count: 1"
+    assert [r.getMessage() for r in log.records] == [
+        f"Batch embedding failed: [Errno 21] Lock file is a folder, not a regular file: '{lock}'"]
+
+
 def test_missing_client_is_a_batch_failure(Ottrin, store, src, log):
     b = Ottrin(store, FakeVectors(embedding_client=None))
     assert b.embedding_client is None

@@ -21,6 +21,17 @@ def test_module_exposes_the_component_classes(pelvane):
     assert (param.name, param.default) == ("root_path", "./.kelmora_coding")
 
 
+def test_class_lists_its_methods_in_the_class_order(pelvane):
+    # The order help() and vars() show: the methods are defined across several
+    # files but added to the class in one fixed order.
+    assert [n for n in vars(pelvane.Pelvane) if not n.startswith("__") or n == "__init__"] == [
+        "__init__", "_record_perf", "list_directory", "get_token_savings", "_estimate_file_tokens",
+        "dependency_graph", "delta_update", "cache_stats", "invalidate_cache", "summarize_context",
+        "create_snapshot", "compare_snapshots", "usage_report", "performance_profile", "usage_analysis",
+        "circular_dependency_check", "index_file", "reindex_file", "search_codebase", "remove_index",
+        "list_indexed_files", "create_mem", "get_mem", "update_mem", "delete_mem", "list_mems", "_ingest_file"]
+
+
 def test_construction_wires_one_set_of_components(api, root, embed_service):
     assert list(vars(api)) == ["store", "yarbow", "builder", "retriever", "lomber", "_perf_tracker"]
     assert type(api.store) is drosk.CodingContextStore and str(api.store.root_path) == os.path.abspath(root)

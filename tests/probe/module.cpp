@@ -1,5 +1,6 @@
-// _probe (test-only, never installed): exposes bridge internals to the differential tests.
-// Not used by the system's modules.
+// _probe (test-only, never installed): exposes bridge internals to the
+// differential tests, which compare them with the host's own functions
+// (json, repr, round, paths, argument checks) without going through a module.
 #include <nanobind/nanobind.h>
 
 namespace nb = nanobind;

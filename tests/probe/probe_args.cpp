@@ -33,8 +33,8 @@ void register_probe_args(nb::module_& m) {
             auto b = arg_opt_bool(v, n);
             return b ? nb::object(nb::bool_(*b)) : nb::none();
         }
-        if (kind == "return_dict") return check_return_dict(nb::borrow(v), n);
-        if (kind == "return_list") return check_return_list(nb::borrow(v), n);
+        if (kind == "return_dict") return check_return_dict(nb::borrow(v));
+        if (kind == "return_list") return check_return_list(nb::borrow(v));
         if (kind == "type_name") return nb::str(py_type_name(v).c_str());
         throw nb::value_error(("unknown check " + kind).c_str());
     }, nb::arg("kind"), nb::arg("value").none(), nb::arg("name"));

@@ -36,6 +36,20 @@ void register_probe_files(nb::module_& m) {
         throw core::OsError(err, path, "probe");
     });
     m.def("raise_bad_alloc", [] { throw std::bad_alloc(); });
+    // bridge::report_ordinary over a body that throws the C++ error of `kind`
+    // ("os" with `err` and `path`, "value", "python": calls `fn`): the host
+    // error handed to the report, or None when the body finished.
+    m.def("report_ordinary", [](const std::string& kind, int err, const std::string& path, nb::handle fn) {
+        nb::object reported = nb::none();
+        bridge::report_ordinary(
+            [&] {
+                if (kind == "os") throw core::OsError(err, path, "probe");
+                if (kind == "value") throw std::invalid_argument("bad value");
+                if (kind == "python") fn();
+            },
+            [&](nb::python_error& e) { reported = nb::borrow(e.value()); });
+        return reported;
+    }, nb::arg("kind"), nb::arg("err"), nb::arg("path"), nb::arg("fn").none());
 
     m.def("write_file_durable", [](nb::handle p, nb::bytes data) {
         std::string path = path_arg(p, "path");

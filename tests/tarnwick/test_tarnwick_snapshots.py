@@ -95,6 +95,22 @@ def test_failed_snapshot_leaves_staging_until_the_next(tw, seed, caplog):
     assert tw.get_history("a")[0]["stats"] == {"added": 2, "total": 2} and tw.get_history("a")[0]["sha"] == sha
 
 
+def test_history_that_cannot_be_locked_is_logged_with_its_path(tw, seed, caplog):
+    # The history's lock file is a folder: its file error is logged as the
+    # host's OSError naming the file, and each operation gives its fallback.
+    seed("a", files(2))
+    tw.commit_snapshot("a")
+    lock = os.path.join(tw.store.root_path, ".kelmora", ".lock")
+    os.remove(lock)
+    os.mkdir(lock)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert tw.commit_snapshot("a") is None
+        assert tw.get_history("a") == []
+    assert [r.getMessage() for r in caplog.records] == [
+        f"{op} failed for agent 'a': IsADirectoryError: [Errno 21] Lock file is a folder, not a regular file: '{lock}'"
+        for op in ("commit_snapshot", "get_history")]
+
+
 # ---------------------------------------------------------------- limits and statistics
 
 @pytest.mark.parametrize("limit,count", [(0, 0), (-1, 0), (2.9, 2), (True, 1), (10, 3)])

@@ -6,14 +6,11 @@ import os
 import re
 import resource
 import signal
-import subprocess
-import sys
 import textwrap
-import threading
-import time
 
 import pytest
 
+from writers import finish, kill_while_writing, run_threads, spawn
 from yarbow_util import stored
 
 
@@ -88,6 +85,23 @@ def test_a_failed_save_is_reported_and_undone(store, capsys):
     assert list(stored(path)[1]) == ["e1", "e2", "e3"]
 
 
+def test_a_vector_file_that_is_a_folder_is_reported_with_its_path(store, capsys):
+    # The file errors of the load and of the save (C++ errors of the store)
+    # reach the notices as the host's OSError, text and path included; the
+    # folder is left where it is.
+    store.add_vector("a", "e1", "one")
+    path = str(store._get_vectors_path("a"))
+    os.remove(path)
+    os.mkdir(path)
+    store._vector_cache.clear()
+    capsys.readouterr()
+    assert store.add_vector("a", "e2", "two") is None
+    assert capsys.readouterr().err.splitlines() == [
+        f"[Yarbow] Failed to load vectors: [Errno 21] Is a directory: '{path}'",
+        f"[Yarbow] Failed to save vectors: [Errno 21] Is a directory: '{path}'"]
+    assert os.path.isdir(path)
+
+
 def test_a_failure_to_make_the_agent_folder(yb, client, root, capsys):
     s = yb.LocalYarbow(root, embedding_client=client)
     with open(os.path.join(root, "agents"), "w") as f:
@@ -122,43 +136,31 @@ WORKER = textwrap.dedent("""
 """)
 
 
-def spawn(root, prefix, count, dim):
-    code = WORKER.replace("DIM", str(dim))
-    return subprocess.Popen([sys.executable, "-c", code, root, prefix, str(count)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def spawn_writer(root, prefix, count, dim):
+    return spawn(WORKER.replace("DIM", str(dim)), root, prefix, count)
 
 
 def test_threads_instances_and_processes_lose_nothing(yb, fixed_client, root):
     per = 15
-    procs = [spawn(root, f"p{n}_", per, 8) for n in range(2)]
+    procs = [spawn_writer(root, f"p{n}_", per, 8) for n in range(2)]
     c = fixed_client(dimension=8)
     c.vectors = {}
     stores = [yb.LocalYarbow(root, embedding_client=c), yb.LocalYarbow(root, embedding_client=c)]
-    errors = []
 
     def work(t):
         s = stores[t % 2]
-        try:
-            for i in range(per):
-                name = f"t{t}_{i}"
-                if i % 3 == 2:
-                    assert s.add_vectors_batch("agent", [{"id": name, "content": name}]) == 1
-                else:
-                    assert s.add_vector("agent", name, name) is not None
-                assert name in s._load_vectors("agent")
-                # Durable when the call returns, whoever wrote the file.
-                assert name in stored(s._get_vectors_path("agent"))[1]
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
+        for i in range(per):
+            name = f"t{t}_{i}"
+            if i % 3 == 2:
+                assert s.add_vectors_batch("agent", [{"id": name, "content": name}]) == 1
+            else:
+                assert s.add_vector("agent", name, name) is not None
+            assert name in s._load_vectors("agent")
+            # Durable when the call returns, whoever wrote the file.
+            assert name in stored(s._get_vectors_path("agent"))[1]
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for p in procs:
-        out, err = p.communicate(timeout=300)
-        assert p.returncode == 0, err
+    errors = run_threads(8, work)
+    finish(procs)
     assert not errors
     names = {f"t{t}_{i}" for t in range(8) for i in range(per)} | {f"p{n}_{i}" for n in range(2) for i in range(per)}
     assert set(stored(stores[0]._get_vectors_path("agent"))[1]) == names
@@ -170,13 +172,7 @@ def test_threads_instances_and_processes_lose_nothing(yb, fixed_client, root):
 def test_killed_writer_leaves_a_whole_file(yb, client, root):
     path = os.path.join(root, "agents", "agent", "vectors.json")
     for round_ in range(5):
-        p = spawn(root, f"r{round_}_", -1, 768)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(path) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.1 + 0.1 * round_)
-        p.send_signal(signal.SIGKILL)
-        p.wait(timeout=60)
+        kill_while_writing(spawn_writer(root, f"r{round_}_", -1, 768), path, 0.1 + 0.1 * round_)
         with open(path, encoding="utf-8") as f:
             json.load(f)
     s = yb.LocalYarbow(root, embedding_client=client)

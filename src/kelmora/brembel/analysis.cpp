@@ -107,14 +107,12 @@ PyObject* g_own_get_stopwords = nullptr;
 // build is the fixed one, so the kept frozenset stands in for it; an override
 // on the instance or in a subclass is called.
 nb::object stopwords_of(nb::handle self) {
-    nb::object bound = getattr_(self, keys().m_get_stopwords);
+    nb::object bound = br::attr(self, keys().m_get_stopwords);
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
         PyMethod_GET_FUNCTION(bound.ptr()) == g_own_get_stopwords)
         return nb::borrow(host().stopword_set);
     return br::owned(PyObject_CallNoArgs(bound.ptr()));
 }
-
-nb::object lower(nb::handle s) { return call_method(s, keys().lower, {}); }
 
 bool contains_text(nb::handle text, PyObject* sub) {
     int r = PyUnicode_Contains(text.ptr(), sub);
@@ -138,10 +136,6 @@ Py_ssize_t word_count(nb::handle s) {
     return count;
 }
 
-void set_item(nb::handle d, PyObject* key, nb::handle v) {
-    if (PyDict_SetItem(d.ptr(), key, v.ptr()) < 0) throw nb::python_error();
-}
-
 }  // namespace
 
 nb::object get_stopwords() {
@@ -160,9 +154,9 @@ nb::object extract_time_filter(nb::handle query) {
         nb::object now = br::owned(PyObject_CallNoArgs(h.now));
         nb::object start = br::owned(PyNumber_Subtract(now.ptr(), h.spans[i]));
         nb::dict out;
-        set_item(out, keys().type, nb::handle(h.types[i]));
-        set_item(out, keys().start, call_method(start, h.isoformat, {}));
-        set_item(out, keys().end, call_method(now, h.isoformat, {}));
+        br::set_item(out, keys().type, nb::handle(h.types[i]));
+        br::set_item(out, keys().start, br::call_method(start, h.isoformat, {}));
+        br::set_item(out, keys().end, br::call_method(now, h.isoformat, {}));
         return out;
     }
     return nb::none();
@@ -171,7 +165,7 @@ nb::object extract_time_filter(nb::handle query) {
 nb::object analyze_query(nb::handle self, nb::handle query) {
     br::arg_str(query, "query");
     const Keys& k = keys();
-    nb::object low = lower(query);
+    nb::object low = br::lower(query);
     nb::object low_words = br::owned(PyUnicode_Split(low.ptr(), nullptr, -1));
 
     nb::list persons;
@@ -180,14 +174,14 @@ nb::object analyze_query(nb::handle self, nb::handle query) {
         PyObject* o = w.ptr();
         if (PyUnicode_GET_LENGTH(o) == 0 || !Py_UNICODE_ISUPPER(PyUnicode_READ_CHAR(o, 0))) continue;
         if (PyUnicode_GET_LENGTH(o) <= 1) continue;
-        nb::object wl = lower(w);
+        nb::object wl = br::lower(w);
         nb::object stop = stopwords_of(self);
         int in = PySequence_Contains(stop.ptr(), wl.ptr());
         if (in < 0) throw nb::python_error();
         if (!in) persons.append(w);
     }
 
-    nb::object time_filter = call_method(self, k.m_extract_time_filter, {low});
+    nb::object time_filter = br::call_method(self, k.m_extract_time_filter, {low});
     nb::object stop = stopwords_of(self);
     nb::list keywords;
     for (nb::handle w : low_words) {
@@ -195,15 +189,15 @@ nb::object analyze_query(nb::handle self, nb::handle query) {
         if (in < 0) throw nb::python_error();
         if (!in && PyUnicode_GET_LENGTH(w.ptr()) > 2) keywords.append(w);
     }
-    nb::object complexity = call_method(self, k.m_estimate_complexity, {query, keywords, persons, time_filter});
+    nb::object complexity = br::call_method(self, k.m_estimate_complexity, {query, keywords, persons, time_filter});
 
     nb::dict out;
-    set_item(out, k.keywords, keywords);
-    set_item(out, k.persons, persons);
-    set_item(out, k.time_filter, time_filter);
-    set_item(out, k.entities, nb::list());
-    set_item(out, k.complexity, complexity);
-    set_item(out, k.original_query, query);
+    br::set_item(out, k.keywords, keywords);
+    br::set_item(out, k.persons, persons);
+    br::set_item(out, k.time_filter, time_filter);
+    br::set_item(out, k.entities, nb::list());
+    br::set_item(out, k.complexity, complexity);
+    br::set_item(out, k.original_query, query);
     return out;
 }
 
@@ -221,7 +215,7 @@ nb::object estimate_complexity(nb::handle query, nb::handle keywords, nb::handle
     c += capped(double(PyList_GET_SIZE(keywords.ptr())) / 10.0, 0.2);
     if (PyList_GET_SIZE(persons.ptr()) > 0) c += capped(double(PyList_GET_SIZE(persons.ptr())) / 5.0, 0.2);
     if (tf && PyDict_GET_SIZE(tf->ptr()) > 0) c += 0.1;
-    nb::object low = lower(query);
+    nb::object low = br::lower(query);
     for (PyObject* w : h.question_words) {
         if (contains_text(low, w)) {
             c += 0.1;

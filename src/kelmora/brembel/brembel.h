@@ -43,45 +43,45 @@
 
 #include <initializer_list>
 
+#include "bridge/names.h"
 #include "bridge/py.h"
 #include "bridge/slot.h"
 
 namespace brivane::brembel {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
 // The C++ side of a Brembel: nothing (its state is the instance dict).
 struct Brembel {};
 
 // ---------------------------------------------------------------- helpers (retriever.cpp)
 
-// Interned key texts, made once.
-struct Keys {
-    PyObject *keywords, *persons, *time_filter, *entities, *complexity, *original_query;
-    PyObject *hybrid_score, *id, *created_at, *timestamp, *start, *end, *type;
-    PyObject *agent_id, *query, *memories, *top_k, *semantic_weight, *keyword_weight;
-    PyObject *yarbow, *config, *final_top_k, *enable_reflection, *max_reflection_rounds;
-    PyObject *get, *lower;
-    PyObject *m_analyze_query, *m_get_stopwords, *m_extract_time_filter, *m_estimate_complexity;
-    PyObject *m_compute_dynamic_k, *m_apply_symbolic_filter, *m_retrieve_with_reflection;
-    PyObject *m_generate_additional_queries;
-    PyObject *hybrid_search, *semantic_search, *keyword_search;
-};
+// Interned key and attribute texts (m_*: method names), made once.
+#define BREMBEL_KEYS(X) \
+    X(keywords, "keywords") X(persons, "persons") X(time_filter, "time_filter") X(entities, "entities") \
+    X(complexity, "complexity") X(original_query, "original_query") X(hybrid_score, "hybrid_score") X(id, "id") \
+    X(created_at, "created_at") X(timestamp, "timestamp") X(start, "start") X(end, "end") X(type, "type") \
+    X(agent_id, "agent_id") X(query, "query") X(memories, "memories") X(top_k, "top_k") \
+    X(semantic_weight, "semantic_weight") X(keyword_weight, "keyword_weight") X(yarbow, "yarbow") \
+    X(config, "config") X(final_top_k, "final_top_k") X(enable_reflection, "enable_reflection") \
+    X(max_reflection_rounds, "max_reflection_rounds") \
+    X(m_analyze_query, "_analyze_query") X(m_get_stopwords, "_get_stopwords") \
+    X(m_extract_time_filter, "_extract_time_filter") X(m_estimate_complexity, "_estimate_complexity") \
+    X(m_compute_dynamic_k, "_compute_dynamic_k") X(m_apply_symbolic_filter, "_apply_symbolic_filter") \
+    X(m_retrieve_with_reflection, "_retrieve_with_reflection") \
+    X(m_generate_additional_queries, "_generate_additional_queries") X(hybrid_search, "hybrid_search") \
+    X(semantic_search, "semantic_search") X(keyword_search, "keyword_search")
+BRIVANE_NAME_TABLE(Keys, BREMBEL_KEYS);
 const Keys& keys();
 
-// getattr(obj, name)
-nb::object getattr_(nb::handle obj, PyObject* name);
 // obj.get(key, dflt): exact dicts directly, any other object through its own get.
-using bridge::get_or;
-// self.NAME(*args)
-nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<nb::handle> args);
-// fn(**{names[i]: values[i]})
-nb::object call_kw(nb::handle fn, std::initializer_list<PyObject*> names, std::initializer_list<nb::handle> values);
+using br::get_or;
 // The globals of the module that defined the class.
 nb::dict module_globals();
 void set_module_globals(nb::dict g);
 // A module global by name (NameError when missing).
-using bridge::global;
+using br::global;
 
 // ---------------------------------------------------------------- operations
 

@@ -78,7 +78,7 @@ Py_ssize_t size_of(nb::handle v) {
 // datetime.fromisoformat(text).date()
 nb::object iso_date(nb::handle text) {
     nb::object dt = br::owned(PyObject_CallOneArg(host().fromisoformat, text.ptr()));
-    return call_method(dt, host().date, {});
+    return br::call_method(dt, host().date, {});
 }
 
 // A plain dict of the hit's top level (dict(hit)).
@@ -90,7 +90,7 @@ nb::object shallow_copy(nb::handle hit) {
 // [p.lower() for p in values]
 nb::object lowered(nb::handle values) {
     nb::list out;
-    for (nb::handle p : values) out.append(call_method(p, keys().lower, {}));
+    for (nb::handle p : values) out.append(br::lower(p));
     return out;
 }
 
@@ -273,7 +273,7 @@ nb::object retrieve_with_reflection(nb::handle self, nb::handle agent_id, nb::ha
     }
 
     // range(config.max_reflection_rounds)
-    nb::object rounds_obj = br::owned(PyNumber_Index(getattr_(getattr_(self, k.config), k.max_reflection_rounds).ptr()));
+    nb::object rounds_obj = br::owned(PyNumber_Index(br::attr(br::attr(self, k.config), k.max_reflection_rounds).ptr()));
     int overflow = 0;
     long long rounds = PyLong_AsLongLongAndOverflow(rounds_obj.ptr(), &overflow);
     if (rounds == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -283,14 +283,19 @@ nb::object retrieve_with_reflection(nb::handle self, nb::handle agent_id, nb::ha
     for (long long round = 0; round < rounds; ++round) {
         nb::int_ have(PyList_GET_SIZE(results.ptr()));
         if (!less(have, target)) break;
-        nb::object queries = call_method(self, k.m_generate_additional_queries, {original_query, query_analysis, results});
+        nb::object queries = br::call_method(self, k.m_generate_additional_queries, {original_query, query_analysis, results});
         if (!br::truthy(queries)) break;
         for (nb::handle q : queries) {
-            nb::object search = getattr_(getattr_(self, k.yarbow), k.hybrid_search);
-            nb::object sw = getattr_(getattr_(self, k.config), k.semantic_weight);
-            nb::object kw = getattr_(getattr_(self, k.config), k.keyword_weight);
-            nb::object hits = call_kw(search, {k.agent_id, k.query, k.memories, k.top_k, k.semantic_weight, k.keyword_weight},
-                                      {agent_id, q, memories, target, sw, kw});
+            nb::object search = br::attr(br::attr(self, k.yarbow), k.hybrid_search);
+            nb::object sw = br::attr(br::attr(self, k.config), k.semantic_weight);
+            nb::object kw = br::attr(br::attr(self, k.config), k.keyword_weight);
+            nb::object hits = br::call_with(search, {},
+                                            {{k.agent_id, agent_id},
+                                             {k.query, q},
+                                             {k.memories, memories},
+                                             {k.top_k, target},
+                                             {k.semantic_weight, sw},
+                                             {k.keyword_weight, kw}});
             for (nb::handle hit : hits) {
                 nb::object id = get_or(hit, k.id, nb::none());
                 if (!br::truthy(id)) continue;
@@ -317,9 +322,9 @@ nb::object search_semantic_only(const nb::handle* a) {
     br::arg_str(a[2], "query");
     br::arg_list(a[3], "memories");
     nb::int_ top_k = br::arg_int_trunc(a[4], "top_k");
-    nb::object search = getattr_(getattr_(a[0], k.yarbow), k.semantic_search);
+    nb::object search = br::attr(br::attr(a[0], k.yarbow), k.semantic_search);
     return br::check_return_list(
-        call_kw(search, {k.agent_id, k.query, k.memories, k.top_k}, {a[1], a[2], a[3], top_k}), "search_semantic_only");
+        br::call_with(search, {}, {{k.agent_id, a[1]}, {k.query, a[2]}, {k.memories, a[3]}, {k.top_k, top_k}}));
 }
 
 nb::object search_keyword_only(const nb::handle* a) {
@@ -327,9 +332,8 @@ nb::object search_keyword_only(const nb::handle* a) {
     br::arg_str(a[1], "query");
     br::arg_list(a[2], "memories");
     nb::int_ top_k = br::arg_int_trunc(a[3], "top_k");
-    nb::object search = getattr_(getattr_(a[0], k.yarbow), k.keyword_search);
-    return br::check_return_list(call_kw(search, {k.query, k.memories, k.top_k}, {a[1], a[2], top_k}),
-                                 "search_keyword_only");
+    nb::object search = br::attr(br::attr(a[0], k.yarbow), k.keyword_search);
+    return br::check_return_list(br::call_with(search, {}, {{k.query, a[1]}, {k.memories, a[2]}, {k.top_k, top_k}}));
 }
 
 }  // namespace

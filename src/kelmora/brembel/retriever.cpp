@@ -2,6 +2,8 @@
 // operation of the module uses.
 #include "brembel.h"
 
+#include "bridge/names.h"
+
 #include "bridge/args.h"
 #include "bridge/call.h"
 #include "bridge/classes.h"
@@ -18,77 +20,13 @@ using namespace nb::literals;
 
 namespace {
 
-using bridge::intern;
-
 // Set once, by the load that defined the class; kept for the life of the
 // process (never released at exit, after the interpreter is gone).
 PyObject* g_module_globals = nullptr;
 
 }  // namespace
 
-const Keys& keys() {
-    static const Keys k = [] {
-        Keys r;
-        r.keywords = intern("keywords");
-        r.persons = intern("persons");
-        r.time_filter = intern("time_filter");
-        r.entities = intern("entities");
-        r.complexity = intern("complexity");
-        r.original_query = intern("original_query");
-        r.hybrid_score = intern("hybrid_score");
-        r.id = intern("id");
-        r.created_at = intern("created_at");
-        r.timestamp = intern("timestamp");
-        r.start = intern("start");
-        r.end = intern("end");
-        r.type = intern("type");
-        r.agent_id = intern("agent_id");
-        r.query = intern("query");
-        r.memories = intern("memories");
-        r.top_k = intern("top_k");
-        r.semantic_weight = intern("semantic_weight");
-        r.keyword_weight = intern("keyword_weight");
-        r.yarbow = intern("yarbow");
-        r.config = intern("config");
-        r.final_top_k = intern("final_top_k");
-        r.enable_reflection = intern("enable_reflection");
-        r.max_reflection_rounds = intern("max_reflection_rounds");
-        r.get = intern("get");
-        r.lower = intern("lower");
-        r.m_analyze_query = intern("_analyze_query");
-        r.m_get_stopwords = intern("_get_stopwords");
-        r.m_extract_time_filter = intern("_extract_time_filter");
-        r.m_estimate_complexity = intern("_estimate_complexity");
-        r.m_compute_dynamic_k = intern("_compute_dynamic_k");
-        r.m_apply_symbolic_filter = intern("_apply_symbolic_filter");
-        r.m_retrieve_with_reflection = intern("_retrieve_with_reflection");
-        r.m_generate_additional_queries = intern("_generate_additional_queries");
-        r.hybrid_search = intern("hybrid_search");
-        r.semantic_search = intern("semantic_search");
-        r.keyword_search = intern("keyword_search");
-        return r;
-    }();
-    return k;
-}
-
-nb::object getattr_(nb::handle obj, PyObject* name) { return br::owned(PyObject_GetAttr(obj.ptr(), name)); }
-
-nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<nb::handle> args) {
-    std::vector<PyObject*> v;
-    v.reserve(args.size() + 1);
-    v.push_back(self.ptr());
-    for (nb::handle h : args) v.push_back(h.ptr());
-    return br::owned(PyObject_VectorcallMethod(name, v.data(), v.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-nb::object call_kw(nb::handle fn, std::initializer_list<PyObject*> names, std::initializer_list<nb::handle> values) {
-    nb::object kwnames = br::owned(PyTuple_New(Py_ssize_t(names.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* n : names) PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(n));
-    std::vector<PyObject*> v(1, nullptr);  // a free slot in front (PY_VECTORCALL_ARGUMENTS_OFFSET)
-    for (nb::handle h : values) v.push_back(h.ptr());
-    return br::owned(PyObject_Vectorcall(fn.ptr(), v.data() + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
-}
+const Keys& keys() { return br::names<Keys>(); }
 
 nb::dict module_globals() { return nb::borrow<nb::dict>(g_module_globals); }
 void set_module_globals(nb::dict g) {
@@ -112,7 +50,7 @@ bool is_real_number(nb::handle v) {
 // or an integer unchanged, another number truncated.
 nb::object configured_top_k(nb::handle self) {
     const Keys& k = keys();
-    nb::object v = getattr_(getattr_(self, k.config), k.final_top_k);
+    nb::object v = br::attr(br::attr(self, k.config), k.final_top_k);
     if (v.is_none() || PyLong_Check(v.ptr())) return v;
     if (!is_real_number(v)) {
         std::string msg = "Expected int, got " + br::py_type_name(v);
@@ -133,19 +71,24 @@ nb::object retrieve(const nb::handle* a) {
     if (!br::truthy(top_k)) top_k = configured_top_k(self);
     if (PyList_GET_SIZE(memories.ptr()) == 0) return nb::list();
 
-    nb::object analysis = call_method(self, k.m_analyze_query, {query});
-    nb::object k_dyn = call_method(self, k.m_compute_dynamic_k, {analysis, top_k});
+    nb::object analysis = br::call_method(self, k.m_analyze_query, {query});
+    nb::object k_dyn = br::call_method(self, k.m_compute_dynamic_k, {analysis, top_k});
 
-    nb::object search = getattr_(getattr_(self, k.yarbow), k.hybrid_search);
-    nb::object sw = getattr_(getattr_(self, k.config), k.semantic_weight);
-    nb::object kw = getattr_(getattr_(self, k.config), k.keyword_weight);
-    nb::object results = call_kw(search, {k.agent_id, k.query, k.memories, k.top_k, k.semantic_weight, k.keyword_weight},
-                                 {agent_id, query, memories, k_dyn, sw, kw});
+    nb::object search = br::attr(br::attr(self, k.yarbow), k.hybrid_search);
+    nb::object sw = br::attr(br::attr(self, k.config), k.semantic_weight);
+    nb::object kw = br::attr(br::attr(self, k.config), k.keyword_weight);
+    nb::object results = br::call_with(search, {},
+                                       {{k.agent_id, agent_id},
+                                        {k.query, query},
+                                        {k.memories, memories},
+                                        {k.top_k, k_dyn},
+                                        {k.semantic_weight, sw},
+                                        {k.keyword_weight, kw}});
 
     if (br::truthy(get_or(analysis, k.persons, nb::none())) || br::truthy(get_or(analysis, k.time_filter, nb::none())))
-        results = call_method(self, k.m_apply_symbolic_filter, {results, analysis});
+        results = br::call_method(self, k.m_apply_symbolic_filter, {results, analysis});
 
-    nb::object reflect = enable_reflection.is_none() ? getattr_(getattr_(self, k.config), k.enable_reflection)
+    nb::object reflect = enable_reflection.is_none() ? br::attr(br::attr(self, k.config), k.enable_reflection)
                                                      : nb::borrow(enable_reflection);
     if (br::truthy(reflect)) {
         Py_ssize_t n = PyObject_Size(results.ptr());
@@ -154,12 +97,12 @@ nb::object retrieve(const nb::handle* a) {
         int fewer = PyObject_RichCompareBool(count.ptr(), top_k.ptr(), Py_LT);
         if (fewer < 0) throw nb::python_error();
         if (fewer)
-            results = call_method(self, k.m_retrieve_with_reflection,
+            results = br::call_method(self, k.m_retrieve_with_reflection,
                                   {agent_id, query, memories, results, analysis, top_k});
     }
 
     nb::object cut = br::owned(PySlice_New(nullptr, top_k.ptr(), nullptr));
-    return br::check_return_list(br::owned(PyObject_GetItem(results.ptr(), cut.ptr())), "retrieve");
+    return br::check_return_list(br::owned(PyObject_GetItem(results.ptr(), cut.ptr())));
 }
 
 void init(nb::pointer_and_handle<Brembel> ph, nb::handle yarbow, nb::handle config) {
@@ -175,7 +118,7 @@ void init(nb::pointer_and_handle<Brembel> ph, nb::handle yarbow, nb::handle conf
 
 void bind_retriever(nb::module_& m) {
     nb::dict g = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
-    bridge::define_class<Brembel>(
+    br::define_class<Brembel>(
         m, "Brembel", "Adaptive memory retriever: query analysis, dynamic depth, symbolic filtering and reflection.",
         [&](nb::class_<Brembel>& cls) {
             set_module_globals(g);

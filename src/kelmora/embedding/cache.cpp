@@ -37,35 +37,13 @@ constexpr const char* kCacheFile = "/embedding_cache.json";
 // and writing to it fails as the host's file functions fail.
 bool names_no_file(const std::string& dir) { return dir.find('\0') != std::string::npos; }
 
-// The host's text for an OS error ("[Errno 2] No such file or directory: '...'").
-std::string os_error_text(const core::OsError& e) {
-    bridge::set_os_error(e);
-    nb::python_error err;
-    return text_of(err.value());
-}
-
-// Runs `body`; an ordinary failure becomes the notice PREFIX + its message and
-// false.  Anything that is not an ordinary error (KeyboardInterrupt, ...) propagates.
+// Runs `body`; an ordinary failure (a C++ one as the table of bridge/errors.h
+// makes it) becomes the notice PREFIX + its message and false.  Anything that
+// is not an ordinary error (KeyboardInterrupt, ...) propagates.
 template <typename F>
 bool reporting(const char* prefix, F&& body) {
-    std::string msg;
-    try {
-        body();
-        return true;
-    } catch (const core::OsError& e) {
-        msg = os_error_text(e);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        msg = text_of(e.value());
-    } catch (const nb::builtin_exception& e) {
-        msg = e.what();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        msg = e.what();
-    }
-    print_notice(prefix + msg);
-    return false;
+    return br::report_ordinary(std::forward<F>(body),
+                                   [&](nb::python_error& e) { print_notice(prefix + br::error_text(e)); });
 }
 
 // tolist(), or a list of the elements for a value without one.
@@ -85,20 +63,11 @@ std::vector<EmbeddingClient*>& tracked() {
     return *v;
 }
 
-EmbeddingClient* self_of(nb::handle h, const char* method) {
-    if (!nb::isinstance<EmbeddingClient>(h) || !nb::inst_ready(h)) {
-        std::string msg = std::string("descriptor '") + method +
-                          "' requires a 'RemoteEmbeddingClient' object but received a '" + bridge::py_type_name(h) + "'";
-        throw nb::type_error(msg.c_str());
-    }
-    return nb::inst_ptr<EmbeddingClient>(h);
-}
-
 }  // namespace
 
 nb::str EmbeddingClient::cache_key(nb::handle text) {
-    nb::str t = bridge::arg_str(text, "text");
-    std::string utf8 = bridge::utf8_of(t);
+    nb::str t = br::arg_str(text, "text");
+    std::string utf8 = br::utf8_of(t);
     unsigned char md[32];
     core::sha256_digest(utf8, md);
     static const char digits[] = "0123456789abcdef";
@@ -107,9 +76,7 @@ nb::str EmbeddingClient::cache_key(nb::handle text) {
         hex[2 * i] = digits[md[i] >> 4];
         hex[2 * i + 1] = digits[md[i] & 15];
     }
-    PyObject* key = PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, hex, 16);
-    if (!key) throw nb::python_error();
-    return nb::steal<nb::str>(key);
+    return nb::borrow<nb::str>(br::owned(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, hex, 16)));
 }
 
 void EmbeddingClient::load_cache() {
@@ -117,34 +84,38 @@ void EmbeddingClient::load_cache() {
     const std::string file = cache_dir_ + kCacheFile;
     std::optional<std::string> bytes;
     bool folder = false;
-    try {
+    std::exception_ptr failure;
+    {
         nb::gil_scoped_release nogil;
-        struct stat st;
-        folder = ::stat(cache_dir_.c_str(), &st) == 0;
-        if (folder) {
-            // Leftovers of saves cut short whose writer process is gone.
-            core::remove_stale_temp_files(cache_dir_, 0, {kCacheFile + 1});
-            // A FIFO or device in the file's place fails here like an unreadable file.
-            bytes = core::read_file(file);
+        try {
+            struct stat st;
+            folder = ::stat(cache_dir_.c_str(), &st) == 0;
+            if (folder) {
+                // Leftovers of saves cut short whose writer process is gone.
+                core::remove_stale_temp_files(cache_dir_, 0, {kCacheFile + 1});
+                // A FIFO or device in the file's place fails here like an unreadable file.
+                bytes = core::read_file(file);
+            }
+        } catch (const core::OsError& e) {
+            // A cache folder that is a plain file holds no cache file.
+            if (e.err == ENOTDIR) return;
+            failure = std::current_exception();
+        } catch (const std::exception&) {
+            // Nothing about the file may stop the client from being made.
+            failure = std::current_exception();
         }
-    } catch (const core::OsError& e) {
-        // A cache folder that is a plain file holds no cache file.
-        if (e.err == ENOTDIR) return;
+    }
+    if (failure) {
         load_failed_ = true;
-        print_notice("Failed to load cache: " + os_error_text(e));
-        return;
-    } catch (const std::exception& e) {
-        // Nothing about the file may stop the client from being made.
-        load_failed_ = true;
-        print_notice(std::string("Failed to load cache: ") + e.what());
+        reporting("Failed to load cache: ", [&] { std::rethrow_exception(failure); });
         return;
     }
     if (!bytes) return;  // no folder, or no file in it: nothing to load, no notice
 
     bool ok = reporting("Failed to load cache: ", [&] {
-        nb::object data = bridge::json_loads(*bytes);
+        nb::object data = br::json_loads(*bytes);
         if (!PyDict_Check(data.ptr())) {
-            std::string msg = "'" + bridge::py_type_name(data) + "' object has no attribute 'items'";
+            std::string msg = "'" + br::py_type_name(data) + "' object has no attribute 'items'";
             PyErr_SetString(PyExc_AttributeError, msg.c_str());
             throw nb::python_error();
         }
@@ -175,7 +146,7 @@ void EmbeddingClient::save_cache_locked() {
         nb::object items = owned(PyDict_Items(cache_.ptr()));
         for (nb::handle kv : items)
             serial[nb::handle(PyTuple_GET_ITEM(kv.ptr(), 0))] = as_list(PyTuple_GET_ITEM(kv.ptr(), 1));
-        std::string data = bridge::json_dumps(serial);
+        std::string data = br::json_dumps(serial);
         bool aside = load_failed_;
         {
             nb::gil_scoped_release nogil;
@@ -191,17 +162,17 @@ void EmbeddingClient::save_cache_locked() {
 }
 
 void EmbeddingClient::save_cache() {
-    bridge::HostLock guard(lock_);
+    br::HostLock guard(lock_);
     save_cache_locked();
 }
 
 void EmbeddingClient::save_unsaved() {
-    bridge::HostLock guard(lock_);
+    br::HostLock guard(lock_);
     if (unsaved_) save_cache_locked();
 }
 
 void EmbeddingClient::clear_cache() {
-    bridge::HostLock guard(lock_);
+    br::HostLock guard(lock_);
     if (PyDict_Check(cache_.ptr())) {
         PyDict_Clear(cache_.ptr());
     } else {
@@ -249,28 +220,28 @@ void save_all_clients() {
 }
 
 void bind_cache(nb::handle cls) {
-    bridge::def_method(cls, {"_load_cache", "Load embedding cache from disk.", {}, [](const nb::handle* a) {
-        EmbeddingClient* c = self_of(a[0], "_load_cache");
-        bridge::HostLock guard(c->lock());
+    br::def_method(cls, {"_load_cache", "Load embedding cache from disk.", {}, [](const nb::handle* a) {
+        EmbeddingClient* c = client_of(a[0], "_load_cache");
+        br::HostLock guard(c->lock());
         c->load_cache();
         return nb::none();
-    }, bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"_save_cache", "Save embedding cache to disk.", {}, [](const nb::handle* a) {
-        self_of(a[0], "_save_cache")->save_cache_locked();
+    }, br::CallStyle::builtin});
+    br::def_method(cls, {"_save_cache", "Save embedding cache to disk.", {}, [](const nb::handle* a) {
+        client_of(a[0], "_save_cache")->save_cache_locked();
         return nb::none();
-    }, bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"_get_cache_key", "Generate cache key for text.", {"text"}, [](const nb::handle* a) -> nb::object {
-                          self_of(a[0], "_get_cache_key");
+    }, br::CallStyle::builtin});
+    br::def_method(cls, {"_get_cache_key", "Generate cache key for text.", {"text"}, [](const nb::handle* a) -> nb::object {
+                          client_of(a[0], "_get_cache_key");
                           return EmbeddingClient::cache_key(a[1]);
-                      }, bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"save_cache -> None", "Manually save the embedding cache.", {}, [](const nb::handle* a) {
-        self_of(a[0], "save_cache")->save_cache();
+                      }, br::CallStyle::builtin});
+    br::def_method(cls, {"save_cache -> None", "Manually save the embedding cache.", {}, [](const nb::handle* a) {
+        client_of(a[0], "save_cache")->save_cache();
         return nb::none();
-    }, bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"clear_cache -> None", "Clear the embedding cache.", {}, [](const nb::handle* a) {
-        self_of(a[0], "clear_cache")->clear_cache();
+    }, br::CallStyle::builtin});
+    br::def_method(cls, {"clear_cache -> None", "Clear the embedding cache.", {}, [](const nb::handle* a) {
+        client_of(a[0], "clear_cache")->clear_cache();
         return nb::none();
-    }, bridge::CallStyle::builtin});
+    }, br::CallStyle::builtin});
 }
 
 }  // namespace brivane::embedding

@@ -15,12 +15,12 @@ namespace http = core::http;
 
 namespace {
 
-using bridge::arg_dict;
-using bridge::arg_int64_trunc;
-using bridge::arg_list;
-using bridge::arg_opt_str;
-using bridge::arg_str;
-using bridge::arg_truth;
+using br::arg_dict;
+using br::arg_int64_trunc;
+using br::arg_list;
+using br::arg_opt_str;
+using br::arg_str;
+using br::arg_truth;
 
 constexpr int kMaxPolls = 30;
 constexpr std::size_t kMaxVectorLength = 65536;
@@ -125,7 +125,7 @@ void check_flat_finite(nb::handle v) {
     static PyObject* tolist = PyUnicode_InternFromString("tolist");
     if (!ndim || !tolist) throw nb::python_error();
     PyObject* nd = nullptr;
-    if (PyObject_GetOptionalAttr(v.ptr(), ndim, &nd) < 0) throw nb::python_error();
+    br::check_status(PyObject_GetOptionalAttr(v.ptr(), ndim, &nd));
     if (nd) {
         nb::object dims = nb::steal(nd);
         long n = PyLong_AsLong(dims.ptr());
@@ -161,7 +161,7 @@ EmbeddingClient::EmbeddingClient(Config c)
       ca_path_(std::move(c.ca_path)) {
     // The cache comes first: loaded before the lock exists and before the notices.
     if (!cache_path_.is_none()) {
-        cache_dir_ = bridge::fs_encode_path(cache_path_);
+        cache_dir_ = br::fs_encode_path(cache_path_);
         load_cache();
     }
     lock_ = nb::module_::import_("threading").attr("Lock")();
@@ -226,9 +226,9 @@ nb::object EmbeddingClient::gradio(nb::handle text, const std::vector<http::Head
     nb::list items;
     items.append(text);
     payload["data"] = items;
-    std::string body = bridge::json_dumps(payload);
+    std::string body = br::json_dumps(payload);
     http::Response r = send("POST", api_url_, headers, &body);
-    nb::object value = bridge::json_loads_str(decode(r.body));
+    nb::object value = br::json_loads_str(decode(r.body));
 
     if (!PyDict_Check(value.ptr()) || !PyDict_Contains(value.ptr(), nb::str("event_id").ptr()))
         return finalize_embedding(parse_response(value));
@@ -254,7 +254,7 @@ nb::object EmbeddingClient::gradio(nb::handle text, const std::vector<http::Head
                 if (failed && error_detail.empty()) error_detail = utf8_of(payload_text);
                 nb::object parsed;
                 try {
-                    parsed = bridge::json_loads_str(payload_text);
+                    parsed = br::json_loads_str(payload_text);
                 } catch (nb::python_error& e) {
                     if (e.matches(PyExc_ValueError)) continue;  // not JSON: skip the line
                     throw;
@@ -289,9 +289,9 @@ nb::object EmbeddingClient::rest(nb::handle text, const std::vector<http::Header
     payload["inputs"] = text;
     options["wait_for_model"] = nb::bool_(true);
     payload["options"] = options;
-    std::string body = bridge::json_dumps(payload);
+    std::string body = br::json_dumps(payload);
     http::Response r = send("POST", api_url_, headers, &body);
-    nb::object value = bridge::json_loads_str(decode(r.body));
+    nb::object value = br::json_loads_str(decode(r.body));
     return finalize_embedding(parse_response(value));
 }
 
@@ -360,7 +360,7 @@ nb::object EmbeddingClient::finalize_embedding(nb::handle embedding_list) {
     Py_ssize_t len = PyObject_Length(v.ptr());
     if (len < 0) throw nb::python_error();
     {
-        bridge::HostLock guard(lock_);
+        br::HostLock guard(lock_);
         if (int64_t(len) != dimension_.load()) dimension_.store(int64_t(len));
     }
     return v;
@@ -400,7 +400,7 @@ nb::object EmbeddingClient::parse_response(nb::handle data) {
         auto found = [](nb::object v) -> nb::object {
             // None passes (the finaliser refuses it); other non-lists fail here.
             if (v.is_none() || PyList_Check(v.ptr())) return v;
-            throw nb::type_error(("Expected list, got " + bridge::py_type_name(v)).c_str());
+            throw nb::type_error(("Expected list, got " + br::py_type_name(v)).c_str());
         };
         auto get = [](PyObject* m, const char* key, nb::object& out) {
             PyObject* v = nullptr;
@@ -467,7 +467,7 @@ EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, n
         if (!set_and_not_empty(v)) v = env_get("HF_TOKEN");
         c.api_key = v;
     }
-    if (PyUnicode_Check(c.api_key.ptr()) && bridge::has_control(c.api_key))
+    if (PyUnicode_Check(c.api_key.ptr()) && br::has_control(c.api_key))
         throw nb::value_error("api_key must not contain control characters");
 
     // 3.-5.
@@ -500,7 +500,7 @@ EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, n
 }  // namespace
 
 void bind_client(nb::module_& m) {
-    bridge::define_class<EmbeddingClient>(m, "RemoteEmbeddingClient", "Client for the remote embedding service, with a cache of its answers.", [&m](auto& cls) {
+    br::define_class<EmbeddingClient>(m, "RemoteEmbeddingClient", "Client for the remote embedding service, with a cache of its answers.", [&m](auto& cls) {
     g_home = PyModule_GetDict(m.ptr());
     Py_INCREF(g_home);  // kept for the life of the process, like the class itself
 
@@ -546,12 +546,12 @@ void bind_client(nb::module_& m) {
         .def("_parse_response",
              [](EmbeddingClient&, nb::handle data) { return EmbeddingClient::parse_response(data); },
              nb::arg("data").none());
-    bridge::set_constructor_signature(cls, {{"api_url: str | None", nb::none()}, {"api_key: str | None", nb::none()},
+    br::set_constructor_signature(cls, {{"api_url: str | None", nb::none()}, {"api_key: str | None", nb::none()},
                                             {"model_name: str", "dense-embedding"}, {"dimension: int | None", nb::none()},
                                             {"timeout: float", 60}, {"cache_embeddings: bool", true}, {"cache_path: str | None", nb::none()}});
     bind_cache(cls);
     bind_embed(cls);
-    }, bridge::gc_slots<EmbeddingClient>([](EmbeddingClient& c, auto&& each) { c.each_object(each); }));
+    }, br::gc_slots<EmbeddingClient>([](EmbeddingClient& c, auto&& each) { c.each_object(each); }));
 }
 
 }  // namespace brivane::embedding

@@ -24,6 +24,7 @@
 namespace brivane::embedding {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
 class EmbeddingClient {
 public:
@@ -93,7 +94,7 @@ public:
     // Prints "[Embedding] " + msg to the host's sys.stderr, credentials masked.
     void notice(const std::string& msg) const;
 
-    // The object fields, for the cyclic collector (bridge::gc_slots).
+    // The object fields, for the cyclic collector (br::gc_slots).
     template <class F>
     void each_object(F&& each) {
         each(api_key_);
@@ -133,6 +134,10 @@ private:
     bool load_failed_ = false;  // the file on disk failed to load: moved aside before it is replaced
     bool dropped_ = false;
 };
+
+// The client behind `h`, the self of the call-layer method `method`; the
+// host's TypeError for descriptors when `h` is not a ready client.
+EmbeddingClient* client_of(nb::handle h, const char* method);
 
 // Prints "[Embedding] " + msg as one line to the host's sys.stderr.
 void print_notice(const std::string& msg);

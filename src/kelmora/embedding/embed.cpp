@@ -25,33 +25,29 @@ namespace {
 // Never more native threads than this for one batch, whatever was asked for.
 constexpr int64_t kMaxBatchThreads = 64;
 
+// v == 0, as the host compares them.
+bool equals_zero(nb::handle v) { return br::compare(v, nb::int_(0), Py_EQ); }
+
+}  // namespace
+
 EmbeddingClient* client_of(nb::handle h, const char* method) {
     if (!nb::isinstance<EmbeddingClient>(h) || !nb::inst_ready(h)) {
         std::string msg = std::string("descriptor '") + method +
-                          "' requires a 'RemoteEmbeddingClient' object but received a '" + bridge::py_type_name(h) + "'";
+                          "' requires a 'RemoteEmbeddingClient' object but received a '" + br::py_type_name(h) + "'";
         throw nb::type_error(msg.c_str());
     }
     return nb::inst_ptr<EmbeddingClient>(h);
 }
 
-bool equals_zero(nb::handle v) {
-    nb::object zero = nb::int_(0);
-    int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-}  // namespace
-
 nb::object EmbeddingClient::embed(nb::handle text) {
-    nb::str t = bridge::arg_str(text, "text");
+    nb::str t = br::arg_str(text, "text");
     if (!cache_embeddings_) {
         bool failed = false;
         return call_api_impl(t, failed);
     }
     nb::str key = cache_key(t);
     {
-        bridge::HostLock guard(lock_);
+        br::HostLock guard(lock_);
         PyObject* hit = PyDict_GetItemWithError(cache_.ptr(), key.ptr());  // borrowed
         if (hit) return nb::borrow(hit);
         if (PyErr_Occurred()) throw nb::python_error();
@@ -60,8 +56,8 @@ nb::object EmbeddingClient::embed(nb::handle text) {
     nb::object v = call_api_impl(t, failed);
     if (failed) return v;  // not cached: the next call asks the service again
     {
-        bridge::HostLock guard(lock_);
-        if (PyDict_SetItem(cache_.ptr(), key.ptr(), v.ptr()) < 0) throw nb::python_error();
+        br::HostLock guard(lock_);
+        br::check_status(PyDict_SetItem(cache_.ptr(), key.ptr(), v.ptr()));
         unsaved_ = true;
         Py_ssize_t n = PyDict_Size(cache_.ptr());
         if (n > 0 && n % 100 == 0) save_cache_locked();
@@ -70,8 +66,8 @@ nb::object EmbeddingClient::embed(nb::handle text) {
 }
 
 nb::object EmbeddingClient::embed_batch(nb::handle self, nb::handle texts, nb::handle max_workers) {
-    nb::list items = bridge::arg_list(texts, "texts");
-    nb::int_ workers_arg = bridge::arg_int_trunc(max_workers, "max_workers");
+    nb::list items = br::arg_list(texts, "texts");
+    nb::int_ workers_arg = br::arg_int_trunc(max_workers, "max_workers");
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     if (n == 0) return nb::list();
 
@@ -150,7 +146,7 @@ nb::object EmbeddingClient::cosine_similarity(nb::handle vec1, nb::handle vec2) 
 }
 
 nb::object EmbeddingClient::batch_cosine_similarity(nb::handle query_vec, nb::handle doc_vecs) {
-    nb::list docs = bridge::arg_list(doc_vecs, "doc_vecs");
+    nb::list docs = br::arg_list(doc_vecs, "doc_vecs");
     nb::list out;
     if (PyList_GET_SIZE(docs.ptr()) == 0) return out;
     nb::object docs_now = owned(PyList_GetSlice(docs.ptr(), 0, PyList_GET_SIZE(docs.ptr())));
@@ -163,20 +159,20 @@ nb::object EmbeddingClient::batch_cosine_similarity(nb::handle query_vec, nb::ha
 }
 
 void bind_embed(nb::handle cls) {
-    bridge::def_method(cls, {"embed", "Get embedding for text.", {"text: str"}, [](const nb::handle* a) {
+    br::def_method(cls, {"embed", "Get embedding for text.", {"text: str"}, [](const nb::handle* a) {
         return client_of(a[0], "embed")->embed(a[1]);
-    }, bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"embed_batch -> list", "Get embeddings for multiple texts in parallel.", {"texts: list[str]", {"max_workers: int", 10}}, [](const nb::handle* a) {
+    }, br::CallStyle::builtin});
+    br::def_method(cls, {"embed_batch -> list", "Get embeddings for multiple texts in parallel.", {"texts: list[str]", {"max_workers: int", 10}}, [](const nb::handle* a) {
                           return client_of(a[0], "embed_batch")->embed_batch(a[0], a[1], a[2]);
-                      }, bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"cosine_similarity -> float", "Calculate cosine similarity between two vectors.", {"vec1", "vec2"}, [](const nb::handle* a) {
+                      }, br::CallStyle::builtin});
+    br::def_method(cls, {"cosine_similarity -> float", "Calculate cosine similarity between two vectors.", {"vec1", "vec2"}, [](const nb::handle* a) {
                           client_of(a[0], "cosine_similarity");
                           return EmbeddingClient::cosine_similarity(a[1], a[2]);
-                      }, bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"batch_cosine_similarity -> list[float]", "Calculate cosine similarity between a query and multiple documents.", {"query_vec", "doc_vecs: list"}, [](const nb::handle* a) {
+                      }, br::CallStyle::builtin});
+    br::def_method(cls, {"batch_cosine_similarity -> list[float]", "Calculate cosine similarity between a query and multiple documents.", {"query_vec", "doc_vecs: list"}, [](const nb::handle* a) {
                           client_of(a[0], "batch_cosine_similarity");
                           return EmbeddingClient::batch_cosine_similarity(a[1], a[2]);
-                      }, bridge::CallStyle::builtin});
+                      }, br::CallStyle::builtin});
 }
 
 }  // namespace brivane::embedding

@@ -34,10 +34,11 @@
 namespace brivane::embedding {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
-using bridge::owned;
-using bridge::text_of;
-using bridge::utf8_of;
+using br::owned;
+using br::text_of;
+using br::utf8_of;
 using shared::VectorForm;
 
 // The vector form of the module that defined the client class.

@@ -22,10 +22,10 @@ namespace {
 constexpr const char* kSlot = "_embedding_client_singleton";
 constexpr const char* kLock = "_embedding_client_lock";
 
-nb::object get_client(const bridge::ModuleSlot& slot, nb::handle cache_path) {
+nb::object get_client(const br::ModuleSlot& slot, nb::handle cache_path) {
     return slot.get_or_create([&] {
         // The class as the module names it now.
-        return bridge::global(slot.globals(), "RemoteEmbeddingClient")(nb::arg("cache_path") = cache_path);
+        return br::global(slot.globals(), "RemoteEmbeddingClient")(nb::arg("cache_path") = cache_path);
     });
 }
 
@@ -44,16 +44,16 @@ nb::object call_op(nb::handle client, const char* name, nb::handle arg) {
 }  // namespace
 
 void bind_shared_client(nb::module_& m) {
-    bridge::ModuleSlot slot(m, kSlot, kLock);
+    br::ModuleSlot slot(m, kSlot, kLock);
 
-    bridge::def_function(m, {"get_embedding_client -> RemoteEmbeddingClient", "Get the shared embedding client, creating it on first use (cache_path is only used on first "
-               "creation).", {bridge::optional_param("cache_path: str | None")}, [slot](const nb::handle* a) {
+    br::def_function(m, {"get_embedding_client -> RemoteEmbeddingClient", "Get the shared embedding client, creating it on first use (cache_path is only used on first "
+               "creation).", {br::optional_param("cache_path: str | None")}, [slot](const nb::handle* a) {
                    nb::handle path = a[0].is_valid() ? a[0] : nb::none();
-                   bridge::arg_opt_str(path, "cache_path");
+                   br::arg_opt_str(path, "cache_path");
                    return get_client(slot, path);
-               }, bridge::CallStyle::builtin});
-    bridge::def_function(m, {"reset_embedding_client -> None", "Reset the shared embedding client.", {}, [slot](const nb::handle*) {
-                   bridge::HostLock held(slot.lock());
+               }, br::CallStyle::builtin});
+    br::def_function(m, {"reset_embedding_client -> None", "Reset the shared embedding client.", {}, [slot](const nb::handle*) {
+                   br::HostLock held(slot.lock());
                    nb::object old = slot.current();
                    slot.set(nb::none());
                    // The dropped client's unsaved entries are written now, before
@@ -64,17 +64,17 @@ void bind_shared_client(nb::module_& m) {
                        if (!c->lock().is_none()) c->save_unsaved();
                    }
                    return nb::none();
-               }, bridge::CallStyle::builtin});
-    bridge::def_function(m, {"get_embedding", "Get the embedding of one text, through the given or the shared client.", {"text: str", bridge::optional_param("client: RemoteEmbeddingClient | None")}, [slot](const nb::handle* a) {
-                   bridge::arg_str(a[0], "text");
+               }, br::CallStyle::builtin});
+    br::def_function(m, {"get_embedding", "Get the embedding of one text, through the given or the shared client.", {"text: str", br::optional_param("client: RemoteEmbeddingClient | None")}, [slot](const nb::handle* a) {
+                   br::arg_str(a[0], "text");
                    nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(slot, nb::none());
                    return call_op(client, "embed", a[0]);
-               }, bridge::CallStyle::builtin});
-    bridge::def_function(m, {"get_embeddings -> list", "Get the embeddings of several texts, through the given or the shared client.", {"texts: list[str]", bridge::optional_param("client: RemoteEmbeddingClient | None")}, [slot](const nb::handle* a) {
-                   bridge::arg_list(a[0], "texts");
+               }, br::CallStyle::builtin});
+    br::def_function(m, {"get_embeddings -> list", "Get the embeddings of several texts, through the given or the shared client.", {"texts: list[str]", br::optional_param("client: RemoteEmbeddingClient | None")}, [slot](const nb::handle* a) {
+                   br::arg_list(a[0], "texts");
                    nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(slot, nb::none());
                    return call_op(client, "embed_batch", a[0]);
-               }, bridge::CallStyle::builtin});
+               }, br::CallStyle::builtin});
 
     // Unsaved cache entries of live clients are written when the interpreter
     // exits; one hook for the process, however often the module is loaded.

@@ -20,8 +20,6 @@ nb::object lookup(nb::handle g, const char* name) {
     throw nb::python_error();
 }
 
-nb::str str_of(const char* utf8) { return nb::str(utf8); }
-
 void say(nb::handle g, nb::handle line) { lookup(g, "print")(line); }
 
 void say(nb::handle g, std::initializer_list<nb::handle> parts) {
@@ -56,12 +54,6 @@ nb::str fixed3(nb::handle x) {
     return nb::steal<nb::str>(br::owned(PyObject_Format(x.ptr(), spec)).release());
 }
 
-nb::object cut(nb::handle v, Py_ssize_t n) {
-    nb::object stop = nb::int_(n);
-    nb::object slice = br::owned(PySlice_New(nullptr, stop.ptr(), nullptr));
-    return br::owned(PyObject_GetItem(v.ptr(), slice.ptr()));
-}
-
 Handling::Handling(nb::handle exc) : previous_(PyErr_GetHandledException()) {
     PyErr_SetHandledException(exc.ptr());
 }
@@ -69,17 +61,6 @@ Handling::Handling(nb::handle exc) : previous_(PyErr_GetHandledException()) {
 Handling::~Handling() {
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
-}
-
-nb::python_error current_python_error() {
-    try {
-        throw;
-    } catch (nb::python_error& e) {
-        return e;
-    } catch (...) {
-        br::set_python_error(std::current_exception());
-        return nb::python_error();
-    }
 }
 
 }  // namespace brivane::grisby

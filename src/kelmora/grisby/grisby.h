@@ -32,10 +32,12 @@
 #include <utility>
 
 #include "bridge/errors.h"
+#include "bridge/py.h"
 
 namespace brivane::grisby {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
 // The scratch store's root, relative to the working folder.
 inline constexpr const char* kScratch = "./.kelmora_test_data";
@@ -54,9 +56,9 @@ void complain(nb::handle g, const char* line);
 void banner(nb::handle g, const char* title);
 // format(x, ".3f").
 nb::str fixed3(nb::handle x);
-// v[:n] (the host's error for a value that cannot be sliced).
-nb::object cut(nb::handle v, Py_ssize_t n);
-nb::str str_of(const char* utf8);
+// v[:n] (the host's error for a value that cannot be sliced), and str from UTF-8.
+using br::cut;
+using br::str_of;
 
 // While alive, `exc` is the exception being handled (sys.exception()), as in
 // a Python `except` or `finally` block: errors raised meanwhile get it as
@@ -72,23 +74,14 @@ private:
     PyObject* previous_;
 };
 
-// The host exception for the error being handled in a C++ catch block (a C++
-// error other than nb::python_error is mapped through the bridge's table).
-nb::python_error current_python_error();
-
-// Runs `body`.  An ordinary error (an instance of Exception) comes back as its
-// exception object; an invalid object when `body` finished.  Interruptions and
-// exits propagate.
+// Runs `body`.  An ordinary error (an instance of Exception; a C++ error as
+// the table of bridge/errors.h makes it) comes back as its exception object;
+// an invalid object when `body` finished.  Interruptions and exits propagate.
 template <class F>
 nb::object catch_ordinary(F&& body) {
-    try {
-        std::forward<F>(body)();
-        return nb::object();
-    } catch (...) {
-        nb::python_error e = current_python_error();
-        if (!e.matches(PyExc_Exception)) throw e;
-        return nb::borrow(e.value());
-    }
+    nb::object failure;
+    br::report_ordinary(std::forward<F>(body), [&](nb::python_error& e) { failure = nb::borrow(e.value()); });
+    return failure;
 }
 
 // ---------------------------------------------------------------- the areas

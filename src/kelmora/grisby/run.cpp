@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "bridge/py.h"
-#include "bridge/py.h"
 
 namespace brivane::grisby {
 
@@ -72,7 +71,7 @@ void run_main(nb::handle g) {
             nb::module_::import_("traceback").attr("print_exception")(failure);
         }
     } catch (...) {
-        pending.emplace(current_python_error());
+        pending.emplace(br::current_python_error());
     }
 
     {
@@ -80,7 +79,7 @@ void run_main(nb::handle g) {
         if (pending) handling.emplace(pending->value());
         say(g, str_of("\n[Note: Test data is in .kelmora_test_data/]"));
         nb::object answer = lookup(g, "input")(str_of("Clean up test data? (y/n): "));
-        nb::object word = answer.attr("strip")().attr("lower")();
+        nb::object word = br::lower(answer.attr("strip")());
         if (br::compare(word, str_of("y"), Py_EQ)) lookup(g, "cleanup_test_data")();
     }
     if (pending) throw *pending;

@@ -34,9 +34,13 @@
 
 #include <string>
 
+#include "bridge/names.h"
+#include "bridge/py.h"
+
 namespace brivane::halvick {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
 struct Halvick {
     nb::object abs_root;  // os.path.abspath of the constructor's root
@@ -44,21 +48,37 @@ struct Halvick {
 
 // ---------------------------------------------------------------- helpers (sessions.cpp)
 
-// Interned key and attribute texts, made once.
-nb::handle key(const char* s);
-// getattr(self, name): a member of the instance.
-nb::object member(nb::handle self, const char* name);
-// d[k] = v for an exact dict.
-void put(nb::dict& d, const char* k, nb::handle v);
-// obj[start:stop] with the host's slice rules; `stop` None for an open end.
-nb::object slice(nb::handle obj, nb::handle start, nb::handle stop);
+// Interned key, attribute and keyword names, made once.
+#define HALVICK_KEYS(X) \
+    X(top_k, "top_k") X(lossless_restatement, "lossless_restatement") X(topic, "topic") X(keywords, "keywords") \
+    X(memory_type, "memory_type") X(status, "status") X(extracted_facts, "extracted_facts") X(facts, "facts") \
+    X(stored, "stored") X(type, "type") X(reason, "reason") X(should_remember, "should_remember") \
+    X(recommendations, "recommendations") X(confidence, "confidence") X(reminders, "reminders") \
+    X(check_memory, "check_memory") X(user_message_length, "user_message_length") X(warnings, "warnings") \
+    X(has_issues, "has_issues") X(suggestions, "suggestions") X(stats, "stats") X(add_memory, "add_memory") \
+    X(store, "store") X(total, "total") X(memories, "memories") X(semantic, "semantic") X(episodic, "episodic") \
+    X(checkpoints, "checkpoints") X(status_ok, "OK") X(agent_id, "agent_id") X(content, "content") \
+    X(persons, "persons") X(entities, "entities") X(importance, "importance") X(metadata, "metadata") \
+    X(limit, "limit") X(offset, "offset") X(entry_ids, "entry_ids") X(count, "count") X(results, "results") \
+    X(query, "query") X(id, "id") X(context, "context") X(sources, "sources") X(source_count, "source_count") \
+    X(summary, "summary") X(topics, "topics") X(total_memories, "total_memories") \
+    X(known_persons, "known_persons") X(recent_context, "recent_context") X(path, "path") X(nodes, "nodes") \
+    X(error, "error") X(_sessions, "_sessions") X(recent_queries, "recent_queries") X(fs, "fs") \
+    X(status_error, "ERROR") X(session_id, "session_id") X(started_at, "started_at") X(last_activity, "last_activity") \
+    X(name, "name") X(checkpoint_type, "checkpoint_type") X(description, "description") \
+    X(working_memory_count, "working_memory_count") X(conversation_summary, "conversation_summary") \
+    X(key_points, "key_points") X(context_loaded, "context_loaded") X(message, "message") \
+    X(checkpoint_created, "checkpoint_created") X(checkpoint_id, "checkpoint_id") \
+    X(working_memory, "working_memory")
+BRIVANE_NAME_TABLE(Keys, HALVICK_KEYS);
+inline const Keys& keys() { return br::names<Keys>(); }
+// The instance's members `store` (the memory store) and `fs` (the folder view), read again at every use.
+inline nb::object store_of(nb::handle self) { return br::attr(self, keys().store); }
+inline nb::object folders_of(nb::handle self) { return br::attr(self, keys().fs); }
 // len(obj) as an int.
 nb::int_ length(nb::handle obj);
 // The local time formatted by strftime.
 nb::str local_time(const char* format);
-// fn(*args, **kw) with keywords in the order given.
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args,
-                std::initializer_list<std::pair<const char*, nb::handle>> kw = {});
 
 // ---------------------------------------------------------------- registration
 

@@ -39,7 +39,7 @@ public:
             data_ = ascii_.data();
             len_ = n;
         } else {
-            lowered_ = br::owned(PyObject_CallMethodNoArgs(s, key("lower").ptr()));
+            lowered_ = br::lower(text);
             kind_ = PyUnicode_KIND(lowered_.ptr());
             data_ = PyUnicode_DATA(lowered_.ptr());
             len_ = PyUnicode_GET_LENGTH(lowered_.ptr());
@@ -89,7 +89,7 @@ private:
 
 nb::list strings(std::initializer_list<const char*> texts) {
     nb::list out;
-    for (const char* t : texts) out.append(key(t));
+    for (const char* t : texts) out.append(br::str_of(t));
     return out;
 }
 
@@ -118,10 +118,10 @@ nb::object auto_remember(nb::handle self, nb::handle agent_id, nb::handle user_m
     nb::list facts;
     auto fact = [&](const char* topic, std::initializer_list<const char*> keywords, const char* memory_type) {
         nb::dict f;
-        put(f, "lossless_restatement", user_message);
-        put(f, "topic", key(topic));
-        put(f, "keywords", strings(keywords));
-        put(f, "memory_type", key(memory_type));
+        br::set_item(f, keys().lossless_restatement, user_message);
+        br::set_item(f, keys().topic, br::str_of(topic));
+        br::set_item(f, keys().keywords, strings(keywords));
+        br::set_item(f, keys().memory_type, br::str_of(memory_type));
         facts.append(f);
     };
     for (const FactRule& r : rules)
@@ -131,14 +131,14 @@ nb::object auto_remember(nb::handle self, nb::handle agent_id, nb::handle user_m
     bool stored = false;
     if (PyList_GET_SIZE(facts.ptr()) > 0) {
         // Through the instance, as one call with every fact.
-        nb::object got = member(self, "add_memory")(agent_id, facts);
+        nb::object got = br::attr(self, keys().add_memory)(agent_id, facts);
         stored = !got.is_none();
     }
     nb::dict out;
-    put(out, "status", key("OK"));
-    put(out, "extracted_facts", nb::int_(PyList_GET_SIZE(facts.ptr())));
-    put(out, "facts", facts);
-    put(out, "stored", nb::bool_(stored));
+    br::set_item(out, keys().status, keys().status_ok);
+    br::set_item(out, keys().extracted_facts, nb::int_(PyList_GET_SIZE(facts.ptr())));
+    br::set_item(out, keys().facts, facts);
+    br::set_item(out, keys().stored, nb::bool_(stored));
     return out;
 }
 
@@ -163,8 +163,8 @@ nb::object should_remember(nb::handle self, nb::handle message) {
     for (const AdviceRule& r : rules) {
         if (!text.any(r.phrases)) continue;
         nb::dict rec;
-        put(rec, "type", key(r.type));
-        put(rec, "reason", key(r.reason));
+        br::set_item(rec, keys().type, br::str_of(r.type));
+        br::set_item(rec, keys().reason, br::str_of(r.reason));
         recs.append(rec);
     }
     const Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
@@ -173,9 +173,9 @@ nb::object should_remember(nb::handle self, nb::handle message) {
     double x = static_cast<double>(n) * 0.3;
     x = x + 0.1;
     nb::dict out;
-    put(out, "should_remember", nb::bool_(n > 0));
-    put(out, "recommendations", recs);
-    put(out, "confidence", nb::float_(x < 1.0 ? x : 1.0));
+    br::set_item(out, keys().should_remember, nb::bool_(n > 0));
+    br::set_item(out, keys().recommendations, recs);
+    br::set_item(out, keys().confidence, nb::float_(x < 1.0 ? x : 1.0));
     return out;
 }
 
@@ -187,14 +187,14 @@ nb::object pre_response_check(nb::handle self, nb::handle user_message, nb::hand
     Lowered text(user_message);
     nb::list reminders;
     if (text.any({"what", "do you know", "remember", "tell me"}))
-        reminders.append(key("Check memory before answering - user might be asking about stored info"));
+        reminders.append(br::str_of("Check memory before answering - user might be asking about stored info"));
     if (text.any({"actually", "no,", "wrong", "correct"}))
-        reminders.append(key("User might be correcting previous information - update memory if needed"));
+        reminders.append(br::str_of("User might be correcting previous information - update memory if needed"));
     nb::dict out;
-    put(out, "status", key("OK"));
-    put(out, "reminders", reminders);
-    put(out, "check_memory", nb::bool_(true));
-    put(out, "user_message_length", nb::int_(PyUnicode_GET_LENGTH(user_message.ptr())));
+    br::set_item(out, keys().status, keys().status_ok);
+    br::set_item(out, keys().reminders, reminders);
+    br::set_item(out, keys().check_memory, nb::bool_(true));
+    br::set_item(out, keys().user_message_length, nb::int_(PyUnicode_GET_LENGTH(user_message.ptr())));
     return out;
 }
 
@@ -203,10 +203,10 @@ nb::object am_i_missing_something(nb::handle self, nb::handle about_to_say, nb::
     std::optional<nb::str> agent = br::arg_opt_str(agent_id, "agent_id");
     nb::list warnings;
     if (PyUnicode_FindChar(about_to_say.ptr(), '?', 0, PyUnicode_GET_LENGTH(about_to_say.ptr()), 1) >= 0)
-        warnings.append(key("You're about to ask a question - did you check memory first?"));
+        warnings.append(br::str_of("You're about to ask a question - did you check memory first?"));
     if (agent && PyUnicode_GET_LENGTH(agent->ptr()) > 0) {
         nb::object hits =
-            call(member(self, "store").attr("search_memory"), {*agent, about_to_say}, {{"top_k", nb::int_(3)}});
+            br::call_with(store_of(self).attr("search_memory"), {*agent, about_to_say}, {{keys().top_k, nb::int_(3)}});
         if (br::truthy(hits)) {
             nb::object n = br::text_form(length(hits));
             warnings.append(br::add(br::add(nb::str("Found "), n),
@@ -214,32 +214,31 @@ nb::object am_i_missing_something(nb::handle self, nb::handle about_to_say, nb::
         }
     }
     nb::dict out;
-    put(out, "status", key("OK"));
-    put(out, "warnings", warnings);
-    put(out, "has_issues", nb::bool_(PyList_GET_SIZE(warnings.ptr()) > 0));
+    br::set_item(out, keys().status, keys().status_ok);
+    br::set_item(out, keys().warnings, warnings);
+    br::set_item(out, keys().has_issues, nb::bool_(PyList_GET_SIZE(warnings.ptr()) > 0));
     return out;
 }
 
-nb::object item(nb::handle obj, const char* k) { return br::owned(PyObject_GetItem(obj.ptr(), key(k).ptr())); }
 
 nb::object get_memory_hints(nb::handle self, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
-    nb::object stats = member(self, "store").attr("get_agent_stats")(agent_id);
+    nb::object stats = store_of(self).attr("get_agent_stats")(agent_id);
     nb::int_ zero(0);
     nb::list suggestions;
-    if (br::compare(item(item(stats, "memories"), "total"), zero, Py_EQ))
-        suggestions.append(key("No memories stored yet - start by remembering user preferences"));
+    if (br::compare(br::get_item(br::get_item(stats, keys().memories), keys().total), zero, Py_EQ))
+        suggestions.append(br::str_of("No memories stored yet - start by remembering user preferences"));
     // Each operand looked up in full, the left one first.
-    nb::object semantic = item(item(stats, "memories"), "semantic");
-    nb::object episodic = item(item(stats, "memories"), "episodic");
+    nb::object semantic = br::get_item(br::get_item(stats, keys().memories), keys().semantic);
+    nb::object episodic = br::get_item(br::get_item(stats, keys().memories), keys().episodic);
     if (br::compare(semantic, episodic, Py_LT))
-        suggestions.append(key("Consider extracting semantic facts from episodic memories"));
-    if (br::compare(item(stats, "checkpoints"), zero, Py_EQ))
-        suggestions.append(key("Create checkpoints to track conversation milestones"));
+        suggestions.append(br::str_of("Consider extracting semantic facts from episodic memories"));
+    if (br::compare(br::get_item(stats, keys().checkpoints), zero, Py_EQ))
+        suggestions.append(br::str_of("Create checkpoints to track conversation milestones"));
     nb::dict out;
-    put(out, "status", key("OK"));
-    put(out, "suggestions", suggestions);
-    put(out, "stats", stats);
+    br::set_item(out, keys().status, keys().status_ok);
+    br::set_item(out, keys().suggestions, suggestions);
+    br::set_item(out, keys().stats, stats);
     return out;
 }
 

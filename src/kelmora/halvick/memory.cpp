@@ -16,24 +16,15 @@ namespace {
 
 nb::dict ok() {
     nb::dict out;
-    put(out, "status", key("OK"));
+    br::set_item(out, keys().status, keys().status_ok);
     return out;
 }
 
-// entry.get(k, dflt)
-nb::object get(nb::handle entry, const char* k, nb::handle dflt) { return br::get_or(entry, key(k), dflt); }
-
 // entry.get(k) or entry.get(fallback, "")
-nb::object text_or(nb::handle entry, const char* k, const char* fallback) {
-    nb::object v = get(entry, k, nb::none());
+nb::object text_or(nb::handle entry, PyObject* k, PyObject* fallback) {
+    nb::object v = br::get_or(entry, k, nb::none());
     if (br::truthy(v)) return v;
-    return get(entry, fallback, nb::str(""));
-}
-
-// s.lower() through the host (an exact str directly).
-nb::object lower(nb::handle s) {
-    if (PyUnicode_CheckExact(s.ptr())) return br::owned(PyObject_CallMethodNoArgs(s.ptr(), key("lower").ptr()));
-    return s.attr("lower")();
+    return br::get_or(entry, fallback, nb::str(""));
 }
 
 // `needle in hay` for two texts.
@@ -53,32 +44,32 @@ void each(nb::handle list, F&& f) {
 nb::object add_memory(nb::handle self, nb::handle agent_id, nb::handle memories) {
     br::arg_str(agent_id, "agent_id");
     br::arg_list(memories, "memories");
-    nb::object add = member(self, "store").attr("add_memory");
+    nb::object add = store_of(self).attr("add_memory");
     nb::list ids;
     nb::str empty("");
     each(memories, [&](nb::object m) {
         // Without a restatement key the element's content stands for both
         // texts, so a memory is never stored empty; a present key (None
         // included) is used as it is.
-        nb::object restatement = br::contains(m, key("lossless_restatement"))
-                                     ? get(m, "lossless_restatement", empty)
-                                     : get(m, "content", empty);
-        nb::object id = call(add, {},
-                             {{"agent_id", agent_id},
-                              {"content", restatement},
-                              {"lossless_restatement", restatement},
-                              {"memory_type", get(m, "memory_type", nb::str("semantic"))},
-                              {"keywords", get(m, "keywords", nb::list())},
-                              {"persons", get(m, "persons", nb::list())},
-                              {"entities", get(m, "entities", nb::list())},
-                              {"topic", get(m, "topic", empty)},
-                              {"importance", get(m, "importance", nb::float_(0.5))},
-                              {"metadata", get(m, "metadata", nb::dict())}});
+        nb::object restatement = br::contains(m, keys().lossless_restatement)
+                                     ? br::get_or(m, keys().lossless_restatement, empty)
+                                     : br::get_or(m, keys().content, empty);
+        nb::object id = br::call_with(add, {},
+                             {{keys().agent_id, agent_id},
+                              {keys().content, restatement},
+                              {keys().lossless_restatement, restatement},
+                              {keys().memory_type, br::get_or(m, keys().memory_type, nb::str("semantic"))},
+                              {keys().keywords, br::get_or(m, keys().keywords, nb::list())},
+                              {keys().persons, br::get_or(m, keys().persons, nb::list())},
+                              {keys().entities, br::get_or(m, keys().entities, nb::list())},
+                              {keys().topic, br::get_or(m, keys().topic, empty)},
+                              {keys().importance, br::get_or(m, keys().importance, nb::float_(0.5))},
+                              {keys().metadata, br::get_or(m, keys().metadata, nb::dict())}});
         ids.append(id);
     });
     nb::dict out = ok();
-    put(out, "entry_ids", ids);
-    put(out, "count", length(ids));
+    br::set_item(out, keys().entry_ids, ids);
+    br::set_item(out, keys().count, length(ids));
     return out;
 }
 
@@ -88,44 +79,46 @@ nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query,
     br::arg_str(query, "query");
     nb::int_ k = br::arg_int_trunc(top_k, "top_k");
     br::arg_truth(enable_reflection);  // accepted; it has no effect
-    nb::object results = member(self, "store").attr("search_memory")(agent_id, query, k);
+    nb::object results = store_of(self).attr("search_memory")(agent_id, query, k);
     // The query is recorded only once the search has succeeded.
-    nb::object sessions = member(self, "_sessions");
+    nb::object sessions = br::attr(self, keys()._sessions);
     if (br::contains(sessions, agent_id)) {
         nb::object rec = br::owned(PyObject_GetItem(sessions.ptr(), agent_id.ptr()));
-        nb::object queries = member(rec, "recent_queries");
+        nb::object queries = br::attr(rec, keys().recent_queries);
         queries.attr("append")(query);
-        nb::setattr(rec, "recent_queries", slice(member(rec, "recent_queries"), nb::int_(-10), nb::none()));
+        nb::setattr(rec, "recent_queries", br::slice(br::attr(rec, keys().recent_queries), nb::int_(-10), nb::none()));
         std::string now = br::iso_timestamp_now();
         nb::setattr(rec, "last_activity", nb::str(now.data(), now.size()));
     }
     nb::dict out = ok();
-    put(out, "results", results);
-    put(out, "count", length(results));
-    put(out, "query", query);
+    br::set_item(out, keys().results, results);
+    br::set_item(out, keys().count, length(results));
+    br::set_item(out, keys().query, query);
     return out;
 }
 
 nb::object get_context_answer(nb::handle self, nb::handle agent_id, nb::handle question) {
     br::arg_str(agent_id, "agent_id");
     br::arg_str(question, "question");
-    nb::object hits = call(member(self, "store").attr("search_memory"), {agent_id, question}, {{"top_k", nb::int_(10)}});
+    nb::object hits = br::call_with(store_of(self).attr("search_memory"), {agent_id, question},
+                                    {{keys().top_k, nb::int_(10)}});
     nb::list context;
     each(hits, [&](nb::object h) {
-        nb::object text = text_or(h, "lossless_restatement", "content");
+        nb::object text = text_or(h, keys().lossless_restatement, keys().content);
         if (br::truthy(text)) context.append(text);
     });
     nb::list sources;
     each(hits, [&](nb::object h) {
         nb::dict src;
-        put(src, "id", br::owned(PyObject_GetItem(h.ptr(), key("id").ptr())));
-        put(src, "content", slice(get(h, "content", nb::str("")), nb::none(), nb::int_(100)));
+        br::set_item(src, keys().id, br::get_item(h, keys().id));
+        nb::object content = br::get_or(h, keys().content, nb::str(""));
+        br::set_item(src, keys().content, br::slice(content, nb::none(), nb::int_(100)));
         sources.append(src);
     });
     nb::dict out = ok();
-    put(out, "context", context);
-    put(out, "sources", sources);
-    put(out, "source_count", length(hits));
+    br::set_item(out, keys().context, context);
+    br::set_item(out, keys().sources, sources);
+    br::set_item(out, keys().source_count, length(hits));
     return out;
 }
 
@@ -143,29 +136,29 @@ nb::object list_memories(nb::handle self, nb::handle agent_id, nb::handle limit_
     nb::object twice = br::owned(PyNumber_Multiply(limit.ptr(), nb::int_(2).ptr()));
     nb::object end = br::add(offset, limit);
     nb::object ask = br::compare(end, twice, Py_GT) ? end : twice;
-    nb::object entries = call(member(self, "store").attr("list_memories"), {agent_id},
-                              {{"limit", ask}, {"offset", nb::int_(0)}});
+    nb::object entries = br::call_with(store_of(self).attr("list_memories"), {agent_id},
+                              {{keys().limit, ask}, {keys().offset, nb::int_(0)}});
     if (topic && PyUnicode_GET_LENGTH(topic->ptr()) > 0) {
-        nb::object want = lower(*topic);
+        nb::object want = br::lower(*topic);
         nb::list kept;
         each(entries, [&](nb::object m) {
-            if (has(lower(get(m, "topic", nb::str(""))), want)) kept.append(m);
+            if (has(br::lower(br::get_or(m, keys().topic, nb::str(""))), want)) kept.append(m);
         });
         entries = kept;
     }
     if (person && PyUnicode_GET_LENGTH(person->ptr()) > 0) {
-        nb::object want = lower(*person);
+        nb::object want = br::lower(*person);
         nb::list kept;
         each(entries, [&](nb::object m) {
-            if (has(lower(br::text_form(get(m, "persons", nb::list()))), want)) kept.append(m);
+            if (has(br::lower(br::text_form(br::get_or(m, keys().persons, nb::list()))), want)) kept.append(m);
         });
         entries = kept;
     }
     nb::dict out = ok();
-    put(out, "memories", slice(entries, offset, end));
-    put(out, "total", length(entries));
-    put(out, "offset", offset);
-    put(out, "limit", limit);
+    br::set_item(out, keys().memories, br::slice(entries, offset, end));
+    br::set_item(out, keys().total, length(entries));
+    br::set_item(out, keys().offset, offset);
+    br::set_item(out, keys().limit, limit);
     return out;
 }
 
@@ -173,13 +166,14 @@ nb::object memory_summary(nb::handle self, nb::handle agent_id, nb::handle focus
     br::arg_str(agent_id, "agent_id");
     std::optional<nb::str> focus = br::arg_opt_str(focus_topic, "focus_topic");
     br::arg_str(summary_length, "summary_length");
-    nb::object entries = call(member(self, "store").attr("list_memories"), {agent_id}, {{"limit", nb::int_(100)}});
+    nb::object entries = br::call_with(store_of(self).attr("list_memories"), {agent_id},
+                                       {{keys().limit, nb::int_(100)}});
     if (focus && PyUnicode_GET_LENGTH(focus->ptr()) > 0) {
         // The whole entry's text form is searched, key names included.
-        nb::object want = lower(*focus);
+        nb::object want = br::lower(*focus);
         nb::list kept;
         each(entries, [&](nb::object m) {
-            if (has(lower(br::text_form(m)), want)) kept.append(m);
+            if (has(br::lower(br::text_form(m)), want)) kept.append(m);
         });
         entries = kept;
     }
@@ -188,12 +182,12 @@ nb::object memory_summary(nb::handle self, nb::handle agent_id, nb::handle focus
     nb::str general("general");
     each(entries, [&](nb::object m) {
         ++total;
-        nb::object topic = get(m, "topic", general);
+        nb::object topic = br::get_or(m, keys().topic, general);
         PyObject* texts = nullptr;
         br::check_status(PyDict_GetItemRef(groups.ptr(), topic.ptr(), &texts));
         nb::object list = texts ? nb::steal(texts) : nb::object(nb::list());
         if (!texts) br::check_status(PyDict_SetItem(groups.ptr(), topic.ptr(), list.ptr()));
-        br::check_status(PyList_Append(list.ptr(), text_or(m, "lossless_restatement", "content").ptr()));
+        br::check_status(PyList_Append(list.ptr(), text_or(m, keys().lossless_restatement, keys().content).ptr()));
     });
     const bool lines_too = PyUnicode_CompareWithASCIIString(summary_length.ptr(), "medium") == 0 ||
                            PyUnicode_CompareWithASCIIString(summary_length.ptr(), "detailed") == 0;
@@ -202,45 +196,48 @@ nb::object memory_summary(nb::handle self, nb::handle agent_id, nb::handle focus
     for (auto [topic, texts] : groups) {
         topics.append(topic);
         std::string count = std::to_string(PyList_GET_SIZE(texts.ptr()));
-        lines.append(br::add(br::add(br::add(br::add(stars, br::text_form(topic)), colon), nb::str(count.c_str())), memories));
+        nb::object head = br::add(br::add(stars, br::text_form(topic)), colon);
+        lines.append(br::add(br::add(head, nb::str(count.c_str())), memories));
         if (!lines_too) continue;
         Py_ssize_t n = std::min<Py_ssize_t>(3, PyList_GET_SIZE(texts.ptr()));
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::handle text(PyList_GET_ITEM(texts.ptr(), i));
-            lines.append(br::add(br::add(dash, slice(text, nb::none(), nb::int_(100))), dots));
+            lines.append(br::add(br::add(dash, br::slice(text, nb::none(), nb::int_(100))), dots));
         }
     }
     nb::dict out = ok();
-    put(out, "summary", nb::str("\n").attr("join")(lines));
-    put(out, "topics", topics);
-    put(out, "total_memories", nb::int_(total));
+    br::set_item(out, keys().summary, nb::str("\n").attr("join")(lines));
+    br::set_item(out, keys().topics, topics);
+    br::set_item(out, keys().total_memories, nb::int_(total));
     return out;
 }
 
 nb::object what_do_i_know(nb::handle self, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
-    nb::object entries = call(member(self, "store").attr("list_memories"), {agent_id}, {{"limit", nb::int_(50)}});
+    nb::object entries = br::call_with(store_of(self).attr("list_memories"), {agent_id},
+                                       {{keys().limit, nb::int_(50)}});
     nb::dict persons, topics;  // distinct values, kept in order of first appearance
     nb::list recent;
     Py_ssize_t total = 0;
     each(entries, [&](nb::object m) {
         ++total;
-        each(get(m, "persons", nb::list()), [&](nb::object p) {
+        each(br::get_or(m, keys().persons, nb::list()), [&](nb::object p) {
             br::check_status(PyDict_SetItem(persons.ptr(), p.ptr(), Py_None));
         });
-        nb::object topic = get(m, "topic", nb::none());
+        nb::object topic = br::get_or(m, keys().topic, nb::none());
         if (br::truthy(topic)) br::check_status(PyDict_SetItem(topics.ptr(), topic.ptr(), Py_None));
         if (total > 5) return;
         // The restatement when the key is present, even when empty.
-        nb::object text = br::contains(m, key("lossless_restatement")) ? get(m, "lossless_restatement", nb::none())
-                                                                        : get(m, "content", nb::str(""));
-        recent.append(slice(text, nb::none(), nb::int_(100)));
+        nb::object text = br::contains(m, keys().lossless_restatement)
+                              ? br::get_or(m, keys().lossless_restatement, nb::none())
+                                                                        : br::get_or(m, keys().content, nb::str(""));
+        recent.append(br::slice(text, nb::none(), nb::int_(100)));
     });
     nb::dict out = ok();
-    put(out, "total_memories", nb::int_(total));
-    put(out, "known_persons", nb::list(persons));
-    put(out, "topics", nb::list(topics));
-    put(out, "recent_context", recent);
+    br::set_item(out, keys().total_memories, nb::int_(total));
+    br::set_item(out, keys().known_persons, nb::list(persons));
+    br::set_item(out, keys().topics, nb::list(topics));
+    br::set_item(out, keys().recent_context, recent);
     return out;
 }
 
@@ -248,52 +245,51 @@ nb::object what_do_i_know(nb::handle self, nb::handle agent_id) {
 
 nb::object get_agent_stats(nb::handle self, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
-    return br::check_return_dict(member(self, "store").attr("get_agent_stats")(agent_id), "get_agent_stats");
+    return br::check_return_dict(store_of(self).attr("get_agent_stats")(agent_id));
 }
 
 nb::object list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
     br::arg_str(agent_id, "agent_id");
     br::arg_str(path, "path");
-    nb::object nodes = member(self, "fs").attr("list_dir")(agent_id, path);
+    nb::object nodes = folders_of(self).attr("list_dir")(agent_id, path);
     nb::dict out = ok();
-    put(out, "path", path);
-    put(out, "nodes", nodes);
-    put(out, "count", length(nodes));
+    br::set_item(out, keys().path, path);
+    br::set_item(out, keys().nodes, nodes);
+    br::set_item(out, keys().count, length(nodes));
     return out;
 }
 
 nb::object read_file(nb::handle self, nb::handle agent_id, nb::handle path) {
     br::arg_str(agent_id, "agent_id");
     br::arg_str(path, "path");
-    nb::object file = member(self, "fs").attr("read_file")(agent_id, path);
+    nb::object file = folders_of(self).attr("read_file")(agent_id, path);
     if (!br::truthy(file)) {
         nb::dict out;
-        put(out, "status", key("ERROR"));
-        put(out, "error", key("File not found"));
+        br::set_item(out, keys().status, keys().status_error);
+        br::set_item(out, keys().error, br::str_of("File not found"));
         return out;
     }
     nb::dict out = ok();
-    put(out, "path", path);
+    br::set_item(out, keys().path, path);
     br::check_status(PyDict_Merge(out.ptr(), file.ptr(), 1));  // the file's keys after "status" and "path"
     return out;
 }
 
 nb::object get_folder_stats(nb::handle self, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
-    return br::check_return_dict(member(self, "fs").attr("get_stats")(agent_id), "get_folder_stats");
+    return br::check_return_dict(folders_of(self).attr("get_stats")(agent_id));
 }
 
 nb::object export_memories(nb::handle self, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
-    return br::check_return_dict(member(self, "store").attr("export_memories")(agent_id), "export_memories");
+    return br::check_return_dict(store_of(self).attr("export_memories")(agent_id));
 }
 
 nb::object import_memories(nb::handle self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
     br::arg_str(agent_id, "agent_id");
     br::arg_dict(export_data, "export_data");
     br::arg_str(merge_mode, "merge_mode");
-    return br::check_return_dict(member(self, "store").attr("import_memories")(agent_id, export_data, merge_mode),
-                                 "import_memories");
+    return br::check_return_dict(store_of(self).attr("import_memories")(agent_id, export_data, merge_mode));
 }
 
 }  // namespace

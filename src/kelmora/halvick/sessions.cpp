@@ -34,28 +34,6 @@ using namespace nb::literals;
 
 // ---------------------------------------------------------------- helpers
 
-nb::handle key(const char* s) {
-    // Keyed by the address of the literal: one lookup instead of making and
-    // interning a new text on every use.  Guarded by the GIL.
-    static auto* cache = new std::unordered_map<const char*, PyObject*>;
-    auto it = cache->find(s);
-    if (it != cache->end()) return it->second;
-    PyObject* o = br::intern(s);  // kept for the life of the process
-    cache->emplace(s, o);
-    return o;
-}
-
-nb::object member(nb::handle self, const char* name) { return br::owned(PyObject_GetAttr(self.ptr(), key(name).ptr())); }
-
-void put(nb::dict& d, const char* k, nb::handle v) {
-    br::check_status(PyDict_SetItem(d.ptr(), key(k).ptr(), v.ptr()));
-}
-
-nb::object slice(nb::handle obj, nb::handle start, nb::handle stop) {
-    nb::object sl = br::owned(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    return br::owned(PyObject_GetItem(obj.ptr(), sl.ptr()));
-}
-
 nb::int_ length(nb::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw nb::python_error();
@@ -71,28 +49,6 @@ nb::str local_time(const char* format) {
     return nb::str(buf, n);
 }
 
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args,
-                std::initializer_list<std::pair<const char*, nb::handle>> kw) {
-    // One vectorcall: the positional values, then the keyword values named by
-    // a tuple, in the order given.  Slot 0 is free for the callee's use.
-    PyObject* v[16];
-    const size_t n = args.size() + kw.size();
-    if (n + 1 > std::size(v)) throw std::length_error("too many arguments");
-    size_t i = 1;
-    for (nb::handle a : args) v[i++] = a.ptr();
-    nb::object names;
-    if (kw.size()) {
-        names = br::owned(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
-        Py_ssize_t k = 0;
-        for (const auto& [name, value] : kw) {
-            PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(key(name).ptr()));
-            v[i++] = value.ptr();
-        }
-    }
-    return br::owned(PyObject_Vectorcall(fn.ptr(), v + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         kw.size() ? names.ptr() : nullptr));
-}
-
 namespace {
 
 // The globals of the module that defined the classes; set once, kept for the
@@ -103,47 +59,19 @@ PyObject* g_session_class = nullptr;
 
 using br::global;
 
-nb::str now_text() {
-    std::string t = br::iso_timestamp_now();
-    return nb::str(t.data(), t.size());
-}
-
-// A random version-4 UUID in its canonical text form.
-nb::str uuid4_text() {
-    unsigned char b[16];
-    size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        got += static_cast<size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    static const char hex[] = "0123456789abcdef";
-    char out[36];
-    size_t o = 0;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
-        out[o++] = hex[b[i] >> 4];
-        out[o++] = hex[b[i] & 15];
-    }
-    return nb::str(out, sizeof out);
-}
-
 // ---------------------------------------------------------------- SessionContext
 
 // SessionContext.to_dict: the fields, the number of loaded memories and the
 // last five queries.
 nb::object session_to_dict(nb::handle self) {
     nb::dict out;
-    for (const char* f : {"agent_id", "session_id", "started_at", "last_activity"}) put(out, f, member(self, f));
-    put(out, "working_memory_count", length(member(self, "working_memory")));
-    put(out, "recent_queries", slice(member(self, "recent_queries"), nb::int_(-5), nb::none()));
-    put(out, "conversation_summary", member(self, "conversation_summary"));
-    put(out, "key_points", member(self, "key_points"));
+    for (PyObject* f : {keys().agent_id, keys().session_id, keys().started_at, keys().last_activity})
+        br::set_item(out, f, br::attr(self, f));
+    br::set_item(out, keys().working_memory_count, length(br::attr(self, keys().working_memory)));
+    nb::object queries = br::attr(self, keys().recent_queries);
+    br::set_item(out, keys().recent_queries, br::slice(queries, nb::int_(-5), nb::none()));
+    br::set_item(out, keys().conversation_summary, br::attr(self, keys().conversation_summary));
+    br::set_item(out, keys().key_points, br::attr(self, keys().key_points));
     return out;
 }
 
@@ -151,7 +79,7 @@ nb::object make_session_class(nb::handle module_name) {
     PyObject* str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     PyObject* list_t = reinterpret_cast<PyObject*>(&PyList_Type);
     PyObject* list_f = list_t;
-    nb::object now = nb::cpp_function([] { return now_text(); }, nb::name("_now"));
+    nb::object now = nb::cpp_function([] { return br::now_text(); }, nb::name("_now"));
     nb::str empty("");
     nb::dict ns;
     ns["__doc__"] = nb::str("Current session state.");
@@ -193,25 +121,25 @@ void init(nb::pointer_and_handle<Halvick> ph, nb::handle root_path) {
 nb::object session_start(nb::handle self, nb::handle agent_id, nb::handle auto_pull_context) {
     br::arg_str(agent_id, "agent_id");
     const bool pull = br::arg_truth(auto_pull_context);
-    nb::str session_id = uuid4_text();
+    nb::str session_id = br::uuid4_str();
     // The record is registered before the store is asked anything.
     nb::object rec = nb::handle(g_session_class)(agent_id, session_id);
-    br::check_status(PyObject_SetItem(member(self, "_sessions").ptr(), agent_id.ptr(), rec.ptr()));
-    nb::object store = member(self, "store");
+    br::check_status(PyObject_SetItem(br::attr(self, keys()._sessions).ptr(), agent_id.ptr(), rec.ptr()));
+    nb::object store = store_of(self);
     store.attr("_ensure_agent")(agent_id);
     nb::object loaded = nb::list();
     if (pull) {
-        nb::object got = call(store.attr("list_memories"), {agent_id}, {{"limit", nb::int_(10)}});
-        loaded = slice(got, nb::none(), nb::int_(5));
+        nb::object got = br::call_with(store.attr("list_memories"), {agent_id}, {{keys().limit, nb::int_(10)}});
+        loaded = br::slice(got, nb::none(), nb::int_(5));
         nb::setattr(rec, "working_memory", loaded);
     }
     store.attr("_log_activity")(agent_id, "access", "session_start", "session", session_id, "system", "system");
     nb::dict out;
-    put(out, "status", key("OK"));
-    put(out, "session_id", session_id);
-    put(out, "agent_id", agent_id);
-    put(out, "context_loaded", length(loaded));
-    put(out, "message", br::add(nb::str("Session started for agent "), agent_id));
+    br::set_item(out, keys().status, keys().status_ok);
+    br::set_item(out, keys().session_id, session_id);
+    br::set_item(out, keys().agent_id, agent_id);
+    br::set_item(out, keys().context_loaded, length(loaded));
+    br::set_item(out, keys().message, br::add(nb::str("Session started for agent "), agent_id));
     return out;
 }
 
@@ -222,26 +150,26 @@ nb::object session_end(nb::handle self, nb::handle agent_id, nb::handle conversa
     br::arg_str(agent_id, "agent_id");
     std::optional<nb::str> summary = br::arg_opt_str(conversation_summary, "conversation_summary");
     std::optional<nb::list> points = br::arg_opt_list(key_points, "key_points");
-    nb::object sessions = member(self, "_sessions");
+    nb::object sessions = br::attr(self, keys()._sessions);
     nb::object rec = br::get_or(sessions, agent_id, nb::none());
     const bool created = !rec.is_none() && (non_empty(summary) || non_empty(points));
     if (created) {
         nb::object name = br::add(nb::str("Session_"), local_time("%Y%m%d_%H%M%S"));
         nb::dict metadata;
-        put(metadata, "key_points", non_empty(points) ? nb::object(*points) : nb::object(nb::list()));
-        put(metadata, "session_id", member(rec, "session_id"));
-        call(member(self, "store").attr("create_checkpoint"), {},
-             {{"agent_id", agent_id},
-              {"name", name},
-              {"checkpoint_type", nb::str("session")},
-              {"description", non_empty(summary) ? nb::object(*summary) : nb::object(nb::str(""))},
-              {"metadata", metadata}});
+        br::set_item(metadata, keys().key_points, non_empty(points) ? nb::object(*points) : nb::object(nb::list()));
+        br::set_item(metadata, keys().session_id, br::attr(rec, keys().session_id));
+        br::call_with(store_of(self).attr("create_checkpoint"), {},
+             {{keys().agent_id, agent_id},
+              {keys().name, name},
+              {keys().checkpoint_type, nb::str("session")},
+              {keys().description, non_empty(summary) ? nb::object(*summary) : nb::object(nb::str(""))},
+              {keys().metadata, metadata}});
     }
     if (br::contains(sessions, agent_id)) br::check_status(PyObject_DelItem(sessions.ptr(), agent_id.ptr()));
     nb::dict out;
-    put(out, "status", key("OK"));
-    put(out, "message", br::add(nb::str("Session ended for agent "), agent_id));
-    put(out, "checkpoint_created", nb::bool_(created));
+    br::set_item(out, keys().status, keys().status_ok);
+    br::set_item(out, keys().message, br::add(nb::str("Session ended for agent "), agent_id));
+    br::set_item(out, keys().checkpoint_created, nb::bool_(created));
     return out;
 }
 
@@ -252,16 +180,16 @@ nb::object conversation_checkpoint(nb::handle self, nb::handle agent_id, nb::han
     std::optional<nb::list> points = br::arg_opt_list(key_points, "key_points");
     nb::object name = br::add(nb::str("Checkpoint_"), local_time("%H%M%S"));
     nb::dict metadata;
-    put(metadata, "key_points", non_empty(points) ? nb::object(*points) : nb::object(nb::list()));
-    nb::object id = call(member(self, "store").attr("create_checkpoint"), {},
-                         {{"agent_id", agent_id},
-                          {"name", name},
-                          {"checkpoint_type", nb::str("session")},
-                          {"description", conversation_summary},
-                          {"metadata", metadata}});
+    br::set_item(metadata, keys().key_points, non_empty(points) ? nb::object(*points) : nb::object(nb::list()));
+    nb::object id = br::call_with(store_of(self).attr("create_checkpoint"), {},
+                         {{keys().agent_id, agent_id},
+                          {keys().name, name},
+                          {keys().checkpoint_type, nb::str("session")},
+                          {keys().description, conversation_summary},
+                          {keys().metadata, metadata}});
     nb::dict out;
-    put(out, "status", key("OK"));
-    put(out, "checkpoint_id", id);
+    br::set_item(out, keys().status, keys().status_ok);
+    br::set_item(out, keys().checkpoint_id, id);
     return out;
 }
 

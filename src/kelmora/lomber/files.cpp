@@ -15,17 +15,8 @@ using namespace nb::literals;
 
 namespace {
 
-bool str_is(nb::handle s, const char* ascii) { return PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0; }
-
-nb::str lower(nb::handle s) { return nb::borrow<nb::str>(s.attr("lower")()); }
-
 // The id text of a file segment: after its last "_", before the first "." of that.
 nb::str id_text_of(nb::handle segment) { return br::before_first(br::after_last(segment, '_'), '.'); }
-
-nb::str json_text(nb::handle value, const br::DumpOptions& opt) {
-    std::string s = br::json_dumps(value, opt);
-    return nb::str(s.data(), s.size());
-}
 
 nb::object read_file(nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
     LocalLomber& v = lomber_of(self);
@@ -33,27 +24,27 @@ nb::object read_file(nb::handle self, nb::handle agent_id, nb::handle virtual_pa
     br::arg_str(virtual_path, "virtual_path");
     nb::list parts = split_path(virtual_path);
     if (parts.size() < 3) return nb::none();
-    nb::str category = lower(parts[0]);
+    nb::str category = nb::borrow<nb::str>(br::lower(parts[0]));
     nb::str id = id_text_of(parts[2]);
-    const char* lookup = str_is(category, "context")       ? "get_memory_by_id"
-                         : str_is(category, "documents")   ? "get_document_by_id"
-                         : str_is(category, "checkpoints") ? "get_checkpoint_by_id"
-                         : str_is(category, "logs")        ? "get_log_by_id"
+    const char* lookup = br::str_equals(category, "context")       ? "get_memory_by_id"
+                         : br::str_equals(category, "documents")   ? "get_document_by_id"
+                         : br::str_equals(category, "checkpoints") ? "get_checkpoint_by_id"
+                         : br::str_equals(category, "logs")        ? "get_log_by_id"
                                                            : nullptr;
     if (!lookup) return nb::none();
     nb::object rec = v.store.attr(lookup)(agent_id, id);
     if (!br::truthy(rec)) return nb::none();
     nb::dict out;
-    if (str_is(category, "context") || str_is(category, "checkpoints")) {
+    if (br::str_equals(category, "context") || br::str_equals(category, "checkpoints")) {
         // Whole records: values JSON cannot hold are written as their text;
         // memories with sorted keys, checkpoints in the record's own order.
         br::DumpOptions opt = br::dump_indent2();
         opt.default_str = true;
-        opt.sort_keys = str_is(category, "context");
-        out["content"] = json_text(rec, opt);
+        opt.sort_keys = br::str_equals(category, "context");
+        out["content"] = br::json_dumps_str(rec, opt);
         out["metadata"] = br::get_or(rec, "metadata", nb::dict());
         out["type"] = "json";
-    } else if (str_is(category, "documents")) {
+    } else if (br::str_equals(category, "documents")) {
         out["content"] = br::get_or(rec, "content", nb::str(""));
         out["metadata"] = br::get_or(rec, "metadata", nb::dict());
         out["type"] = br::get_or(rec, "content_type", nb::str("markdown"));
@@ -65,7 +56,7 @@ nb::object read_file(nb::handle self, nb::handle agent_id, nb::handle virtual_pa
         // Values JSON cannot hold are written as their text, as in whole records.
         br::DumpOptions opt = br::dump_indent2();
         opt.default_str = true;
-        text = br::add(text, json_text(br::get_or(rec, "details", nb::dict()), opt));
+        text = br::add(text, br::json_dumps_str(br::get_or(rec, "details", nb::dict()), opt));
         out["content"] = text;
         out["metadata"] = nb::dict();
         out["type"] = "text";
@@ -93,12 +84,12 @@ nb::object write_file(nb::handle self, nb::handle agent_id, nb::handle virtual_p
     nb::list parts = split_path(virtual_path);
     if (parts.size() < 2) return nb::none();
     nb::dict meta = given && given->size() > 0 ? *given : nb::dict();
-    nb::str category = lower(parts[0]);
+    nb::str category = nb::borrow<nb::str>(br::lower(parts[0]));
     nb::object r;
-    if (str_is(category, "context")) {
+    if (br::str_equals(category, "context")) {
         r = v.store.attr("add_memory")("agent_id"_a = agent_id, "content"_a = content, "memory_type"_a = parts[1],
                                        "metadata"_a = meta);
-    } else if (str_is(category, "documents")) {
+    } else if (br::str_equals(category, "documents")) {
         nb::object filename = parts.size() >= 3
                                   ? nb::object(parts[2])
                                   : br::add(br::add(nb::str("doc_"), local_stamp()), nb::str(".md"));
@@ -107,7 +98,7 @@ nb::object write_file(nb::handle self, nb::handle agent_id, nb::handle virtual_p
     } else {
         return nb::none();
     }
-    return br::check_return_str(r, "write_file");
+    return br::check_return_str(r);
 }
 
 nb::object delete_file(nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
@@ -117,11 +108,11 @@ nb::object delete_file(nb::handle self, nb::handle agent_id, nb::handle virtual_
     nb::list parts = split_path(virtual_path);
     size_t n = parts.size();
     if (n < 3) return nb::bool_(false);
-    nb::str category = lower(parts[0]);
-    const char* op = str_is(category, "context")       ? "delete_memory"
-                     : str_is(category, "documents")   ? "delete_document"
-                     : str_is(category, "checkpoints") ? "delete_checkpoint"
-                     : str_is(category, "logs")        ? "delete_log"
+    nb::str category = nb::borrow<nb::str>(br::lower(parts[0]));
+    const char* op = br::str_equals(category, "context")       ? "delete_memory"
+                     : br::str_equals(category, "documents")   ? "delete_document"
+                     : br::str_equals(category, "checkpoints") ? "delete_checkpoint"
+                     : br::str_equals(category, "logs")        ? "delete_log"
                                                        : nullptr;
     if (!op) return nb::bool_(false);
     return v.store.attr(op)(agent_id, id_text_of(parts[n - 1]));

@@ -14,11 +14,6 @@ namespace {
 
 Records* g_records = nullptr;  // process-wide, never freed: later loads re-export it
 
-nb::str now_text() {
-    std::string t = br::iso_timestamp_now();
-    return nb::str(t.data(), t.size());
-}
-
 nb::object field(nb::handle obj, const char* name) { return nb::getattr(obj, name); }
 
 // FileNode.to_dict: every field unchanged, in field order, except "path",
@@ -33,9 +28,7 @@ nb::object node_to_dict(nb::handle self) {
 }
 
 nb::object optional_of(PyTypeObject* t) {  // t | None
-    PyObject* u = PyNumber_Or(reinterpret_cast<PyObject*>(t), Py_None);
-    if (!u) throw nb::python_error();
-    return nb::steal(u);
+    return br::owned(PyNumber_Or(reinterpret_cast<PyObject*>(t), Py_None));
 }
 
 Records* make_records(nb::handle module_name) {
@@ -80,7 +73,7 @@ Records* make_records(nb::handle module_name) {
         nb::object opt_str = optional_of(&PyUnicode_Type);
         nb::int_ zero(0);
         nb::str file("file");
-        nb::object now = nb::cpp_function([] { return now_text(); }, nb::name("_now"));
+        nb::object now = nb::cpp_function([] { return br::now_text(); }, nb::name("_now"));
         nb::dict ns;
         ns["__doc__"] = nb::str("One entry (file or folder) of the memory folder view.");
         ns["to_dict"] = br::as_method(nb::cpp_function(&node_to_dict, nb::name("to_dict"), nb::arg("self"),

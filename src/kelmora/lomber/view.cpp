@@ -4,6 +4,7 @@
 
 #include "bridge/args.h"
 #include "bridge/classes.h"
+#include "bridge/names.h"
 #include "bridge/py.h"
 #include "bridge/pyfmt.h"
 
@@ -25,37 +26,16 @@ nb::list split_path(nb::handle path) { return br::split_char(br::strip_char(path
 namespace {
 
 // Keys and fixed texts used for every node, made once.
-struct Strs {
-    nb::handle name = br::intern("name"), path = br::intern("path"), type = br::intern("type"),
-               size = br::intern("size"), last_modified = br::intern("last_modified"),
-               content_type = br::intern("content_type"), id = br::intern("id"),
-               created_at = br::intern("created_at"), content = br::intern("content"),
-               lossless_restatement = br::intern("lossless_restatement"), filename = br::intern("filename"),
-               size_bytes = br::intern("size_bytes"), metadata = br::intern("metadata"),
-               details = br::intern("details"), file = br::intern("file"), directory = br::intern("directory"),
-               json = br::intern("json"), text = br::intern("text"), markdown = br::intern("markdown"),
-               unknown = br::intern("unknown"), empty = br::intern(""), slash = br::intern("/"),
-               underscore = br::intern("_"), dot_json = br::intern(".json"), dot_txt = br::intern(".txt"),
-               dot_md = br::intern(".md"), doc_ = br::intern("Doc_"), checkpoint_ = br::intern("Checkpoint_"),
-               log_ = br::intern("Log_"), colon = br::intern(":"), dash = br::intern("-");
-};
-const Strs& strs() {
-    static const Strs* s = new Strs;  // never freed: the strings live as long as the process
-    return *s;
-}
-
-void put(nb::dict& d, nb::handle key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::str now_text() {
-    std::string t = br::iso_timestamp_now();
-    return nb::str(t.data(), t.size());
-}
-
-bool str_is(nb::handle s, const char* ascii) { return PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0; }
-
-nb::str lower(nb::handle s) { return nb::borrow<nb::str>(s.attr("lower")()); }
+#define LOMBER_STRS(X) \
+    X(name, "name") X(path, "path") X(type, "type") X(size, "size") X(last_modified, "last_modified") \
+    X(content_type, "content_type") X(id, "id") X(created_at, "created_at") X(content, "content") \
+    X(lossless_restatement, "lossless_restatement") X(filename, "filename") X(size_bytes, "size_bytes") \
+    X(metadata, "metadata") X(details, "details") X(file, "file") X(directory, "directory") X(json, "json") \
+    X(text, "text") X(markdown, "markdown") X(unknown, "unknown") X(empty, "") X(slash, "/") X(underscore, "_") \
+    X(dot_json, ".json") X(dot_txt, ".txt") X(dot_md, ".md") X(doc_, "Doc_") X(checkpoint_, "Checkpoint_") \
+    X(log_, "Log_") X(colon, ":") X(dash, "-")
+BRIVANE_NAME_TABLE(Strs, LOMBER_STRS);
+const Strs& strs() { return br::names<Strs>(); }
 
 nb::dict dir_node(nb::handle name, nb::handle path) {
     return create_node(name, true, path, nb::int_(0), nb::none(), strs().file, nb::none());
@@ -74,13 +54,13 @@ nb::dict create_node(nb::handle name, bool is_dir, nb::handle path, nb::handle s
     br::arg_opt_str(id, "id");
     const Strs& k = strs();
     nb::dict out;
-    put(out, k.name, name);
-    put(out, k.path, br::strip_char(path, '/'));
-    put(out, k.type, is_dir ? k.directory : k.file);
-    put(out, k.size, sz);
-    put(out, k.last_modified, d && PyUnicode_GET_LENGTH(d->ptr()) > 0 ? nb::object(*d) : nb::object(now_text()));
-    put(out, k.content_type, content_type);
-    put(out, k.id, id);
+    br::set_item(out, k.name, name);
+    br::set_item(out, k.path, br::strip_char(path, '/'));
+    br::set_item(out, k.type, is_dir ? k.directory : k.file);
+    br::set_item(out, k.size, sz);
+    br::set_item(out, k.last_modified, d && PyUnicode_GET_LENGTH(d->ptr()) > 0 ? nb::object(*d) : nb::object(br::now_text()));
+    br::set_item(out, k.content_type, content_type);
+    br::set_item(out, k.id, id);
     return out;
 }
 
@@ -108,7 +88,7 @@ nb::str stamp_of(nb::handle entry) {
     const Strs& k = strs();
     nb::str text = br::text_form(br::get_or(entry, k.created_at, k.empty));
     nb::object cut = br::owned(PyUnicode_Substring(text.ptr(), 0, std::min<Py_ssize_t>(19, PyUnicode_GET_LENGTH(text.ptr()))));
-    nb::object stamp = br::owned(PyUnicode_Replace(cut.ptr(), k.colon.ptr(), k.dash.ptr(), -1));
+    nb::object stamp = br::owned(PyUnicode_Replace(cut.ptr(), k.colon, k.dash, -1));
     if (PyUnicode_GET_LENGTH(stamp.ptr()) == 0) return nb::borrow<nb::str>(k.unknown);
     return nb::borrow<nb::str>(stamp);
 }
@@ -239,31 +219,31 @@ nb::list list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
     nb::str stripped = br::strip_char(path, '/');
     if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) return root_listing();
     nb::list parts = br::split_char(stripped, '/');
-    nb::str category = lower(parts[0]);
+    nb::str category = nb::borrow<nb::str>(br::lower(parts[0]));
     const bool one = parts.size() == 1;
     nb::object second = one ? nb::object() : nb::object(parts[1]);
     auto base = [&](const char* cat_name) { return br::add(nb::str(cat_name), second); };
-    if (str_is(category, "context")) {
+    if (br::str_equals(category, "context")) {
         if (one) return sub_folders("context", {"episodic", "semantic", "procedural", "working"});
         nb::object got = v.store.attr("list_memories")(agent_id, second, "limit"_a = 100);
         return converted(got, "memories", base("context/"), memories_to_nodes);
     }
-    if (str_is(category, "documents")) {
+    if (br::str_equals(category, "documents")) {
         if (one) return sub_folders("documents", {"knowledge", "references"});
         nb::object got = v.store.attr("list_documents")(agent_id, second, "limit"_a = 100);
         return converted(got, "documents", base("documents/"), documents_to_nodes);
     }
-    if (str_is(category, "checkpoints")) {
+    if (br::str_equals(category, "checkpoints")) {
         if (one) return sub_folders("checkpoints", {"snapshots", "sessions"});
         nb::object got = v.store.attr("list_checkpoints")(agent_id, second, "limit"_a = 50);
         return converted(got, "checkpoints", base("checkpoints/"), checkpoints_to_nodes);
     }
-    if (str_is(category, "logs")) {
+    if (br::str_equals(category, "logs")) {
         if (one) return sub_folders("logs", {"activity", "errors"});
         nb::object got = v.store.attr("list_logs")(agent_id, second, "limit"_a = 100);
         return converted(got, "logs", base("logs/"), logs_to_nodes);
     }
-    if (str_is(category, "agents")) return one ? list_agents(v) : agent_folder(second);
+    if (br::str_equals(category, "agents")) return one ? list_agents(v) : agent_folder(second);
     return nb::list();
 }
 
@@ -277,9 +257,9 @@ nb::object check_permission(nb::handle folder_type, nb::handle actor, nb::handle
         if (PyErr_Occurred()) throw nb::python_error();  // an unhashable value, as the host's lookup
         return nb::bool_(false);
     }
-    const char* who = str_is(actor, "user") ? "user_" : str_is(actor, "agent") ? "agent_" : nullptr;
-    const char* what = str_is(action, "read") ? "read" : str_is(action, "write") ? "write"
-                     : str_is(action, "delete") ? "delete" : nullptr;
+    const char* who = br::str_equals(actor, "user") ? "user_" : br::str_equals(actor, "agent") ? "agent_" : nullptr;
+    const char* what = br::str_equals(action, "read") ? "read" : br::str_equals(action, "write") ? "write"
+                     : br::str_equals(action, "delete") ? "delete" : nullptr;
     if (!who || !what) return nb::bool_(false);
     return nb::getattr(nb::handle(perms), (std::string(who) + what).c_str());
 }

@@ -17,32 +17,22 @@
 
 namespace brivane::marvish {
 
-namespace bridge = brivane::bridge;
+namespace br = brivane::bridge;
 
 namespace {
 
-using bridge::arg_str;
-
-void put(nb::dict& d, PyObject* key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object slice_to(nb::handle v, Py_ssize_t n) {
-    PyObject* r = PySequence_GetSlice(v.ptr(), 0, n);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+using br::arg_str;
 
 nb::dict error_map(const char* text) {
     nb::dict d;
-    put(d, keys().error, nb::str(text));
+    br::set_item(d, keys().error, nb::str(text));
     return d;
 }
 
 // An integer argument by truncation, clamped to the C range (a limit beyond it
 // means "all").
 long long limit_arg(nb::handle v, const char* name) {
-    nb::int_ i = bridge::arg_int_trunc(v, name);
+    nb::int_ i = br::arg_int_trunc(v, name);
     int overflow = 0;
     long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (overflow > 0) return LLONG_MAX;
@@ -53,9 +43,7 @@ long long limit_arg(nb::handle v, const char* name) {
 
 nb::list sequence_list(nb::handle v) {
     if (PyList_CheckExact(v.ptr())) return nb::borrow<nb::list>(v);
-    PyObject* r = PySequence_List(v.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::list>(r);
+    return nb::borrow<nb::list>(br::owned(PySequence_List(v.ptr())));
 }
 
 struct HistoryView {
@@ -83,7 +71,7 @@ struct AddArgs {
 
 // A non-empty list argument, or a new empty list (None and [] alike).
 nb::object list_or_new(nb::handle v, const char* name) {
-    std::optional<nb::list> l = bridge::arg_opt_list(v, name);
+    std::optional<nb::list> l = br::arg_opt_list(v, name);
     return (l && nb::len(*l) > 0) ? nb::object(*l) : nb::object(nb::list());
 }
 
@@ -95,10 +83,10 @@ nb::object add(Dag& d, const AddArgs& a) {
     nb::object tags = list_or_new(a.tags, "tags");
     nb::object keywords = list_or_new(a.keywords, "keywords");
     nb::object persons = list_or_new(a.persons, "persons");
-    std::optional<nb::dict> md = bridge::arg_opt_dict(a.metadata, "metadata");
+    std::optional<nb::dict> md = br::arg_opt_dict(a.metadata, "metadata");
     nb::object metadata = (md && nb::len(*md) > 0) ? nb::object(*md) : nb::object(nb::dict());
 
-    bridge::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.store->lock);
     nb::object blob = record_types().blob(content, memory_type, nb::float_(importance), tags, keywords, persons,
                                           metadata);
     nb::object name = d.store->store_record(blob);
@@ -108,29 +96,29 @@ nb::object add(Dag& d, const AddArgs& a) {
 
 nb::dict status(Dag& d) {
     const Keys& k = keys();
-    bridge::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.store->lock);
     HistoryView op(d);
     nb::list memories;
     nb::list staged = d.index;
     for (nb::handle blob : staged) {
         nb::dict item;
-        put(item, k.sha, slice_to(field(blob, k.sha), 8));
-        put(item, k.content, slice_to(field(blob, k.content), 50));
-        put(item, k.type, field(blob, k.memory_type));
+        br::set_item(item, k.sha, br::cut(field(blob, k.sha), 8));
+        br::set_item(item, k.content, br::cut(field(blob, k.content), 50));
+        br::set_item(item, k.type, field(blob, k.memory_type));
         memories.append(item);
     }
     nb::dict out;
-    put(out, k.staged, nb::int_(nb::len(staged)));
-    put(out, k.memories, memories);
-    put(out, k.current_agent, d.agent);
-    put(out, k.head, op.head());
+    br::set_item(out, k.staged, nb::int_(nb::len(staged)));
+    br::set_item(out, k.memories, memories);
+    br::set_item(out, k.current_agent, d.agent);
+    br::set_item(out, k.head, op.head());
     return out;
 }
 
 nb::object commit(Dag& d, nb::handle message, nb::handle author) {
     const Keys& k = keys();
     const RecordTypes& t = record_types();
-    bridge::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.store->lock);
     HistoryView op(d);
     nb::list staged = d.index;
     size_t n = nb::len(staged);
@@ -157,19 +145,15 @@ nb::object commit(Dag& d, nb::handle message, nb::handle author) {
                          d.agent.ptr(), parent_sha.ptr());
             throw nb::python_error();
         }
-        PyObject* copy = PySequence_List(field(parent_tree, k.entries).ptr());
-        if (!copy) throw nb::python_error();
-        entries = nb::steal<nb::list>(copy);
+        entries = nb::borrow<nb::list>(br::owned(PySequence_List(field(parent_tree, k.entries).ptr())));
     }
 
     nb::str nl("\n"), blank(" ");
     for (nb::handle blob : staged) {
         nb::object mode = field(blob, k.memory_type);
         nb::object sha = field(blob, k.sha);
-        PyObject* p = PyUnicode_FromFormat("%S/%S", mode.ptr(), slice_to(sha, 12).ptr());
-        if (!p) throw nb::python_error();
-        nb::object path = nb::steal(p);
-        nb::object name = slice_to(field(blob, k.content), 30).attr("replace")(nl, blank);
+        nb::object path = br::owned(PyUnicode_FromFormat("%S/%S", mode.ptr(), br::cut(sha, 12).ptr()));
+        nb::object name = br::cut(field(blob, k.content), 30).attr("replace")(nl, blank);
         entries.append(t.entry(mode, sha, path, name));
     }
     size_t total = nb::len(entries);
@@ -180,8 +164,8 @@ nb::object commit(Dag& d, nb::handle message, nb::handle author) {
     nb::list parents;
     if (non_empty_str(parent_sha)) parents.append(parent_sha);
     nb::dict stats;
-    put(stats, k.added, nb::int_(n));
-    put(stats, k.total, nb::int_(total));
+    br::set_item(stats, k.added, nb::int_(n));
+    br::set_item(stats, k.total, nb::int_(total));
     nb::object c = t.commit(tree_name, message, by, d.agent, parents, nb::arg("stats") = stats);
     nb::object commit_name = d.store->store_record(c);
     d.store->update_ref(ref, commit_name);
@@ -191,7 +175,7 @@ nb::object commit(Dag& d, nb::handle message, nb::handle author) {
 
 nb::list log(Dag& d, long long limit) {
     const Keys& k = keys();
-    bridge::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.store->lock);
     HistoryView op(d);
     nb::list out;
     nb::object sha = op.head();
@@ -200,31 +184,31 @@ nb::list log(Dag& d, long long limit) {
         nb::object c = op.commit_of(sha);
         if (c.is_none()) break;
         nb::dict item;
-        put(item, k.sha, sha);
-        for (PyObject* f : {k.message, k.author, k.timestamp, k.stats, k.parents}) put(item, f, field(c, f));
+        br::set_item(item, k.sha, sha);
+        for (PyObject* f : {k.message, k.author, k.timestamp, k.stats, k.parents}) br::set_item(item, f, field(c, f));
         out.append(item);
         ++count;
         nb::object parents = field(c, k.parents);
-        sha = bridge::truthy(parents) ? nb::object(parents[0]) : nb::object(nb::none());
+        sha = br::truthy(parents) ? nb::object(parents[0]) : nb::object(nb::none());
     }
     return out;
 }
 
 nb::dict show(Dag& d, nb::handle sha) {
     const Keys& k = keys();
-    bridge::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.store->lock);
     HistoryView op(d);
     nb::object c = op.commit_of(sha);
     if (c.is_none()) return error_map("Commit not found");
     nb::dict out;
-    put(out, k.sha, sha);
-    for (PyObject* f : {k.message, k.author, k.agent_id, k.timestamp, k.parents, k.stats}) put(out, f, field(c, f));
+    br::set_item(out, k.sha, sha);
+    for (PyObject* f : {k.message, k.author, k.agent_id, k.timestamp, k.parents, k.stats}) br::set_item(out, f, field(c, f));
     nb::list entries;
     for (nb::handle e : op.entries_of(op.tree_of(c))) entries.append(record_to_dict(e));
     nb::dict tree;
-    put(tree, k.sha, field(c, k.tree_sha));
-    put(tree, k.entries, entries);
-    put(out, k.tree, tree);
+    br::set_item(tree, k.sha, field(c, k.tree_sha));
+    br::set_item(tree, k.entries, entries);
+    br::set_item(out, k.tree, tree);
     return out;
 }
 
@@ -232,7 +216,7 @@ nb::dict show(Dag& d, nb::handle sha) {
 
 nb::dict diff(Dag& d, nb::handle sha_a, nb::handle sha_b) {
     const Keys& k = keys();
-    bridge::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.store->lock);
     HistoryView op(d);
     auto side = [&](nb::handle name) -> nb::list {
         if (PyUnicode_GET_LENGTH(name.ptr()) == 0) return nb::list();
@@ -241,13 +225,13 @@ nb::dict diff(Dag& d, nb::handle sha_a, nb::handle sha_b) {
     // Blob names of each side, once each, in tree order.
     auto names = [&](nb::list entries, nb::object& set) {
         nb::list order;
-        set = nb::steal(PySet_New(nullptr));
+        set = br::owned(PySet_New(nullptr));
         for (nb::handle e : entries) {
             nb::object sha = field(e, k.sha);
             int has = PySet_Contains(set.ptr(), sha.ptr());
             if (has < 0) throw nb::python_error();
             if (has) continue;
-            if (PySet_Add(set.ptr(), sha.ptr()) < 0) throw nb::python_error();
+            br::check_status(PySet_Add(set.ptr(), sha.ptr()));
             order.append(sha);
         }
         return order;
@@ -271,31 +255,31 @@ nb::dict diff(Dag& d, nb::handle sha_a, nb::handle sha_b) {
             nb::object blob = d.store->get_typed(name, Kind::Blob);
             if (blob.is_none()) continue;
             nb::dict item;
-            put(item, k.sha, name);
-            put(item, k.content, field(blob, k.content));
-            put(item, k.type, field(blob, k.memory_type));
-            put(item, k.importance, field(blob, k.importance));
+            br::set_item(item, k.sha, name);
+            br::set_item(item, k.content, field(blob, k.content));
+            br::set_item(item, k.type, field(blob, k.memory_type));
+            br::set_item(item, k.importance, field(blob, k.importance));
             r.append(item);
         }
         return r;
     };
     nb::dict summary;
-    put(summary, k.added, nb::int_(nb::len(added)));
-    put(summary, k.removed, nb::int_(nb::len(removed)));
-    put(summary, k.total_a, nb::int_(nb::len(a)));
-    put(summary, k.total_b, nb::int_(nb::len(b)));
+    br::set_item(summary, k.added, nb::int_(nb::len(added)));
+    br::set_item(summary, k.removed, nb::int_(nb::len(removed)));
+    br::set_item(summary, k.total_a, nb::int_(nb::len(a)));
+    br::set_item(summary, k.total_b, nb::int_(nb::len(b)));
     nb::dict out;
-    put(out, k.from, sha_a);
-    put(out, k.to, sha_b);
-    put(out, k.summary, summary);
-    put(out, k.added, items(added));
-    put(out, k.removed, items(removed));
+    br::set_item(out, k.from, sha_a);
+    br::set_item(out, k.to, sha_b);
+    br::set_item(out, k.summary, summary);
+    br::set_item(out, k.added, items(added));
+    br::set_item(out, k.removed, items(removed));
     return out;
 }
 
 nb::dict checkout(Dag& d, nb::handle sha) {
     const Keys& k = keys();
-    bridge::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.store->lock);
     HistoryView op(d);
     nb::object c = op.commit_of(sha);
     if (c.is_none()) return error_map("Commit not found");
@@ -303,28 +287,26 @@ nb::dict checkout(Dag& d, nb::handle sha) {
     nb::object tree = op.tree_of(c);
     size_t n = tree.is_none() ? 0 : nb::len(field(tree, k.entries));
     nb::dict out;
-    put(out, k.checked_out, sha);
-    put(out, k.message, field(c, k.message));
-    put(out, k.entries, nb::int_(n));
-    put(out, k.timestamp, field(c, k.timestamp));
+    br::set_item(out, k.checked_out, sha);
+    br::set_item(out, k.message, field(c, k.message));
+    br::set_item(out, k.entries, nb::int_(n));
+    br::set_item(out, k.timestamp, field(c, k.timestamp));
     return out;
 }
 
 nb::dict checkout_branch(Dag& d, nb::handle name) {
-    bridge::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.store->lock);
     nb::object target = d.store->resolve_ref(concat("refs/heads/", name));
     if (!non_empty_str(target)) {
         nb::dict out;
-        PyObject* msg = PyUnicode_FromFormat("Branch '%U' not found", name.ptr());
-        if (!msg) throw nb::python_error();
-        put(out, keys().error, nb::steal(msg));
+        br::set_item(out, keys().error, br::owned(PyUnicode_FromFormat("Branch '%U' not found", name.ptr())));
         return out;
     }
     return checkout(d, target);
 }
 
 nb::object set_named(Dag& d, const char* prefix, nb::handle name, nb::handle sha, const char* none_msg) {
-    bridge::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.store->lock);
     HistoryView op(d);
     nb::object target = sha.is_valid() && !sha.is_none() ? nb::borrow(sha) : op.head();
     if (!non_empty_str(target)) throw nb::value_error(none_msg);
@@ -334,7 +316,7 @@ nb::object set_named(Dag& d, const char* prefix, nb::handle name, nb::handle sha
 
 nb::dict export_state(Dag& d, nb::handle sha_arg) {
     const Keys& k = keys();
-    bridge::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.store->lock);
     HistoryView op(d);
     nb::object sha = sha_arg.is_valid() && !sha_arg.is_none() ? nb::borrow(sha_arg) : op.head();
     if (!non_empty_str(sha)) return error_map("No commits yet");
@@ -348,26 +330,26 @@ nb::dict export_state(Dag& d, nb::handle sha_arg) {
         nb::object blob = d.store->get_typed(bsha, Kind::Blob);
         if (blob.is_none()) continue;
         nb::dict m;
-        put(m, k.sha, bsha);
-        put(m, k.path, field(e, k.path));
-        put(m, k.type, field(blob, k.memory_type));
+        br::set_item(m, k.sha, bsha);
+        br::set_item(m, k.path, field(e, k.path));
+        br::set_item(m, k.type, field(blob, k.memory_type));
         for (PyObject* f : {k.content, k.importance, k.tags, k.keywords, k.persons, k.created_at})
-            put(m, f, field(blob, f));
+            br::set_item(m, f, field(blob, f));
         memories.append(m);
     }
     nb::dict out;
-    put(out, k.commit, sha);
-    put(out, k.message, field(c, k.message));
-    put(out, k.timestamp, field(c, k.timestamp));
-    put(out, k.agent, field(c, k.agent_id));
-    put(out, k.memory_count, nb::int_(nb::len(memories)));
-    put(out, k.memories, memories);
+    br::set_item(out, k.commit, sha);
+    br::set_item(out, k.message, field(c, k.message));
+    br::set_item(out, k.timestamp, field(c, k.timestamp));
+    br::set_item(out, k.agent, field(c, k.agent_id));
+    br::set_item(out, k.memory_count, nb::int_(nb::len(memories)));
+    br::set_item(out, k.memories, memories);
     return out;
 }
 
 nb::list search(Dag& d, nb::handle query, nb::handle memory_type, long long limit) {
     const Keys& k = keys();
-    bridge::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.store->lock);
     HistoryView op(d);
     nb::list out;
     nb::object head = op.head();
@@ -376,7 +358,7 @@ nb::list search(Dag& d, nb::handle query, nb::handle memory_type, long long limi
     if (c.is_none()) return out;
     nb::object tree = op.tree_of(c);
     if (tree.is_none()) return out;
-    nb::object q = nb::borrow(query).attr("lower")();
+    nb::object q = br::lower(query);
     bool filter = memory_type.is_valid() && non_empty_str(memory_type);
     struct Hit {
         double score;
@@ -393,7 +375,7 @@ nb::list search(Dag& d, nb::handle query, nb::handle memory_type, long long limi
         nb::object blob = d.store->get_typed(bsha, Kind::Blob);
         if (blob.is_none()) continue;
         nb::object content = field(blob, k.content);
-        nb::object text = content.attr("lower")();
+        nb::object text = br::lower(content);
         int found = PySequence_Contains(text.ptr(), q.ptr());
         if (found < 0) throw nb::python_error();
         if (!found) continue;
@@ -403,11 +385,11 @@ nb::list search(Dag& d, nb::handle query, nb::handle memory_type, long long limi
         long long occurrences = nb::cast<long long>(text.attr("count")(q));
         double score = static_cast<double>(occurrences) / static_cast<double>(n);
         nb::dict item;
-        put(item, k.sha, bsha);
-        put(item, k.content, content);
-        put(item, k.type, field(blob, k.memory_type));
-        for (PyObject* f : {k.importance, k.tags, k.keywords}) put(item, f, field(blob, f));
-        put(item, k.score, nb::float_(score));
+        br::set_item(item, k.sha, bsha);
+        br::set_item(item, k.content, content);
+        br::set_item(item, k.type, field(blob, k.memory_type));
+        for (PyObject* f : {k.importance, k.tags, k.keywords}) br::set_item(item, f, field(blob, f));
+        br::set_item(item, k.score, nb::float_(score));
         hits.push_back({score, std::move(item)});
     }
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.score > y.score; });
@@ -421,18 +403,18 @@ Dag& dag_of(nb::handle self) { return nb::cast<Dag&>(self); }
 
 // A str argument or None, as an empty handle for None.
 nb::handle opt_str_or_empty(nb::handle v, const char* name, std::optional<nb::str>& keep) {
-    keep = bridge::arg_opt_str(v, name);
+    keep = br::arg_opt_str(v, name);
     return keep ? nb::handle(*keep) : nb::handle();
 }
 
 void bind_dag_methods(nb::handle cls) {
-    using bridge::def_method;
+    using br::def_method;
     def_method(cls, {"set_agent -> None", "Make `agent_id` the agent whose history the next operations use.", {"agent_id: str"},
                      [](const nb::handle* a) {
                          Dag& d = dag_of(a[0]);
                          nb::str id = arg_str(a[1], "agent_id");
                          d.store->check_agent_id(id, "agent_id");  // refused where it enters, not at commit
-                         bridge::StoreLock::Guard g(d.store->lock);
+                         br::StoreLock::Guard g(d.store->lock);
                          d.agent = id;
                          return nb::none();
                      }});
@@ -447,7 +429,7 @@ void bind_dag_methods(nb::handle cls) {
                      [](const nb::handle* a) -> nb::object { return status(dag_of(a[0])); }});
     def_method(cls, {"reset -> None", "Drop the staged memories.", {}, [](const nb::handle* a) {
                          Dag& d = dag_of(a[0]);
-                         bridge::StoreLock::Guard g(d.store->lock);
+                         br::StoreLock::Guard g(d.store->lock);
                          d.index = nb::list();
                          return nb::none();
                      }});
@@ -482,7 +464,7 @@ void bind_dag_methods(nb::handle cls) {
                      }});
     def_method(cls, {"list_branches -> dict[str, str]", "Branch names and their commits.", {}, [](const nb::handle* a) -> nb::object {
                          Dag& d = dag_of(a[0]);
-                         bridge::StoreLock::Guard g(d.store->lock);
+                         br::StoreLock::Guard g(d.store->lock);
                          return d.store->list_refs("refs/heads/", d.store->heads);
                      }});
     def_method(cls, {"tag -> str", "Tag a commit (the agent's head by default).",
@@ -490,12 +472,12 @@ void bind_dag_methods(nb::handle cls) {
                          nb::str name = arg_str(a[1], "name");
                          std::optional<nb::str> sha;
                          nb::handle target = opt_str_or_empty(a[2], "sha", sha);
-                         bridge::arg_opt_str(a[3], "message");  // tags carry no message
+                         br::arg_opt_str(a[3], "message");  // tags carry no message
                          return set_named(dag_of(a[0]), "refs/tags/", name, target, "No commit to tag");
                      }});
     def_method(cls, {"list_tags -> dict[str, str]", "Tag names and their commits.", {}, [](const nb::handle* a) -> nb::object {
                          Dag& d = dag_of(a[0]);
-                         bridge::StoreLock::Guard g(d.store->lock);
+                         br::StoreLock::Guard g(d.store->lock);
                          return d.store->list_refs("refs/tags/", d.store->tags);
                      }});
     def_method(cls, {"export_state -> dict", "The memories of a commit (the agent's head by default) as maps.",
@@ -524,20 +506,20 @@ Dag::Dag(nb::handle root_path) {
 }
 
 void bind_dag(nb::module_& m) {
-    bridge::define_class<Dag>(m, "MemoryDAG", "Per-agent memory history over one object store.", [](auto& c) {
+    br::define_class<Dag>(m, "MemoryDAG", "Per-agent memory history over one object store.", [](auto& c) {
         c.def("__init__", [](Dag* self, nb::args a, nb::kwargs k) {
             nb::handle v[2];
-            bridge::parse_call("__init__", {"self", "root_path"}, 1, 1, a, k, v);
+            br::parse_call("__init__", {"self", "root_path"}, 1, 1, a, k, v);
             nb::object root = v[1].is_valid() ? nb::object(arg_str(v[1], "root_path")) : nb::object(nb::str("./.kelmora"));
             new (self) Dag(root);
         });
-        bridge::set_constructor_signature(c, {{"root_path: str", "./.kelmora"}});
+        br::set_constructor_signature(c, {{"root_path: str", "./.kelmora"}});
         c.def_prop_ro("store", [](Dag& d) { return d.store_obj; });
         c.def_prop_rw(
             "index", [](Dag& d) { return d.index; },
             [](Dag& d, nb::handle v) {
-                nb::list l = bridge::arg_list(v, "index");
-                bridge::StoreLock::Guard g(d.store->lock);  // never in the middle of an operation
+                nb::list l = br::arg_list(v, "index");
+                br::StoreLock::Guard g(d.store->lock);  // never in the middle of an operation
                 d.index = l;
             });
         c.def_prop_rw(
@@ -545,12 +527,12 @@ void bind_dag(nb::module_& m) {
             [](Dag& d, nb::handle v) {
                 nb::str id = arg_str(v, "_current_agent");
                 d.store->check_agent_id(id, "_current_agent");
-                bridge::StoreLock::Guard g(d.store->lock);
+                br::StoreLock::Guard g(d.store->lock);
                 d.agent = id;
             });
         c.def_prop_ro("current_agent", [](Dag& d) { return d.agent; });
         bind_dag_methods(c);
-    }, bridge::gc_slots<Dag>([](Dag& d, auto&& each) {
+    }, br::gc_slots<Dag>([](Dag& d, auto&& each) {
         // The history list is the caller's to replace (a cycle through it);
         // the object store, which `store` points into, is kept.
         each(d.index);

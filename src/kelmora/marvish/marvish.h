@@ -9,11 +9,13 @@
 #include <string_view>
 
 #include "bridge/lock.h"
+#include "bridge/names.h"
 #include "bridge/py.h"
 
 namespace brivane::marvish {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
 // ---------------------------------------------------------------- records
 
@@ -30,18 +32,22 @@ RecordTypes& ensure_record_types(nb::handle module_name);
 enum class Kind { Blob, Tree, Commit };
 
 // Interned key texts used by the dictionary forms and the result maps.
-struct Keys {
-    PyObject *type, *content, *memory_type, *importance, *tags, *keywords, *persons, *metadata, *created_at;
-    PyObject *mode, *sha, *path, *name, *entries;
-    PyObject *tree, *tree_sha, *parents, *author, *agent_id, *message, *timestamp, *stats;
-    PyObject *blob_s, *tree_s, *commit_s;  // "blob", "tree", "commit"
-    PyObject *error, *added, *removed, *total, *total_a, *total_b, *from, *to, *summary;
-    PyObject *staged, *memories, *current_agent, *head, *checked_out, *commit, *agent, *memory_count, *score;
-};
+#define MARVISH_KEYS(X) \
+    X(type, "type") X(content, "content") X(memory_type, "memory_type") X(importance, "importance") \
+    X(tags, "tags") X(keywords, "keywords") X(persons, "persons") X(metadata, "metadata") \
+    X(created_at, "created_at") X(mode, "mode") X(sha, "sha") X(path, "path") X(name, "name") \
+    X(entries, "entries") X(tree, "tree") X(tree_sha, "tree_sha") X(parents, "parents") X(author, "author") \
+    X(agent_id, "agent_id") X(message, "message") X(timestamp, "timestamp") X(stats, "stats") X(blob_s, "blob") \
+    X(tree_s, "tree") X(commit_s, "commit") X(error, "error") X(added, "added") X(removed, "removed") \
+    X(total, "total") X(total_a, "total_a") X(total_b, "total_b") X(from, "from") X(to, "to") \
+    X(summary, "summary") X(staged, "staged") X(memories, "memories") X(current_agent, "current_agent") \
+    X(head, "head") X(checked_out, "checked_out") X(commit, "commit") X(agent, "agent") \
+    X(memory_count, "memory_count") X(score, "score")
+BRIVANE_NAME_TABLE(Keys, MARVISH_KEYS);
 const Keys& keys();
 
 // Attribute of a record (any object: records are plain host objects).
-nb::object field(nb::handle obj, PyObject* name);
+inline nb::object field(nb::handle obj, PyObject* name) { return br::attr(obj, name); }
 
 // Dictionary form of a record: the C++ form for the module's own classes, the
 // object's own to_dict() otherwise.
@@ -56,9 +62,9 @@ nb::object blob_from_dict(nb::handle cls, nb::handle data);
 nb::object tree_from_dict(nb::handle cls, nb::handle data);
 nb::object commit_from_dict(nb::handle cls, nb::handle data);
 
-using bridge::str_of;
-// prefix + name, as a str.
-nb::object concat(const char* prefix, nb::handle name);
+using br::str_of;
+// prefix + name, as the host adds them.
+using br::concat;
 // A str holding at least one character.
 bool non_empty_str(nb::handle v);
 
@@ -73,7 +79,7 @@ public:
     nb::object root_s, objects_s, refs_s, heads_s, tags_s, agents_s;
     // Held across reference reads and writes, and by MemoryDAG across each of
     // its operations: a recursive thread lock plus a lock file "<root>/.lock".
-    bridge::StoreLock lock;
+    br::StoreLock lock;
 
     void ensure_dirs();
     // Removes the temporary files of interrupted writes whose writer process is gone.

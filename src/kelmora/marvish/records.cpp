@@ -3,6 +3,8 @@
 // dictionary forms, content hashes and from_dict factories are written here.
 #include "marvish.h"
 
+#include "bridge/names.h"
+
 #include "bridge/args.h"
 #include "bridge/json.h"
 #include "bridge/pyfmt.h"
@@ -15,7 +17,7 @@
 namespace brivane::marvish {
 
 using namespace nb::literals;
-namespace bridge = brivane::bridge;
+namespace br = brivane::bridge;
 
 namespace {
 
@@ -23,23 +25,14 @@ RecordTypes* g_types = nullptr;  // process-wide, never freed (see marvish.h)
 
 nb::handle type_of(PyTypeObject* t) { return nb::handle(reinterpret_cast<PyObject*>(t)); }
 
-void set(nb::dict& d, PyObject* key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
-}
-
 void set_attr_of(nb::dict& d, PyObject* key, nb::handle obj, PyObject* attr) {
-    set(d, key, field(obj, attr));
-}
-
-nb::str now_text() {
-    std::string t = bridge::iso_timestamp_now();
-    return nb::str(t.data(), t.size());
+    br::set_item(d, key, field(obj, attr));
 }
 
 nb::dict blob_to_dict(nb::handle self) {
     const Keys& k = keys();
     nb::dict d;
-    set(d, k.type, k.blob_s);
+    br::set_item(d, k.type, k.blob_s);
     for (PyObject* f : {k.content, k.memory_type, k.importance, k.tags, k.keywords, k.persons, k.metadata,
                         k.created_at})
         set_attr_of(d, f, self, f);
@@ -70,15 +63,15 @@ nb::dict tree_to_dict(nb::handle self) {
     }
     if (PyErr_Occurred()) throw nb::python_error();
     nb::dict d;
-    set(d, k.type, k.tree_s);
-    set(d, k.entries, out);
+    br::set_item(d, k.type, k.tree_s);
+    br::set_item(d, k.entries, out);
     return d;
 }
 
 nb::dict commit_to_dict(nb::handle self) {
     const Keys& k = keys();
     nb::dict d;
-    set(d, k.type, k.commit_s);
+    br::set_item(d, k.type, k.commit_s);
     set_attr_of(d, k.tree, self, k.tree_sha);
     for (PyObject* f : {k.parents, k.author, k.agent_id, k.message, k.timestamp, k.stats}) set_attr_of(d, f, self, f);
     return d;
@@ -110,62 +103,7 @@ nb::object new_dict() { return nb::dict(); }
 
 }  // namespace
 
-const Keys& keys() {
-    static const Keys* k = [] {
-        Keys* x = new Keys;
-        x->type = bridge::intern("type");
-        x->content = bridge::intern("content");
-        x->memory_type = bridge::intern("memory_type");
-        x->importance = bridge::intern("importance");
-        x->tags = bridge::intern("tags");
-        x->keywords = bridge::intern("keywords");
-        x->persons = bridge::intern("persons");
-        x->metadata = bridge::intern("metadata");
-        x->created_at = bridge::intern("created_at");
-        x->mode = bridge::intern("mode");
-        x->sha = bridge::intern("sha");
-        x->path = bridge::intern("path");
-        x->name = bridge::intern("name");
-        x->entries = bridge::intern("entries");
-        x->tree = bridge::intern("tree");
-        x->tree_sha = bridge::intern("tree_sha");
-        x->parents = bridge::intern("parents");
-        x->author = bridge::intern("author");
-        x->agent_id = bridge::intern("agent_id");
-        x->message = bridge::intern("message");
-        x->timestamp = bridge::intern("timestamp");
-        x->stats = bridge::intern("stats");
-        x->blob_s = bridge::intern("blob");
-        x->tree_s = bridge::intern("tree");
-        x->commit_s = bridge::intern("commit");
-        x->error = bridge::intern("error");
-        x->added = bridge::intern("added");
-        x->removed = bridge::intern("removed");
-        x->total = bridge::intern("total");
-        x->total_a = bridge::intern("total_a");
-        x->total_b = bridge::intern("total_b");
-        x->from = bridge::intern("from");
-        x->to = bridge::intern("to");
-        x->summary = bridge::intern("summary");
-        x->staged = bridge::intern("staged");
-        x->memories = bridge::intern("memories");
-        x->current_agent = bridge::intern("current_agent");
-        x->head = bridge::intern("head");
-        x->checked_out = bridge::intern("checked_out");
-        x->commit = bridge::intern("commit");
-        x->agent = bridge::intern("agent");
-        x->memory_count = bridge::intern("memory_count");
-        x->score = bridge::intern("score");
-        return x;
-    }();
-    return *k;
-}
-
-nb::object field(nb::handle obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
+const Keys& keys() { return br::names<Keys>(); }
 
 RecordTypes& record_types() { return *g_types; }
 
@@ -179,7 +117,7 @@ nb::object record_to_dict(nb::handle rec) {
     return rec.attr("to_dict")();
 }
 
-std::string canonical_json(nb::handle obj) { return bridge::json_dumps(obj, bridge::dump_sorted()); }
+std::string canonical_json(nb::handle obj) { return br::json_dumps(obj, br::dump_sorted()); }
 
 std::string record_sha(nb::handle rec) {
     std::string text = canonical_json(record_to_dict(rec));
@@ -191,13 +129,13 @@ std::string record_sha(nb::handle rec) {
 nb::object blob_from_dict(nb::handle cls, nb::handle data) {
     const Keys& k = keys();
     nb::dict kw;
-    set(kw, k.content, required(data, k.content));
-    set(kw, k.memory_type, optional(data, k.memory_type, [] { return nb::object(str_of("episodic")); }));
-    set(kw, k.importance, optional(data, k.importance, [] { return nb::object(nb::float_(0.5)); }));
-    for (PyObject* f : {k.tags, k.keywords, k.persons}) set(kw, f, optional(data, f, new_list));
-    set(kw, k.metadata, optional(data, k.metadata, new_dict));
-    set(kw, k.created_at, optional(data, k.created_at, [] { return nb::object(now_text()); }));
-    return bridge::call_kw(cls, kw);
+    br::set_item(kw, k.content, required(data, k.content));
+    br::set_item(kw, k.memory_type, optional(data, k.memory_type, [] { return nb::object(str_of("episodic")); }));
+    br::set_item(kw, k.importance, optional(data, k.importance, [] { return nb::object(nb::float_(0.5)); }));
+    for (PyObject* f : {k.tags, k.keywords, k.persons}) br::set_item(kw, f, optional(data, f, new_list));
+    br::set_item(kw, k.metadata, optional(data, k.metadata, new_dict));
+    br::set_item(kw, k.created_at, optional(data, k.created_at, [] { return nb::object(br::now_text()); }));
+    return br::call_kw(cls, kw);
 }
 
 nb::object tree_from_dict(nb::handle cls, nb::handle data) {
@@ -216,31 +154,27 @@ nb::object tree_from_dict(nb::handle cls, nb::handle data) {
         if (PyDict_CheckExact(e)) {
             kwargs = item;
         } else {
-            PyObject* d = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), e);
-            if (!d) throw nb::python_error();
-            kwargs = nb::steal(d);
+            kwargs = br::owned(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), e));
         }
-        PyObject* r = PyObject_Call(entry_cls.ptr(), no_args.ptr(), kwargs.ptr());
-        if (!r) throw nb::python_error();
-        out.append(nb::steal(r));
+        out.append(br::owned(PyObject_Call(entry_cls.ptr(), no_args.ptr(), kwargs.ptr())));
     }
     if (PyErr_Occurred()) throw nb::python_error();
     nb::dict kw;
-    set(kw, k.entries, out);
-    return bridge::call_kw(cls, kw);
+    br::set_item(kw, k.entries, out);
+    return br::call_kw(cls, kw);
 }
 
 nb::object commit_from_dict(nb::handle cls, nb::handle data) {
     const Keys& k = keys();
     nb::dict kw;
-    set(kw, k.tree_sha, required(data, k.tree));
-    set(kw, k.message, required(data, k.message));
+    br::set_item(kw, k.tree_sha, required(data, k.tree));
+    br::set_item(kw, k.message, required(data, k.message));
     for (PyObject* f : {k.author, k.agent_id})
-        set(kw, f, optional(data, f, [] { return nb::object(str_of("system")); }));
-    set(kw, k.parents, optional(data, k.parents, new_list));
-    set(kw, k.timestamp, optional(data, k.timestamp, [] { return nb::object(now_text()); }));
-    set(kw, k.stats, optional(data, k.stats, new_dict));
-    return bridge::call_kw(cls, kw);
+        br::set_item(kw, f, optional(data, f, [] { return nb::object(str_of("system")); }));
+    br::set_item(kw, k.parents, optional(data, k.parents, new_list));
+    br::set_item(kw, k.timestamp, optional(data, k.timestamp, [] { return nb::object(br::now_text()); }));
+    br::set_item(kw, k.stats, optional(data, k.stats, new_dict));
+    return br::call_kw(cls, kw);
 }
 
 RecordTypes& ensure_record_types(nb::handle module_name) {
@@ -252,24 +186,24 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
     PyObject* dict_t = type_of(&PyDict_Type).ptr();
     nb::str episodic = str_of("episodic");
     nb::float_ half(0.5);
-    nb::object now = nb::cpp_function([] { return now_text(); }, nb::name("_now"));
+    nb::object now = nb::cpp_function([] { return br::now_text(); }, nb::name("_now"));
     nb::object sha_prop =
-        bridge::as_property(nb::cpp_function([](nb::handle self) { return str_of(record_sha(self)); }, nb::name("sha")));
+        br::as_property(nb::cpp_function([](nb::handle self) { return str_of(record_sha(self)); }, nb::name("sha")));
     auto to_dict = [module_name](nb::dict (*fn)(nb::handle)) {
-        return bridge::make_method(module_name, {"to_dict -> dict", "The record as a map.", {},
+        return br::make_method(module_name, {"to_dict -> dict", "The record as a map.", {},
                                                  [fn](const nb::handle* a) -> nb::object { return fn(a[0]); }});
     };
     auto from_dict = [module_name](nb::object (*fn)(nb::handle, nb::handle)) {
-        return bridge::make_classmethod(module_name, {"from_dict", "A record rebuilt from its map.", {"data: dict"},
+        return br::make_classmethod(module_name, {"from_dict", "A record rebuilt from its map.", {"data: dict"},
                                                       [fn](const nb::handle* a) -> nb::object {
-                                                          nb::dict data = bridge::arg_dict(a[1], "data");
+                                                          nb::dict data = br::arg_dict(a[1], "data");
                                                           return fn(a[0], data);
                                                       }});
     };
 
     auto* t = new RecordTypes;
     t->object_type =
-        bridge::make_str_enum("ObjectType", {{"BLOB", "blob"}, {"TREE", "tree"}, {"COMMIT", "commit"}}, module_name);
+        br::make_str_enum("ObjectType", {{"BLOB", "blob"}, {"TREE", "tree"}, {"COMMIT", "commit"}}, module_name);
     t->object_type.attr("__doc__") = "Kinds of stored objects.";
 
     {
@@ -277,7 +211,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
         ns["to_dict"] = to_dict(blob_to_dict);
         ns["sha"] = sha_prop;
         ns["from_dict"] = from_dict(blob_from_dict);
-        t->blob = bridge::make_record_class(
+        t->blob = br::make_record_class(
             "MemoryBlob",
             {{"content", str_t},
              {"memory_type", str_t, episodic.ptr()},
@@ -292,7 +226,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
     {
         nb::dict ns;
         ns["to_dict"] = to_dict(entry_to_dict);
-        t->entry = bridge::make_record_class("TreeEntry",
+        t->entry = br::make_record_class("TreeEntry",
                                              {{"mode", str_t},
                                               {"sha", str_t},
                                               {"path", str_t},
@@ -304,19 +238,19 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
         ns["to_dict"] = to_dict(tree_to_dict);
         ns["sha"] = sha_prop;
         ns["from_dict"] = from_dict(tree_from_dict);
-        ns["add_entry"] = bridge::make_method(module_name, {"add_entry -> None", "Append an entry.", {"entry: TreeEntry"},
+        ns["add_entry"] = br::make_method(module_name, {"add_entry -> None", "Append an entry.", {"entry: TreeEntry"},
                                                             [](const nb::handle* a) -> nb::object {
             nb::object entries = field(a[0], keys().entries);
             if (PyList_CheckExact(entries.ptr())) {
-                if (PyList_Append(entries.ptr(), a[1].ptr()) < 0) throw nb::python_error();
+                br::check_status(PyList_Append(entries.ptr(), a[1].ptr()));
             } else {
                 entries.attr("append")(a[1]);
             }
             return nb::none();
         }});
-        ns["get_entry"] = bridge::make_method(module_name, {"get_entry -> TreeEntry | None", "The first entry at `path`, or None.", {"path: str"},
+        ns["get_entry"] = br::make_method(module_name, {"get_entry -> TreeEntry | None", "The first entry at `path`, or None.", {"path: str"},
                                                             [](const nb::handle* a) -> nb::object {
-            nb::str path = bridge::arg_str(a[1], "path");
+            nb::str path = br::arg_str(a[1], "path");
             nb::object entries = field(a[0], keys().entries);
             PyObject* it = PyObject_GetIter(entries.ptr());
             if (!it) throw nb::python_error();
@@ -331,7 +265,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
             if (PyErr_Occurred()) throw nb::python_error();
             return nb::none();
         }});
-        t->tree = bridge::make_record_class("CognitiveTree", {{"entries", list_t, nullptr, list_t}},
+        t->tree = br::make_record_class("CognitiveTree", {{"entries", list_t, nullptr, list_t}},
                                             ns, module_name);
     }
     {
@@ -339,7 +273,7 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
         ns["to_dict"] = to_dict(commit_to_dict);
         ns["sha"] = sha_prop;
         ns["from_dict"] = from_dict(commit_from_dict);
-        t->commit = bridge::make_record_class("MemoryCommit",
+        t->commit = br::make_record_class("MemoryCommit",
                                               {{"tree_sha", str_t},
                                                {"message", str_t},
                                                {"author", str_t},

@@ -30,12 +30,12 @@
 
 namespace brivane::marvish {
 
-namespace bridge = brivane::bridge;
+namespace br = brivane::bridge;
 
 namespace {
 
-using bridge::has_control;
-using bridge::join_path;
+using br::has_control;
+using br::join_path;
 
 [[noreturn]] void throw_os(int err, const std::string& path) {
     throw core::OsError(err, path, std::string(std::strerror(err)) + ": '" + path + "'");
@@ -50,9 +50,7 @@ using bridge::join_path;
 // Text of a reference file as the host's text mode reads it (UTF-8, universal
 // newlines), stripped of surrounding white space.
 nb::object ref_text(const std::string& raw) {
-    PyObject* s = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
-    if (!s) throw nb::python_error();
-    nb::object text = nb::steal(s);
+    nb::object text = br::owned(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
     if (raw.find('\r') != std::string::npos)
         text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
     return text.attr("strip")();
@@ -69,11 +67,6 @@ bool is_regular(const std::string& path) {
 
 
 }  // namespace
-
-nb::object concat(const char* prefix, nb::handle name) {
-    nb::str p(prefix);
-    return bridge::owned(PyUnicode_Concat(p.ptr(), name.ptr()));
-}
 
 bool non_empty_str(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 
@@ -94,7 +87,7 @@ bool valid_object_name(nb::handle sha, std::string& out) {
 // ---------------------------------------------------------------- construction
 
 Store::Store(nb::handle root_path) {
-    std::string p = bridge::fs_encode_or_raise(root_path);
+    std::string p = br::fs_encode_or_raise(root_path);
     if (p.empty() || p[0] != '/') {
         std::vector<char> buf(4096);
         while (!::getcwd(buf.data(), buf.size())) {
@@ -103,18 +96,18 @@ Store::Store(nb::handle root_path) {
         }
         p = join_path(std::string(buf.data()), p);
     }
-    root = bridge::normpath(p);
+    root = br::normpath(p);
     objects = join_path(root, "objects");
     refs = join_path(root, "refs");
     heads = join_path(refs, "heads");
     tags = join_path(refs, "tags");
     agents = join_path(refs, "agents");
-    root_s = bridge::fs_decode(root);
-    objects_s = bridge::fs_decode(objects);
-    refs_s = bridge::fs_decode(refs);
-    heads_s = bridge::fs_decode(heads);
-    tags_s = bridge::fs_decode(tags);
-    agents_s = bridge::fs_decode(agents);
+    root_s = br::fs_decode(root);
+    objects_s = br::fs_decode(objects);
+    refs_s = br::fs_decode(refs);
+    heads_s = br::fs_decode(heads);
+    tags_s = br::fs_decode(tags);
+    agents_s = br::fs_decode(agents);
     lock.set_path(join_path(root, ".lock"));
     ensure_dirs();
     remove_stale_temps();
@@ -134,7 +127,7 @@ void Store::ensure_dirs() {
         nb::gil_scoped_release unlocked;
         for (const std::string* d : {&objects, &heads, &tags, &agents}) core::make_dirs(*d);
     }
-    bridge::StoreLock::Guard g(lock);
+    br::StoreLock::Guard g(lock);
     nb::gil_scoped_release unlocked;
     std::string head = join_path(root, "HEAD");
     struct stat st;
@@ -211,13 +204,13 @@ nb::object Store::read_object(nb::handle sha) {
             break;
         }
     if (ascii) {
-        value = bridge::json_loads(*text);
+        value = br::json_loads(*text);
     } else {
         PyObject* s = PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict");
         if (!s) throw nb::python_error();
-        value = bridge::json_loads_str(nb::steal(s));
+        value = br::json_loads_str(nb::steal(s));
     }
-    return bridge::check_return_dict(value, "read_object");
+    return br::check_return_dict(value);
 }
 
 bool Store::object_exists(nb::handle sha) {
@@ -244,11 +237,11 @@ nb::object Store::store_record(nb::handle rec) {
     }
     // Anything else with a `sha` text and a `to_dict` map.
     nb::object sha = rec.attr("sha");
-    if (!PyUnicode_CheckExact(sha.ptr())) bridge::raise_arg_type("sha", "str", sha);
+    if (!PyUnicode_CheckExact(sha.ptr())) br::raise_arg_type("sha", "str", sha);
     std::string name;
     if (valid_object_name(sha, name) && object_intact(name)) return sha;
     nb::object data = rec.attr("to_dict")();
-    return write_object(bridge::arg_dict(data, "obj_data"), sha);
+    return write_object(br::arg_dict(data, "obj_data"), sha);
 }
 
 nb::object Store::get_typed(nb::handle sha, Kind kind) {
@@ -257,7 +250,7 @@ nb::object Store::get_typed(nb::handle sha, Kind kind) {
     if (d.is_none() || PyDict_GET_SIZE(d.ptr()) == 0) return nb::none();
     const Keys& k = keys();
     PyObject* type = nullptr;
-    if (PyDict_GetItemRef(d.ptr(), k.type, &type) < 0) throw nb::python_error();
+    br::check_status(PyDict_GetItemRef(d.ptr(), k.type, &type));
     if (!type) return nb::none();
     nb::object tv = nb::steal(type);
     PyObject* want = kind == Kind::Blob ? k.blob_s : kind == Kind::Tree ? k.tree_s : k.commit_s;
@@ -278,7 +271,7 @@ std::optional<std::string> Store::ref_file(nb::handle ref_path) {
     if (has_control(ref_path)) return std::nullopt;
     // A name the file system encoding cannot express names no file: refused
     // like any other bad name, rather than failing on the read side.
-    std::optional<std::string> encoded = bridge::fs_encode(ref_path);
+    std::optional<std::string> encoded = br::fs_encode(ref_path);
     if (!encoded) return std::nullopt;
     std::string p = std::move(*encoded);
     if (p.empty() || p[0] == '/') return std::nullopt;
@@ -320,7 +313,7 @@ void Store::check_agent_id(nb::handle agent_id, const char* arg) {
 nb::object Store::resolve_ref(nb::handle ref_path) {
     std::optional<std::string> f = ref_file(ref_path);
     if (!f) return nb::none();
-    bridge::StoreLock::Guard g(lock);
+    br::StoreLock::Guard g(lock);
     std::optional<std::string> raw;
     {
         nb::gil_scoped_release unlocked;
@@ -337,8 +330,8 @@ nb::object Store::resolve_ref(nb::handle ref_path) {
 
 void Store::update_ref(nb::handle ref_path, nb::handle sha) {
     std::string f = checked_ref_file(ref_path);
-    std::string data = bridge::utf8_of(sha);
-    bridge::StoreLock::Guard g(lock);
+    std::string data = br::utf8_of(sha);
+    br::StoreLock::Guard g(lock);
     nb::gil_scoped_release unlocked;
     core::make_dirs(f.substr(0, f.rfind('/')));
     struct stat st;
@@ -348,7 +341,7 @@ void Store::update_ref(nb::handle ref_path, nb::handle sha) {
 
 nb::object Store::get_head() {
     std::string f = join_path(root, "HEAD");
-    bridge::StoreLock::Guard g(lock);
+    br::StoreLock::Guard g(lock);
     std::optional<std::string> raw;
     {
         nb::gil_scoped_release unlocked;
@@ -367,16 +360,16 @@ void Store::set_head(nb::handle ref_or_sha, bool symbolic) {
     if (has_control(ref_or_sha)) raise_value("HEAD target must not contain control characters: %R", ref_or_sha);
     std::string name;
     if (!symbolic && !valid_object_name(ref_or_sha, name)) raise_value("Invalid object name: %R", ref_or_sha);
-    std::string data = (symbolic ? "ref: " : "") + bridge::utf8_of(ref_or_sha) + "\n";
+    std::string data = (symbolic ? "ref: " : "") + br::utf8_of(ref_or_sha) + "\n";
     std::string f = join_path(root, "HEAD");
-    bridge::StoreLock::Guard g(lock);
+    br::StoreLock::Guard g(lock);
     nb::gil_scoped_release unlocked;
     core::write_file_durable(f, data);
 }
 
 nb::dict Store::list_refs(const char* prefix, const std::string& dir) {
     nb::dict out;
-    bridge::StoreLock::Guard g(lock);
+    br::StoreLock::Guard g(lock);
     std::vector<std::string> names;
     {
         nb::gil_scoped_release unlocked;
@@ -395,8 +388,8 @@ nb::dict Store::list_refs(const char* prefix, const std::string& dir) {
     }
     nb::str pre(prefix);
     for (const std::string& n : names) {
-        nb::object name = bridge::fs_decode(n);
-        nb::object value = resolve_ref(nb::steal(PyUnicode_Concat(pre.ptr(), name.ptr())));
+        nb::object name = br::fs_decode(n);
+        nb::object value = resolve_ref(br::owned(PyUnicode_Concat(pre.ptr(), name.ptr())));
         if (non_empty_str(value)) out[name] = value;
     }
     return out;
@@ -406,8 +399,8 @@ nb::dict Store::list_refs(const char* prefix, const std::string& dir) {
 
 namespace {
 
-using bridge::arg_str;
-using bridge::def_method;
+using br::arg_str;
+using br::def_method;
 
 Store& store_of(nb::handle self) { return nb::cast<Store&>(self); }
 
@@ -422,7 +415,7 @@ void bind_objects(nb::handle cls) {
     def_method(cls, {"write_object -> str", "Write a map as the compressed object `sha`; returns the name.",
                      {"obj_data: dict", "sha: str"}, [](const nb::handle* a) {
                          Store& s = store_of(a[0]);
-                         nb::dict data = bridge::arg_dict(a[1], "obj_data");
+                         nb::dict data = br::arg_dict(a[1], "obj_data");
                          return s.write_object(data, arg_str(a[2], "sha"));
                      }});
     def_method(cls, {"read_object -> dict | None", "The map of an object, or None when absent.", {"sha: str"},
@@ -448,7 +441,7 @@ void bind_refs(nb::handle cls) {
     def_method(cls, {"set_head -> None", "Point HEAD at a reference (symbolic) or at a commit name.",
                      {"ref_or_sha: str", {"symbolic: bool", true}}, [](const nb::handle* a) {
                          nb::str target = arg_str(a[1], "ref_or_sha");
-                         store_of(a[0]).set_head(target, bridge::arg_truth(a[2]));
+                         store_of(a[0]).set_head(target, br::arg_truth(a[2]));
                          return nb::none();
                      }});
     def_method(cls, {"_resolve_ref", "The commit name a reference holds, or None.", {"ref_path"},
@@ -486,14 +479,14 @@ void bind_ref_folder(nb::handle cls, const RefFolder& f) {
 }  // namespace
 
 void bind_store(nb::module_& m) {
-    bridge::define_class<Store>(m, "Marvish", "Content-addressed memory object store with references.", [](auto& c) {
+    br::define_class<Store>(m, "Marvish", "Content-addressed memory object store with references.", [](auto& c) {
         c.def("__init__", [](Store* self, nb::args a, nb::kwargs k) {
             nb::handle v[2];
-            bridge::parse_call("__init__", {"self", "root_path"}, 1, 1, a, k, v);
+            br::parse_call("__init__", {"self", "root_path"}, 1, 1, a, k, v);
             nb::object root = v[1].is_valid() ? nb::object(arg_str(v[1], "root_path")) : nb::object(nb::str("./.kelmora"));
             new (self) Store(root);
         });
-        bridge::set_constructor_signature(c, {{"root_path: str", "./.kelmora"}});
+        br::set_constructor_signature(c, {{"root_path: str", "./.kelmora"}});
         c.def_prop_ro("root_path", [](Store& s) { return s.root_s; });
         c.def_prop_ro("objects_path", [](Store& s) { return s.objects_s; });
         c.def_prop_ro("refs_path", [](Store& s) { return s.refs_s; });

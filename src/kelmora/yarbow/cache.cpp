@@ -54,7 +54,7 @@ void set_embedding(nb::handle emb) {
     // names imported by the module body).
     auto optional = [&](const char* name) {
         PyObject* v = nullptr;
-        if (PyObject_GetOptionalAttrString(emb.ptr(), name, &v) < 0) throw nb::python_error();
+        br::check_status(PyObject_GetOptionalAttrString(emb.ptr(), name, &v));
         return v;
     };
     g_python_vector = optional("PythonVector");
@@ -104,12 +104,11 @@ nb::object entry_text(nb::handle entry) {
 }
 
 nb::object hit_of(nb::handle entry, const char* key, nb::handle value) {
-    nb::object d = nb::steal(PyDict_New());
-    if (!d.is_valid()) throw nb::python_error();
+    nb::object d = br::owned(PyDict_New());
     if (PyDict_Check(entry.ptr()) ? PyDict_Update(d.ptr(), entry.ptr()) < 0
                                   : PyDict_Merge(d.ptr(), entry.ptr(), 1) < 0)
         throw nb::python_error();
-    if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+    br::check_status(PyDict_SetItemString(d.ptr(), key, value.ptr()));
     return d;
 }
 
@@ -136,31 +135,17 @@ void notice(nb::handle text) {
 }
 
 void notice(const std::string& text) {
-    nb::object s = nb::steal(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
-    if (!s.is_valid()) throw nb::python_error();
+    nb::object s = br::owned(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
     notice(s);
 }
 
-void notice_error(const char* prefix) {
-    nb::object t = error_text();
-    nb::object line = nb::steal(PyUnicode_Concat(nb::str(prefix).ptr(), t.ptr()));
-    if (!line.is_valid()) throw nb::python_error();
-    notice(line);
+void notice_failure(const char* prefix, const nb::python_error& e) {
+    notice(br::concat(prefix, nb::str(e.value())));
 }
 
-nb::object error_text() {
-    try {
-        throw;
-    } catch (nb::python_error& e) {
-        return nb::str(e.value());
-    } catch (const core::OsError& e) {
-        br::set_os_error(e);
-        nb::python_error pe;
-        return nb::str(pe.value());
-    } catch (const std::exception& e) {
-        return nb::str(e.what());
-    }
-}
+void notice_error(const char* prefix) { notice_failure(prefix, br::current_python_error()); }
+
+nb::object error_text() { return nb::str(br::current_python_error().value()); }
 
 // ---------------------------------------------------------------- vectors
 
@@ -173,14 +158,12 @@ nb::object to_list(nb::handle vector) {
     else if (nb::hasattr(vector, "data"))
         r = vector.attr("data");
     else
-        r = nb::steal(PySequence_List(vector.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
-    r = br::check_return_list(r, "_to_list");
+        r = br::owned(PySequence_List(vector.ptr()));
+    r = br::check_return_list(r);
     if (r.is_none()) return r;
     // A copy: the caller (and the file) never shares the list of a vector
     // that someone else holds, such as the embedding client's cache.
-    nb::object copy = nb::steal(PySequence_List(r.ptr()));
-    if (!copy.is_valid()) throw nb::python_error();
+    nb::object copy = br::owned(PySequence_List(r.ptr()));
     return copy;
 }
 
@@ -486,17 +469,7 @@ CachedPtr state_of(std::vector<RowPtr> rows) {
     c->index = index;
     c->rows = std::move(rows);
     c->info.resize(c->rows.size());
-    for (size_t i = 0; i < c->rows.size(); ++i) {
-        const Row& r = *c->rows[i];
-        RowInfo& k = c->info[i];
-        k.kind = r.kind;
-        k.len = r.len;
-        k.zero = r.zero;
-        k.special = r.special;
-        k.norm = r.norm;
-        if (r.kind == Kind::F32) k.data = r.f32();
-        else if (r.kind == Kind::F64) k.data = r.f64();
-    }
+    for (size_t i = 0; i < c->rows.size(); ++i) c->info[i] = info_of(*c->rows[i]);
     c->ids.build(c->rows);
     return c;
 }
@@ -573,22 +546,15 @@ CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, 
     const std::string path = a.file;
     FileStamp probe;
     shared::FileBytes bytes;
-    try {
-        if (!read_agent_file(path, bytes, probe)) return nullptr;
-    } catch (...) {
-        if (!quiet) notice_error("Failed to load vectors: ");
+    auto failed = [&](nb::python_error& e) {
+        if (!quiet) notice_failure("Failed to load vectors: ", e);
         if (damaged) *damaged = true;
-        return nullptr;
-    }
+    };
+    bool found = false;
+    if (!br::report_ordinary([&] { found = read_agent_file(path, bytes, probe); }, failed) || !found) return nullptr;
     nb::object map;
     std::vector<RowPtr> rows;
-    try {
-        rows = parse_rows(a, bytes.view(), map, keep_src);
-    } catch (...) {
-        if (!quiet) notice_error("Failed to load vectors: ");
-        if (damaged) *damaged = true;
-        return nullptr;
-    }
+    if (!br::report_ordinary([&] { rows = parse_rows(a, bytes.view(), map, keep_src); }, failed)) return nullptr;
     if (!locked && a.gen != gen && a.cache) {
         // Another thread installed a newer state while this one read.
         if (parsed) *parsed = map;
@@ -627,8 +593,7 @@ CachedPtr cached(nb::handle self, Agent& a) {
     if (!PyDict_Check(cur)) br::raise_arg_type("_vector_cache entry", "dict", cur);
     nb::object map = nb::borrow(cur);
     std::vector<RowPtr> rows;
-    nb::object items = nb::steal(PyDict_Items(map.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::object items = br::owned(PyDict_Items(map.ptr()));
     for (nb::handle item : items) rows.push_back(make_row(a, item[0], item[1]));
     auto c = state_of(std::move(rows));
     c->map = map;
@@ -754,7 +719,7 @@ std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
 }  // namespace
 
 bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first, bool report) {
-    try {
+    return br::report_ordinary([&] {
         std::vector<Text> texts;
         try {
             texts = texts_for(rows);
@@ -777,11 +742,9 @@ bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside
         shared::write_compact_object(path, kv);
         c->stamp.capture(path);
         install(self, a, std::move(c));
-        return true;
-    } catch (...) {
-        if (report) notice_error("Failed to save vectors: ");
-        return false;
-    }
+    }, [&](nb::python_error& e) {
+        if (report) notice_failure("Failed to save vectors: ", e);
+    });
 }
 
 }  // namespace brivane::yarbow

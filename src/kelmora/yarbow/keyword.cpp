@@ -1,13 +1,14 @@
 // Keyword search over memory entries, and the stop words.
 //
 // Text rules are the host's: lower-casing is str.lower itself (full Unicode
-// mapping, final sigma included), splitting is str.split() (bridge::is_space
+// mapping, final sigma included), splitting is str.split() (br::is_space
 // equals str.isspace for every code point), lengths count code points and
 // "found in" is a substring test on code points.  Scores are computed in the
 // order the rule gives, in doubles, as the host computes them.
 #include "yarbow.h"
 
 #include "bridge/args.h"
+#include "bridge/py.h"
 #include "bridge/pyfmt.h"
 #include "bridge/text.h"
 
@@ -48,7 +49,7 @@ const std::unordered_set<std::u32string>& stop_set() {
 // str.lower() of a text value (any other value fails as the host's own
 // `.lower()` would), as code points.
 std::u32string lowered(nb::handle v) {
-    nb::object r = v.attr("lower")();
+    nb::object r = br::lower(v);
     if (!PyUnicode_Check(r.ptr())) br::raise_arg_type("lower()", "str", r);
     return br::to_u32(r);
 }
@@ -64,8 +65,7 @@ std::vector<std::u32string> lowered_list(nb::handle entry, const char* key) {
                           br::py_type_name(v);
         throw nb::type_error(msg.c_str());
     }
-    nb::object items = nb::steal(PySequence_List(v.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::object items = br::owned(PySequence_List(v.ptr()));
     for (nb::handle x : items) out.push_back(lowered(x));
     return out;
 }
@@ -122,8 +122,7 @@ nb::list keyword_hits(nb::handle query, nb::handle memories, nb::handle top_k) {
     }
     const double nwords = double(words.size());
 
-    nb::object items = nb::steal(PyList_GetSlice(mem.ptr(), 0, PyList_GET_SIZE(mem.ptr())));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::object items = br::owned(PyList_GetSlice(mem.ptr(), 0, PyList_GET_SIZE(mem.ptr())));
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     nb::object half = nb::float_(0.5), one = nb::int_(1);
     std::vector<Collected> hits;
@@ -163,10 +162,8 @@ nb::list keyword_hits(nb::handle query, nb::handle memories, nb::handle top_k) {
             score *= 1.0 + PyFloat_AS_DOUBLE(importance.ptr());
         } else {
             // Any other number as the host multiplies it (an int exactly).
-            nb::object factor = nb::steal(PyNumber_Add(one.ptr(), importance.ptr()));
-            if (!factor.is_valid()) throw nb::python_error();
-            nb::object s = nb::steal(PyNumber_Multiply(nb::float_(score).ptr(), factor.ptr()));
-            if (!s.is_valid()) throw nb::python_error();
+            nb::object factor = br::owned(PyNumber_Add(one.ptr(), importance.ptr()));
+            nb::object s = br::owned(PyNumber_Multiply(nb::float_(score).ptr(), factor.ptr()));
             score = PyFloat_AsDouble(s.ptr());
             if (score == -1.0 && PyErr_Occurred()) throw nb::python_error();
         }

@@ -7,17 +7,18 @@
 #include "yarbow.h"
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 namespace yb = brivane::yarbow;
 
 BRIVANE_MODULE(yarbow, m) {
-    brivane::bridge::install_exception_translators();
+    br::install_exception_translators();
     m.doc() = "The memory vector store: per-agent vector files and semantic, keyword and hybrid search.";
 
     // The embedding module, relative to the package this module was loaded
     // under; this load fails when it does.
-    nb::object emb = brivane::bridge::import_sibling(m, "embedding");
-    m.attr("create_vector") = brivane::bridge::import_name(emb, "create_vector");
-    m.attr("get_embedding_client") = brivane::bridge::import_name(emb, "get_embedding_client");
+    nb::object emb = br::import_sibling(m, "embedding");
+    m.attr("create_vector") = br::import_name(emb, "create_vector");
+    m.attr("get_embedding_client") = br::import_name(emb, "get_embedding_client");
     yb::set_embedding(emb);
 
     yb::bind_shared(m);

@@ -68,10 +68,8 @@ bool exact_self(nb::handle self) {
 nb::object cat(std::initializer_list<nb::handle> parts) {
     nb::object out = nb::str("");
     for (nb::handle p : parts) {
-        nb::object s = nb::steal(PyObject_Str(p.ptr()));
-        if (!s.is_valid()) throw nb::python_error();
-        out = nb::steal(PyUnicode_Concat(out.ptr(), s.ptr()));
-        if (!out.is_valid()) throw nb::python_error();
+        nb::object s = br::owned(PyObject_Str(p.ptr()));
+        out = br::owned(PyUnicode_Concat(out.ptr(), s.ptr()));
     }
     return out;
 }
@@ -84,8 +82,7 @@ void warn_length(Agent& a, nb::handle agent_id, size_t len, size_t qlen) {
 
 bool all_zero_list(nb::handle list) {
     nb::object zero = nb::int_(0);
-    nb::object items = nb::steal(PySequence_List(list.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::object items = br::owned(PySequence_List(list.ptr()));
     for (nb::handle x : items) {
         int eq = PyObject_RichCompareBool(x.ptr(), zero.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();
@@ -122,7 +119,7 @@ double as_double(nb::handle v) {
 // per entry.
 nb::list semantic_plain(nb::handle self, Agent& a, nb::handle agent_id, nb::handle items, nb::handle top_k,
                         double threshold, nb::handle client, nb::handle q) {
-    nb::object stored = br::check_return_dict(self.attr("_load_vectors")(agent_id), "_load_vectors");
+    nb::object stored = br::check_return_dict(self.attr("_load_vectors")(agent_id));
     if (stored.is_none()) stored = nb::dict();
     Py_ssize_t qlen = PyObject_Length(q.ptr());
     if (qlen < 0) PyErr_Clear();
@@ -172,18 +169,6 @@ struct Cand {
     bool exact = false;     // must be scored by the client
     double s = 0, lo = 0, hi = 0;
 };
-
-RowInfo info_of(const Row& r) {
-    RowInfo k;
-    k.kind = r.kind;
-    k.len = r.len;
-    k.zero = r.zero;
-    k.special = r.special;
-    k.norm = r.norm;
-    if (r.kind == Kind::F32) k.data = r.f32();
-    else if (r.kind == Kind::F64) k.data = r.f64();
-    return k;
-}
 
 struct Fresh {
     size_t at;
@@ -298,7 +283,7 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         PyObject* entry = list[e];
         PyObject*& id = ids.v[size_t(e)];
         if (PyDict_CheckExact(entry)) {
-            if (PyDict_GetItemRef(entry, id_key, &id) < 0) throw nb::python_error();
+            br::check_status(PyDict_GetItemRef(entry, id_key, &id));
             if (!id) id = Py_NewRef(Py_None);
         } else {
             id = get_or(entry, "id", nb::none()).release().ptr();
@@ -456,8 +441,7 @@ nb::list semantic_hits(nb::handle self, nb::handle agent_id, nb::handle query, n
                        nb::handle top_k, double threshold) {
     Agent& a = agent_for(self, agent_id);
     if (PyList_GET_SIZE(memories.ptr()) == 0) return nb::list();
-    nb::object items = nb::steal(PyList_GetSlice(memories.ptr(), 0, PyList_GET_SIZE(memories.ptr())));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::object items = br::owned(PyList_GetSlice(memories.ptr(), 0, PyList_GET_SIZE(memories.ptr())));
     nb::object client = attr(self, "embedding_client");
     nb::object q;
     try {
@@ -502,8 +486,7 @@ nb::list hybrid(nb::handle self, nb::handle agent_id, nb::handle query, nb::hand
     agent_for(self, agent_id);
     if (n == 0) return nb::list();
     nb::object three = nb::int_(3), len = nb::int_(n);
-    nb::object k = nb::steal(PyNumber_Multiply(top_k.ptr(), three.ptr()));
-    if (!k.is_valid()) throw nb::python_error();
+    nb::object k = br::owned(PyNumber_Multiply(top_k.ptr(), three.ptr()));
     int lt = PyObject_RichCompareBool(len.ptr(), k.ptr(), Py_LT);
     if (lt < 0) throw nb::python_error();
     if (lt) k = len;

@@ -50,18 +50,6 @@ void init(nb::pointer_and_handle<Yarbow> ph, nb::handle root_path, nb::handle em
     });
 }
 
-nb::object concat(const char* a, nb::handle b) {
-    nb::object r = nb::steal(PyUnicode_Concat(nb::str(a).ptr(), b.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
-    return r;
-}
-
-nb::object str_of(nb::handle v) {
-    nb::object r = nb::steal(PyObject_Str(v.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
-    return r;
-}
-
 Py_ssize_t position(const CachedPtr& c, nb::handle id) {
     if (!c) return -1;
     PyObject* p = PyDict_GetItemWithError(c->index.ptr(), id.ptr());
@@ -130,8 +118,7 @@ void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vectors) {
     std::vector<RowPtr> rows;
     try {
         // A snapshot of the caller's map, converted before anything is written.
-        nb::object items = nb::steal(PyDict_Items(map.ptr()));
-        if (!items.is_valid()) throw nb::python_error();
+        nb::object items = br::owned(PyDict_Items(map.ptr()));
         rows.reserve(size_t(PyList_GET_SIZE(items.ptr())));
         for (nb::handle item : items) {
             nb::object value = item[1];
@@ -268,10 +255,9 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
             fresh[id] = to_list(embed(self, text));
         } catch (...) {
             nb::object t = error_text();
-            nb::object line = concat("Failed to embed ", str_of(id));
+            nb::object line = br::concat("Failed to embed ", br::text_form(id));
             line = nb::steal(PyUnicode_Concat(line.ptr(), nb::str(": ").ptr()));
-            line = nb::steal(PyUnicode_Concat(line.ptr(), t.ptr()));
-            if (!line.is_valid()) throw nb::python_error();
+            line = br::owned(PyUnicode_Concat(line.ptr(), t.ptr()));
             notice(line);
         }
     }
@@ -295,10 +281,9 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
     }
     if (added == 0) return nb::int_(0);
     if (!commit(self, a, std::move(rows), damaged)) return nb::int_(0);
-    nb::object line = concat("Added ", str_of(nb::int_(added)));
+    nb::object line = br::concat("Added ", br::text_form(nb::int_(added)));
     line = nb::steal(PyUnicode_Concat(line.ptr(), nb::str(" vectors for ").ptr()));
-    line = nb::steal(PyUnicode_Concat(line.ptr(), agent_id.ptr()));
-    if (!line.is_valid()) throw nb::python_error();
+    line = br::owned(PyUnicode_Concat(line.ptr(), agent_id.ptr()));
     notice(line);
     return nb::int_(added);
 }
@@ -381,13 +366,13 @@ void clear_vectors(nb::handle self, nb::handle agent_id) {
         if (a.cache) a.cache->stamp.set_missing();
     }
     uncache(self, a);
-    notice(concat("Cleared vectors for ", agent_id));
+    notice(br::concat("Cleared vectors for ", agent_id));
 }
 
 }  // namespace
 
 void bind_store(nb::module_& m) {
-    bridge::define_class<Yarbow>(
+    br::define_class<Yarbow>(
         m, "LocalYarbow", "Local vector store for memory entries: per-agent vector files with semantic, keyword and hybrid search.",
         [](nb::class_<Yarbow>& cls) {
             cls.def("__init__", &init, "root_path"_a.none() = "./.kelmora_data", "embedding_client"_a.none() = nb::none(),
@@ -433,7 +418,7 @@ void bind_store(nb::module_& m) {
             bind_search(cls);
         },
         nb::dynamic_attr(),
-        bridge::gc_slots<Yarbow>(
+        br::gc_slots<Yarbow>(
             [](Yarbow& y, auto&& each) {
                 for (auto& [key, a] : y.agents) {
                     if (!a->cache) continue;

@@ -130,6 +130,17 @@ struct RowInfo {
     bool zero = false, special = false;
     double norm = 0.0;
 };
+inline RowInfo info_of(const Row& r) {
+    RowInfo k;
+    k.kind = r.kind;
+    k.len = r.len;
+    k.zero = r.zero;
+    k.special = r.special;
+    k.norm = r.norm;
+    if (r.kind == Kind::F32) k.data = r.f32();
+    else if (r.kind == Kind::F64) k.data = r.f64();
+    return k;
+}
 
 // The rows' ids when all are exact str: an open-addressing table from the
 // id's text to its row, built once per installed state, so a search looks up
@@ -276,9 +287,12 @@ void uncache(nb::handle self, Agent& a);
 // "[Yarbow] " + text, one line on sys.stderr.
 void notice(nb::handle text);
 void notice(const std::string& text);
-// The text of the exception being handled (inside a catch block), as str(e).
+// The text of the exception being handled (inside a catch block), as str(e)
+// of the host error the bridge's table makes of it.
 nb::object error_text();
-// notice(prefix + error_text()), inside a catch block.
+// notice(prefix + str(e)) for a host error.
+void notice_failure(const char* prefix, const nb::python_error& e);
+// notice_failure for the exception being handled, inside a catch block.
 void notice_error(const char* prefix);
 
 // Memory entries: obj.get(key, dflt) (dicts directly, any other object

@@ -21,8 +21,7 @@ static void cache_chunks(nb::handle self, nb::handle chunks) {
     Store& s = store_of(self);
     nb::list given = br::arg_list(chunks, "chunks");
     // The list as it was at the call; the walk below runs host code.
-    nb::object items = nb::steal(PyList_GetSlice(given.ptr(), 0, PyList_GET_SIZE(given.ptr())));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::object items = br::owned(PyList_GetSlice(given.ptr(), 0, PyList_GET_SIZE(given.ptr())));
 
     br::StoreLock::Guard g(*s.lock);
     MemberCache& c = registry_sync(s);

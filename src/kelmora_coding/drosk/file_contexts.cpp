@@ -45,7 +45,7 @@ MemberCache& contexts_sync(Store& s, const std::string& dir, nb::object* parsed)
             nb::object list = parse_json_bytes(*text, false);
             if (parsed) *parsed = list;
             if (!PyList_CheckExact(list.ptr())) {
-                br::check_return_list(list, "_load_agent_data");  // the list-result error for any other kind
+                br::check_return_list(list);  // the list-result error for any other kind
                 std::string msg = "file contexts of the agent: expected list, got " + br::py_type_name(list);
                 throw nb::type_error(msg.c_str());
             }
@@ -157,7 +157,7 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
     rec["chunks"] = chunks;
     set_context_fields(rec, language, agent_id, session_id, ts, tokens, hash);
     if (at == npos) {
-        rec["id"] = str_of(new_uuid4());
+        rec["id"] = br::uuid4_str();
         rec["created_at"] = ts;
         rec["access_count"] = 1;
     } else {
@@ -303,10 +303,10 @@ static bool delete_code_mem(nb::handle self, nb::handle agent_id, nb::handle fil
 }
 
 void bind_file_contexts(nb::class_<Store>& cls) {
-    bridge::def_method(cls, {"store_file_chunks -> dict", "Store a file's chunks for an agent: registry, symbol index and file context.", {"agent_id: str", "file_path: str", "chunks: list", {"language: str", "auto"}, {"session_id: str", ""}}, bridge::forward_handles(&store_file_chunks), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"retrieve_file_context -> dict | None", "The agent's stored context of a file, with its freshness, or None.", {"agent_id: str", "file_path: str"}, bridge::forward_handles(&retrieve_file_context), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"list_code_mems -> dict", "The agent's stored files, newest first, one page of them.", {"agent_id: str", {"limit: int", 50}, {"offset: int", 0}}, bridge::forward_handles(&list_code_mems), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"delete_code_mem -> bool", "Forget the agent's stored context of a file.", {"agent_id: str", "file_path: str"}, bridge::forward_handles(&delete_code_mem), bridge::CallStyle::builtin});
+    br::def_method(cls, {"store_file_chunks -> dict", "Store a file's chunks for an agent: registry, symbol index and file context.", {"agent_id: str", "file_path: str", "chunks: list", {"language: str", "auto"}, {"session_id: str", ""}}, br::forward_handles(&store_file_chunks), br::CallStyle::builtin});
+    br::def_method(cls, {"retrieve_file_context -> dict | None", "The agent's stored context of a file, with its freshness, or None.", {"agent_id: str", "file_path: str"}, br::forward_handles(&retrieve_file_context), br::CallStyle::builtin});
+    br::def_method(cls, {"list_code_mems -> dict", "The agent's stored files, newest first, one page of them.", {"agent_id: str", {"limit: int", 50}, {"offset: int", 0}}, br::forward_handles(&list_code_mems), br::CallStyle::builtin});
+    br::def_method(cls, {"delete_code_mem -> bool", "Forget the agent's stored context of a file.", {"agent_id: str", "file_path: str"}, br::forward_handles(&delete_code_mem), br::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

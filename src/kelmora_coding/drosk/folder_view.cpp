@@ -48,7 +48,7 @@ static nb::dict store_file_context(nb::handle self, nb::handle agent_id, nb::han
     size_t at = find_first(c, key);
     nb::object rec = at == npos ? nb::dict() : parse_record(c.items[at]);
     if (at == npos || !PyDict_Check(rec.ptr()) || PyDict_GetItemString(rec.ptr(), "id") == nullptr)
-        rec["id"] = str_of(new_uuid4());
+        rec["id"] = br::uuid4_str();
     rec["file_path"] = norm;
     rec["file_name"] = file_name;
     rec["content"] = content;

@@ -158,8 +158,7 @@ static nb::dict cleanup_stale_contexts(nb::handle self, nb::handle agent_id, nb:
     nb::object dt = nb::module_::import_("datetime");
     nb::object now = dt.attr("datetime").attr("now")();
     nb::object span = dt.attr("timedelta")("days"_a = threshold);
-    nb::object then = nb::steal(PyNumber_Subtract(now.ptr(), span.ptr()));
-    if (!then.is_valid()) throw nb::python_error();
+    nb::object then = br::owned(PyNumber_Subtract(now.ptr(), span.ptr()));
     nb::object cutoff = then.attr("isoformat")();
 
     br::StoreLock::Guard g(*s.lock);
@@ -292,11 +291,11 @@ static bool delete_agent_data(nb::handle self, nb::handle agent_id) {
 }
 
 void bind_maintenance(nb::class_<Store>& cls) {
-    bridge::def_method(cls, {"invalidate_with_vectors -> dict", "Forget a file's context and report the chunk hashes whose vectors go with it.", {"agent_id: str", "file_path: str"}, bridge::forward_handles(&invalidate_with_vectors), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"invalidate_stale -> dict", "Forget the agent's files whose content changed or vanished.", {"agent_id: str"}, bridge::forward_handles(&invalidate_stale), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"cleanup_stale_contexts -> dict", "Forget the agent's files not accessed within the threshold in days.", {"agent_id: str", {"days_threshold: int | None", nb::none()}}, bridge::forward_handles(&cleanup_stale_contexts), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"list_agents -> list[str]", "The ids of the agents with stored data.", {}, bridge::forward_handles(&list_agents), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"delete_agent_data -> bool", "Delete everything stored for an agent.", {"agent_id: str"}, bridge::forward_handles(&delete_agent_data), bridge::CallStyle::builtin});
+    br::def_method(cls, {"invalidate_with_vectors -> dict", "Forget a file's context and report the chunk hashes whose vectors go with it.", {"agent_id: str", "file_path: str"}, br::forward_handles(&invalidate_with_vectors), br::CallStyle::builtin});
+    br::def_method(cls, {"invalidate_stale -> dict", "Forget the agent's files whose content changed or vanished.", {"agent_id: str"}, br::forward_handles(&invalidate_stale), br::CallStyle::builtin});
+    br::def_method(cls, {"cleanup_stale_contexts -> dict", "Forget the agent's files not accessed within the threshold in days.", {"agent_id: str", {"days_threshold: int | None", nb::none()}}, br::forward_handles(&cleanup_stale_contexts), br::CallStyle::builtin});
+    br::def_method(cls, {"list_agents -> list[str]", "The ids of the agents with stored data.", {}, br::forward_handles(&list_agents), br::CallStyle::builtin});
+    br::def_method(cls, {"delete_agent_data -> bool", "Delete everything stored for an agent.", {"agent_id: str"}, br::forward_handles(&delete_agent_data), br::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

@@ -5,10 +5,11 @@
 #include "bridge/errors.h"
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 namespace dk = brivane::drosk;
 
 BRIVANE_MODULE(drosk, m) {
-    brivane::bridge::install_exception_translators();
+    br::install_exception_translators();
     m.doc() = "The coding context store: chunk registry, symbol index, file contexts and reports per agent.";
     dk::bind_imports(m);
     dk::bind_lock_handle(m);

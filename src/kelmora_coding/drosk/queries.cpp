@@ -95,7 +95,6 @@ std::vector<ImportMatch> scan_imports(std::u32string_view t) {
 
 // ---------------------------------------------------------------- helpers
 
-static nb::object lower(nb::handle s) { return s.attr("lower")(); }
 
 
 // os.path.normpath of a stored "file_path" (the host's error for one that is not text).
@@ -111,19 +110,18 @@ static nb::dict find_symbol_references(nb::handle self, nb::handle agent_id, nb:
     br::arg_str(agent_id, "agent_id");
     br::arg_str(symbol, "symbol");
     std::string dir = agent_dir(s, agent_id);
-    nb::object query = lower(symbol);
+    nb::object query = br::lower(symbol);
 
     // Files whose symbols overlap the query, read from the index under the
     // lock so a concurrent re-index cannot change it mid-walk.
-    nb::object selected = nb::steal(PySet_New(nullptr));
-    if (!selected.is_valid()) throw nb::python_error();
+    nb::object selected = br::owned(PySet_New(nullptr));
     {
         br::StoreLock::Guard g(*s.lock);
         nb::dict index = index_current(s, self);
         nb::list entries = nb::borrow<nb::list>(nb::steal(PyDict_Items(index.ptr())));
         if (!entries.is_valid()) throw nb::python_error();
         for (nb::handle entry : entries) {
-            nb::object name = lower(nb::borrow<nb::tuple>(entry)[0]);
+            nb::object name = br::lower(nb::borrow<nb::tuple>(entry)[0]);
             if (!contains(name, query) && !contains(query, name)) continue;
             for (nb::handle p : nb::borrow<nb::tuple>(entry)[1])
                 if (PySet_Add(selected.ptr(), p.ptr()) != 0) throw nb::python_error();
@@ -132,21 +130,20 @@ static nb::dict find_symbol_references(nb::handle self, nb::handle agent_id, nb:
 
     nb::list records = contexts_records(s, dir);
     nb::list refs;
-    nb::object files = nb::steal(PySet_New(nullptr));
-    if (!files.is_valid()) throw nb::python_error();
+    nb::object files = br::owned(PySet_New(nullptr));
     nb::str empty(""), ellipsis("...");
     for (nb::handle rec : records) {
         nb::object fp = get_or(rec, "file_path", empty);
         int in_sel = PySet_Contains(selected.ptr(), normalised(fp).ptr());
         if (in_sel < 0) throw nb::python_error();
         for (nb::handle chunk : record_chunks(rec)) {
-            nb::object name = lower(get_or(chunk, "name", empty));
+            nb::object name = br::lower(get_or(chunk, "name", empty));
             nb::list keywords;
             nb::object kw = get_or(chunk, "keywords", nb::none());
             if (!kw.is_none())
-                for (nb::handle k : kw) keywords.append(lower(k));
+                for (nb::handle k : kw) keywords.append(br::lower(k));
             nb::object content = get_or(chunk, "content", empty);
-            nb::object content_l = lower(content);
+            nb::object content_l = br::lower(content);
 
             bool is_keyword = contains(keywords, query);
             if (!(contains(name, query) || is_keyword || (in_sel && contains(content_l, query)))) continue;
@@ -230,8 +227,8 @@ static nb::list find_importers(nb::handle self, nb::handle agent_id, nb::handle 
     br::arg_str(agent_id, "agent_id");
     br::arg_str(module_name, "module_name");
     std::string dir = agent_dir(s, agent_id);
-    nb::object full = lower(module_name);
-    nb::object short_name = lower(module_name.attr("rpartition")(".")[2]);
+    nb::object full = br::lower(module_name);
+    nb::object short_name = br::lower(module_name.attr("rpartition")(".")[2]);
     nb::str marker("import ");
 
     nb::list records = contexts_records(s, dir);
@@ -239,7 +236,7 @@ static nb::list find_importers(nb::handle self, nb::handle agent_id, nb::handle 
     for (nb::handle rec : records) {
         for (nb::handle chunk : record_chunks(rec)) {
             nb::object content = get_or(chunk, "content", nb::str(""));
-            nb::object text = lower(content);
+            nb::object text = br::lower(content);
             if (!((contains(text, full) || contains(text, short_name)) && contains(text, marker))) continue;
             nb::dict entry;
             entry["file_path"] = get_or(rec, "file_path", nb::str(""));
@@ -253,9 +250,9 @@ static nb::list find_importers(nb::handle self, nb::handle agent_id, nb::handle 
 }
 
 void bind_queries(nb::class_<Store>& cls) {
-    bridge::def_method(cls, {"find_symbol_references -> dict", "Where a symbol is defined and referenced in the agent's files.", {"agent_id: str", "symbol: str"}, bridge::forward_handles(&find_symbol_references), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"get_file_imports -> list[dict]", "The imports of one of the agent's files.", {"agent_id: str", "file_path: str"}, bridge::forward_handles(&get_file_imports), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"find_importers -> list[dict]", "The agent's files that import a module.", {"agent_id: str", "module_name: str"}, bridge::forward_handles(&find_importers), bridge::CallStyle::builtin});
+    br::def_method(cls, {"find_symbol_references -> dict", "Where a symbol is defined and referenced in the agent's files.", {"agent_id: str", "symbol: str"}, br::forward_handles(&find_symbol_references), br::CallStyle::builtin});
+    br::def_method(cls, {"get_file_imports -> list[dict]", "The imports of one of the agent's files.", {"agent_id: str", "file_path: str"}, br::forward_handles(&get_file_imports), br::CallStyle::builtin});
+    br::def_method(cls, {"find_importers -> list[dict]", "The agent's files that import a module.", {"agent_id: str", "module_name: str"}, br::forward_handles(&find_importers), br::CallStyle::builtin});
 }
 
 void bind_module_functions(nb::module_& m) {

@@ -67,8 +67,8 @@ MemberCache& registry_sync(Store& s) {
         } else {
             if (!PyDict_Check(reg.ptr())) {
                 c.clear();
-                br::check_return_dict(reg, "_load_chunks");  // the map-result error, as _load_chunks gives
-                raise_not_dict(reg, "chunk registry");       // null
+                br::check_return_dict(reg);             // the map-result error, as _load_chunks gives
+                raise_not_dict(reg, "chunk registry");  // null
             }
             fill_object(c, reg);
         }
@@ -97,7 +97,7 @@ static nb::object load_chunks(nb::handle self) {
         move_aside(s.module, s.chunks, "not valid JSON");
         return nb::dict();
     }
-    return br::check_return_dict(reg, "_load_chunks");
+    return br::check_return_dict(reg);
 }
 
 static void save_chunks(nb::handle self, nb::handle chunks) {
@@ -131,7 +131,7 @@ static nb::object get_cached_chunk(nb::handle self, nb::handle hash_id) {
         at = c.value_at[it->second];
     }
     nb::object v = br::json_loads(std::string_view(member).substr(at));
-    return br::check_return_dict(v, "get_cached_chunk");
+    return br::check_return_dict(v);
 }
 
 static void cache_chunk(nb::handle self, nb::handle chunk_data) {
@@ -171,7 +171,7 @@ nb::object load_global_index(Store& s, FileStamp* stamp) {
         if (stamp) stamp->set_missing();
         return nb::dict();
     }
-    return br::check_return_dict(gi, "_load_global_index");
+    return br::check_return_dict(gi);
 }
 
 nb::dict index_current(Store& s, nb::handle self) {
@@ -300,8 +300,7 @@ void index_update(Store& s, nb::handle self, const std::string& key, nb::handle 
     index_remove(s, self, key, false);
     nb::dict d = index_current(s, self);
     nb::str path = key_to_str(key);
-    nb::object it = nb::steal(PyObject_GetIter(symbols.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
+    nb::object it = br::owned(PyObject_GetIter(symbols.ptr()));
     while (PyObject* sym = PyIter_Next(it.ptr())) {
         nb::object sym_obj = nb::steal(sym);
         PyObject* paths = PyDict_GetItemWithError(d.ptr(), sym);  // borrowed
@@ -354,8 +353,8 @@ void bind_registry(nb::class_<Store>& cls) {
         br::StoreLock::Guard g(*s.lock);
         index_remove(s, self, key, do_save);
     }, "file_path"_a.none(), "save"_a.none() = true);
-    bridge::def_method(cls, {"get_cached_chunk -> dict | None", "A chunk of the registry by its hash, or None.", {"hash_id: str"}, bridge::forward_handles(&get_cached_chunk), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"cache_chunk -> None", "Add a chunk to the registry.", {"chunk_data: dict"}, bridge::forward_handles(&cache_chunk), bridge::CallStyle::builtin});
+    br::def_method(cls, {"get_cached_chunk -> dict | None", "A chunk of the registry by its hash, or None.", {"hash_id: str"}, br::forward_handles(&get_cached_chunk), br::CallStyle::builtin});
+    br::def_method(cls, {"cache_chunk -> None", "Add a chunk to the registry.", {"chunk_data: dict"}, br::forward_handles(&cache_chunk), br::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

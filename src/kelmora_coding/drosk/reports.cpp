@@ -96,7 +96,7 @@ nb::list sessions_load(Store& s, const std::string& dir) {
     if (!text) return nb::list();
     nb::object v = parse_json_bytes(*text, false);
     if (!PyList_CheckExact(v.ptr())) {
-        br::check_return_list(v, "_load_agent_data");  // the list-result error for any other kind
+        br::check_return_list(v);  // the list-result error for any other kind
         std::string msg = "coding sessions of the agent: expected list, got " + br::py_type_name(v);
         throw nb::type_error(msg.c_str());
     }
@@ -373,10 +373,10 @@ static nb::dict get_usage_report(nb::handle self, nb::handle agent_id) {
 }
 
 void bind_reports(nb::class_<Store>& cls) {
-    bridge::def_method(cls, {"record_session_activity -> None", "Record an action of a coding session.", {"agent_id: str", "session_id: str", "action: str", "file_path: str", {"tokens: int", 0}}, bridge::forward_handles(&record_session_activity), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"get_token_savings_report -> dict", "Tokens saved for the agent by cached files.", {"agent_id: str"}, bridge::forward_handles(&get_token_savings_report), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"get_detailed_cache_stats -> dict", "Detailed statistics of the agent's cache, with file freshness.", {"agent_id: str"}, bridge::forward_handles(&get_detailed_cache_stats), bridge::CallStyle::builtin});
-    bridge::def_method(cls, {"get_usage_report -> dict", "The agent's usage: files, chunks, sessions and actions.", {"agent_id: str"}, bridge::forward_handles(&get_usage_report), bridge::CallStyle::builtin});
+    br::def_method(cls, {"record_session_activity -> None", "Record an action of a coding session.", {"agent_id: str", "session_id: str", "action: str", "file_path: str", {"tokens: int", 0}}, br::forward_handles(&record_session_activity), br::CallStyle::builtin});
+    br::def_method(cls, {"get_token_savings_report -> dict", "Tokens saved for the agent by cached files.", {"agent_id: str"}, br::forward_handles(&get_token_savings_report), br::CallStyle::builtin});
+    br::def_method(cls, {"get_detailed_cache_stats -> dict", "Detailed statistics of the agent's cache, with file freshness.", {"agent_id: str"}, br::forward_handles(&get_detailed_cache_stats), br::CallStyle::builtin});
+    br::def_method(cls, {"get_usage_report -> dict", "The agent's usage: files, chunks, sessions and actions.", {"agent_id: str"}, br::forward_handles(&get_usage_report), br::CallStyle::builtin});
 }
 
 }  // namespace brivane::drosk

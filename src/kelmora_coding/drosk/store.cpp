@@ -1,7 +1,6 @@
 // Store layout: construction, configuration, agent folders and agent lists.
 #include "store.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -32,30 +31,6 @@ MemberCache& Store::agent_cache(const std::string& agent_dir) {
 }
 
 std::string timestamp_now() { return br::iso_timestamp_now(); }
-
-std::string new_uuid4() {
-    unsigned char b[16];
-    size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t r = ::getrandom(b + got, sizeof b - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw core::OsError(errno, "", "getrandom");
-        }
-        got += static_cast<size_t>(r);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 15]);
-    }
-    return out;
-}
 
 std::string agent_dir(Store& s, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
@@ -242,7 +217,7 @@ static nb::object load_agent_data(nb::handle self, nb::handle agent_id, nb::hand
     ensure_agent(s, dir);
     std::optional<std::string> text = read_file(data_file(s, dir, data_type));
     if (!text) return nb::list();
-    return br::check_return_list(parse_json_bytes(*text, false), "_load_agent_data");
+    return br::check_return_list(parse_json_bytes(*text, false));
 }
 
 static void save_agent_data(nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
@@ -277,7 +252,7 @@ static void save_agent_data(nb::handle self, nb::handle agent_id, nb::handle dat
 
 void bind_store(nb::class_<Store>& cls) {
     cls.def("__init__", &init_store, "root_path"_a.none() = "./.kelmora_coding");
-    bridge::set_constructor_signature(cls, {{"root_path: str", "./.kelmora_coding"}});
+    br::set_constructor_signature(cls, {{"root_path: str", "./.kelmora_coding"}});
     cls.def("_ensure_dirs", [](nb::handle self) { ensure_dirs(store_of(self)); });
     cls.def("_load_config", [](nb::handle self) { load_config(store_of(self), self); });
     cls.def("_save_config", [](nb::handle self) { save_config(store_of(self), self); });
@@ -296,7 +271,7 @@ void bind_store(nb::class_<Store>& cls) {
 
 // `_lock`: the store's lock as a Python object (acquire/release, context manager).
 void bind_lock_handle(nb::module_& m) {
-    bridge::define_class<StoreLockHandle>(m, "_StoreLock", "The store's lock: a thread lock with a file lock.", [](auto& cls) {
+    br::define_class<StoreLockHandle>(m, "_StoreLock", "The store's lock: a thread lock with a file lock.", [](auto& cls) {
         cls.def("__init__", [](StoreLockHandle* h, nb::handle store) {
                new (h) StoreLockHandle{store_of(store).lock};
            }, "store"_a.none())
@@ -311,14 +286,14 @@ void bind_imports(nb::module_& m) {
     // The chunking and flow-tree modules, relative to the package this module
     // was loaded under; this load fails when either does.  The store hands out
     // the flow tree's own builder class, so it is the host's object, imported.
-    bridge::import_sibling(m, "scarvel");
-    nb::object fennock = bridge::import_sibling(m, "fennock");
-    m.attr("ContextTreeBuilder") = bridge::import_name(fennock, "ContextTreeBuilder");
+    br::import_sibling(m, "scarvel");
+    nb::object fennock = br::import_sibling(m, "fennock");
+    m.attr("ContextTreeBuilder") = br::import_name(fennock, "ContextTreeBuilder");
     m.attr("STALE_DAYS_THRESHOLD") = 30;
 }
 
 void bind_class(nb::module_& m) {
-    bridge::define_class<Store>(m, "CodingContextStore", "The coding context store of one storage root.", [](auto& cls) {
+    br::define_class<Store>(m, "CodingContextStore", "The coding context store of one storage root.", [](auto& cls) {
         bind_store(cls);
         bind_registry(cls);
         bind_file_contexts(cls);
@@ -327,7 +302,7 @@ void bind_class(nb::module_& m) {
         bind_maintenance(cls);
         bind_folder_view(cls);
         bind_bulk(cls);
-    }, nb::dynamic_attr(), bridge::gc_slots<Store>([](Store& s, auto&& each) {
+    }, nb::dynamic_attr(), br::gc_slots<Store>([](Store& s, auto&& each) {
         each(s.module);
         each(s.index_synced);
     }));

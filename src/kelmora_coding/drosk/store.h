@@ -161,7 +161,6 @@ std::string agent_dir(Store& s, nb::handle agent_id);         // checks agent_id
 void ensure_agent(Store& s, const std::string& dir);           // under the lock
 std::string data_file(Store& s, const std::string& dir, nb::handle data_type);  // checks data_type
 std::string timestamp_now();
-std::string new_uuid4();
 
 // registry.cpp: the chunk registry, under the lock (used by bulk.cpp).
 std::string encode_key(nb::handle k);                     // json.dumps of a dict key

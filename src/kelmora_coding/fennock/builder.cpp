@@ -1,6 +1,8 @@
 // ContextTreeBuilder: the code flow skeleton of one file's chunk maps.
 #include "fennock.h"
 
+#include "bridge/errors.h"
+
 #include "bridge/args.h"
 #include "bridge/classes.h"
 #include "bridge/py.h"
@@ -12,7 +14,6 @@
 
 namespace brivane::fennock {
 
-using namespace brivane::bridge;
 
 namespace {
 
@@ -36,9 +37,9 @@ nb::str last_component(const nb::str& path) {
     const void* data = PyUnicode_DATA(p);
     for (Py_ssize_t i = n; i-- > 0;) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c == '/' || c == '\\') return nb::steal<nb::str>(PyUnicode_Substring(p, i + 1, n));
+        if (c == '/' || c == '\\') return nb::borrow<nb::str>(br::owned(PyUnicode_Substring(p, i + 1, n)));
     }
-    if (n >= 2 && PyUnicode_READ(kind, data, 1) == ':') return nb::steal<nb::str>(PyUnicode_Substring(p, 2, n));
+    if (n >= 2 && PyUnicode_READ(kind, data, 1) == ':') return nb::borrow<nb::str>(br::owned(PyUnicode_Substring(p, 2, n)));
     return path;
 }
 
@@ -56,7 +57,7 @@ nb::object unique_node(ContextTreeBuilder& self, nb::handle type, nb::handle con
 
 void enter(ContextTreeBuilder& self, nb::handle node) {
     nb::object id = nb::inst_ptr<FlowNode>(node)->id;
-    if (PyObject_SetItem(self.node_map.ptr(), id.ptr(), node.ptr()) < 0) throw nb::python_error();
+    br::check_status(PyObject_SetItem(self.node_map.ptr(), id.ptr(), node.ptr()));
 }
 
 void insert_symbol(ContextTreeBuilder& self, nb::handle key, nb::handle id) {
@@ -72,8 +73,7 @@ nb::dict build_steps(ContextTreeBuilder& self, const nb::list& chunks, const nb:
         k_keywords("keywords"), k_name("name"), empty("");
     const nb::int_ zero(0), one(1);
 
-    nb::str start_text = nb::steal<nb::str>(PyUnicode_Concat(nb::str("File: ").ptr(), last_component(file_path).ptr()));
-    if (!start_text.is_valid()) throw nb::python_error();
+    nb::str start_text = nb::borrow<nb::str>(br::concat("File: ", last_component(file_path)));
     nb::object start = unique_node(self, nb::str("start"), start_text, one);
     enter(self, start);
     FlowNode& root = *nb::inst_ptr<FlowNode>(start);
@@ -83,7 +83,7 @@ nb::dict build_steps(ContextTreeBuilder& self, const nb::list& chunks, const nb:
         nb::object chunk = nb::borrow(PyList_GET_ITEM(chunks.ptr(), i));
         nb::object content = lookup(chunk, k_content, empty);
         nb::object summary = lookup(chunk, k_summary, empty);
-        nb::object display = truthy(summary) ? summary : nb::object(truncate_content(content, nb::int_(500)));
+        nb::object display = br::truthy(summary) ? summary : nb::object(truncate_content(content, nb::int_(500)));
         nb::object line = lookup(chunk, k_start, zero);
         nb::object node = unique_node(self, processing, display, line);
         enter(self, node);
@@ -91,13 +91,12 @@ nb::dict build_steps(ContextTreeBuilder& self, const nb::list& chunks, const nb:
         nb::object id = nb::inst_ptr<FlowNode>(node)->id;
 
         nb::object keywords = lookup(chunk, k_keywords, nb::list());
-        nb::object it = nb::steal(PyObject_GetIter(keywords.ptr()));
-        if (!it.is_valid()) throw nb::python_error();
+        nb::object it = br::owned(PyObject_GetIter(keywords.ptr()));
         while (PyObject* kw = PyIter_Next(it.ptr())) insert_symbol(self, nb::steal(kw), id);
         if (PyErr_Occurred()) throw nb::python_error();
 
         nb::object name = lookup(chunk, k_name, nb::none());
-        if (truthy(name)) insert_symbol(self, name, id);
+        if (br::truthy(name)) insert_symbol(self, name, id);
     }
 
     Py_ssize_t n = PyList_GET_SIZE(chunks.ptr());
@@ -135,21 +134,19 @@ nb::object message_of(nb::handle exc) {
 }  // namespace
 
 nb::dict builder_build(ContextTreeBuilder& self, nb::handle chunks, nb::handle file_path) {
-    nb::list list = arg_list(chunks, "chunks");
-    nb::str path = arg_str(file_path, "file_path");
-    try {
-        return build_steps(self, list, path);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return failure(message_of(e.value()));
-    } catch (const std::exception& e) {
-        return failure(nb::str(e.what()));
-    }
+    nb::list list = br::arg_list(chunks, "chunks");
+    nb::str path = br::arg_str(file_path, "file_path");
+    nb::dict result;
+    // Any ordinary error, a C++ one as the table of bridge/errors.h makes it,
+    // is the answer's "error".
+    br::report_ordinary([&] { result = build_steps(self, list, path); },
+                            [&](nb::python_error& e) { result = failure(message_of(e.value())); });
+    return result;
 }
 
 nb::str truncate_content(nb::handle content, nb::handle max_length) {
-    nb::str text = arg_str(content, "content");
-    nb::int_ ml = arg_int_trunc(max_length, "max_length");
+    nb::str text = br::arg_str(content, "content");
+    nb::int_ ml = br::arg_int_trunc(max_length, "max_length");
     Py_ssize_t limit = PyNumber_AsSsize_t(ml.ptr(), nullptr);  // clamps huge values
     if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
 
@@ -165,7 +162,7 @@ nb::str truncate_content(nb::handle content, nb::handle max_length) {
     };
     auto spaces = [](char32_t c) {
         if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-        return is_space(c);
+        return br::is_space(c);
     };
     auto scan = [&](auto* chars, Py_ssize_t from) {
         // Blocks of 32 without an early exit let the compiler vectorise the test.
@@ -200,10 +197,8 @@ nb::str truncate_content(nb::handle content, nb::handle max_length) {
             if (len <= 0) break;
             Py_ssize_t take = pc.b < 0 ? 1 : std::min(len, pc.e - pc.b);
             nb::object part = pc.b < 0 ? nb::object(nb::str(" "))
-                                       : nb::steal(PyUnicode_Substring(p, pc.b, pc.b + take));
-            if (!part.is_valid()) throw nb::python_error();
-            out = nb::steal<nb::str>(PyUnicode_Concat(out.ptr(), part.ptr()));
-            if (!out.is_valid()) throw nb::python_error();
+                                       : br::owned(PyUnicode_Substring(p, pc.b, pc.b + take));
+            out = nb::borrow<nb::str>(br::concat(out, part));
             len -= take;
         }
         return out;
@@ -227,7 +222,7 @@ nb::str truncate_content(nb::handle content, nb::handle max_length) {
     auto pieces = {first, Piece{-1, -1}, second};
     if (total > limit) {
         nb::str cut = join(pieces, head_len(total));
-        return nb::steal<nb::str>(PyUnicode_Concat(cut.ptr(), nb::str("...").ptr()));
+        return nb::borrow<nb::str>(br::concat(cut, "..."));
     }
     return join(pieces, total);
 }
@@ -242,7 +237,7 @@ auto builder_fields = [](ContextTreeBuilder& b, auto&& each) { each(b.bst);
 }  // namespace
 
 void bind_builder(nb::module_& m) {
-    define_class<ContextTreeBuilder>(
+    br::define_class<ContextTreeBuilder>(
         m, "ContextTreeBuilder", "Builds a Code Flow Tree and BST Index from pre-chunked data.", [](auto& cls) {
             cls.def("__init__",
                     [](ContextTreeBuilder* self) {
@@ -269,7 +264,7 @@ void bind_builder(nb::module_& m) {
                     nb::sig("def _truncate_content(self, content: str, max_length: int = 500) -> str"),
                     "Keep content concise but informative.");
         },
-        bridge::gc_slots<ContextTreeBuilder>(builder_fields));
+        br::gc_slots<ContextTreeBuilder>(builder_fields));
 }
 
 }  // namespace brivane::fennock

@@ -20,6 +20,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/py.h"
+
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -27,6 +29,7 @@
 namespace brivane::fennock {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
 struct FlowNode {
     nb::object id, type, content, line_number, children, parent_id, scope_variables;

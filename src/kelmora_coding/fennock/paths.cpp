@@ -10,7 +10,6 @@
 
 namespace brivane::fennock {
 
-using namespace brivane::bridge;
 
 namespace {
 
@@ -24,32 +23,32 @@ nb::object item(const nb::dict& d, const char* key) {
 }  // namespace
 
 nb::object search_bst_dict(nb::handle node, nb::handle key) {
-    arg_opt_dict(node, "node");
-    nb::str k = arg_str(key, "key");
+    br::arg_opt_dict(node, "node");
+    nb::str k = br::arg_str(key, "key");
     CycleGuard guard{"searching a cyclic symbol index"};
     nb::object cur = nb::borrow(node);
     for (;;) {
-        std::optional<nb::dict> d = arg_opt_dict(cur, "node");
+        std::optional<nb::dict> d = br::arg_opt_dict(cur, "node");
         if (!d || PyDict_GET_SIZE(d->ptr()) == 0) return nb::list();
         guard.step(*d, true);
         nb::object nk = item(*d, "key");
         bool left;
         if (PyUnicode_CheckExact(nk.ptr())) {
             int c = PyUnicode_Compare(k.ptr(), nk.ptr());
-            if (c == 0) return check_return_list(item(*d, "value"), "_search_bst_dict");
+            if (c == 0) return br::check_return_list(item(*d, "value"));
             left = c < 0;
         } else {
-            if (compare(k, nk, Py_EQ)) return check_return_list(item(*d, "value"), "_search_bst_dict");
-            left = compare(k, nk, Py_LT);
+            if (br::compare(k, nk, Py_EQ)) return br::check_return_list(item(*d, "value"));
+            left = br::compare(k, nk, Py_LT);
         }
         cur = item(*d, left ? "left" : "right");
     }
 }
 
 nb::object find_path_to_node(nb::handle current_node, nb::handle target_id, nb::handle current_path) {
-    nb::dict root = arg_dict(current_node, "current_node");
-    nb::str target = arg_str(target_id, "target_id");
-    std::optional<nb::list> prefix = arg_opt_list(current_path, "current_path");
+    nb::dict root = br::arg_dict(current_node, "current_node");
+    nb::str target = br::arg_str(target_id, "target_id");
+    std::optional<nb::list> prefix = br::arg_opt_list(current_path, "current_path");
 
     // Depth-first, children in list order; the chain of the node being
     // visited is the prefix followed by the steps of the open frames.
@@ -78,15 +77,14 @@ nb::object find_path_to_node(nb::handle current_node, nb::handle target_id, nb::
         step["content"] = item(node, "content");
         step["line"] = item(node, "line");
         nb::object id = item(node, "id");
-        bool found = compare(id, target, Py_EQ);
+        bool found = br::compare(id, target, Py_EQ);
         nb::object iter;
         if (!found) {
             PyObject* ch = nullptr;
-            if (PyDict_GetItemRef(node.ptr(), k_children.ptr(), &ch) < 0) throw nb::python_error();
+            br::check_status(PyDict_GetItemRef(node.ptr(), k_children.ptr(), &ch));
             nb::object children = nb::steal(ch);
-            if (children.is_valid() && truthy(children)) {
-                iter = nb::steal(PyObject_GetIter(children.ptr()));
-                if (!iter.is_valid()) throw nb::python_error();
+            if (children.is_valid() && br::truthy(children)) {
+                iter = br::owned(PyObject_GetIter(children.ptr()));
             }
         }
         on_path.insert(node.ptr());
@@ -105,7 +103,7 @@ nb::object find_path_to_node(nb::handle current_node, nb::handle target_id, nb::
             continue;
         }
         nb::object child = nb::steal(next);
-        nb::dict d = arg_dict(child, "current_node");
+        nb::dict d = br::arg_dict(child, "current_node");
         if (on_path.count(d.ptr())) raise_recursion("searching a cyclic flow tree");
         if (visit(d)) return chain();
     }
@@ -113,13 +111,12 @@ nb::object find_path_to_node(nb::handle current_node, nb::handle target_id, nb::
 }
 
 nb::list retrieve_path(nb::handle tree_data, nb::handle index_data, nb::handle query) {
-    nb::dict tree = arg_dict(tree_data, "tree_data");
-    nb::dict index = arg_dict(index_data, "index_data");
-    nb::str q = arg_str(query, "query");
+    nb::dict tree = br::arg_dict(tree_data, "tree_data");
+    nb::dict index = br::arg_dict(index_data, "index_data");
+    nb::str q = br::arg_str(query, "query");
     nb::object ids = search_bst_dict(index, q);
     nb::list out;
-    nb::object it = nb::steal(PyObject_GetIter(ids.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
+    nb::object it = br::owned(PyObject_GetIter(ids.ptr()));
     while (PyObject* id = PyIter_Next(it.ptr())) {
         nb::object path = find_path_to_node(tree, nb::steal(id), nb::none());
         if (!path.is_none()) out.append(path);

@@ -17,7 +17,6 @@
 
 namespace brivane::fennock {
 
-using namespace brivane::bridge;
 
 PyTypeObject* flow_node_type = nullptr;
 PyTypeObject* bst_node_type = nullptr;
@@ -119,10 +118,10 @@ nb::str new_node_id() {
 FlowNode flow_node_fields(nb::handle node_type, nb::handle content, nb::handle line_number,
                           nb::handle scope_variables) {
     FlowNode n;
-    n.type = arg_str(node_type, "node_type");
-    n.content = arg_str(content, "content");
-    n.line_number = arg_int_trunc(line_number, "line_number");
-    std::optional<nb::list> scope = arg_opt_list(scope_variables, "scope_variables");
+    n.type = br::arg_str(node_type, "node_type");
+    n.content = br::arg_str(content, "content");
+    n.line_number = br::arg_int_trunc(line_number, "line_number");
+    std::optional<nb::list> scope = br::arg_opt_list(scope_variables, "scope_variables");
     n.id = new_node_id();
     n.children = nb::list();
     n.parent_id = nb::none();
@@ -141,7 +140,7 @@ void flow_add_child(FlowNode& self, nb::handle child) {
     else
         nb::setattr(child, "parent_id", self.id);
     if (PyList_CheckExact(self.children.ptr())) {
-        if (PyList_Append(self.children.ptr(), child.ptr()) < 0) throw nb::python_error();
+        br::check_status(PyList_Append(self.children.ptr(), child.ptr()));
     } else {
         self.children.attr("append")(child);
     }
@@ -171,8 +170,7 @@ nb::dict flow_to_dict(nb::handle self) {
         d["line"] = n.line_number;
         d["scope"] = n.scope_variables;
         nb::list out;
-        nb::object it = nb::steal(PyObject_GetIter(n.children.ptr()));
-        if (!it.is_valid()) throw nb::python_error();
+        nb::object it = br::owned(PyObject_GetIter(n.children.ptr()));
         d["children"] = out;
         on_path.insert(h.ptr());
         stack.push_back(FlowFrame{h.ptr(), nb::borrow(h), out, it});
@@ -262,7 +260,7 @@ void add_id(nb::handle value, nb::handle node_id) {
     if (c < 0) throw nb::python_error();
     if (c) return;
     if (PyList_CheckExact(value.ptr())) {
-        if (PyList_Append(value.ptr(), node_id.ptr()) < 0) throw nb::python_error();
+        br::check_status(PyList_Append(value.ptr(), node_id.ptr()));
     } else {
         value.attr("append")(node_id);
     }
@@ -280,7 +278,7 @@ bool plain_insert(nb::handle start, nb::handle key, nb::handle node_id) {
         if (both_str(key, nk)) {
             c = PyUnicode_Compare(key.ptr(), nk.ptr());
         } else {
-            c = compare(key, nk, Py_LT) ? -1 : compare(key, nk, Py_GT) ? 1 : 0;
+            c = br::compare(key, nk, Py_LT) ? -1 : br::compare(key, nk, Py_GT) ? 1 : 0;
         }
         if (c == 0) {
             add_id(get(node, F::value), node_id);
@@ -310,8 +308,8 @@ nb::object plain_search(nb::handle start, nb::handle key) {
             if (c == 0) return get(node, F::value);
             left = c < 0;
         } else {
-            if (compare(key, nk, Py_EQ)) return get(node, F::value);
-            left = compare(key, nk, Py_LT);
+            if (br::compare(key, nk, Py_EQ)) return get(node, F::value);
+            left = br::compare(key, nk, Py_LT);
         }
         node = get(node, left ? F::left : F::right);
     }
@@ -328,7 +326,7 @@ void drop_fast(BSTIndex& self) {
 
 BSTNode bst_node_fields(nb::handle key, nb::handle value) {
     BSTNode n;
-    n.key = arg_str(key, "key");
+    n.key = br::arg_str(key, "key");
     n.value = nb::borrow(value);
     n.left = nb::none();
     n.right = nb::none();
@@ -336,8 +334,8 @@ BSTNode bst_node_fields(nb::handle key, nb::handle value) {
 }
 
 void bst_insert(BSTIndex& self, nb::handle key, nb::handle node_id) {
-    nb::str k = arg_str(key, "key");
-    nb::str id = arg_str(node_id, "node_id");
+    nb::str k = br::arg_str(key, "key");
+    nb::str id = br::arg_str(node_id, "node_id");
     if (self.root.is_none()) {
         nb::object n = new_node(k, id);
         self.root = n;
@@ -375,32 +373,30 @@ void bst_insert(BSTIndex& self, nb::handle key, nb::handle node_id) {
 }
 
 void bst_insert_below(nb::handle node, nb::handle key, nb::handle node_id) {
-    nb::str k = arg_str(key, "key");
-    nb::str id = arg_str(node_id, "node_id");
+    nb::str k = br::arg_str(key, "key");
+    nb::str id = br::arg_str(node_id, "node_id");
     if (plain_insert(node, k, id)) tree_changed();
 }
 
-static nb::object checked_list(nb::object v) { return check_return_list(std::move(v), "search"); }
-
 nb::object bst_search(BSTIndex& self, nb::handle key) {
-    nb::str k = arg_str(key, "key");
+    nb::str k = br::arg_str(key, "key");
     if (self.root.is_none()) return nb::list();
     if (index_fast(self)) {
         auto it = self.by_key.find(k.ptr());
         if (it == self.by_key.end()) return nb::list();
-        return checked_list(it->second->value);
+        return br::check_return_list(it->second->value);
     }
     drop_fast(self);
-    return checked_list(plain_search(self.root, k));
+    return br::check_return_list(plain_search(self.root, k));
 }
 
 nb::object bst_search_from(nb::handle node, nb::handle key) {
-    nb::str k = arg_str(key, "key");
-    return checked_list(plain_search(node, k));
+    nb::str k = br::arg_str(key, "key");
+    return br::check_return_list(plain_search(node, k));
 }
 
 void bst_flatten(nb::handle start, nb::handle flat_index) {
-    nb::dict flat = arg_dict(flat_index, "flat_index");
+    nb::dict flat = br::arg_dict(flat_index, "flat_index");
     struct Frame {
         nb::object node;
         int phase;
@@ -417,7 +413,7 @@ void bst_flatten(nb::handle start, nb::handle flat_index) {
             raise_recursion("flattening the symbol tree");
         nb::object value = get(n, F::value);
         nb::object key = get(n, F::key);
-        if (PyDict_SetItem(flat.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+        br::check_status(PyDict_SetItem(flat.ptr(), key.ptr(), value.ptr()));
         stack.push_back(Frame{std::move(n), 0, native});
     };
     enter(nb::borrow(start));
@@ -473,7 +469,7 @@ auto bst_setter(nb::object BSTNode::* field, bool shape) {
 }  // namespace
 
 void bind_tree(nb::module_& m) {
-    define_class<FlowNode>(m, "FlowNode", "Represents a node in the Code Flow Tree.", [](auto& cls) {
+    br::define_class<FlowNode>(m, "FlowNode", "Represents a node in the Code Flow Tree.", [](auto& cls) {
         cls.def(
                "__init__",
                [](FlowNode* self, nb::handle node_type, nb::handle content, nb::handle line_number,
@@ -495,10 +491,10 @@ void bind_tree(nb::module_& m) {
                  nb::arg("child").none(), nb::sig("def add_child(self, child: FlowNode) -> None"))
             .def("to_dict", [](nb::pointer_and_handle<FlowNode> self) { return flow_to_dict(self.h); },
                  nb::sig("def to_dict(self) -> dict"));
-    }, bridge::gc_slots<FlowNode>(flow_fields));
+    }, br::gc_slots<FlowNode>(flow_fields));
     flow_node_type = (PyTypeObject*)nb::type<FlowNode>().ptr();
 
-    define_class<BSTNode>(m, "BSTNode", "Node for the Binary Search Tree Index.", [](auto& cls) {
+    br::define_class<BSTNode>(m, "BSTNode", "Node for the Binary Search Tree Index.", [](auto& cls) {
         cls.def(
                "__init__",
                [](BSTNode* self, nb::handle key, nb::handle value) { new (self) BSTNode(bst_node_fields(key, value)); },
@@ -508,10 +504,10 @@ void bind_tree(nb::module_& m) {
             .def_prop_rw("value", [](BSTNode& n) { return n.value; }, bst_setter(&BSTNode::value, false), any_value())
             .def_prop_rw("left", [](BSTNode& n) { return n.left; }, bst_setter(&BSTNode::left, true), any_value())
             .def_prop_rw("right", [](BSTNode& n) { return n.right; }, bst_setter(&BSTNode::right, true), any_value());
-    }, bridge::gc_slots<BSTNode>(bst_node_fields_of, bst_node_before_clear));
+    }, br::gc_slots<BSTNode>(bst_node_fields_of, bst_node_before_clear));
     bst_node_type = (PyTypeObject*)nb::type<BSTNode>().ptr();
 
-    define_class<BSTIndex>(m, "BSTIndex", "Binary Search Tree for O(log n) symbol lookup.", [](auto& cls) {
+    br::define_class<BSTIndex>(m, "BSTIndex", "Binary Search Tree for O(log n) symbol lookup.", [](auto& cls) {
         cls.def("__init__", [](BSTIndex* self) { new (self) BSTIndex(); self->root = nb::none(); },
                 nb::sig("def __init__(self) -> None"))
             .def_prop_rw(
@@ -546,7 +542,7 @@ void bind_tree(nb::module_& m) {
                 "_flatten", [](BSTIndex&, nb::handle node, nb::handle flat_index) { bst_flatten(node, flat_index); },
                 nb::arg("node").none(), nb::arg("flat_index").none(),
                 nb::sig("def _flatten(self, node: BSTNode | None, flat_index: dict) -> None"));
-    }, bridge::gc_slots<BSTIndex>(bst_index_fields, bst_index_before_clear));
+    }, br::gc_slots<BSTIndex>(bst_index_fields, bst_index_before_clear));
     bst_index_type = (PyTypeObject*)nb::type<BSTIndex>().ptr();
 }
 

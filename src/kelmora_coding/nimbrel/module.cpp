@@ -5,29 +5,31 @@
 #include "bridge/py.h"
 #include "bridge/classes.h"
 #include "bridge/errors.h"
+#include "bridge/log.h"
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 namespace nm = brivane::nimbrel;
 
 BRIVANE_MODULE(nimbrel, m) {
-    brivane::bridge::install_exception_translators();
+    br::install_exception_translators();
     m.doc() = "Per-agent vector files of the coding half, keyed by chunk hash.";
 
     // The embedding module of the memory half; this load fails when it does.
     nb::object name = m.attr("__name__");
-    nb::object embedding = brivane::bridge::import_from_half(m, "kelmora", "embedding");
-    m.attr("RemoteEmbeddingClient") = brivane::bridge::import_name(embedding, "RemoteEmbeddingClient");
-    m.attr("get_embedding_client") = brivane::bridge::import_name(embedding, "get_embedding_client");
-    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(name);
+    nb::object embedding = br::import_from_half(m, "kelmora", "embedding");
+    m.attr("RemoteEmbeddingClient") = br::import_name(embedding, "RemoteEmbeddingClient");
+    m.attr("get_embedding_client") = br::import_name(embedding, "get_embedding_client");
+    m.attr("logger") = br::get_logger(name);
 
-    brivane::bridge::define_class<nm::Store>(
+    br::define_class<nm::Store>(
         m, "Nimbrel", "Per-agent JSON vector files for code chunks, keyed by chunk hash.",
         [](auto& cls) {
             nm::bind_store(cls);
             nm::bind_vectors(cls);
         },
         nb::dynamic_attr(),
-        brivane::bridge::gc_slots<nm::Store>([](nm::Store& s, auto&& each) {
+        br::gc_slots<nm::Store>([](nm::Store& s, auto&& each) {
             each(s.root_path);
             each(s.module);
             for (auto& [key, st] : s.states) each(st->stamped);

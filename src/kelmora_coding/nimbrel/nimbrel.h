@@ -159,14 +159,9 @@ struct Change {
 bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err,
                   bool log = true);
 
-// Logging through the module's `logger` at error / warning level.
+// Logging through the module's `logger` (bridge/log.h) at error / warning level.
 void log_error(Store& s, const std::string& msg);
 void log_warning(Store& s, const std::string& msg);
-// Text of an error: str(exception).
-std::string error_text(nb::handle exc);
-// Inside a catch block: the caught error as a host exception object.  Errors
-// that are no Exception (KeyboardInterrupt, SystemExit) are rethrown.
-nb::object caught_error();
 // Raise a host exception object.
 [[noreturn]] void raise(nb::object exc);
 

@@ -17,6 +17,7 @@
 #include "bridge/args.h"
 #include "bridge/errors.h"
 #include "bridge/json.h"
+#include "bridge/log.h"
 #include "bridge/pyfmt.h"
 #include "bridge/text.h"
 #include "core/fileio.h"
@@ -28,39 +29,17 @@ using namespace nb::literals;
 
 // ---------------------------------------------------------------- errors and logging
 
-std::string error_text(nb::handle exc) {
-    try {
-        return br::text_of(exc);
-    } catch (nb::python_error&) {
-        return "<unprintable error>";
-    }
-}
-
-nb::object caught_error() {
-    try {
-        throw;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::borrow(e.value());
-    } catch (std::exception&) {
-        br::set_python_error(std::current_exception());  // the bridge's table
-        return nb::steal(PyErr_GetRaisedException());
-    }
-}
-
 void raise(nb::object exc) {
     PyErr_SetRaisedException(exc.release().ptr());
     throw nb::python_error();
 }
 
-static void log_at(Store& s, const char* level, const std::string& msg) {
-    nb::object logger = nb::getattr(s.module, "logger");
-    nb::str text(msg.data(), msg.size());
-    logger.attr(level)(text);
+void log_error(Store& s, const std::string& msg) {
+    br::log_with(nb::getattr(s.module, "logger"), br::LogLevel::error, msg);
 }
-
-void log_error(Store& s, const std::string& msg) { log_at(s, "error", msg); }
-void log_warning(Store& s, const std::string& msg) { log_at(s, "warning", msg); }
+void log_warning(Store& s, const std::string& msg) {
+    br::log_with(nb::getattr(s.module, "logger"), br::LogLevel::warning, msg);
+}
 
 // ---------------------------------------------------------------- agents and locks
 
@@ -138,23 +117,23 @@ nb::dict as_map(nb::object v) {
 ReadResult read_map(Agent& a, FileStamp& stamp) {
     ReadResult r;
     shared::FileBytes bytes;
-    try {
-        if (!shared::read_file(a.file, bytes, &stamp)) return r;
-    } catch (...) {
-        stamp.reset();
-        r.kind = ReadResult::Failed;
-        r.error = error_text(caught_error());
+    bool found = false;
+    auto failed = [&](bool damaged) {
+        return [&r, &stamp, damaged](nb::python_error& e) {
+            stamp.reset();
+            r.kind = ReadResult::Failed;
+            r.damaged = damaged;
+            r.error = br::error_text(e);
+        };
+    };
+    if (!br::report_ordinary([&] { found = shared::read_file(a.file, bytes, &stamp); }, failed(false)) || !found)
         return r;
-    }
-    try {
-        r.map = as_map(br::json_loads(bytes.view()));
-        r.kind = ReadResult::Map;
-    } catch (...) {
-        stamp.reset();
-        r.kind = ReadResult::Failed;
-        r.damaged = true;
-        r.error = error_text(caught_error());
-    }
+    br::report_ordinary(
+        [&] {
+            r.map = as_map(br::json_loads(bytes.view()));
+            r.kind = ReadResult::Map;
+        },
+        failed(true));
     return r;
 }
 
@@ -163,7 +142,7 @@ ReadResult read_map(Agent& a, FileStamp& stamp) {
 nb::dict load(Store& s, nb::handle self, Agent& a) {
     nb::dict cache = cache_of(self);
     PyObject* hit = nullptr;
-    if (PyDict_GetItemRef(cache.ptr(), a.key.ptr(), &hit) < 0) throw nb::python_error();
+    br::check_status(PyDict_GetItemRef(cache.ptr(), a.key.ptr(), &hit));
     if (hit) {
         nb::object v = nb::steal(hit);
         if (!PyDict_Check(hit)) {
@@ -191,7 +170,7 @@ nb::dict load_for_change(Store& s, nb::handle self, Agent& a, bool& cached) {
     nb::dict cache = cache_of(self);
     AgentState& st = *a.st;
     PyObject* hit = nullptr;
-    if (PyDict_GetItemRef(cache.ptr(), a.key.ptr(), &hit) < 0) throw nb::python_error();
+    br::check_status(PyDict_GetItemRef(cache.ptr(), a.key.ptr(), &hit));
     if (!hit) {
         cached = false;
         return load(s, self, a);
@@ -379,7 +358,7 @@ private:
 }  // namespace
 
 bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err, bool log) {
-    try {
+    bool written = br::report_ordinary([&] {
         AgentState& st = *a.st;
         Snapshot snap = take_snapshot(m, c, st);
         guard_damaged(s, a);
@@ -403,17 +382,16 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
         if (!snap.whole) shared::write_compact_object(path, kv);
         without_gil([&] { st.stamp.capture(path); });
         keep_texts(st, snap);
-    } catch (...) {
-        nb::object e = caught_error();
-        if (log) log_error(s, "[Nimbrel] Failed to save vectors: " + error_text(e));
-        if (err) *err = e;
-        return false;
-    }
+    }, [&](nb::python_error& e) {
+        if (log) log_error(s, "[Nimbrel] Failed to save vectors: " + br::error_text(e));
+        if (err) *err = nb::borrow(e.value());
+    });
+    if (!written) return false;
     InstanceLock guard(self);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(c.sets.ptr(), &pos, &k, &v))
-        if (PyDict_SetItem(m.ptr(), k, v) < 0) throw nb::python_error();
+        br::check_status(PyDict_SetItem(m.ptr(), k, v));
     pos = 0;
     while (PyDict_Next(c.dels.ptr(), &pos, &k, &v)) {
         if (PyDict_DelItem(m.ptr(), k) < 0) {

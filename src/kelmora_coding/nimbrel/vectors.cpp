@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "bridge/args.h"
+#include "bridge/errors.h"
 #include "core/fileio.h"
 
 namespace brivane::nimbrel {
@@ -29,7 +30,7 @@ bool entry_exists(const std::string& path) {
 // A new list: what `tolist` gives (which must be a list), or the value's elements.
 nb::object to_list(nb::handle vector) {
     PyObject* tolist = nullptr;
-    if (PyObject_GetOptionalAttrString(vector.ptr(), "tolist", &tolist) < 0) throw nb::python_error();
+    br::check_status(PyObject_GetOptionalAttrString(vector.ptr(), "tolist", &tolist));
     if (tolist) {
         nb::object fn = nb::steal(tolist);
         nb::object r = fn();
@@ -165,19 +166,21 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle hash_id, 
     br::arg_str(hash_id, "hash_id");
     br::arg_str(text, "text");
     Agent a = resolve(s, agent_id);
-    try {
-        // Embedding runs before any lock of this store is taken.
-        nb::object vec = nb::getattr(self, "embedding_client").attr("embed")(text);
-        nb::object lst = to_list(vec);
-        nb::dict sets;
-        sets[hash_id] = lst;
-        store_sets(s, self, a, sets);
-        return lst;
-    } catch (...) {
-        nb::object e = caught_error();
-        log_error(s, "[Nimbrel] Failed to add vector for " + error_text(hash_id) + ": " + error_text(e));
-        return nb::none();
-    }
+    nb::object lst = nb::none();
+    br::report_ordinary(
+        [&] {
+            // Embedding runs before any lock of this store is taken.
+            nb::object vec = nb::getattr(self, "embedding_client").attr("embed")(text);
+            nb::object got = to_list(vec);
+            nb::dict sets;
+            sets[hash_id] = got;
+            store_sets(s, self, a, sets);
+            lst = got;
+        },
+        [&](nb::python_error& e) {
+            log_error(s, "[Nimbrel] Failed to add vector for " + br::text_of(hash_id) + ": " + br::error_text(e));
+        });
+    return lst;
 }
 
 void add_vector_raw(nb::handle self, nb::handle agent_id, nb::handle hash_id, nb::handle vector) {
@@ -220,9 +223,9 @@ nb::object get_vector(nb::handle self, nb::handle agent_id, nb::handle hash_id) 
     AgentGuard g(a);
     nb::dict m = load(s, self, a);
     PyObject* v = nullptr;
-    if (PyDict_GetItemRef(m.ptr(), hash_id.ptr(), &v) < 0) throw nb::python_error();
+    br::check_status(PyDict_GetItemRef(m.ptr(), hash_id.ptr(), &v));
     if (!v) return nb::none();
-    nb::object r = br::check_return_list(nb::steal(v), "get_vector");
+    nb::object r = br::check_return_list(nb::steal(v));
     if (is_blank(r)) return nb::none();
     return r;
 }
@@ -238,7 +241,7 @@ nb::dict get_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle hash
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
         nb::object h = nb::borrow(PyList_GET_ITEM(ids.ptr(), i));
         PyObject* v = nullptr;
-        if (PyDict_GetItemRef(m.ptr(), h.ptr(), &v) < 0) throw nb::python_error();
+        br::check_status(PyDict_GetItemRef(m.ptr(), h.ptr(), &v));
         if (!v) continue;
         nb::object val = nb::steal(v);
         if (is_blank(val)) continue;
@@ -279,7 +282,7 @@ void clear_vectors(nb::handle self, nb::handle agent_id) {
     }
     nb::dict cache = cache_of(self);
     PyObject* old = nullptr;
-    if (PyDict_Pop(cache.ptr(), a.key.ptr(), &old) < 0) throw nb::python_error();
+    br::check_status(PyDict_Pop(cache.ptr(), a.key.ptr(), &old));
     Py_XDECREF(old);
     a.st->stamp.reset();
     a.st->stamped = nb::object();

@@ -21,14 +21,6 @@ namespace brivane::ottrin {
 
 namespace br = brivane::bridge;
 
-PyObject* get_item(nb::handle dict, const char* key) { return PyDict_GetItemString(dict.ptr(), key); }
-
-bool truthy(PyObject* v) {
-    int r = PyObject_IsTrue(v);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 void raise_not_text(PyObject* v) {
     if (PyBytes_Check(v) || PyByteArray_Check(v) || PyObject_CheckBuffer(v))
         throw nb::type_error("cannot use a string pattern on a bytes-like object");
@@ -36,7 +28,7 @@ void raise_not_text(PyObject* v) {
     throw nb::type_error(msg.c_str());
 }
 
-std::u32string lower(Text s) { return brivane::shared::lower_text(s); }
+std::u32string lower(Text s) { return brivane::bridge::lower_u32(s); }
 
 namespace {
 
@@ -78,7 +70,7 @@ private:
 // The text under a key when the value is not empty; nullopt when missing or
 // empty (null included); a TypeError when it is neither text nor empty.
 std::optional<std::u32string> text_value(nb::handle chunk, const char* key) {
-    PyObject* v = get_item(chunk, key);
+    PyObject* v = dict_item(chunk, key);
     if (!v || !truthy(v)) return std::nullopt;
     if (!PyUnicode_Check(v)) raise_not_text(v);
     return br::to_u32(v);
@@ -143,9 +135,8 @@ void add_content_terms(KeywordSet& set, Text t) {
 
 nb::object enrich_keywords(nb::handle chunk) {
     KeywordSet set;
-    if (PyObject* kw = get_item(chunk, "keywords")) {
-        nb::object it = nb::steal(PyObject_GetIter(kw));
-        if (!it.is_valid()) throw nb::python_error();
+    if (PyObject* kw = dict_item(chunk, "keywords")) {
+        nb::object it = br::owned(PyObject_GetIter(kw));
         while (PyObject* item = PyIter_Next(it.ptr())) {
             nb::object k = nb::steal(item);
             if (!PyUnicode_Check(item)) {
@@ -158,7 +149,7 @@ nb::object enrich_keywords(nb::handle chunk) {
     }
 
     std::optional<std::u32string> content = text_value(chunk, "content");
-    if (PyObject* name = get_item(chunk, "name"); name && truthy(name)) {
+    if (PyObject* name = dict_item(chunk, "name"); name && truthy(name)) {
         if (!PyUnicode_Check(name)) raise_not_text(name);
         set.add_object(name);
         add_name_terms(set, br::to_u32(name));
@@ -169,7 +160,7 @@ nb::object enrich_keywords(nb::handle chunk) {
         for (const Span& m : find_caps(s)) set.add_lower(m.of(s));
         for (const Span& m : find_tech_terms(s)) set.add_lower(m.of(s));
     }
-    if (PyObject* type = get_item(chunk, "type"); type && truthy(type)) {
+    if (PyObject* type = dict_item(chunk, "type"); type && truthy(type)) {
         if (!PyUnicode_Check(type)) {
             std::string msg = "chunk type must be str, not " + br::py_type_name(type);
             throw nb::type_error(msg.c_str());

@@ -23,6 +23,8 @@
 
 #include "bridge/args.h"
 #include "bridge/classes.h"
+#include "bridge/errors.h"
+#include "bridge/log.h"
 #include "bridge/py.h"
 #include "bridge/text.h"
 #include "shared/chunk_hash.h"
@@ -41,17 +43,12 @@ PyObject* g_module = nullptr;
 PyObject* g_store_cls = nullptr;
 PyObject* g_nimbrel_cls = nullptr;
 
-nb::object steal_or_throw(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 // True when `obj` is an instance of exactly `cls` that does not shadow the
 // operation `op` with an attribute of its own.
 bool exactly(nb::handle obj, PyObject* cls, const char* op) {
     if (!cls || reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != cls) return false;
     PyObject* dict = nullptr;
-    if (PyObject_GetOptionalAttrString(obj.ptr(), "__dict__", &dict) < 0) throw nb::python_error();
+    br::check_status(PyObject_GetOptionalAttrString(obj.ptr(), "__dict__", &dict));
     if (!dict) return true;
     nb::object d = nb::steal(dict);
     if (!PyDict_Check(dict)) return false;
@@ -64,7 +61,7 @@ bool exactly(nb::handle obj, PyObject* cls, const char* op) {
 bool reusable(nb::handle v) {
     if (v.is_none()) return false;
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-        nb::object seq = steal_or_throw(PySequence_Fast(v.ptr(), ""));
+        nb::object seq = br::owned(PySequence_Fast(v.ptr(), ""));
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
         nb::object zero = nb::int_(0);
@@ -83,20 +80,10 @@ bool reusable(nb::handle v) {
     return truthy(v.ptr());
 }
 
-// The message text of an error caught in the guarded unit.
-std::string message_of(nb::python_error& e) {
-    nb::object s = nb::steal(PyObject_Str(e.value().ptr()));
-    if (!s.is_valid()) {
-        PyErr_Clear();
-        return "<unprintable error>";
-    }
-    return br::utf8_of(nb::str(s));
-}
-
 void log_error(const std::string& msg) {
-    nb::object logger = nb::handle(g_module).attr("logger");
-    // The message is the whole text: no %-formatting applies to it.
-    logger.attr("error")(nb::str(msg.c_str(), msg.size()));
+    // Through the module's `logger`; the message is the whole text: no
+    // %-formatting applies to it.
+    br::log_with(nb::handle(g_module).attr("logger"), br::LogLevel::error, msg);
 }
 
 struct Prepared {
@@ -108,7 +95,7 @@ struct Prepared {
 Prepared prepare(nb::handle yarbow, nb::handle agent_id, nb::handle chunks) {
     Prepared out;
     // The list as it was at the call: callbacks below cannot change the walk.
-    nb::object items = steal_or_throw(PyList_GetSlice(chunks.ptr(), 0, PyList_GET_SIZE(chunks.ptr())));
+    nb::object items = br::owned(PyList_GetSlice(chunks.ptr(), 0, PyList_GET_SIZE(chunks.ptr())));
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     nb::object get_vector;
     for (Py_ssize_t p = 0; p < n; ++p) {
@@ -118,12 +105,12 @@ Prepared prepare(nb::handle yarbow, nb::handle agent_id, nb::handle chunks) {
                               std::to_string(p) + ")";
             throw nb::type_error(msg.c_str());
         }
-        nb::object copy = steal_or_throw(PyDict_Copy(item));
+        nb::object copy = br::owned(PyDict_Copy(item));
         enrich_keywords(copy);
 
-        PyObject* h = get_item(copy, "hash_id");
+        PyObject* h = dict_item(copy, "hash_id");
         if (!h || !truthy(h)) {
-            PyObject* content = get_item(copy, "content");
+            PyObject* content = dict_item(copy, "content");
             // Enrichment has refused a non-empty content that is not text.
             if (content && truthy(content)) {
                 std::string hex = brivane::shared::chunk_hash(br::to_u32(content));
@@ -132,7 +119,7 @@ Prepared prepare(nb::handle yarbow, nb::handle agent_id, nb::handle chunks) {
             }
         }
         nb::object hash;
-        if (PyObject* hv = get_item(copy, "hash_id"); hv && truthy(hv)) hash = nb::borrow(hv);
+        if (PyObject* hv = dict_item(copy, "hash_id"); hv && truthy(hv)) hash = nb::borrow(hv);
 
         nb::object existing = nb::none();
         if (hash.is_valid()) {
@@ -148,7 +135,7 @@ Prepared prepare(nb::handle yarbow, nb::handle agent_id, nb::handle chunks) {
         }
         if (hash.is_valid() && PyDict_SetItemString(copy.ptr(), "embedding_id", hash.ptr()) != 0)
             throw nb::python_error();
-        if (PyDict_PopString(copy.ptr(), "vector", nullptr) < 0) throw nb::python_error();
+        br::check_status(PyDict_PopString(copy.ptr(), "vector", nullptr));
         out.enriched.append(copy);
     }
     return out;
@@ -163,25 +150,17 @@ void embed_and_store(Ottrin& self, nb::handle agent_id, Prepared& w) {
     std::string failure;
     bool failed = false;
 
+    // Any ordinary error ends the unit; C++ errors are reported as the host's.
     auto guarded = [&](auto&& body) {
-        try {
-            body();
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            failure = message_of(e);
+        br::report_ordinary(body, [&](nb::python_error& e) {
+            failure = br::error_text(e);
             failed = true;
-        } catch (const nb::builtin_exception& e) {
-            failure = e.what();
-            failed = true;
-        } catch (const std::exception& e) {
-            failure = e.what();
-            failed = true;
-        }
+        });
     };
 
     guarded([&] {
         nb::object result = self.embedding_client.attr("embed_batch")(w.to_embed);
-        nb::object it = steal_or_throw(PyObject_GetIter(result.ptr()));
+        nb::object it = br::owned(PyObject_GetIter(result.ptr()));
         nb::object add_raw;
         // Paired as zip(vectors, indices) pairs them: the vectors are asked first.
         for (size_t k = 0;; ++k) {
@@ -194,12 +173,12 @@ void embed_and_store(Ottrin& self, nb::handle agent_id, Prepared& w) {
             if (k >= w.indices.size()) break;
             nb::object vec = row;
             PyObject* tolist = nullptr;
-            if (PyObject_GetOptionalAttrString(row.ptr(), "tolist", &tolist) < 0) throw nb::python_error();
+            br::check_status(PyObject_GetOptionalAttrString(row.ptr(), "tolist", &tolist));
             if (tolist) {
                 nb::object f = nb::steal(tolist);
                 vec = f();
             }
-            PyObject* h = get_item(PyList_GET_ITEM(w.enriched.ptr(), Py_ssize_t(w.indices[k])), "hash_id");
+            PyObject* h = dict_item(PyList_GET_ITEM(w.enriched.ptr(), Py_ssize_t(w.indices[k])), "hash_id");
             if (!h || !truthy(h)) continue;  // embedded, but nowhere to keep it
             if (bulk) {
                 if (!PyUnicode_CheckExact(h)) br::raise_arg_type("hash_id", "str", h);
@@ -225,7 +204,7 @@ void embed_and_store(Ottrin& self, nb::handle agent_id, Prepared& w) {
 void register_chunks(nb::handle store, const nb::list& enriched) {
     nb::list with_hash;
     for (nb::handle c : enriched) {
-        PyObject* h = get_item(c, "hash_id");
+        PyObject* h = dict_item(c, "hash_id");
         if (h && truthy(h)) with_hash.append(c);
     }
     if (nb::len(with_hash) == 0) return;
@@ -253,7 +232,7 @@ nb::object process_file_chunks(Ottrin& self, nb::handle agent_id, nb::handle fil
     nb::object receipt = store.attr("store_file_chunks")("agent_id"_a = agent_id, "file_path"_a = file_path,
                                                          "chunks"_a = w.enriched, "language"_a = language,
                                                          "session_id"_a = session_id);
-    return br::check_return_dict(receipt, "process_file_chunks");
+    return br::check_return_dict(receipt);
 }
 
 }  // namespace

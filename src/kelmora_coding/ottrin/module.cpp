@@ -3,6 +3,7 @@
 #include "ottrin.h"
 
 #include "bridge/errors.h"
+#include "bridge/log.h"
 #include "bridge/py.h"
 
 namespace nb = nanobind;
@@ -24,7 +25,7 @@ BRIVANE_MODULE(ottrin, m) {
     nb::object nimbrel_cls = br::import_name(br::import_sibling(m, "nimbrel"), "Nimbrel");
     m.attr("CodingContextStore") = store_cls;
     m.attr("Nimbrel") = nimbrel_cls;
-    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(name);
+    m.attr("logger") = br::get_logger(name);
 
     ot::init_ingest(m, store_cls, nimbrel_cls);
     ot::bind_ottrin(m);

@@ -20,6 +20,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/py.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,7 @@
 namespace brivane::ottrin {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
 using Text = std::u32string_view;
 
@@ -96,10 +99,8 @@ nb::list generate_qa_hints(nb::handle chunk);
 
 // ---------------------------------------------------------------- shared helpers
 
-// chunk.get(key) for an exact dict (borrowed; null when missing).
-PyObject* get_item(nb::handle dict, const char* key);
-// Truth of a value (errors cross as the host's).
-bool truthy(PyObject* v);
+using br::dict_item;
+using br::truthy;
 // TypeError for a chunk value a pattern cannot scan (re.findall's message).
 [[noreturn]] void raise_not_text(PyObject* v);
 // Unicode lower-casing as str.lower.

@@ -27,15 +27,14 @@ constexpr size_t kMaxHints = 5;
 std::u32string u32(const char* ascii) { return std::u32string(ascii, ascii + std::strlen(ascii)); }
 
 std::u32string str_of(PyObject* v) {
-    nb::object s = nb::steal(PyObject_Str(v));
-    if (!s.is_valid()) throw nb::python_error();
+    nb::object s = br::owned(PyObject_Str(v));
     return br::to_u32(s);
 }
 
 // A text value that a step concatenates or scans: missing or empty gives
 // nullopt; a non-empty value that is not text is a TypeError.
 std::optional<std::u32string> text_or_empty(nb::handle chunk, const char* key, bool scanned) {
-    PyObject* v = get_item(chunk, key);
+    PyObject* v = dict_item(chunk, key);
     if (!v || !truthy(v)) return std::nullopt;
     if (!PyUnicode_Check(v)) {
         if (scanned) raise_not_text(v);
@@ -48,7 +47,7 @@ std::optional<std::u32string> text_or_empty(nb::handle chunk, const char* key, b
 // The name where a line is built from it: missing counts as empty text, any
 // other value that is not text is a TypeError.
 std::u32string name_text(nb::handle chunk) {
-    PyObject* v = get_item(chunk, "name");
+    PyObject* v = dict_item(chunk, "name");
     if (!v) return {};
     if (!PyUnicode_Check(v)) {
         std::string msg = "chunk name must be str, not " + br::py_type_name(v);
@@ -93,7 +92,7 @@ bool contains(Text hay, Text needle) { return hay.find(needle) != Text::npos; }
 
 std::vector<std::u32string> qa_hints(nb::handle chunk) {
     std::vector<std::u32string> hints;
-    PyObject* type = get_item(chunk, "type");
+    PyObject* type = dict_item(chunk, "type");
     auto type_is = [&](const char* word) {
         return type && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, word) == 0;
     };
@@ -147,8 +146,8 @@ nb::list generate_qa_hints(nb::handle chunk) {
 nb::str prepare_embedding_text(nb::handle chunk) {
     std::vector<std::u32string> lines;
 
-    PyObject* name = get_item(chunk, "name");
-    PyObject* type = get_item(chunk, "type");
+    PyObject* name = dict_item(chunk, "name");
+    PyObject* type = dict_item(chunk, "type");
     if ((name && truthy(name)) || (type && truthy(type))) {
         std::u32string n = name_text(chunk);
         // A null type leaves the header to the name alone.
@@ -179,10 +178,9 @@ nb::str prepare_embedding_text(nb::handle chunk) {
         lines.push_back(U"Related questions: " + join(views, U" | "));
     }
 
-    if (PyObject* kw = get_item(chunk, "keywords"); kw && truthy(kw)) {
+    if (PyObject* kw = dict_item(chunk, "keywords"); kw && truthy(kw)) {
         std::u32string line = U"Keywords: ";
-        nb::object it = nb::steal(PyObject_GetIter(kw));
-        if (!it.is_valid()) throw nb::python_error();
+        nb::object it = br::owned(PyObject_GetIter(kw));
         bool first = true;
         while (PyObject* item = PyIter_Next(it.ptr())) {
             nb::object k = nb::steal(item);
@@ -198,8 +196,8 @@ nb::str prepare_embedding_text(nb::handle chunk) {
         lines.push_back(std::move(line));
     }
 
-    PyObject* start = get_item(chunk, "start_line");
-    PyObject* end = get_item(chunk, "end_line");
+    PyObject* start = dict_item(chunk, "start_line");
+    PyObject* end = dict_item(chunk, "end_line");
     if ((start && truthy(start)) || (end && truthy(end))) {
         std::u32string s = start ? str_of(start) : U"0";
         std::u32string e = end ? str_of(end) : U"0";

@@ -69,14 +69,6 @@ void each(nb::handle iterable, F&& fn) {
     if (PyErr_Occurred()) throw nb::python_error();
 }
 
-void append(nb::handle list, nb::handle item) {
-    if (PyList_Check(list.ptr())) {
-        br::check_status(PyList_Append(list.ptr(), item.ptr()));
-        return;
-    }
-    br::owned(PyObject_CallMethod(list.ptr(), "append", "O", item.ptr()));
-}
-
 // The base name without its extension: the text before the last ".", unless
 // only dots precede that "." (".bashrc" stays whole).
 nb::object module_name_of(nb::handle path) {
@@ -138,7 +130,6 @@ bool reaches_module(nb::handle target, nb::handle module, nb::handle module_dot)
     return equal(target, module) || starts_with(target, module_dot);
 }
 
-nb::object concat(nb::handle a, nb::handle b) { return br::owned(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 nb::object load_contexts(nb::handle store, nb::handle agent_id) {
     return store.attr("_load_agent_data")(agent_id, "file_contexts");
@@ -253,36 +244,49 @@ std::u32string decimal_text(nb::handle v) {
 
 // ---------------------------------------------------------------- dependency_graph
 
-nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle contexts, Records& recs,
-                           nb::handle file_path, bool transitive) {
-    nb::str empty(""), unknown("unknown"), dot(".");
-    nb::int_ zero(0);
-    nb::object normalized = normpath(file_path);
-    nb::object file_basename = base_name(normalized);
-    nb::object module_name = module_name_of(normalized);
-    nb::object module_dot = concat(module_name, dot);
+// The dependency report of one file, built in steps over one state: the
+// store's imports and importers, the calls made (with the scan of call-less
+// functions), the calls received from the other records, the outside
+// packages, the functions nobody calls, one level of imports further down.
+// The steps run in this order; each reads what the ones before it found.
+struct DependencyState {
+    nb::handle store, agent_id, contexts;
+    nb::str empty{""}, unknown{"unknown"};
+    nb::int_ zero{0};
+    nb::object normalized, file_basename, module_name, module_dot;
+    nb::object found;  // the file's record, or None
+    bool has_record = false;
+    nb::object chunks;
+    nb::list import_modules, imported_by, calls_to, called_by, unused_functions, transitive_imports;
+    nb::object reached = br::owned(PySet_New(nullptr));  // short names of this module called from elsewhere
+    nb::dict external_packages;
+};
 
+void read_imports(DependencyState& st) {
+    nb::handle store = st.store, agent_id = st.agent_id;
+    nb::object &normalized = st.normalized, &module_name = st.module_name;
+    nb::list &import_modules = st.import_modules, &imported_by = st.imported_by;
     // Imports and importers, from the store.
-    nb::list import_modules;
     each(store.attr("get_file_imports")(agent_id, normalized), [&](nb::object imp) {
         nb::str key("module");
         int has = PySequence_Contains(imp.ptr(), key.ptr());
         if (has < 0) throw nb::python_error();
         if (has) import_modules.append(br::owned(PyObject_GetItem(imp.ptr(), key.ptr())));
     });
-    nb::list imported_by;
     each(store.attr("find_importers")(agent_id, module_name), [&](nb::object entry) {
         nb::str key("file_path");
         imported_by.append(br::owned(PyObject_GetItem(entry.ptr(), key.ptr())));
     });
+}
 
-    nb::object found = recs.find(normalized);
-    bool has_record = br::truthy(found);
-    nb::object chunks = has_record ? get_or(found, "chunks", nb::list()) : nb::object(nb::list());
-
+void scan_calls_made(DependencyState& st) {
+    const nb::str &empty = st.empty, &unknown = st.unknown;
+    const nb::int_& zero = st.zero;
+    nb::object& chunks = st.chunks;
+    bool has_record = st.has_record;
+    nb::list& calls_to = st.calls_to;
     // Calls made; a call-less function is scanned for self.x.y( and what is
     // found joins its in-memory "calls" list for the rest of the request.
-    nb::list calls_to;
     if (has_record) {
         each(chunks, [&](nb::object chunk) {
             nb::object chunk_calls = get_or(chunk, "calls", nb::list());
@@ -301,7 +305,7 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
                     nb::dict call;
                     call["target"] = br::from_u32(target);
                     call["line"] = line;
-                    append(chunk_calls, call);
+                    br::append_to(chunk_calls, call);
                 }
             }
             nb::object from = get_or(chunk, "name", unknown);
@@ -317,10 +321,16 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
             });
         });
     }
+}
 
+void collect_callers(DependencyState& st) {
+    const nb::str &empty = st.empty, &unknown = st.unknown;
+    const nb::int_& zero = st.zero;
+    nb::handle contexts = st.contexts;
+    nb::object &normalized = st.normalized, &module_name = st.module_name, &module_dot = st.module_dot;
+    nb::list& called_by = st.called_by;
+    nb::object& reached = st.reached;
     // Calls received from the other records (the path as stored is compared).
-    nb::list called_by;
-    nb::object reached = br::owned(PySet_New(nullptr));
     each(contexts, [&](nb::object other) {
         nb::object other_path = get_or(other, "file_path", empty);
         if (equal(other_path, normalized)) return;
@@ -339,9 +349,13 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
             });
         });
     });
+}
 
+void collect_external_packages(DependencyState& st) {
+    nb::object &found = st.found, &chunks = st.chunks;
+    bool has_record = st.has_record;
+    nb::dict& external_packages = st.external_packages;
     // Outside packages: the record's list, then each chunk's, first place kept.
-    nb::dict external_packages;
     if (has_record) {
         auto add_names = [&](nb::handle names) {
             each(names, [&](nb::object name) {
@@ -357,9 +371,15 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
         add_names(get_or(found, "external_imports", nb::list()));
         each(chunks, [&](nb::object chunk) { add_names(get_or(chunk, "external_imports", nb::list())); });
     }
+}
 
+void find_unused_functions(DependencyState& st) {
+    const nb::str& empty = st.empty;
+    const nb::int_& zero = st.zero;
+    nb::object &chunks = st.chunks, &reached = st.reached;
+    bool has_record = st.has_record;
+    nb::list& unused_functions = st.unused_functions;
     // Functions nobody calls, inside the file or from the other files.
-    nb::list unused_functions;
     if (has_record) {
         std::vector<nb::object> targets;  // every call target of the record, after the scan above
         each(chunks, [&](nb::object chunk) {
@@ -384,9 +404,13 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
             unused_functions.append(e);
         });
     }
+}
 
+void read_transitive_imports(DependencyState& st, bool transitive) {
+    const nb::str& empty = st.empty;
+    nb::handle store = st.store, agent_id = st.agent_id, contexts = st.contexts;
+    nb::list &import_modules = st.import_modules, &transitive_imports = st.transitive_imports;
     // One level of imports further down, whatever the depth above 1.
-    nb::list transitive_imports;
     if (transitive) {
         for (nb::handle mod : import_modules) {
             nb::object mod_basename = last_dotted(mod);
@@ -414,23 +438,48 @@ nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle con
             });
         }
     }
+}
 
+nb::dict assemble_report(DependencyState& st) {
+    nb::object &file_basename = st.file_basename, &normalized = st.normalized;
     nb::dict report;
     report["status"] = "ok";
     report["file"] = file_basename;
     report["file_path"] = normalized;
-    report["imports"] = import_modules;
-    report["imported_by"] = imported_by;
-    report["calls_to"] = calls_to;
-    report["called_by"] = called_by;
-    report["external_packages"] = external_packages;
-    report["unused_functions"] = unused_functions;
+    report["imports"] = st.import_modules;
+    report["imported_by"] = st.imported_by;
+    report["calls_to"] = st.calls_to;
+    report["called_by"] = st.called_by;
+    report["external_packages"] = st.external_packages;
+    report["unused_functions"] = st.unused_functions;
     report["graph_summary"] = br::owned(PyUnicode_FromFormat("%U depends on %zd modules and is used by %zd modules",
                                                            br::owned(PyObject_Str(file_basename.ptr())).ptr(),
-                                                           PyList_GET_SIZE(import_modules.ptr()),
-                                                           PyList_GET_SIZE(imported_by.ptr())));
-    if (PyList_GET_SIZE(transitive_imports.ptr()) > 0) report["transitive_imports"] = transitive_imports;
+                                                           PyList_GET_SIZE(st.import_modules.ptr()),
+                                                           PyList_GET_SIZE(st.imported_by.ptr())));
+    if (PyList_GET_SIZE(st.transitive_imports.ptr()) > 0) report["transitive_imports"] = st.transitive_imports;
     return report;
+}
+
+nb::dict dependency_report(nb::handle store, nb::handle agent_id, nb::handle contexts, Records& recs,
+                           nb::handle file_path, bool transitive) {
+    DependencyState st;
+    st.store = store;
+    st.agent_id = agent_id;
+    st.contexts = contexts;
+    st.normalized = normpath(file_path);
+    st.file_basename = base_name(st.normalized);
+    st.module_name = module_name_of(st.normalized);
+    st.module_dot = br::concat(st.module_name, nb::str("."));
+    read_imports(st);
+    st.found = recs.find(st.normalized);
+    st.has_record = br::truthy(st.found);
+    st.chunks = st.has_record ? get_or(st.found, "chunks", nb::list()) : nb::object(nb::list());
+    scan_calls_made(st);
+    collect_callers(st);
+    collect_external_packages(st);
+    find_unused_functions(st);
+    read_transitive_imports(st, transitive);
+    return assemble_report(st);
 }
 
 nb::object dependency_graph(const nb::handle* a) {
@@ -473,7 +522,7 @@ nb::object usage_analysis(const nb::handle* a) {
     nb::object store = nb::getattr(self, "store");
     nb::object contexts = load_contexts(store, agent_id);
     nb::object found = find_record(contexts, normalized);
-    if (!br::truthy(found)) return error_map(concat(nb::str("File not indexed: "), file_path));
+    if (!br::truthy(found)) return error_map(br::concat("File not indexed: ", file_path));
     nb::object chunks = get_or(found, "chunks", nb::list());
 
     nb::list functions_defined;
@@ -489,7 +538,7 @@ nb::object usage_analysis(const nb::handle* a) {
     });
 
     nb::object module_name = module_name_of(normalized);
-    nb::object module_dot = concat(module_name, dot);
+    nb::object module_dot = br::concat(module_name, dot);
     nb::list used_externally;
     each(contexts, [&](nb::object other) {
         if (equal(normpath(get_or(other, "file_path", empty)), normalized)) return;
@@ -536,7 +585,7 @@ nb::object usage_analysis(const nb::handle* a) {
     for (const nb::object& chunk : function_chunks) {
         nb::object params = get_or(chunk, "parameters", nb::list());
         nb::object content = get_or(chunk, "content", empty);
-        std::u32string full = br::to_u32(br::owned(PyObject_CallMethod(content.ptr(), "lower", nullptr)));
+        std::u32string full = br::to_u32(br::lower(content));
         nb::object start_line = get_or(chunk, "start_line", nb::none());
         std::u32string_view body = full;
         if (find_marker(full, decimal_text(start_line)) != std::u32string::npos) {
@@ -548,7 +597,7 @@ nb::object usage_analysis(const nb::handle* a) {
         nb::object name = get_or(chunk, "name", nb::none());
         nb::str key("name");
         each(params, [&](nb::object p) {
-            nb::object pname = br::owned(PyObject_CallMethod(br::owned(PyObject_GetItem(p.ptr(), key.ptr())).ptr(), "lower", nullptr));
+            nb::object pname = br::lower(br::get_item(p, key));
             if (equals_ascii(pname, "self") || equals_ascii(pname, "cls")) return;
             if (PyUnicode_Check(pname.ptr()) && has_whole_word(body, br::to_u32(pname))) return;
             nb::dict e;
@@ -578,7 +627,7 @@ struct ModuleGraph {
 
     size_t number(nb::handle node) {
         PyObject* v = nullptr;
-        if (PyDict_GetItemRef(index.ptr(), node.ptr(), &v) < 0) throw nb::python_error();
+        br::check_status(PyDict_GetItemRef(index.ptr(), node.ptr(), &v));
         if (v) {
             size_t n = PyLong_AsSize_t(v);
             Py_DECREF(v);
@@ -676,19 +725,23 @@ nb::object circular_dependency_check(const nb::handle* a) {
 
 }  // namespace
 
-void def_dependency_graph(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"dependency_graph -> dict",
-                         "Build import/dependency graph for a list of files.\n"
-                         "Shows what these files import and what imports them.\n"
-                         "Max 10 files per call.",
-                         {"agent_id: str", "file_paths: list", {"depth: int", 1}}, &dependency_graph});
-}
-
-void def_usage_analysis(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"usage_analysis -> dict", "Analyze code usage within a file: defined vs used functions, unused params.",
-                         {"agent_id: str", "file_path: str"}, &usage_analysis});
-    br::def_method(cls, {"circular_dependency_check -> dict", "Check for circular dependencies in the indexed codebase.",
-                         {"agent_id: str"}, &circular_dependency_check});
+void bind_analysis(Methods& m) {
+    m.emplace_back("dependency_graph", [](Cls& cls) {
+        br::def_method(cls, {"dependency_graph -> dict",
+                             "Build import/dependency graph for a list of files.\n"
+                             "Shows what these files import and what imports them.\n"
+                             "Max 10 files per call.",
+                             {"agent_id: str", "file_paths: list", {"depth: int", 1}}, &dependency_graph});
+    });
+    m.emplace_back("usage_analysis", [](Cls& cls) {
+        br::def_method(cls, {"usage_analysis -> dict",
+                             "Analyze code usage within a file: defined vs used functions, unused params.",
+                             {"agent_id: str", "file_path: str"}, &usage_analysis});
+    });
+    m.emplace_back("circular_dependency_check", [](Cls& cls) {
+        br::def_method(cls, {"circular_dependency_check -> dict", "Check for circular dependencies in the indexed codebase.",
+                             {"agent_id: str"}, &circular_dependency_check});
+    });
 }
 
 }  // namespace brivane::pelvane

@@ -5,11 +5,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
 
 #include "bridge/args.h"
 #include "bridge/classes.h"
+#include "bridge/errors.h"
 #include "bridge/py.h"
 #include "bridge/pyfmt.h"
 
@@ -33,11 +38,6 @@ nb::object import_sibling(const char* module, const char* attr) {
     return br::import_name(br::import_sibling(home_module(), module), attr);
 }
 
-
-void set_item(nb::handle obj, const char* key, nb::handle value) {
-    nb::str k(key);
-    br::check_status(PyObject_SetItem(obj.ptr(), k.ptr(), value.ptr()));
-}
 
 double perf_counter() {
     PyTime_t t;
@@ -66,9 +66,13 @@ nb::dict error_map(nb::handle message) {
 }
 nb::dict error_map(const char* message) { return error_map(nb::str(message)); }
 
-nb::object swallow_ordinary(nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return br::owned(PyObject_Str(e.value().ptr()));
+std::optional<nb::dict> error_map_of(const char* prefix, const std::function<void()>& body) {
+    std::optional<nb::dict> out;
+    br::report_ordinary(body, [&](nb::python_error& e) {
+        nb::object text = br::owned(PyObject_Str(e.value().ptr()));
+        out = error_map(br::concat(prefix, text));
+    });
+    return out;
 }
 
 // ---------------------------------------------------------------- operations
@@ -109,11 +113,6 @@ nb::object round1(nb::handle x) {
     return nb::module_::import_("builtins").attr("round")(x, 1);
 }
 
-nb::object get_item(nb::handle obj, const char* key) {
-    nb::str k(key);
-    return br::owned(PyObject_GetItem(obj.ptr(), k.ptr()));
-}
-
 void record_perf_impl(nb::handle self, nb::handle op, nb::handle elapsed_ms) {
     br::arg_str(op, "op");
     nb::float_ ms(br::arg_float(elapsed_ms, "elapsed_ms"));
@@ -121,7 +120,7 @@ void record_perf_impl(nb::handle self, nb::handle op, nb::handle elapsed_ms) {
     nb::object entry;
     if (PyDict_CheckExact(tracker.ptr())) {
         PyObject* v = nullptr;
-        if (PyDict_GetItemRef(tracker.ptr(), op.ptr(), &v) < 0) throw nb::python_error();
+        br::check_status(PyDict_GetItemRef(tracker.ptr(), op.ptr(), &v));
         entry = v ? nb::steal(v) : nb::none();
     } else {
         entry = tracker.attr("get")(op);
@@ -150,7 +149,7 @@ nb::object list_directory(nb::handle self, nb::handle agent_id, nb::handle path)
 // One store operation with the agent id, its map result checked.
 nb::object store_report(nb::handle self, nb::handle agent_id, const char* op) {
     br::arg_str(agent_id, "agent_id");
-    return br::check_return_dict(component(self, "store").attr(op)(agent_id), op);
+    return br::check_return_dict(component(self, "store").attr(op)(agent_id));
 }
 
 nb::object estimate_file_tokens(nb::handle self, nb::handle file_path) {
@@ -234,7 +233,7 @@ nb::object list_indexed_files(nb::handle self, nb::handle agent_id, nb::handle l
     br::arg_str(agent_id, "agent_id");
     nb::int_ l = br::arg_int_trunc(limit, "limit");
     nb::int_ o = br::arg_int_trunc(offset, "offset");
-    return br::check_return_dict(component(self, "store").attr("list_code_mems")(agent_id, l, o), "list_code_mems");
+    return br::check_return_dict(component(self, "store").attr("list_code_mems")(agent_id, l, o));
 }
 
 // ---------------------------------------------------------------- aliases
@@ -244,7 +243,7 @@ nb::object alias_file_op(nb::handle self, const char* target, nb::handle agent_i
     br::arg_str(agent_id, "agent_id");
     br::arg_str(file_path, "file_path");
     br::arg_opt_list(chunks, "chunks");
-    return br::check_return_dict(nb::getattr(self, target)(agent_id, file_path, chunks), target);
+    return br::check_return_dict(nb::getattr(self, target)(agent_id, file_path, chunks));
 }
 
 nb::object get_mem(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle file_paths) {
@@ -252,8 +251,7 @@ nb::object get_mem(nb::handle self, nb::handle agent_id, nb::handle query, nb::h
     br::arg_str(query, "query");
     nb::int_ k = br::arg_int_trunc(top_k, "top_k");
     br::arg_opt_list(file_paths, "file_paths");
-    return br::check_return_dict(nb::getattr(self, "search_codebase")(agent_id, query, k, file_paths),
-                                 "search_codebase");
+    return br::check_return_dict(nb::getattr(self, "search_codebase")(agent_id, query, k, file_paths));
 }
 
 nb::object delete_mem(nb::handle self, nb::handle agent_id, nb::handle file_path) {
@@ -266,7 +264,7 @@ nb::object list_mems(nb::handle self, nb::handle agent_id, nb::handle limit, nb:
     br::arg_str(agent_id, "agent_id");
     nb::int_ l = br::arg_int_trunc(limit, "limit");
     nb::int_ o = br::arg_int_trunc(offset, "offset");
-    return br::check_return_dict(nb::getattr(self, "list_indexed_files")(agent_id, l, o), "list_indexed_files");
+    return br::check_return_dict(nb::getattr(self, "list_indexed_files")(agent_id, l, o));
 }
 
 using PH = nb::pointer_and_handle<Pelvane>;
@@ -275,98 +273,149 @@ using PH = nb::pointer_and_handle<Pelvane>;
 
 // ---------------------------------------------------------------- binding
 
-void def_facade_head(nb::class_<Pelvane>& cls) {
-    cls.def("__init__", &init, "root_path"_a.none() = "./.kelmora_coding",
-            nb::sig("def __init__(self, root_path: str = './.kelmora_coding') -> None"),
-            "Create the store, vector store, builder, retriever and folder view on one storage root.");
-    cls.def(
-        "_record_perf", [](PH s, nb::handle op, nb::handle ms) { record_perf_impl(s.h, op, ms); },
-        "op"_a.none(), "elapsed_ms"_a.none(), nb::sig("def _record_perf(self, op: str, elapsed_ms: float) -> None"),
-        "Add one duration in milliseconds to an operation's timing entry.");
-    cls.def(
-        "list_directory", [](PH s, nb::handle a, nb::handle p) { return list_directory(s.h, a, p); },
-        "agent_id"_a.none(), "path"_a.none() = "",
-        nb::sig("def list_directory(self, agent_id: str, path: str = '') -> dict"),
-        "List one folder of the agent's virtual view of its indexed files.");
-    cls.def(
-        "get_token_savings", [](PH s, nb::handle a) { return store_report(s.h, a, "get_token_savings_report"); },
-        "agent_id"_a.none(), nb::sig("def get_token_savings(self, agent_id: str) -> dict"),
-        "The agent's token savings report.");
-    cls.def(
-        "_estimate_file_tokens", [](PH s, nb::handle p) { return estimate_file_tokens(s.h, p); },
-        "file_path"_a.none(), nb::sig("def _estimate_file_tokens(self, file_path: str) -> int"),
-        "An estimate of a file's tokens from its size on disk (0 when it cannot be sized).");
+void bind_facade(Methods& m) {
+    m.emplace_back("__init__", [](Cls& cls) {
+        cls.def("__init__", &init, "root_path"_a.none() = "./.kelmora_coding",
+                nb::sig("def __init__(self, root_path: str = './.kelmora_coding') -> None"),
+                "Create the store, vector store, builder, retriever and folder view on one storage root.");
+    });
+    m.emplace_back("_record_perf", [](Cls& cls) {
+        cls.def(
+            "_record_perf", [](PH s, nb::handle op, nb::handle ms) { record_perf_impl(s.h, op, ms); },
+            "op"_a.none(), "elapsed_ms"_a.none(), nb::sig("def _record_perf(self, op: str, elapsed_ms: float) -> None"),
+            "Add one duration in milliseconds to an operation's timing entry.");
+    });
+    m.emplace_back("list_directory", [](Cls& cls) {
+        cls.def(
+            "list_directory", [](PH s, nb::handle a, nb::handle p) { return list_directory(s.h, a, p); },
+            "agent_id"_a.none(), "path"_a.none() = "",
+            nb::sig("def list_directory(self, agent_id: str, path: str = '') -> dict"),
+            "List one folder of the agent's virtual view of its indexed files.");
+    });
+    m.emplace_back("get_token_savings", [](Cls& cls) {
+        cls.def(
+            "get_token_savings", [](PH s, nb::handle a) { return store_report(s.h, a, "get_token_savings_report"); },
+            "agent_id"_a.none(), nb::sig("def get_token_savings(self, agent_id: str) -> dict"),
+            "The agent's token savings report.");
+    });
+    m.emplace_back("_estimate_file_tokens", [](Cls& cls) {
+        cls.def(
+            "_estimate_file_tokens", [](PH s, nb::handle p) { return estimate_file_tokens(s.h, p); },
+            "file_path"_a.none(), nb::sig("def _estimate_file_tokens(self, file_path: str) -> int"),
+            "An estimate of a file's tokens from its size on disk (0 when it cannot be sized).");
+    });
+    m.emplace_back("cache_stats", [](Cls& cls) {
+        cls.def(
+            "cache_stats", [](PH s, nb::handle a) { return store_report(s.h, a, "get_detailed_cache_stats"); },
+            "agent_id"_a.none(), nb::sig("def cache_stats(self, agent_id: str) -> dict"),
+            "Detailed cache statistics: per-file freshness and recommendations.");
+    });
+    m.emplace_back("create_snapshot", [](Cls& cls) {
+        cls.def(
+            "create_snapshot", [](PH s, nb::handle a, nb::handle m) { return create_snapshot(s.h, a, m); },
+            "agent_id"_a.none(), "message"_a.none() = "Snapshot",
+            nb::sig("def create_snapshot(self, agent_id: str, message: str = 'Snapshot') -> dict"),
+            "Record a snapshot of the agent's indexed files in the history.");
+    });
+    m.emplace_back("compare_snapshots", [](Cls& cls) {
+        cls.def(
+            "compare_snapshots",
+            [](PH s, nb::handle a, nb::handle x, nb::handle y) { return compare_snapshots(s.h, a, x, y); },
+            "agent_id"_a.none(), "sha_a"_a.none(), "sha_b"_a.none(),
+            nb::sig("def compare_snapshots(self, agent_id: str, sha_a: str, sha_b: str) -> dict"),
+            "The entries added and removed between two snapshots.");
+    });
+    m.emplace_back("usage_report", [](Cls& cls) {
+        cls.def(
+            "usage_report", [](PH s, nb::handle a) { return store_report(s.h, a, "get_usage_report"); },
+            "agent_id"_a.none(), nb::sig("def usage_report(self, agent_id: str) -> dict"),
+            "The agent's usage report: sessions, most accessed files, indexing activity.");
+    });
+    m.emplace_back("performance_profile", [](Cls& cls) {
+        cls.def(
+            "performance_profile", [](PH s, nb::handle a) { return performance_profile(s.h, a); }, "agent_id"_a.none(),
+            nb::sig("def performance_profile(self, agent_id: str) -> dict"),
+            "Average milliseconds and count of each timed operation of this instance.");
+    });
+    m.emplace_back("remove_index", [](Cls& cls) {
+        cls.def(
+            "remove_index", [](PH s, nb::handle a, nb::handle p) { return remove_index(s.h, a, p); },
+            "agent_id"_a.none(), "file_path"_a.none(),
+            nb::sig("def remove_index(self, agent_id: str, file_path: str) -> bool"),
+            "Remove a file's cached code memory; true when one was removed.");
+    });
+    m.emplace_back("list_indexed_files", [](Cls& cls) {
+        cls.def(
+            "list_indexed_files",
+            [](PH s, nb::handle a, nb::handle l, nb::handle o) { return list_indexed_files(s.h, a, l, o); },
+            "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0,
+            nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
+            "One page of the agent's indexed files.");
+    });
+    m.emplace_back("create_mem", [](Cls& cls) {
+        cls.def(
+            "create_mem",
+            [](PH s, nb::handle a, nb::handle p, nb::handle c) { return alias_file_op(s.h, "index_file", a, p, c); },
+            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+            nb::sig("def create_mem(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
+            "Alias of index_file.");
+    });
+    m.emplace_back("get_mem", [](Cls& cls) {
+        cls.def(
+            "get_mem",
+            [](PH s, nb::handle a, nb::handle q, nb::handle k, nb::handle f) { return get_mem(s.h, a, q, k, f); },
+            "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "file_paths"_a.none() = nb::none(),
+            nb::sig("def get_mem(self, agent_id: str, query: str, top_k: int = 5, file_paths: list | None = None) "
+                    "-> dict"),
+            "Alias of search_codebase (no call chain, no grouping).");
+    });
+    m.emplace_back("update_mem", [](Cls& cls) {
+        cls.def(
+            "update_mem",
+            [](PH s, nb::handle a, nb::handle p, nb::handle c) { return alias_file_op(s.h, "reindex_file", a, p, c); },
+            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+            nb::sig("def update_mem(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
+            "Alias of reindex_file.");
+    });
+    m.emplace_back("delete_mem", [](Cls& cls) {
+        cls.def(
+            "delete_mem", [](PH s, nb::handle a, nb::handle p) { return delete_mem(s.h, a, p); }, "agent_id"_a.none(),
+            "file_path"_a.none(), nb::sig("def delete_mem(self, agent_id: str, file_path: str) -> bool"),
+            "Alias of remove_index.");
+    });
+    m.emplace_back("list_mems", [](Cls& cls) {
+        cls.def(
+            "list_mems", [](PH s, nb::handle a, nb::handle l, nb::handle o) { return list_mems(s.h, a, l, o); },
+            "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0,
+            nb::sig("def list_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
+            "Alias of list_indexed_files.");
+    });
 }
 
-void def_cache_stats(nb::class_<Pelvane>& cls) {
-    cls.def(
-        "cache_stats", [](PH s, nb::handle a) { return store_report(s.h, a, "get_detailed_cache_stats"); },
-        "agent_id"_a.none(), nb::sig("def cache_stats(self, agent_id: str) -> dict"),
-        "Detailed cache statistics: per-file freshness and recommendations.");
-}
+// The class's methods in the class's own order (what vars(Pelvane) and
+// help() show); each file's bind_<area> gives the definitions by name.
+constexpr std::string_view kMethodOrder[] = {
+    "__init__", "_record_perf", "list_directory", "get_token_savings", "_estimate_file_tokens",
+    "dependency_graph", "delta_update", "cache_stats", "invalidate_cache", "summarize_context",
+    "create_snapshot", "compare_snapshots", "usage_report", "performance_profile", "usage_analysis",
+    "circular_dependency_check", "index_file", "reindex_file", "search_codebase", "remove_index",
+    "list_indexed_files", "create_mem", "get_mem", "update_mem", "delete_mem", "list_mems", "_ingest_file",
+};
 
-void def_facade_middle(nb::class_<Pelvane>& cls) {
-    cls.def(
-        "create_snapshot", [](PH s, nb::handle a, nb::handle m) { return create_snapshot(s.h, a, m); },
-        "agent_id"_a.none(), "message"_a.none() = "Snapshot",
-        nb::sig("def create_snapshot(self, agent_id: str, message: str = 'Snapshot') -> dict"),
-        "Record a snapshot of the agent's indexed files in the history.");
-    cls.def(
-        "compare_snapshots",
-        [](PH s, nb::handle a, nb::handle x, nb::handle y) { return compare_snapshots(s.h, a, x, y); },
-        "agent_id"_a.none(), "sha_a"_a.none(), "sha_b"_a.none(),
-        nb::sig("def compare_snapshots(self, agent_id: str, sha_a: str, sha_b: str) -> dict"),
-        "The entries added and removed between two snapshots.");
-    cls.def(
-        "usage_report", [](PH s, nb::handle a) { return store_report(s.h, a, "get_usage_report"); },
-        "agent_id"_a.none(), nb::sig("def usage_report(self, agent_id: str) -> dict"),
-        "The agent's usage report: sessions, most accessed files, indexing activity.");
-    cls.def(
-        "performance_profile", [](PH s, nb::handle a) { return performance_profile(s.h, a); }, "agent_id"_a.none(),
-        nb::sig("def performance_profile(self, agent_id: str) -> dict"),
-        "Average milliseconds and count of each timed operation of this instance.");
-}
-
-void def_facade_tail(nb::class_<Pelvane>& cls) {
-    cls.def(
-        "remove_index", [](PH s, nb::handle a, nb::handle p) { return remove_index(s.h, a, p); },
-        "agent_id"_a.none(), "file_path"_a.none(),
-        nb::sig("def remove_index(self, agent_id: str, file_path: str) -> bool"),
-        "Remove a file's cached code memory; true when one was removed.");
-    cls.def(
-        "list_indexed_files",
-        [](PH s, nb::handle a, nb::handle l, nb::handle o) { return list_indexed_files(s.h, a, l, o); },
-        "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0,
-        nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
-        "One page of the agent's indexed files.");
-    cls.def(
-        "create_mem",
-        [](PH s, nb::handle a, nb::handle p, nb::handle c) { return alias_file_op(s.h, "index_file", a, p, c); },
-        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-        nb::sig("def create_mem(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
-        "Alias of index_file.");
-    cls.def(
-        "get_mem",
-        [](PH s, nb::handle a, nb::handle q, nb::handle k, nb::handle f) { return get_mem(s.h, a, q, k, f); },
-        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "file_paths"_a.none() = nb::none(),
-        nb::sig("def get_mem(self, agent_id: str, query: str, top_k: int = 5, file_paths: list | None = None) "
-                "-> dict"),
-        "Alias of search_codebase (no call chain, no grouping).");
-    cls.def(
-        "update_mem",
-        [](PH s, nb::handle a, nb::handle p, nb::handle c) { return alias_file_op(s.h, "reindex_file", a, p, c); },
-        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-        nb::sig("def update_mem(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
-        "Alias of reindex_file.");
-    cls.def(
-        "delete_mem", [](PH s, nb::handle a, nb::handle p) { return delete_mem(s.h, a, p); }, "agent_id"_a.none(),
-        "file_path"_a.none(), nb::sig("def delete_mem(self, agent_id: str, file_path: str) -> bool"),
-        "Alias of remove_index.");
-    cls.def(
-        "list_mems", [](PH s, nb::handle a, nb::handle l, nb::handle o) { return list_mems(s.h, a, l, o); },
-        "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0,
-        nb::sig("def list_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
-        "Alias of list_indexed_files.");
+static void add_in_class_order(Cls& cls) {
+    Methods defs;
+    bind_facade(defs);
+    bind_analysis(defs);
+    bind_update(defs);
+    bind_summary(defs);
+    bind_indexing(defs);
+    bind_search(defs);
+    if (defs.size() != std::size(kMethodOrder)) throw std::logic_error("Pelvane: a method is missing from the order");
+    for (std::string_view name : kMethodOrder) {
+        auto it = std::find_if(defs.begin(), defs.end(), [&](const auto& d) { return d.first == name; });
+        if (it == defs.end()) throw std::logic_error("Pelvane: a method of the order is not defined");
+        it->second(cls);
+    }
 }
 
 void bind_pelvane(nb::module_& m) {
@@ -392,18 +441,7 @@ void bind_pelvane(nb::module_& m) {
         "                      ([{\"target\", \"line\", \"parameters_passed\"}]), \"external_imports\" (Python)\n"
         "  \"summary\", \"keywords\"   added when the chunk was indexed",
         [&](nb::class_<Pelvane>& cls) {
-            def_facade_head(cls);
-            def_dependency_graph(cls);
-            def_delta_update(cls);
-            def_cache_stats(cls);
-            def_invalidate_cache(cls);
-            def_summarize_context(cls);
-            def_facade_middle(cls);
-            def_usage_analysis(cls);
-            def_indexing(cls);
-            def_search(cls);
-            def_facade_tail(cls);
-            def_ingest(cls);
+            add_in_class_order(cls);
             set_home_module(m);
         },
         nb::dynamic_attr());

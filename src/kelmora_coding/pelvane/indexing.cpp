@@ -103,19 +103,16 @@ nb::object ingest_file(nb::handle self, nb::handle agent_id, nb::handle file_pat
     if (chunks.is_none()) {
         if (presence_of(file_path) != Presence::present) return not_found(file_path);
         nb::object scarvel_cls = import_sibling("scarvel", "Scarvel");
-        try {
-            chunks = chunk_locally(scarvel_cls, language, file_path);
-        } catch (NotRegular&) {
-            return not_found(file_path);
-        } catch (nb::python_error& e) {
-            nb::object text = swallow_ordinary(e);
-            return error_map(br::owned(PyUnicode_Concat(nb::str("Auto-chunking failed: ").ptr(), text.ptr())));
-        } catch (std::exception&) {
-            br::set_python_error(std::current_exception());
-            nb::python_error e;
-            nb::object text = swallow_ordinary(e);
-            return error_map(br::owned(PyUnicode_Concat(nb::str("Auto-chunking failed: ").ptr(), text.ptr())));
-        }
+        bool regular = true;
+        std::optional<nb::dict> failed = error_map_of("Auto-chunking failed: ", [&] {
+            try {
+                chunks = chunk_locally(scarvel_cls, language, file_path);
+            } catch (NotRegular&) {
+                regular = false;
+            }
+        });
+        if (failed) return *failed;
+        if (!regular) return not_found(file_path);
     }
     nb::object builder = nb::getattr(self, "builder");
     double start = perf_counter();
@@ -123,37 +120,40 @@ nb::object ingest_file(nb::handle self, nb::handle agent_id, nb::handle file_pat
                                                             "chunks"_a = chunks, "language"_a = language);
     double end = perf_counter();
     record_perf(self, "indexing", (end - start) * 1000.0);
-    return br::check_return_dict(result, "process_file_chunks");
+    return br::check_return_dict(result);
 }
 
 nb::object index_via_ingest(nb::handle self, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
     br::arg_str(agent_id, "agent_id");
     br::arg_str(file_path, "file_path");
     br::arg_opt_list(chunks, "chunks");
-    return br::check_return_dict(nb::getattr(self, "_ingest_file")(agent_id, file_path, chunks), "_ingest_file");
+    return br::check_return_dict(nb::getattr(self, "_ingest_file")(agent_id, file_path, chunks));
 }
 
 }  // namespace
 
-void def_indexing(nb::class_<Pelvane>& cls) {
-    cls.def(
-        "index_file", [](PH s, nb::handle a, nb::handle p, nb::handle c) { return index_via_ingest(s.h, a, p, c); },
-        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-        nb::sig("def index_file(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
-        "Index a file (chunked here when no chunks are given): chunks, vectors and file context.");
-    cls.def(
-        "reindex_file", [](PH s, nb::handle a, nb::handle p, nb::handle c) { return index_via_ingest(s.h, a, p, c); },
-        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-        nb::sig("def reindex_file(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
-        "Index a file again, replacing its cached code memory.");
-}
-
-void def_ingest(nb::class_<Pelvane>& cls) {
-    cls.def(
-        "_ingest_file", [](PH s, nb::handle a, nb::handle p, nb::handle c) { return ingest_file(s.h, a, p, c); },
-        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-        nb::sig("def _ingest_file(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
-        "The indexing road shared by index_file and reindex_file.");
+void bind_indexing(Methods& m) {
+    m.emplace_back("index_file", [](Cls& cls) {
+        cls.def(
+            "index_file", [](PH s, nb::handle a, nb::handle p, nb::handle c) { return index_via_ingest(s.h, a, p, c); },
+            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+            nb::sig("def index_file(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
+            "Index a file (chunked here when no chunks are given): chunks, vectors and file context.");
+    });
+    m.emplace_back("reindex_file", [](Cls& cls) {
+        cls.def(
+            "reindex_file", [](PH s, nb::handle a, nb::handle p, nb::handle c) { return index_via_ingest(s.h, a, p, c); },
+            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+            nb::sig("def reindex_file(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
+            "Index a file again, replacing its cached code memory.");
+    });
+    m.emplace_back("_ingest_file", [](Cls& cls) {
+        cls.def(
+            "_ingest_file", [](PH s, nb::handle a, nb::handle p, nb::handle c) { return ingest_file(s.h, a, p, c); },
+            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+            nb::sig("def _ingest_file(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
+            "The indexing road shared by index_file and reindex_file.");
+    });
 }
 
 }  // namespace brivane::pelvane

@@ -6,17 +6,18 @@
 #include "bridge/py.h"
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 namespace pv = brivane::pelvane;
 
 BRIVANE_MODULE(pelvane, m) {
-    brivane::bridge::install_exception_translators();
+    br::install_exception_translators();
     m.doc() = "Kelmora Coding - the agent-facing coding API: indexing, search, analyses, reports and snapshots.";
 
     // The components, relative to the package this module was loaded under,
     // in this order; a failed import fails the load.  `scarvel` is imported at
     // each indexing call (drosk has loaded it by then).
     auto load = [&](const char* mod, const char* attr) {
-        m.attr(attr) = brivane::bridge::import_name(brivane::bridge::import_sibling(m, mod), attr);
+        m.attr(attr) = br::import_name(br::import_sibling(m, mod), attr);
     };
     load("drosk", "CodingContextStore");
     load("nimbrel", "Nimbrel");

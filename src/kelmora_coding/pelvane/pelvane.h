@@ -28,6 +28,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <string>
 
 #include "bridge/py.h"
@@ -50,8 +56,9 @@ nb::object import_sibling(const char* module, const char* attr);
 
 // obj.get(key, dflt): exact dicts directly, anything else through the host.
 using bridge::get_or;
-// obj[key] = value, through the host for anything but an exact dict.
-void set_item(nb::handle obj, const char* key, nb::handle value);
+// obj[key] and obj[key] = value (bridge/py.h).
+using bridge::get_item;
+using bridge::set_item;
 // The host's time.perf_counter() in seconds.
 double perf_counter();
 // self._record_perf(op, elapsed_ms), looked up on the instance.
@@ -62,9 +69,11 @@ nb::object base_name(nb::handle path);
 // The error map {"status": "error", "message": text}.
 nb::dict error_map(nb::handle message);
 nb::dict error_map(const char* message);
-// Text of the pending host exception (str(exc)), which is cleared; rethrows
-// anything that is not an ordinary error (SystemExit, KeyboardInterrupt, ...).
-nb::object swallow_ordinary(nb::python_error& e);
+// Runs `body`.  An ordinary error (a host Exception, or a C++ error as the
+// bridge's table makes it) becomes the error map with message prefix +
+// str(error), which is returned; nullopt when `body` finished.  Interruptions
+// and exits (KeyboardInterrupt, SystemExit) propagate.
+std::optional<nb::dict> error_map_of(const char* prefix, const std::function<void()>& body);
 
 // ---------------------------------------------------------------- files (indexing.cpp)
 
@@ -81,20 +90,21 @@ nb::object read_text(nb::handle file_path);
 // "Code unit: " and its name ("unnamed" without one).
 nb::list chunk_locally(nb::handle scarvel_cls, nb::handle language, nb::handle file_path);
 
-// ---------------------------------------------------------------- bindings (class order)
+// ---------------------------------------------------------------- bindings
+
+// Each file gives the definitions of its operations by name (bind_<area>);
+// bind_pelvane adds them to the class in the class's own order, listed once
+// in facade.cpp.
+using Cls = nb::class_<Pelvane>;
+using MethodDef = void (*)(Cls&);
+using Methods = std::vector<std::pair<std::string_view, MethodDef>>;
 
 void bind_pelvane(nb::module_& m);
-void def_facade_head(nb::class_<Pelvane>& cls);   // constructor .. _estimate_file_tokens
-void def_dependency_graph(nb::class_<Pelvane>& cls);
-void def_delta_update(nb::class_<Pelvane>& cls);
-void def_cache_stats(nb::class_<Pelvane>& cls);
-void def_invalidate_cache(nb::class_<Pelvane>& cls);
-void def_summarize_context(nb::class_<Pelvane>& cls);
-void def_facade_middle(nb::class_<Pelvane>& cls);  // create_snapshot .. performance_profile
-void def_usage_analysis(nb::class_<Pelvane>& cls);  // and circular_dependency_check
-void def_indexing(nb::class_<Pelvane>& cls);       // index_file, reindex_file
-void def_search(nb::class_<Pelvane>& cls);
-void def_facade_tail(nb::class_<Pelvane>& cls);    // remove_index .. list_mems
-void def_ingest(nb::class_<Pelvane>& cls);         // _ingest_file
+void bind_facade(Methods& m);    // facade.cpp: constructor, reports, snapshots, profile, aliases
+void bind_analysis(Methods& m);  // analysis.cpp: dependency_graph, usage_analysis, circular_dependency_check
+void bind_update(Methods& m);    // update.cpp: delta_update, invalidate_cache
+void bind_summary(Methods& m);   // summary.cpp: summarize_context
+void bind_indexing(Methods& m);  // indexing.cpp: index_file, reindex_file, _ingest_file
+void bind_search(Methods& m);    // search.cpp: search_codebase
 
 }  // namespace brivane::pelvane

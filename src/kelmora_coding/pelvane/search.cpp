@@ -79,7 +79,7 @@ nb::dict group_by_purpose(nb::handle results) {
         nb::object content = get_or(chunk, "content", empty);
         nb::object summary = get_or(chunk, "summary", empty);
         nb::object text = br::owned(PyNumber_Add(br::owned(PyNumber_Add(content.ptr(), blank.ptr())).ptr(), summary.ptr()));
-        nb::object low = br::owned(PyObject_CallMethod(text.ptr(), "lower", nullptr));
+        nb::object low = br::lower(text);
         nb::handle target = groups["other"];
         for (auto& [group, words] : table) {
             bool hit_word = false;
@@ -131,17 +131,19 @@ nb::object search_codebase(const nb::handle* a) {
         nb::object results = get_or(answer, "results", nb::list());
         set_item(answer, "grouped_results", group_by_purpose(results));
     }
-    return br::check_return_dict(answer, "search");
+    return br::check_return_dict(answer);
 }
 
 }  // namespace
 
-void def_search(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"search_codebase -> dict",
-                         "Search the indexed codebase with hybrid semantic + keyword search.\nAlias: get_mem.",
-                         {"agent_id: str", "query: str", {"top_k: int", 5}, {"file_paths: list | None", nb::none()},
-                          {"trace_calls: bool", false}, {"group_by: str | None", nb::none()}},
-                         &search_codebase});
+void bind_search(Methods& m) {
+    m.emplace_back("search_codebase", [](Cls& cls) {
+        br::def_method(cls, {"search_codebase -> dict",
+                             "Search the indexed codebase with hybrid semantic + keyword search.\nAlias: get_mem.",
+                             {"agent_id: str", "query: str", {"top_k: int", 5}, {"file_paths: list | None", nb::none()},
+                              {"trace_calls: bool", false}, {"group_by: str | None", nb::none()}},
+                             &search_codebase});
+    });
 }
 
 }  // namespace brivane::pelvane

@@ -41,7 +41,7 @@ nb::object summary_line(nb::handle fname, nb::handle language, nb::handle chunks
         ++n;
         nb::object type = get_or(chunk, "type", block);
         PyObject* seen = nullptr;
-        if (PyDict_GetItemRef(counts.ptr(), type.ptr(), &seen) < 0) throw nb::python_error();
+        br::check_status(PyDict_GetItemRef(counts.ptr(), type.ptr(), &seen));
         nb::object count = seen ? br::owned(PyNumber_Add(seen, one.ptr())) : nb::object(one);
         Py_XDECREF(seen);
         br::check_status(PyDict_SetItem(counts.ptr(), type.ptr(), count.ptr()));
@@ -147,11 +147,13 @@ nb::object summarize_context(const nb::handle* a) {
 
 }  // namespace
 
-void def_summarize_context(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"summarize_context -> dict",
-                         "Return a file's context at configurable verbosity levels.\n"
-                         "brief (~50 tokens), normal (code_flow), detailed (full chunks).",
-                         {"agent_id: str", "file_path: str", {"verbosity: str", "brief"}}, &summarize_context});
+void bind_summary(Methods& m) {
+    m.emplace_back("summarize_context", [](Cls& cls) {
+        br::def_method(cls, {"summarize_context -> dict",
+                             "Return a file's context at configurable verbosity levels.\n"
+                             "brief (~50 tokens), normal (code_flow), detailed (full chunks).",
+                             {"agent_id: str", "file_path: str", {"verbosity: str", "brief"}}, &summarize_context});
+    });
 }
 
 }  // namespace brivane::pelvane

@@ -107,20 +107,17 @@ nb::object delta_update(const nb::handle* a) {
     nb::object scarvel_cls = import_sibling("scarvel", "Scarvel");
     nb::object language;
     nb::list chunks;
-    try {
-        language = detect_language(norm);
-        chunks = chunk_locally(scarvel_cls, language, norm);
-    } catch (NotRegular&) {
-        return error_map(br::owned(PyUnicode_Concat(nb::str("File not found: ").ptr(), norm.ptr())));
-    } catch (nb::python_error& e) {
-        nb::object text = swallow_ordinary(e);
-        return error_map(br::owned(PyUnicode_Concat(nb::str("Chunking failed: ").ptr(), text.ptr())));
-    } catch (std::exception&) {
-        br::set_python_error(std::current_exception());
-        nb::python_error e;
-        nb::object text = swallow_ordinary(e);
-        return error_map(br::owned(PyUnicode_Concat(nb::str("Chunking failed: ").ptr(), text.ptr())));
-    }
+    bool regular = true;
+    std::optional<nb::dict> failed = error_map_of("Chunking failed: ", [&] {
+        try {
+            language = detect_language(norm);
+            chunks = chunk_locally(scarvel_cls, language, norm);
+        } catch (NotRegular&) {
+            regular = false;
+        }
+    });
+    if (failed) return *failed;
+    if (!regular) return error_map(br::owned(PyUnicode_Concat(nb::str("File not found: ").ptr(), norm.ptr())));
 
     // The new hashes, filled in where a chunk with content has none.
     nb::dict new_set;
@@ -232,16 +229,19 @@ nb::object invalidate_cache(const nb::handle* a) {
 
 }  // namespace
 
-void def_delta_update(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"delta_update -> dict",
-                         "Incrementally re-index a file, only processing changed chunks.\n"
-                         "Compares old vs new chunks by hash_id, skips unchanged, removes stale.",
-                         {"agent_id: str", "file_path: str"}, &delta_update});
-}
-
-void def_invalidate_cache(nb::class_<Pelvane>& cls) {
-    br::def_method(cls, {"invalidate_cache -> dict", "Explicitly invalidate cache entries. scope: 'file', 'stale', or 'all'.",
-                         {"agent_id: str", {"file_path: str | None", nb::none()}, {"scope: str", "file"}}, &invalidate_cache});
+void bind_update(Methods& m) {
+    m.emplace_back("delta_update", [](Cls& cls) {
+        br::def_method(cls, {"delta_update -> dict",
+                             "Incrementally re-index a file, only processing changed chunks.\n"
+                             "Compares old vs new chunks by hash_id, skips unchanged, removes stale.",
+                             {"agent_id: str", "file_path: str"}, &delta_update});
+    });
+    m.emplace_back("invalidate_cache", [](Cls& cls) {
+        br::def_method(cls, {"invalidate_cache -> dict",
+                             "Explicitly invalidate cache entries. scope: 'file', 'stale', or 'all'.",
+                             {"agent_id: str", {"file_path: str | None", nb::none()}, {"scope: str", "file"}},
+                             &invalidate_cache});
+    });
 }
 
 }  // namespace brivane::pelvane

@@ -59,9 +59,6 @@ size_t cp_count(std::string_view s);
 // The host's str.lower() of an exact str, appended as generalised UTF-8
 // (ASCII texts are lower-cased here, others by the host; needs the GIL).
 void append_lower_of(std::string& out, nb::handle str);
-// str.lower() on code points: ASCII here, anything else through the host (GIL).
-std::u32string lower_u32(std::u32string_view s);
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // The 32 characters of string.punctuation.
 inline bool is_punct(char32_t c) {

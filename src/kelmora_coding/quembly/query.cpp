@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridge/args.h"
+#include "bridge/py.h"
 #include "bridge/text.h"
 
 namespace brivane::quembly {
@@ -115,21 +116,17 @@ nb::object int_of_digits(std::string digits) {
     digits.insert(0, pad, '0');
     std::vector<nb::object> parts;
     for (size_t i = 0; i < digits.size(); i += kBlock) parts.push_back(conv(digits.substr(i, kBlock)));
-    nb::object scale = nb::steal(PyNumber_Power(nb::int_(10).ptr(), nb::int_(kBlock).ptr(), Py_None));
-    if (!scale.is_valid()) throw nb::python_error();
+    nb::object scale = br::owned(PyNumber_Power(nb::int_(10).ptr(), nb::int_(kBlock).ptr(), Py_None));
     while (parts.size() > 1) {
         if (parts.size() % 2) parts.insert(parts.begin(), nb::int_(0));
         std::vector<nb::object> next;
         for (size_t i = 0; i < parts.size(); i += 2) {
-            nb::object hi = nb::steal(PyNumber_Multiply(parts[i].ptr(), scale.ptr()));
-            if (!hi.is_valid()) throw nb::python_error();
-            nb::object v = nb::steal(PyNumber_Add(hi.ptr(), parts[i + 1].ptr()));
-            if (!v.is_valid()) throw nb::python_error();
+            nb::object hi = br::owned(PyNumber_Multiply(parts[i].ptr(), scale.ptr()));
+            nb::object v = br::owned(PyNumber_Add(hi.ptr(), parts[i + 1].ptr()));
             next.push_back(std::move(v));
         }
         parts.swap(next);
-        scale = nb::steal(PyNumber_Multiply(scale.ptr(), scale.ptr()));
-        if (!scale.is_valid()) throw nb::python_error();
+        scale = br::owned(PyNumber_Multiply(scale.ptr(), scale.ptr()));
     }
     return parts[0];
 }
@@ -148,14 +145,14 @@ void decompose_ascii(std::string_view token, std::vector<std::string>& out) {
         token,
         [](std::string_view p) {
             std::string r(p);
-            for (auto& c : r) c = ascii_lower(c);
+            for (auto& c : r) c = br::ascii_lower(c);
             return r;
         },
         out);
 }
 
 void decompose_u32(std::u32string_view token, std::vector<std::u32string>& out) {
-    decompose_impl<char32_t>(token, [](std::u32string_view p) { return lower_u32(p); }, out);
+    decompose_impl<char32_t>(token, [](std::u32string_view p) { return br::lower_u32(p); }, out);
 }
 
 void decompose_str(nb::handle token, std::vector<std::string>& out) {
@@ -298,13 +295,11 @@ void bind_query_ops(nb::class_<Retriever>& cls) {
         "_expand_concepts",
         [](nb::pointer_and_handle<Retriever> self, nb::handle keywords) {
             if (!PySet_CheckExact(keywords.ptr())) br::raise_arg_type("keywords", "set", keywords);
-            nb::object expanded = nb::steal(PySet_New(keywords.ptr()));
-            if (!expanded.is_valid()) throw nb::python_error();
+            nb::object expanded = br::owned(PySet_New(keywords.ptr()));
             nb::object maps[2] = {nb::getattr(self.h, "CONCEPT_MAP"), nb::getattr(self.h, "SYNONYM_MAP")};
             nb::object update = expanded.attr("update");
             // Iterate over a snapshot of the argument (a set is not changed here).
-            nb::object items = nb::steal(PySequence_List(keywords.ptr()));
-            if (!items.is_valid()) throw nb::python_error();
+            nb::object items = br::owned(PySequence_List(keywords.ptr()));
             for (nb::handle kw : nb::borrow<nb::list>(items)) {
                 for (nb::object& map : maps) {
                     int has = PySequence_Contains(map.ptr(), kw.ptr());
@@ -320,9 +315,7 @@ void bind_query_ops(nb::class_<Retriever>& cls) {
         "_detect_query_intent",
         [](nb::handle query) {
             br::arg_str(query, "query");
-            nb::object low = nb::steal(PyObject_CallMethod(query.ptr(), "lower", nullptr));
-            if (!low.is_valid()) throw nb::python_error();
-            return nb::str(detect_intent(br::to_u32(low)));
+            return nb::str(detect_intent(br::to_u32(br::lower(query))));
         },
         nb::arg("query").none(), nb::sig("def _detect_query_intent(query: str) -> str"),
         "Classify a query as line, broad, usage, concept or symbol.");

@@ -6,6 +6,8 @@
 
 namespace brivane::quembly {
 
+namespace br = brivane::bridge;
+
 namespace {
 PyObject* g_home = nullptr;  // a strong reference kept for the life of the process
 }
@@ -21,7 +23,7 @@ Originals& originals() {
 }
 
 void bind_retriever(nb::module_& m) {
-    bridge::define_class<Retriever>(
+    br::define_class<Retriever>(
         m, "Quembly", "Hybrid semantic and keyword retriever over an agent's indexed code chunks.",
         [&](nb::class_<Retriever>& cls) {
             cls.def(
@@ -31,7 +33,7 @@ void bind_retriever(nb::module_& m) {
                     new (self.p) Retriever();
                     nb::setattr(self.h, "store", store);
                     nb::setattr(self.h, "yarbow", yarbow);
-                    nb::object client = bridge::arg_truth(embedding_client) ? nb::borrow(embedding_client)
+                    nb::object client = br::arg_truth(embedding_client) ? nb::borrow(embedding_client)
                                                                             : nb::getattr(yarbow, "embedding_client");
                     nb::setattr(self.h, "embedding_client", client);
                 },

@@ -35,6 +35,8 @@
 #include <unordered_map>
 
 #include "bridge/args.h"
+#include "bridge/log.h"
+#include "bridge/names.h"
 #include "bridge/py.h"
 #include "bridge/pyfmt.h"
 #include "bridge/text.h"
@@ -61,26 +63,19 @@ void without_gil(F&& f) {
     if (ep) std::rethrow_exception(ep);
 }
 
-// Interned key texts (never freed: they outlive every module).
-struct Keys {
-    PyObject *keywords, *summary, *content, *name, *type, *hash_id, *embedding_id, *start_line, *end_line,
-        *file_path, *chunks, *empty, *dropped, *chunk, *score, *file_contexts;
-};
-const Keys& keys() {
-    static const Keys k = [] {
-        auto s = [](const char* t) { return PyUnicode_InternFromString(t); };
-        Keys r{s("keywords"), s("summary"), s("content"), s("name"), s("type"), s("hash_id"),
-               s("embedding_id"), s("start_line"), s("end_line"), s("file_path"), s("chunks"), s(""),
-               nullptr, s("chunk"), s("score"), s("file_contexts")};
-        r.dropped = Py_BuildValue("(sssss)", "hash_id", "embedding_id", "vector", "token_count", "language");
-        return r;
-    }();
-    return k;
-}
+// The key texts, interned once for the process (bridge/names.h).
+#define QUEMBLY_KEYS(X)                                                                                   \
+    X(keywords, "keywords") X(summary, "summary") X(content, "content") X(name, "name") X(type, "type") \
+    X(hash_id, "hash_id") X(embedding_id, "embedding_id") X(start_line, "start_line")                   \
+    X(end_line, "end_line") X(file_path, "file_path") X(chunks, "chunks") X(empty, "") X(chunk, "chunk") \
+    X(score, "score") X(file_contexts, "file_contexts")
+BRIVANE_NAME_TABLE(Keys, QUEMBLY_KEYS);
+const Keys& keys() { return br::names<Keys>(); }
 
-nb::object check(PyObject* r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+// The chunk keys a result leaves out, as a tuple (kept for the process).
+PyObject* dropped_keys() {
+    static PyObject* t = Py_BuildValue("(sssss)", "hash_id", "embedding_id", "vector", "token_count", "language");
+    return t;
 }
 
 // The default of a missing list: iterated only, so the (immortal) empty tuple
@@ -103,7 +98,7 @@ void for_each_item(nb::handle v, F&& f) {
         }
         return;
     }
-    nb::object it = check(PyObject_GetIter(v.ptr()));
+    nb::object it = br::owned(PyObject_GetIter(v.ptr()));
     while (true) {
         PyObject* x = PyIter_Next(it.ptr());
         if (!x) {
@@ -114,7 +109,6 @@ void for_each_item(nb::handle v, F&& f) {
     }
 }
 
-nb::object call_lower(nb::handle v) { return check(PyObject_CallMethod(v.ptr(), "lower", nullptr)); }
 
 PyObject* findall_fn() {
     static PyObject* findall = [] {
@@ -125,7 +119,7 @@ PyObject* findall_fn() {
 }
 
 nb::object re_findall(nb::handle text) {
-    return check(PyObject_CallFunction(findall_fn(), "sO", "[a-z0-9_]+", text.ptr()));
+    return br::owned(PyObject_CallFunction(findall_fn(), "sO", "[a-z0-9_]+", text.ptr()));
 }
 
 // Each run of [a-z0-9_]+ in generalised UTF-8 (bytes of other code points never belong to a run).
@@ -291,7 +285,7 @@ Span lower_any(Search& S, nb::handle v, bool& is_str, nb::object* lowered = null
         if (lowered) *lowered = nb::borrow(v);
         return S.put_lower(v);
     }
-    nb::object low = call_lower(v);
+    nb::object low = br::lower(v);
     if (lowered) *lowered = low;
     if (!PyUnicode_Check(low.ptr())) {
         is_str = false;
@@ -352,7 +346,7 @@ void extract_texts(Search& S, Cand& c, nb::handle chunk, bool native_parts, bool
     } else if (native_parts && !is_ascii_str(low)) {
         // The parts of the lower-cased name (lower() may change the letters' count or script).
         std::vector<std::string> ps;
-        decompose_str(call_lower(low), ps);
+        decompose_str(br::lower(low), ps);
         S.give_parts(c.name, ps);
     }
 }
@@ -382,11 +376,11 @@ double host_cosine(nb::handle q, nb::handle c) {
         if (len < 0) throw nb::python_error();
         if (len == 0) return 0.0;
         auto sum_of = [&](nb::handle a, nb::handle b) {
-            nb::object products = check(PyObject_CallFunctionObjArgs(H.map, H.mul, a.ptr(), b.ptr(), nullptr));
-            return check(PyObject_CallOneArg(H.sum, products.ptr()));
+            nb::object products = br::owned(PyObject_CallFunctionObjArgs(H.map, H.mul, a.ptr(), b.ptr(), nullptr));
+            return br::owned(PyObject_CallOneArg(H.sum, products.ptr()));
         };
         auto magnitude = [&](nb::handle v) {
-            nb::object m = check(PyObject_CallOneArg(H.sqrt, sum_of(v, v).ptr()));
+            nb::object m = br::owned(PyObject_CallOneArg(H.sqrt, sum_of(v, v).ptr()));
             int t = PyObject_IsTrue(m.ptr());
             if (t < 0) throw nb::python_error();
             return t ? m : nb::object(nb::float_(1.0));
@@ -394,8 +388,8 @@ double host_cosine(nb::handle q, nb::handle c) {
         nb::object dot = sum_of(q, c);
         nb::object mq = magnitude(q);
         nb::object mc = magnitude(c);
-        nb::object den = check(PyNumber_Multiply(mq.ptr(), mc.ptr()));
-        nb::object s = check(PyNumber_TrueDivide(dot.ptr(), den.ptr()));
+        nb::object den = br::owned(PyNumber_Multiply(mq.ptr(), mc.ptr()));
+        nb::object s = br::owned(PyNumber_TrueDivide(dot.ptr(), den.ptr()));
         nb::object zero = nb::float_(0.0);
         int pos = PyObject_RichCompareBool(s.ptr(), zero.ptr(), Py_GT);
         if (pos < 0) throw nb::python_error();
@@ -481,8 +475,8 @@ double host_line_boost(nb::handle start, nb::handle end, nb::handle lines) {
     }
     nb::object boost = nb::float_(0.0);
     nb::object one = nb::int_(1), ten = nb::int_(10);
-    nb::object diff = check(PyNumber_Subtract(end.ptr(), start.ptr()));
-    nb::object span = check(PyObject_CallFunctionObjArgs(H.max, diff.ptr(), one.ptr(), nullptr));
+    nb::object diff = br::owned(PyNumber_Subtract(end.ptr(), start.ptr()));
+    nb::object span = br::owned(PyObject_CallFunctionObjArgs(H.max, diff.ptr(), one.ptr(), nullptr));
     auto cmp = [](nb::handle a, nb::handle b, int op) {
         int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
         if (r < 0) throw nb::python_error();
@@ -490,19 +484,19 @@ double host_line_boost(nb::handle start, nb::handle end, nb::handle lines) {
     };
     for_each_item(lines, [&](nb::handle ln) {
         if (cmp(start, ln, Py_LE) && cmp(ln, end, Py_LE)) {
-            nb::object q = check(PyNumber_TrueDivide(nb::float_(20.0).ptr(), span.ptr()));
+            nb::object q = br::owned(PyNumber_TrueDivide(nb::float_(20.0).ptr(), span.ptr()));
             nb::object tight = cmp(nb::float_(1.0), q, Py_LT) ? nb::object(nb::float_(1.0)) : q;
-            nb::object scaled = check(PyNumber_Multiply(nb::float_(0.4).ptr(), tight.ptr()));
-            nb::object v = check(PyNumber_Add(nb::float_(0.5).ptr(), scaled.ptr()));
-            boost = check(PyObject_CallFunctionObjArgs(H.max, boost.ptr(), v.ptr(), nullptr));
+            nb::object scaled = br::owned(PyNumber_Multiply(nb::float_(0.4).ptr(), tight.ptr()));
+            nb::object v = br::owned(PyNumber_Add(nb::float_(0.5).ptr(), scaled.ptr()));
+            boost = br::owned(PyObject_CallFunctionObjArgs(H.max, boost.ptr(), v.ptr(), nullptr));
         } else {
-            nb::object a = check(PyObject_CallOneArg(H.abs_, check(PyNumber_Subtract(ln.ptr(), start.ptr())).ptr()));
+            nb::object a = br::owned(PyObject_CallOneArg(H.abs_, br::owned(PyNumber_Subtract(ln.ptr(), start.ptr())).ptr()));
             bool near = cmp(a, ten, Py_LE);
             if (!near) {
-                nb::object b = check(PyObject_CallOneArg(H.abs_, check(PyNumber_Subtract(ln.ptr(), end.ptr())).ptr()));
+                nb::object b = br::owned(PyObject_CallOneArg(H.abs_, br::owned(PyNumber_Subtract(ln.ptr(), end.ptr())).ptr()));
                 near = cmp(b, ten, Py_LE);
             }
-            if (near) boost = check(PyObject_CallFunctionObjArgs(H.max, boost.ptr(), nb::float_(0.3).ptr(), nullptr));
+            if (near) boost = br::owned(PyObject_CallFunctionObjArgs(H.max, boost.ptr(), nb::float_(0.3).ptr(), nullptr));
         }
     });
     double d = PyFloat_AsDouble(boost.ptr());
@@ -529,11 +523,10 @@ double intent_alpha(nb::handle intent, double alpha) {
 }
 
 void warn_embedding(nb::handle query, nb::python_error& e) {
-    nb::object text = check(PyObject_Str(e.value().ptr()));
+    nb::object text = br::owned(PyObject_Str(e.value().ptr()));
     nb::str msg = nb::str("Embedding generation failed for query '{}': {}")
                       .format(escape_controls(query), escape_controls(text));
-    nb::object logger = nb::getattr(home_module(), "logger");
-    logger.attr("warning")(msg);
+    br::log_with(nb::getattr(home_module(), "logger"), br::LogLevel::warning, msg);
 }
 
 // ------------------------------------------------------------ query analysis
@@ -572,17 +565,17 @@ void analyse_query(nb::handle self, nb::handle query, nb::handle route_tokens, d
 
     // 3-6. Query keywords, their expansion, line numbers.
     static PyObject* punct = PyUnicode_InternFromString("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~");
-    nb::object qk = check(PySet_New(nullptr));
+    nb::object qk = br::owned(PySet_New(nullptr));
     Q.decompose = self.attr("_decompose_compound");
-    nb::object words = check(PyObject_CallMethod(query.ptr(), "split", nullptr));
+    nb::object words = br::owned(PyObject_CallMethod(query.ptr(), "split", nullptr));
     for (nb::handle word : nb::borrow<nb::list>(words)) {
-        nb::object w = check(PyObject_CallMethod(call_lower(word).ptr(), "strip", "O", punct));
+        nb::object w = br::owned(PyObject_CallMethod(br::lower(word).ptr(), "strip", "O", punct));
         if (PyUnicode_GET_LENGTH(w.ptr()) == 0 || is_stop_word(wtf8_of(w))) continue;
         if (PySet_Add(qk.ptr(), w.ptr()) != 0) throw nb::python_error();
         qk.attr("update")(Q.decompose(w));
     }
-    if (PySet_Discard(qk.ptr(), K.empty) < 0) throw nb::python_error();
-    Q.oqk = check(PySet_New(qk.ptr()));
+    br::check_status(PySet_Discard(qk.ptr(), K.empty));
+    Q.oqk = br::owned(PySet_New(qk.ptr()));
     qk = self.attr("_expand_concepts")(qk);
     Q.line_numbers = self.attr("_extract_line_numbers")(query);
 
@@ -590,15 +583,15 @@ void analyse_query(nb::handle self, nb::handle query, nb::handle route_tokens, d
     if (!route_tokens.is_none() && PyList_GET_SIZE(route_tokens.ptr()) > 0) {
         nb::object add = qk.attr("add");
         for_each_item(route_tokens, [&](nb::handle rt) {
-            nb::object clean = check(PyObject_CallMethod(rt.ptr(), "strip", "O", punct));
-            nb::object low = call_lower(clean);
+            nb::object clean = br::owned(PyObject_CallMethod(rt.ptr(), "strip", "O", punct));
+            nb::object low = br::lower(clean);
             Q.route_patterns.push_back(PyUnicode_Check(low.ptr()) ? wtf8_of(low) : std::string());
-            nb::object pieces = check(PyObject_CallMethod(clean.ptr(), "split", "s", "/"));
+            nb::object pieces = br::owned(PyObject_CallMethod(clean.ptr(), "split", "s", "/"));
             for_each_item(pieces, [&](nb::handle p) {
                 int t = PyObject_IsTrue(p.ptr());
                 if (t < 0) throw nb::python_error();
                 if (!t || (PyUnicode_Check(p.ptr()) && is_stop_word(wtf8_of(p)))) return;
-                add(call_lower(p));
+                add(br::lower(p));
             });
         });
     }
@@ -627,7 +620,7 @@ void analyse_query(nb::handle self, nb::handle query, nb::handle route_tokens, d
         if (i != Terms::none && T.in_qk[i]) Q.mention_types.push_back(tw[1]);
     }
     // Word pairs of the query for the summary test.
-    nb::object lw = check(PyObject_CallMethod(call_lower(query).ptr(), "split", nullptr));
+    nb::object lw = br::owned(PyObject_CallMethod(br::lower(query).ptr(), "split", nullptr));
     std::vector<std::string> q_words;
     for (nb::handle w : nb::borrow<nb::list>(lw)) {
         std::string s = wtf8_of(w);
@@ -662,14 +655,14 @@ struct FileFilter {
         normpath = os_path.attr("normpath");
         basename = os_path.attr("basename");
         if (!file_paths_filter.is_none() && PyList_GET_SIZE(file_paths_filter.ptr()) > 0) {
-            path_filter = check(PySet_New(nullptr));
+            path_filter = br::owned(PySet_New(nullptr));
             for_each_item(file_paths_filter, [&](nb::handle p) {
                 if (PySet_Add(path_filter.ptr(), normpath(p).ptr()) != 0) throw nb::python_error();
             });
         }
         if (!file_filter.is_none() && PyUnicode_GET_LENGTH(file_filter.ptr()) > 0) {
             nb::object sep = os_path.attr("sep");
-            name_filter = call_lower(nb::str(file_filter).attr("replace")("/", sep).attr("replace")("\\", sep));
+            name_filter = br::lower(nb::str(file_filter).attr("replace")("/", sep).attr("replace")("\\", sep));
             base_filter = basename(name_filter);
         }
     }
@@ -681,7 +674,7 @@ struct FileFilter {
             if (!in) return false;
         }
         if (name_filter.is_valid()) {
-            nb::object path_lower = call_lower(fp);
+            nb::object path_lower = br::lower(fp);
             int in = PySequence_Contains(path_lower.ptr(), name_filter.ptr());
             if (in < 0) throw nb::python_error();
             if (!in) {
@@ -936,7 +929,7 @@ void host_candidates(nb::handle self, const Query& Q, nb::handle contexts, const
         C.files.append(fp);
         // The chunks as they are now, kept alive for the whole search.
         nb::object chunks = get_or(ctx, K.chunks, empty_list);
-        nb::object held = check(PySequence_List(chunks.ptr()));
+        nb::object held = br::owned(PySequence_List(chunks.ptr()));
         holders.append(held);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
             Cand c;
@@ -996,14 +989,14 @@ void host_candidates(nb::handle self, const Query& Q, nb::handle contexts, const
         c.type = lower_any(S, ctype, type_str);
         c.type_str = type_str;
         if (decompose_replaced) {
-            nb::object name_low = call_lower(get_or(chunk, K.name, K.empty));
+            nb::object name_low = br::lower(get_or(chunk, K.name, K.empty));
             S.give_parts_of(c.name, Q.decompose(name_low));
             size_t k = c.kw_at;
             for_each_item(get_or(chunk, K.keywords, empty_list), [&](nb::handle kw) {
                 if (k < c.kw_at + c.nkw) S.give_parts_of(S.kws[k++], Q.decompose(kw));
             });
         } else {
-            if (c.name_bad) br::raise_arg_type("token", "str", call_lower(get_or(chunk, K.name, K.empty)));
+            if (c.name_bad) br::raise_arg_type("token", "str", br::lower(get_or(chunk, K.name, K.empty)));
             if (c.kw_bad) {
                 for_each_item(get_or(chunk, K.keywords, empty_list), [&](nb::handle kw) {
                     if (!PyUnicode_CheckExact(kw.ptr())) br::raise_arg_type("token", "str", kw);
@@ -1444,7 +1437,7 @@ nb::object fresh_value(nb::handle v) {
     if (PyList_CheckExact(o)) {
         if (Py_EnterRecursiveCall(" while copying a chunk")) throw nb::python_error();
         Py_ssize_t n = PyList_GET_SIZE(o);
-        nb::object out = check(PyList_New(n));
+        nb::object out = br::owned(PyList_New(n));
         try {
             for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, fresh_value(PyList_GET_ITEM(o, i)).release().ptr());
         } catch (...) {
@@ -1459,7 +1452,6 @@ nb::object fresh_value(nb::handle v) {
 
 // Step 22: the hits that pass, stably sorted, cut to top_k.
 nb::list make_hits(const Cands& C, nb::handle top_k, bool fresh) {
-    const Keys& K = keys();
     std::vector<uint32_t> order;
     for (size_t ci = 0; ci < C.c.size(); ++ci)
         if (C.c[ci].hit) order.push_back(static_cast<uint32_t>(ci));
@@ -1478,7 +1470,7 @@ nb::list make_hits(const Cands& C, nb::handle top_k, bool fresh) {
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(chunk.ptr(), &pos, &key, &value)) {
-                int drop = PySequence_Contains(K.dropped, key);
+                int drop = PySequence_Contains(dropped_keys(), key);
                 if (drop < 0) throw nb::python_error();
                 if (drop) continue;
                 nb::object v = fresh ? fresh_value(value) : nb::borrow(value);
@@ -1487,7 +1479,7 @@ nb::list make_hits(const Cands& C, nb::handle top_k, bool fresh) {
         } else {
             for_each_item(chunk.attr("items")(), [&](nb::handle kv) {
                 nb::object key = kv[0];
-                int drop = PySequence_Contains(K.dropped, key.ptr());
+                int drop = PySequence_Contains(dropped_keys(), key.ptr());
                 if (drop < 0) throw nb::python_error();
                 if (!drop) kept[key] = kv[1];
             });
@@ -1554,7 +1546,7 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
     }
     prepare_query_values(Q);
     if (P && !Q.lines_native) P.reset();
-    if (kc && !P) contexts = check(PySequence_List(kc->list.ptr()));  // read as a fresh load would be
+    if (kc && !P) contexts = br::owned(PySequence_List(kc->list.ptr()));  // read as a fresh load would be
     Cands C;
     Search S;
     nb::list holders;
@@ -1581,14 +1573,14 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
 nb::object text_bag(nb::handle chunk) {
     if (!PyDict_CheckExact(chunk.ptr())) br::raise_arg_type("chunk", "dict", chunk);
     const Keys& K = keys();
-    nb::object bag = check(PySet_New(nullptr));
+    nb::object bag = br::owned(PySet_New(nullptr));
     auto add = [&](nb::handle v) {
         if (PySet_Add(bag.ptr(), v.ptr()) != 0) throw nb::python_error();
     };
     nb::handle empty_list = empty_sequence();
-    for_each_item(get_or(chunk, K.keywords, empty_list), [&](nb::handle kw) { add(call_lower(kw)); });
+    for_each_item(get_or(chunk, K.keywords, empty_list), [&](nb::handle kw) { add(br::lower(kw)); });
     for (PyObject* key : {K.summary, K.content}) {
-        nb::object low = call_lower(get_or(chunk, key, K.empty));
+        nb::object low = br::lower(get_or(chunk, key, K.empty));
         if (!PyUnicode_Check(low.ptr())) {
             for_each_item(re_findall(low), add);
             continue;
@@ -1596,7 +1588,7 @@ nb::object text_bag(nb::handle chunk) {
         std::string s = wtf8_of(low);
         word_runs(s, [&](std::string_view w) { add(nb::str(w.data(), w.size())); });
     }
-    nb::object name = call_lower(get_or(chunk, K.name, K.empty));
+    nb::object name = br::lower(get_or(chunk, K.name, K.empty));
     int t = PyObject_IsTrue(name.ptr());
     if (t < 0) throw nb::python_error();
     if (t) {

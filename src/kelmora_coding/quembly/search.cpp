@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "bridge/args.h"
+#include "bridge/py.h"
 
 namespace brivane::quembly {
 
@@ -22,11 +23,6 @@ bool is_file_extension(std::string_view ext) {
     return exts.count(ext) != 0;
 }
 
-nb::object check(PyObject* r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object search(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k_arg,
                   nb::handle hybrid_alpha, nb::handle file_paths_filter) {
     br::arg_str(agent_id, "agent_id");
@@ -40,16 +36,16 @@ nb::object search(nb::handle self, nb::handle agent_id, nb::handle query, nb::ha
     nb::object file_filter = nb::none();
     nb::object cleaned = nb::borrow(query);
     nb::list route_tokens;
-    nb::list tokens = nb::borrow<nb::list>(check(PyObject_CallMethod(query.ptr(), "split", nullptr)));
+    nb::list tokens = nb::borrow<nb::list>(br::owned(PyObject_CallMethod(query.ptr(), "split", nullptr)));
     for (nb::handle tok : tokens) {
-        nb::object clean = check(PyObject_CallMethod(tok.ptr(), "strip", "O", punct));
+        nb::object clean = br::owned(PyObject_CallMethod(tok.ptr(), "strip", "O", punct));
         if (PyUnicode_GET_LENGTH(clean.ptr()) == 0) continue;
         nb::object ext = splitext(clean)[1];
-        nb::object ext_low = check(PyObject_CallMethod(ext.ptr(), "lower", nullptr));
+        nb::object ext_low = br::lower(ext);
         if (is_file_extension(wtf8_of(ext_low))) {
             file_filter = clean;
-            nb::object removed = check(PyObject_CallMethod(query.ptr(), "replace", "Os", tok.ptr(), ""));
-            cleaned = check(PyObject_CallMethod(removed.ptr(), "strip", nullptr));
+            nb::object removed = br::owned(PyObject_CallMethod(query.ptr(), "replace", "Os", tok.ptr(), ""));
+            cleaned = br::owned(PyObject_CallMethod(removed.ptr(), "strip", nullptr));
             break;
         }
         int slash = PyUnicode_FindChar(clean.ptr(), '/', 0, PyUnicode_GET_LENGTH(clean.ptr()), 1);
@@ -59,8 +55,8 @@ nb::object search(nb::handle self, nb::handle agent_id, nb::handle query, nb::ha
     if (PyUnicode_GET_LENGTH(cleaned.ptr()) == 0) cleaned = nb::str("summary overview");
 
     bool broad = false;
-    nb::object low = check(PyObject_CallMethod(cleaned.ptr(), "lower", nullptr));
-    for (nb::handle w : nb::borrow<nb::list>(check(PyObject_CallMethod(low.ptr(), "split", nullptr))))
+    nb::object low = br::lower(cleaned);
+    for (nb::handle w : nb::borrow<nb::list>(br::owned(PyObject_CallMethod(low.ptr(), "split", nullptr))))
         if (is_broad_signal(wtf8_of(w))) {
             broad = true;
             break;

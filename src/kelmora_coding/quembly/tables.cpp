@@ -7,7 +7,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "bridge/py.h"
+
 namespace brivane::quembly {
+
+namespace br = brivane::bridge;
 
 namespace {
 
@@ -99,8 +103,7 @@ const std::unordered_set<std::string_view>& broad_set() {
 
 template <class It>
 nb::object make_set(It b, It e) {
-    nb::object s = nb::steal(PySet_New(nullptr));
-    if (!s.is_valid()) throw nb::python_error();
+    nb::object s = br::owned(PySet_New(nullptr));
     for (; b != e; ++b)
         if (PySet_Add(s.ptr(), nb::str(*b).ptr()) != 0) throw nb::python_error();
     return s;

@@ -1,6 +1,7 @@
 // Text forms shared by the retriever's areas.
 #include "quembly.h"
 
+#include "bridge/py.h"
 #include "bridge/text.h"
 
 namespace brivane::quembly {
@@ -40,31 +41,10 @@ void append_lower_of(std::string& out, nb::handle str) {
         const char* p = static_cast<const char*>(PyUnicode_DATA(o));
         size_t at = out.size();
         out.resize(at + static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) out[at + static_cast<size_t>(i)] = ascii_lower(p[i]);
+        for (Py_ssize_t i = 0; i < n; ++i) out[at + static_cast<size_t>(i)] = br::ascii_lower(p[i]);
         return;
     }
-    nb::object low = nb::steal(PyObject_CallMethod(o, "lower", nullptr));
-    if (!low.is_valid()) throw nb::python_error();
-    wtf8_append_of(out, low);
-}
-
-std::u32string lower_u32(std::u32string_view s) {
-    bool ascii = true;
-    for (char32_t c : s)
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii) {
-        std::u32string out(s);
-        for (auto& c : out)
-            if (c >= U'A' && c <= U'Z') c += 32;
-        return out;
-    }
-    nb::str t = br::from_u32(s);
-    nb::object low = nb::steal(PyObject_CallMethod(t.ptr(), "lower", nullptr));
-    if (!low.is_valid()) throw nb::python_error();
-    return br::to_u32(low);
+    wtf8_append_of(out, br::lower(str));
 }
 
 bool re_word(char32_t c) { return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); }

@@ -14,7 +14,6 @@
 
 namespace brivane::scarvel {
 
-using namespace brivane::bridge;
 
 namespace {
 
@@ -23,12 +22,12 @@ nb::object make_class(const char* name, nb::handle base, nb::handle module_name,
     ns["__qualname__"] = nb::str(name);
     ns["__doc__"] = nb::str(doc);
     nb::tuple bases = nb::make_tuple(base);
-    return owned(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", name, bases.ptr(),
+    return br::owned(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", name, bases.ptr(),
                                          ns.ptr()));
 }
 
 Load load_of_class(nb::handle cls) {
-    nb::object load = attr(cls, host().method.load);
+    nb::object load = br::attr(cls, host().method.load);
     if (!PyTuple_CheckExact(load.ptr()) || PyTuple_GET_SIZE(load.ptr()) != 4)
         throw nb::type_error("scarvel: the chunker class lost its module's objects");
     auto item = [&](Py_ssize_t i) { return nb::borrow(PyTuple_GET_ITEM(load.ptr(), i)); };
@@ -37,19 +36,19 @@ Load load_of_class(nb::handle cls) {
 
 // Scarvel.get_chunker(language)
 nb::object get_chunker(const Load& load, nb::handle language) {
-    nb::str lang = arg_str(language, "language");
+    nb::str lang = br::arg_str(language, "language");
     const HostObjects& h = host();
-    nb::object python = attr(attr(load.models, h.models.FileLanguage), h.models.PYTHON);
+    nb::object python = br::attr(br::attr(load.models, h.models.FileLanguage), h.models.PYTHON);
     int is_python = PyObject_RichCompareBool(lang.ptr(), python.ptr(), Py_EQ);
     if (is_python < 0) throw nb::python_error();
     nb::handle cls = is_python ? load.python_chunker : load.text_chunker;
-    return owned(PyObject_CallNoArgs(cls.ptr()));
+    return br::owned(PyObject_CallNoArgs(cls.ptr()));
 }
 
 // Scarvel.chunk_file: abstract; fails once both arguments have passed their checks.
 nb::object abstract_chunk_file(nb::handle, nb::handle content, nb::handle file_path) {
-    arg_str(content, "content");
-    arg_str(file_path, "file_path");
+    br::arg_str(content, "content");
+    br::arg_str(file_path, "file_path");
     PyErr_SetNone(PyExc_NotImplementedError);
     throw nb::python_error();
 }
@@ -97,7 +96,7 @@ void bind_chunkers(nb::module_& m, nb::handle models) {
         },
         nb::name("get_chunker"), nb::arg("language").none(), nb::sig("def get_chunker(language: str) -> Scarvel"),
         "A new PythonChunker for FileLanguage.PYTHON, a new TextChunker for any other language.");
-    if (PyObject_SetAttrString(scarvel.ptr(), "get_chunker", owned(PyStaticMethod_New(get_chunker_fn.ptr())).ptr()) < 0)
+    if (PyObject_SetAttrString(scarvel.ptr(), "get_chunker", br::owned(PyStaticMethod_New(get_chunker_fn.ptr())).ptr()) < 0)
         throw nb::python_error();
 
     nb::dict text_ns;
@@ -111,7 +110,7 @@ void bind_chunkers(nb::module_& m, nb::handle models) {
         make_class("PythonChunker", scarvel, module_name, "AST-based chunker for Python code.", python_ns);
 
     nb::tuple load = nb::make_tuple(models, text, python, create_chunk_fn);
-    if (PyObject_SetAttr(scarvel.ptr(), host().method.load, load.ptr()) < 0) throw nb::python_error();
+    br::check_status(PyObject_SetAttr(scarvel.ptr(), host().method.load, load.ptr()));
 
     m.attr("Scarvel") = scarvel;
     m.attr("TextChunker") = text;

@@ -13,7 +13,6 @@
 
 namespace brivane::scarvel {
 
-using namespace brivane::bridge;
 
 namespace {
 
@@ -34,9 +33,7 @@ constexpr size_t kLongWord = 500;
 constexpr long long kNativeLevels = 200;
 
 nb::object utf8_str(const std::string& s) {
-    PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return br::owned(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
 
 long long python_depth() {
@@ -163,8 +160,8 @@ nb::object MetadataExtractor::signature(PyObject* def, long long depth) {
         if (renderer_.definition_first_line(def, true, std::min(kNativeLevels, fast_levels_ - 2), text_))
             return utf8_str(text_);
 
-        nb::object body = attr(nb::handle(def), h_.field.body);
-        if (PyObject_SetAttr(def, h_.field.body, h_.pass_body) < 0) throw nb::python_error();
+        nb::object body = br::attr(nb::handle(def), h_.field.body);
+        br::check_status(PyObject_SetAttr(def, h_.field.body, h_.pass_body));
         r = PyObject_CallOneArg(h_.unparse, def);
         PyObject* exc = PyErr_GetRaisedException();
         int restored = PyObject_SetAttr(def, h_.field.body, body.ptr());
@@ -180,7 +177,7 @@ nb::object MetadataExtractor::signature(PyObject* def, long long depth) {
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         PyErr_Clear();
-        return attr(nb::handle(def), h_.field.name);
+        return br::attr(nb::handle(def), h_.field.name);
     }
     nb::object text = nb::steal(r);
     Py_ssize_t n = PyUnicode_GET_LENGTH(r);
@@ -188,20 +185,17 @@ nb::object MetadataExtractor::signature(PyObject* def, long long depth) {
     if (nl == -2) throw nb::python_error();
     Py_ssize_t end = nl < 0 ? n : nl;
     while (end > 0 && PyUnicode_READ_CHAR(r, end - 1) == ':') --end;
-    PyObject* s = PyUnicode_Substring(r, 0, end);
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
+    return br::owned(PyUnicode_Substring(r, 0, end));
 }
 
 nb::list call_maps(const std::vector<CallEntry>& calls) {
     const HostObjects& h = host();
-    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(calls.size())));
-    if (!out.is_valid()) throw nb::python_error();
+    nb::list out = nb::steal<nb::list>(br::owned(PyList_New(static_cast<Py_ssize_t>(calls.size()))).release());
     for (size_t i = 0; i < calls.size(); ++i) {
         nb::dict entry;
-        dict_set(entry, h.key.target, calls[i].target);
-        dict_set(entry, h.key.line, calls[i].line);
-        dict_set(entry, h.key.parameters_passed, calls[i].passed);
+        br::set_item(entry, h.key.target, calls[i].target);
+        br::set_item(entry, h.key.line, calls[i].line);
+        br::set_item(entry, h.key.parameters_passed, calls[i].passed);
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), entry.release().ptr());
     }
     return out;
@@ -209,12 +203,11 @@ nb::list call_maps(const std::vector<CallEntry>& calls) {
 
 nb::list parameter_maps(const std::vector<Parameter>& params) {
     const HostObjects& h = host();
-    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(params.size())));
-    if (!out.is_valid()) throw nb::python_error();
+    nb::list out = nb::steal<nb::list>(br::owned(PyList_New(static_cast<Py_ssize_t>(params.size()))).release());
     for (size_t i = 0; i < params.size(); ++i) {
         nb::dict p;
-        dict_set(p, h.key.name, params[i].name);
-        if (params[i].type.is_valid()) dict_set(p, h.key.type, params[i].type);
+        br::set_item(p, h.key.name, params[i].name);
+        if (params[i].type.is_valid()) br::set_item(p, h.key.type, params[i].type);
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), p.release().ptr());
     }
     return out;
@@ -223,15 +216,14 @@ nb::list parameter_maps(const std::vector<Parameter>& params) {
 std::vector<Parameter> MetadataExtractor::parameters(PyObject* def, long long depth) {
     const bool surely = surely_renders(depth);
     std::vector<Parameter> out;
-    nb::object args = attr(nb::handle(def), h_.field.args);
-    nb::object plain = attr(args, h_.field.args);
-    nb::object seq = nb::steal(PySequence_Fast(plain.ptr(), "parameters must be a sequence"));
-    if (!seq.is_valid()) throw nb::python_error();
+    nb::object args = br::attr(nb::handle(def), h_.field.args);
+    nb::object plain = br::attr(args, h_.field.args);
+    nb::object seq = br::owned(PySequence_Fast(plain.ptr(), "parameters must be a sequence"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
         PyObject* a = PySequence_Fast_GET_ITEM(seq.ptr(), i);
         Parameter p;
-        p.name = attr(nb::handle(a), h_.field.arg);
-        nb::object ann = attr(nb::handle(a), h_.field.annotation);
+        p.name = br::attr(nb::handle(a), h_.field.arg);
+        nb::object ann = br::attr(nb::handle(a), h_.field.annotation);
         if (!ann.is_none()) p.type = render(ann.ptr(), surely);
         out.push_back(std::move(p));
     }
@@ -239,7 +231,7 @@ std::vector<Parameter> MetadataExtractor::parameters(PyObject* def, long long de
 }
 
 nb::object MetadataExtractor::return_type(PyObject* def, long long depth) {
-    nb::object ret = attr(nb::handle(def), h_.field.returns);
+    nb::object ret = br::attr(nb::handle(def), h_.field.returns);
     if (ret.is_none()) return nb::borrow(h_.text.empty);
     nb::object r = render(ret.ptr(), surely_renders(depth));
     return r.is_valid() ? r : nb::borrow(h_.text.empty);
@@ -262,7 +254,7 @@ const MetadataExtractor::CallParts* MetadataExtractor::native_parts(PyObject* ca
     passed_.clear();
     if (levels < 1 || !renderer_.call_parts(call, surely, levels, text_, passed_)) return nullptr;
     CallParts cp;
-    cp.line = attr_or_none(call, h_.field.lineno);
+    cp.line = br::attr_or_none(call, h_.field.lineno);
     cp.target = utf8_str(text_);
     cp.passed = utf8_str(passed_);
     return &call_parts_.emplace(call, std::move(cp)).first->second;
@@ -273,34 +265,32 @@ const MetadataExtractor::CallParts& MetadataExtractor::parts_of(PyObject* call, 
     if (it != call_parts_.end()) return it->second;
     if (const CallParts* native = native_parts(call, surely)) return *native;
     CallParts cp;
-    cp.line = attr_or_none(call, h_.field.lineno);
-    nb::object target = render(attr(nb::handle(call), h_.field.func).ptr(), surely);
+    cp.line = br::attr_or_none(call, h_.field.lineno);
+    nb::object target = render(br::attr(nb::handle(call), h_.field.func).ptr(), surely);
     nb::list parts;
     bool ok = target.is_valid();
     if (ok) {
-        nb::object args = nb::steal(PySequence_Fast(attr(nb::handle(call), h_.field.args).ptr(), "args must be a sequence"));
-        if (!args.is_valid()) throw nb::python_error();
+        nb::object args = br::owned(PySequence_Fast(br::attr(nb::handle(call), h_.field.args).ptr(), "args must be a sequence"));
         for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(args.ptr()); ++i) {
             nb::object r = render(PySequence_Fast_GET_ITEM(args.ptr(), i), surely);
             ok = r.is_valid();
-            if (ok) list_append(parts, r);
+            if (ok) br::list_append(parts, r);
         }
     }
     if (ok) {
-        nb::object kws = nb::steal(PySequence_Fast(attr(nb::handle(call), h_.field.keywords).ptr(), "keywords must be a sequence"));
-        if (!kws.is_valid()) throw nb::python_error();
+        nb::object kws = br::owned(PySequence_Fast(br::attr(nb::handle(call), h_.field.keywords).ptr(), "keywords must be a sequence"));
         for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(kws.ptr()); ++i) {
             PyObject* kw = PySequence_Fast_GET_ITEM(kws.ptr(), i);
-            nb::object name = attr(nb::handle(kw), h_.field.arg);
+            nb::object name = br::attr(nb::handle(kw), h_.field.arg);
             if (name.is_none()) continue;  // "**" expansions are left out
-            nb::object r = render(attr(nb::handle(kw), h_.field.value).ptr(), surely);
+            nb::object r = render(br::attr(nb::handle(kw), h_.field.value).ptr(), surely);
             ok = r.is_valid();
-            if (ok) list_append(parts, concat(concat(name, nb::handle(h_.text.equals)), r));
+            if (ok) br::list_append(parts, br::concat(br::concat(name, nb::handle(h_.text.equals)), r));
         }
     }
     if (ok) {
         cp.target = std::move(target);
-        cp.passed = join(h_.text.comma, parts);
+        cp.passed = br::join(h_.text.comma, parts);
     }
     return call_parts_.emplace(call, std::move(cp)).first->second;
 }
@@ -313,7 +303,7 @@ bool MetadataExtractor::call_entry(PyObject* call, nb::handle owner, bool surely
     if (!cp.target.is_valid()) return false;
     out.target = cp.target;
     line_of_owner = cp.line.is_none();
-    out.line = line_of_owner ? attr(owner, h_.field.lineno) : cp.line;
+    out.line = line_of_owner ? br::attr(owner, h_.field.lineno) : cp.line;
     out.passed = cp.passed;
     return true;
 }
@@ -410,7 +400,7 @@ void MetadataExtractor::append_calls(PyObject* node, std::vector<CallEntry>& out
         nb::object body_ref;
         if (owners[owner].node == n.ptr() &&
             (t == h_.ast.FunctionDef || t == h_.ast.AsyncFunctionDef || t == h_.ast.ClassDef)) {
-            body_ref = attr_or_none(n.ptr(), h_.field.body);
+            body_ref = br::attr_or_none(n.ptr(), h_.field.body);
             if (PyList_Check(body_ref.ptr())) body = body_ref.ptr();
         }
         if (t == h_.ast.Import || t == h_.ast.ImportFrom) note_import(n.ptr());  // only ever the root
@@ -484,17 +474,16 @@ void MetadataExtractor::append_calls(PyObject* node, std::vector<CallEntry>& out
 void MetadataExtractor::note_import(PyObject* n) {
     PyTypeObject* t = Py_TYPE(n);
     auto add_top = [&](nb::handle dotted) {
-        std::u32string s = to_u32(dotted);
+        std::u32string s = br::to_u32(dotted);
         imports_.insert(s.substr(0, s.find(U'.')));
     };
     if (t == h_.ast.Import) {
-        nb::object names = nb::steal(PySequence_Fast(attr(nb::handle(n), h_.field.names).ptr(), "names must be a sequence"));
-        if (!names.is_valid()) throw nb::python_error();
+        nb::object names = br::owned(PySequence_Fast(br::attr(nb::handle(n), h_.field.names).ptr(), "names must be a sequence"));
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(names.ptr()); ++i)
-            add_top(attr(nb::handle(PySequence_Fast_GET_ITEM(names.ptr(), i)), h_.field.name));
+            add_top(br::attr(nb::handle(PySequence_Fast_GET_ITEM(names.ptr(), i)), h_.field.name));
     } else if (t == h_.ast.ImportFrom) {
-        nb::object level = attr(nb::handle(n), h_.field.level);
-        nb::object mod = attr(nb::handle(n), h_.field.module);
+        nb::object level = br::attr(nb::handle(n), h_.field.level);
+        nb::object mod = br::attr(nb::handle(n), h_.field.module);
         int zero = PyLong_Check(level.ptr()) ? PyObject_Not(level.ptr()) : 0;
         if (zero < 0) throw nb::python_error();
         if (zero && PyUnicode_Check(mod.ptr()) && PyUnicode_GET_LENGTH(mod.ptr()) > 0) add_top(mod);
@@ -503,7 +492,7 @@ void MetadataExtractor::note_import(PyObject* n) {
 
 nb::object MetadataExtractor::external_imports() const {
     nb::list out;
-    for (const auto& s : imports_) list_append(out, from_u32(s));
+    for (const auto& s : imports_) br::list_append(out, br::from_u32(s));
     return out;
 }
 

@@ -55,6 +55,25 @@ public:
 
 private:
     bool node(PyObject* n, int precedence, long long level, std::string& out);
+    // The forms node() renders itself, each one level below its node (`below`).
+    bool render_attribute(PyObject* n, long long below, std::string& out);
+    bool render_call(PyObject* n, long long below, std::string& out);
+    bool render_subscript(PyObject* n, long long below, std::string& out);
+    bool render_slice(PyObject* n, long long below, std::string& out);
+    bool render_tuple(PyObject* n, int precedence, long long below, std::string& out);
+    bool render_list(PyObject* n, long long below, std::string& out);
+    bool render_set(PyObject* n, long long below, std::string& out);
+    bool render_dict(PyObject* n, long long below, std::string& out);
+    bool render_starred(PyObject* n, long long below, std::string& out);
+    bool render_unary_op(PyObject* n, int precedence, long long below, std::string& out);
+    bool render_bin_op(PyObject* n, int precedence, long long below, std::string& out);
+    bool render_bool_op(PyObject* n, int precedence, long long below, std::string& out);
+    bool render_compare(PyObject* n, int precedence, long long below, std::string& out);
+    bool render_if_exp(PyObject* n, int precedence, long long below, std::string& out);
+    bool render_comprehension(PyObject* n, long long below, std::string& out);
+    bool render_dict_comp(PyObject* n, long long below, std::string& out);
+    bool render_lambda(PyObject* n, int precedence, long long below, std::string& out);
+    bool render_named_expr(PyObject* n, int precedence, long long below, std::string& out);
     bool field(PyObject* n, PyObject* name, int precedence, long long level, std::string& out);
     bool constant(PyObject* n, std::string& out);
     bool sequence(PyObject* list, const char* sep, long long level, std::string& out);

@@ -12,20 +12,22 @@
 
 namespace nb = nanobind;
 namespace sc = brivane::scarvel;
+namespace br = brivane::bridge;
 
 namespace {
 
 // `from .models import CodeChunk, FileLanguage, TOKENS_PER_CHAR_RATIO`, relative
 // to the package this module was loaded under.
 nb::object import_models(nb::module_& m) {
+    // A relative import needs a package above this module, as the host's own
+    // statement does.
     std::string name = nb::cast<std::string>(m.attr("__name__"));
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos) {
+    if (name.rfind('.') == std::string::npos) {
         PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
         throw nb::python_error();
     }
-    nb::object models = brivane::bridge::import_sibling(m, "models");
-    for (const char* n : {"CodeChunk", "FileLanguage", "TOKENS_PER_CHAR_RATIO"}) brivane::bridge::import_name(models, n);
+    nb::object models = br::import_sibling(m, "models");
+    for (const char* n : {"CodeChunk", "FileLanguage", "TOKENS_PER_CHAR_RATIO"}) br::import_name(models, n);
     return models;
 }
 
@@ -42,7 +44,7 @@ void bind_language(nb::module_& m) {
 }  // namespace
 
 BRIVANE_MODULE(scarvel, m) {
-    brivane::bridge::install_exception_translators();
+    br::install_exception_translators();
     m.doc() = "Language detection and the chunkers that cut source text into CodeChunk records.";
     sc::init_host_objects();
     nb::object models = import_models(m);

@@ -17,15 +17,14 @@
 
 namespace brivane::scarvel {
 
-using namespace brivane::bridge;
 
 namespace {
 
 class PythonChunkLayout {
 public:
     PythonChunkLayout(const Load& load, nb::handle chunker, nb::str content)
-        : h_(host()), maker_(load, chunker), source_(to_u32(content)), extractor_(source_) {
-        lines_ = split_source_lines(source_);
+        : h_(host()), maker_(load, chunker), source_(br::to_u32(content)), extractor_(source_) {
+        lines_ = br::split_source_lines(source_);
         // Lines holding a break of the str.splitlines rule other than the
         // ones that end source lines (rare: form feeds, separators, ...).
         odd_before_.reserve(lines_.size() + 1);
@@ -42,7 +41,7 @@ public:
     // Everything the chunks of the file need from its syntax tree, kept
     // here; afterwards this holds no reference into the tree.
     void collect(nb::handle tree) {
-        nb::object body = attr(tree, h_.field.body);
+        nb::object body = br::attr(tree, h_.field.body);
         process(body);
         external_imports_ = extractor_.external_imports();
     }
@@ -129,15 +128,15 @@ private:
             chunk = maker_.make_lines(lines_.data() + lo, hi - lo, nb::handle(c.type), c.name, c.lineno, c.end_lineno,
                                       nb::handle(h_.text.python), extras, n_extras);
         } else {
-            chunk = maker_.make(join_lines(lines_.data() + lo, hi - lo), nb::handle(), nb::handle(c.type), c.name,
+            chunk = maker_.make(br::join_lines(lines_.data() + lo, hi - lo), nb::handle(), nb::handle(c.type), c.name,
                                 c.lineno, c.end_lineno, nb::handle(h_.text.python), extras, n_extras);
         }
-        list_append(chunks_, chunk);
+        br::list_append(chunks_, chunk);
     }
 
     nb::object child_name(nb::handle prefix, nb::handle name) {
         if (PyUnicode_GET_LENGTH(prefix.ptr()) == 0) return nb::borrow(name);
-        return concat(concat(prefix, nb::handle(h_.text.dot)), name);
+        return br::concat(br::concat(prefix, nb::handle(h_.text.dot)), name);
     }
 
     void flush(Frame& f) {
@@ -154,7 +153,7 @@ private:
         }
         PyObject* type = has_import ? (has_assign ? h_.kind.mixed : h_.kind.import) : (has_assign ? h_.kind.assignment : h_.kind.block);
         nb::object name = PyUnicode_GET_LENGTH(f.prefix.ptr()) == 0 ? nb::borrow(h_.kind.block)
-                                                                       : concat(f.prefix, nb::handle(h_.text.dot_block));
+                                                                       : br::concat(f.prefix, nb::handle(h_.text.dot_block));
         const Buffered& first = f.buffer.front();
         pending_.push_back(Pending{first.first, last->last, first.lineno, last->end_lineno, std::move(name), type,
                                    false, {}, {}, {}, std::move(all_calls)});
@@ -183,8 +182,8 @@ private:
                 continue;
             }
             nb::object st = nb::borrow(PyList_GET_ITEM(f.nodes.ptr(), f.next++));
-            nb::object lineno = attr_or_none(st.ptr(), h_.field.lineno);
-            nb::object end_lineno = attr_or_none(st.ptr(), h_.field.end_lineno);
+            nb::object lineno = br::attr_or_none(st.ptr(), h_.field.lineno);
+            nb::object end_lineno = br::attr_or_none(st.ptr(), h_.field.end_lineno);
             long long first = 0, last = 0;
             if (!line_of(lineno, first) || !line_of(end_lineno, last)) continue;
 
@@ -194,7 +193,7 @@ private:
                 flush(f);
                 bool nested = PyUnicode_GET_LENGTH(f.prefix.ptr()) != 0;
                 PyObject* type = is_func ? (nested ? h_.kind.method : h_.kind.function) : h_.kind.class_;
-                nb::object name = child_name(f.prefix, attr(st, h_.field.name));
+                nb::object name = child_name(f.prefix, br::attr(st, h_.field.name));
                 // The calls come first here only because their walk also
                 // measures the depth that the other three need.
                 long long depth = 0;
@@ -205,7 +204,7 @@ private:
                 c.return_type = is_func ? extractor_.return_type(st.ptr(), depth) : nb::borrow(h_.text.empty);
                 pending_.push_back(std::move(c));
 
-                nb::object body = attr(st, h_.field.body);
+                nb::object body = br::attr(st, h_.field.body);
                 bool descend = false;
                 if (PyList_Check(body.ptr())) {
                     Py_ssize_t n = PyList_GET_SIZE(body.ptr());
@@ -230,16 +229,14 @@ private:
 }  // namespace
 
 nb::list python_chunk_file(nb::handle self, nb::handle content, nb::handle file_path) {
-    nb::str content_checked = arg_str(content, "content");
-    nb::str path_checked = arg_str(file_path, "file_path");
+    nb::str content_checked = br::arg_str(content, "content");
+    nb::str path_checked = br::arg_str(file_path, "file_path");
     const HostObjects& h = host();
     Load load = load_of(self);
     try {
         // ast.parse(content): compile(content, "<unknown>", "exec", PyCF_ONLY_AST)
         PyObject* argv[] = {content_checked.ptr(), h.text.parse_filename, h.text.parse_mode, h.only_ast_flag, Py_True};
-        PyObject* tree = PyObject_Vectorcall(h.compile, argv, 5, nullptr);
-        if (!tree) throw nb::python_error();
-        nb::object tree_obj = nb::steal(tree);
+        nb::object tree_obj = br::owned(PyObject_Vectorcall(h.compile, argv, 5, nullptr));
         PythonChunkLayout layout(load, self, content_checked);
         layout.collect(tree_obj);
         tree_obj.reset();

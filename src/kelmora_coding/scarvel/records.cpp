@@ -15,11 +15,10 @@
 
 namespace brivane::scarvel {
 
-using namespace brivane::bridge;
 
 namespace {
 
-// Lines of `s` by the str.splitlines rule (as bridge::split_lines), and the
+// Lines of `s` by the str.splitlines rule (as br::split_lines), and the
 // widest code point among them (the line breaks not counted).
 std::vector<std::u32string_view> split_lines_widest(std::u32string_view s, char32_t& widest) {
     std::vector<std::u32string_view> lines;
@@ -30,7 +29,7 @@ std::vector<std::u32string_view> split_lines_widest(std::u32string_view s, char3
         for (; j < n; ++j) {
             char32_t c = s[j];
             bool brk = c < 128 ? (c == U'\n' || c == U'\r' || (c >= 0x0B && c <= 0x0C) || (c >= 0x1C && c <= 0x1E))
-                               : is_linebreak(c);
+                               : br::is_linebreak(c);
             if (brk) break;
             wide = c > wide ? c : wide;
         }
@@ -62,9 +61,9 @@ void write_numbered(C* out, const std::vector<std::u32string_view>& lines, long 
 // The host's name of a callable in its messages: "module.Qualname()".
 std::string function_str(PyObject* fn) {
     nb::str qualname("__qualname__"), modname("__module__");
-    nb::object qual = attr_or_none(fn, qualname.ptr());
+    nb::object qual = br::attr_or_none(fn, qualname.ptr());
     if (qual.is_none()) return nb::cast<std::string>(nb::str(nb::handle(fn)));
-    nb::object mod = attr_or_none(fn, modname.ptr());
+    nb::object mod = br::attr_or_none(fn, modname.ptr());
     std::string q = nb::cast<std::string>(nb::str(qual));
     if (!mod.is_none() && PyUnicode_Check(mod.ptr()) && PyUnicode_CompareWithASCIIString(mod.ptr(), "builtins") != 0)
         return nb::cast<std::string>(nb::str(mod)) + "." + q + "()";
@@ -111,26 +110,21 @@ nb::object build_record(nb::handle models, const std::vector<std::u32string_view
         for (size_t i = 0; i < lines.size(); ++i) {
             if (i) numbered.push_back(U' ');
             numbered.append(U"line:");
-            nb::object k = new_int(static_cast<long long>(i));
-            PyObject* sum = PyNumber_Add(start_line.ptr(), k.ptr());
-            if (!sum) throw nb::python_error();
-            nb::object s = nb::steal(sum);
-            PyObject* txt = PyObject_Str(s.ptr());
-            if (!txt) throw nb::python_error();
-            numbered.append(to_u32(nb::steal(txt)));
+            nb::object k = br::new_int(static_cast<long long>(i));
+            nb::object s = br::owned(PyNumber_Add(start_line.ptr(), k.ptr()));
+            numbered.append(br::to_u32(br::owned(PyObject_Str(s.ptr()))));
             numbered.push_back(U' ');
             numbered.append(lines[i]);
         }
         n_chars = numbered.size();
-        numbered_str = from_u32(numbered);
+        numbered_str = br::from_u32(numbered);
     }
 
     // 2. Chunk hash of the raw content.
-    nb::object hash_id = nb::steal(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
-    if (!hash_id.is_valid()) throw nb::python_error();
+    nb::object hash_id = br::owned(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
 
     // 3. Token count: code points of the numbered content times the ratio.
-    nb::object ratio = attr(models, h.models.TOKENS_PER_CHAR_RATIO);
+    nb::object ratio = br::attr(models, h.models.TOKENS_PER_CHAR_RATIO);
     nb::object tokens;
     if (PyFloat_CheckExact(ratio.ptr())) {
         double p = static_cast<double>(n_chars) * PyFloat_AS_DOUBLE(ratio.ptr());
@@ -138,19 +132,15 @@ nb::object build_record(nb::handle models, const std::vector<std::u32string_view
         if (!r) throw nb::python_error();
         tokens = nb::steal(r);
     } else {
-        nb::object n = new_int(static_cast<long long>(n_chars));
-        PyObject* prod = PyNumber_Multiply(n.ptr(), ratio.ptr());
-        if (!prod) throw nb::python_error();
-        tokens = nb::steal(prod);
+        nb::object n = br::new_int(static_cast<long long>(n_chars));
+        tokens = br::owned(PyNumber_Multiply(n.ptr(), ratio.ptr()));
         if (!PyLong_CheckExact(tokens.ptr())) {
-            PyObject* r = PyNumber_Long(tokens.ptr());
-            if (!r) throw nb::python_error();
-            tokens = nb::steal(r);
+            tokens = br::owned(PyNumber_Long(tokens.ptr()));
         }
     }
 
     // 4. Extra fields may not repeat the record's own keys.
-    nb::object code_chunk = attr(models, h.models.CodeChunk);
+    nb::object code_chunk = br::attr(models, h.models.CodeChunk);
     PyObject* const own[] = {h.key.hash_id, h.key.content, h.key.type, h.key.name,
                              h.key.start_line, h.key.end_line, h.key.language, h.key.token_count};
     for (size_t i = 0; i < n_extras; ++i) {
@@ -173,19 +163,17 @@ nb::object build_record(nb::handle models, const std::vector<std::u32string_view
     // 5. CodeChunk(hash_id=..., content=..., type=..., name=..., start_line=...,
     //    end_line=..., language=..., token_count=..., **extras)
     nb::dict kw;
-    dict_set(kw, h.key.hash_id, hash_id);
-    dict_set(kw, h.key.content, numbered_str);
-    dict_set(kw, h.key.type, chunk_type);
-    dict_set(kw, h.key.name, name);
-    dict_set(kw, h.key.start_line, start_line);
-    dict_set(kw, h.key.end_line, end_line);
-    dict_set(kw, h.key.language, language);
-    dict_set(kw, h.key.token_count, tokens);
-    for (size_t i = 0; i < n_extras; ++i) dict_set(kw, extras[i].key, nb::handle(extras[i].value));
+    br::set_item(kw, h.key.hash_id, hash_id);
+    br::set_item(kw, h.key.content, numbered_str);
+    br::set_item(kw, h.key.type, chunk_type);
+    br::set_item(kw, h.key.name, name);
+    br::set_item(kw, h.key.start_line, start_line);
+    br::set_item(kw, h.key.end_line, end_line);
+    br::set_item(kw, h.key.language, language);
+    br::set_item(kw, h.key.token_count, tokens);
+    for (size_t i = 0; i < n_extras; ++i) br::set_item(kw, extras[i].key, nb::handle(extras[i].value));
     nb::tuple no_args;
-    PyObject* r = PyObject_Call(code_chunk.ptr(), no_args.ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return br::owned(PyObject_Call(code_chunk.ptr(), no_args.ptr(), kw.ptr()));
 }
 
 }  // namespace
@@ -204,7 +192,7 @@ nb::object ChunkMaker::make_lines(const std::u32string_view* lines, size_t n, nb
                                   nb::handle start_line, nb::handle end_line, nb::handle language,
                                   const ExtraField* extras, size_t n_extras) {
     if (overridden_.is_valid())
-        return make(join_lines(lines, n), nb::handle(), chunk_type, name, start_line, end_line, language, extras,
+        return make(br::join_lines(lines, n), nb::handle(), chunk_type, name, start_line, end_line, language, extras,
                     n_extras);
     char32_t widest = 0;
     std::string hex = shared::chunk_hash_lines(lines, n, widest);
@@ -219,9 +207,9 @@ nb::object ChunkMaker::make_lines(const std::u32string_view* lines, size_t n, nb
 // Python subclass may override.  When it is ours, the record is built
 
 ChunkMaker::ChunkMaker(const Load& load, nb::handle chunker) : models_(load.models) {
-    nb::object bound = attr(chunker, host().method.create_chunk);
-    bool ours = attr_or_none(bound.ptr(), host().method.func).ptr() == load.create_chunk.ptr() &&
-                attr_or_none(bound.ptr(), host().method.self).ptr() == chunker.ptr();
+    nb::object bound = br::attr(chunker, host().method.create_chunk);
+    bool ours = br::attr_or_none(bound.ptr(), host().method.func).ptr() == load.create_chunk.ptr() &&
+                br::attr_or_none(bound.ptr(), host().method.self).ptr() == chunker.ptr();
     if (!ours) overridden_ = std::move(bound);
 }
 
@@ -231,34 +219,32 @@ nb::object ChunkMaker::make(std::u32string_view content, nb::handle content_str,
     if (!overridden_.is_valid())
         return build_chunk(models_, content, chunk_type, name, start_line, end_line, language, extras, n_extras);
     const HostObjects& h = host();
-    nb::object text = content_str.is_valid() ? nb::borrow(content_str) : nb::object(from_u32(content));
+    nb::object text = content_str.is_valid() ? nb::borrow(content_str) : nb::object(br::from_u32(content));
     nb::dict kw;
-    dict_set(kw, h.key.content, text);
-    dict_set(kw, h.key.chunk_type, chunk_type);
-    dict_set(kw, h.key.name, name);
-    dict_set(kw, h.key.start_line, start_line);
-    dict_set(kw, h.key.end_line, end_line);
-    dict_set(kw, h.key.language, language);
-    for (size_t i = 0; i < n_extras; ++i) dict_set(kw, extras[i].key, nb::handle(extras[i].value));
+    br::set_item(kw, h.key.content, text);
+    br::set_item(kw, h.key.chunk_type, chunk_type);
+    br::set_item(kw, h.key.name, name);
+    br::set_item(kw, h.key.start_line, start_line);
+    br::set_item(kw, h.key.end_line, end_line);
+    br::set_item(kw, h.key.language, language);
+    for (size_t i = 0; i < n_extras; ++i) br::set_item(kw, extras[i].key, nb::handle(extras[i].value));
     nb::tuple no_args;
-    PyObject* r = PyObject_Call(overridden_.ptr(), no_args.ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return br::owned(PyObject_Call(overridden_.ptr(), no_args.ptr(), kw.ptr()));
 }
 
 nb::object create_chunk(nb::handle self, nb::handle content, nb::handle chunk_type, nb::handle name,
                         nb::handle start_line, nb::handle end_line, nb::handle language, nb::kwargs extra) {
-    nb::str content_checked = arg_str(content, "content");
-    nb::str type_checked = arg_str(chunk_type, "chunk_type");
-    nb::str name_checked = arg_str(name, "name");
-    nb::int_ start_checked = arg_int_trunc(start_line, "start_line");
-    nb::int_ end_checked = arg_int_trunc(end_line, "end_line");
-    nb::str language_checked = arg_str(language, "language");
+    nb::str content_checked = br::arg_str(content, "content");
+    nb::str type_checked = br::arg_str(chunk_type, "chunk_type");
+    nb::str name_checked = br::arg_str(name, "name");
+    nb::int_ start_checked = br::arg_int_trunc(start_line, "start_line");
+    nb::int_ end_checked = br::arg_int_trunc(end_line, "end_line");
+    nb::str language_checked = br::arg_str(language, "language");
     std::vector<ExtraField> extras;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(extra.ptr(), &pos, &key, &value)) extras.push_back({key, value});
-    return build_chunk(load_of(self).models, to_u32(content_checked), type_checked, name_checked, start_checked,
+    return build_chunk(load_of(self).models, br::to_u32(content_checked), type_checked, name_checked, start_checked,
                        end_checked, language_checked, extras.data(), extras.size());
 }
 

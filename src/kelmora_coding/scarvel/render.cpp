@@ -179,10 +179,10 @@ bool Renderer::constant(PyObject* n, std::string& out) {
     return true;
 }
 
+// One expression node at `precedence`, `level` deep: the renderer of its form.
 bool Renderer::node(PyObject* n, int precedence, long long level, std::string& out) {
     if (level > max_levels_) return false;
     const auto& f = h_.field;
-    const auto& rf = h_.rfield;
     const auto& ra = h_.rast;
     PyTypeObject* t = Py_TYPE(n);
     const long long below = level + 1;
@@ -192,272 +192,352 @@ bool Renderer::node(PyObject* n, int precedence, long long level, std::string& o
         return id && append_text(id.p, out);
     }
     if (t == h_.ast.Constant) return constant(n, out);
-    if (t == h_.ast.Attribute) {
-        Ref value(PyObject_GetAttr(n, f.value));
-        if (!value || !node(value.p, kAtom, below, out)) return false;
-        // "3 .real": an int literal before the dot is set apart by a space.
-        if (PyObject_TypeCheck(value.p, h_.ast.Constant)) {
-            Ref v(PyObject_GetAttr(value.p, f.value));
-            if (!v) return false;
-            if (PyLong_Check(v.p)) out.push_back(' ');
-        }
-        out.push_back('.');
-        Ref a(PyObject_GetAttr(n, f.attr));
-        return a && append_text(a.p, out);
-    }
-    if (t == h_.ast.Call) {
-        if (!field(n, f.func, kAtom, below, out)) return false;
-        out.push_back('(');
-        Ref args(PyObject_GetAttr(n, f.args));
-        if (!args || !sequence(args.p, ", ", below, out)) return false;
-        Ref kws(PyObject_GetAttr(n, f.keywords));
-        if (!kws || !PyList_CheckExact(kws.p)) return false;
-        bool comma = PyList_GET_SIZE(args.p) > 0;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kws.p); ++i) {
-            PyObject* kw = PyList_GET_ITEM(kws.p, i);
-            if (Py_TYPE(kw) != ra.keyword) return false;
-            if (comma) out.append(", ");
-            comma = true;
-            Ref name(PyObject_GetAttr(kw, f.arg));
-            if (!name) return false;
-            if (name.p == Py_None) {
-                out.append("**");
-            } else {
-                if (!append_text(name.p, out)) return false;
-                out.push_back('=');
-            }
-            Ref value(PyObject_GetAttr(kw, f.value));
-            if (!value || !node(value.p, kTest, below + 1, out)) return false;
-        }
-        out.push_back(')');
-        return true;
-    }
-    if (t == ra.Subscript) {
-        if (!field(n, f.value, kAtom, below, out)) return false;
-        out.push_back('[');
-        Ref slice(PyObject_GetAttr(n, rf.slice));
-        if (!slice) return false;
-        if (PyObject_TypeCheck(slice.p, ra.Tuple)) {
-            if (Py_TYPE(slice.p) != ra.Tuple) return false;
-            Ref elts(PyObject_GetAttr(slice.p, rf.elts));
-            if (!elts || !PyList_CheckExact(elts.p)) return false;
-            // A tuple that is not empty is written without parentheses.
-            if (PyList_GET_SIZE(elts.p) > 0) {
-                if (!items_view(elts.p, below, out)) return false;
-            } else if (!node(slice.p, kTest, below, out)) {
-                return false;
-            }
-        } else if (!node(slice.p, kTest, below, out)) {
-            return false;
-        }
-        out.push_back(']');
-        return true;
-    }
-    if (t == ra.Slice) {
-        Ref lower(PyObject_GetAttr(n, rf.lower));
-        if (!lower || (lower.p != Py_None && !node(lower.p, kTest, below, out))) return false;
-        out.push_back(':');
-        Ref upper(PyObject_GetAttr(n, rf.upper));
-        if (!upper || (upper.p != Py_None && !node(upper.p, kTest, below, out))) return false;
-        Ref step(PyObject_GetAttr(n, rf.step));
-        if (!step) return false;
-        if (step.p != Py_None) {
-            out.push_back(':');
-            if (!node(step.p, kTest, below, out)) return false;
-        }
-        return true;
-    }
-    if (t == ra.Tuple) {
-        Ref elts(PyObject_GetAttr(n, rf.elts));
-        if (!elts || !PyList_CheckExact(elts.p)) return false;
-        bool parens = PyList_GET_SIZE(elts.p) == 0 || precedence > kTuple;
-        if (parens) out.push_back('(');
-        if (!items_view(elts.p, below, out)) return false;
-        if (parens) out.push_back(')');
-        return true;
-    }
-    if (t == ra.List) {
-        Ref elts(PyObject_GetAttr(n, rf.elts));
-        out.push_back('[');
-        if (!elts || !sequence(elts.p, ", ", below, out)) return false;
-        out.push_back(']');
-        return true;
-    }
-    if (t == ra.Set) {
-        Ref elts(PyObject_GetAttr(n, rf.elts));
-        if (!elts || !PyList_CheckExact(elts.p)) return false;
-        if (PyList_GET_SIZE(elts.p) == 0) {
-            out.append("{*()}");  // `{}` would be a dict
-            return true;
-        }
-        out.push_back('{');
-        if (!sequence(elts.p, ", ", below, out)) return false;
-        out.push_back('}');
-        return true;
-    }
-    if (t == ra.Dict) {
-        Ref keys(PyObject_GetAttr(n, rf.keys));
-        Ref values(PyObject_GetAttr(n, rf.values));
-        if (!keys || !values || !PyList_CheckExact(keys.p) || !PyList_CheckExact(values.p)) return false;
-        Py_ssize_t count = std::min(PyList_GET_SIZE(keys.p), PyList_GET_SIZE(values.p));
-        out.push_back('{');
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (i) out.append(", ");
-            PyObject* k = PyList_GET_ITEM(keys.p, i);
-            PyObject* v = PyList_GET_ITEM(values.p, i);
-            if (k == Py_None) {
-                out.append("**");
-                if (!node(v, kExpr, below, out)) return false;
-            } else {
-                if (!node(k, kTest, below, out)) return false;
-                out.append(": ");
-                if (!node(v, kTest, below, out)) return false;
-            }
-        }
-        out.push_back('}');
-        return true;
-    }
-    if (t == h_.ast.Starred) {
-        Ref value(PyObject_GetAttr(n, f.value));
-        out.push_back('*');
-        return value && node(value.p, kExpr, below, out);
-    }
-    if (t == ra.UnaryOp) {
-        Ref op(PyObject_GetAttr(n, rf.op));
-        if (!op) return false;
-        const HostObjects::Operator* o = find_operator(h_.unary_ops, op.p);
-        if (!o) return false;
-        bool parens = precedence > o->precedence;
-        if (parens) out.push_back('(');
-        out.append(o->text);
-        if (o->precedence != kFactor) out.push_back(' ');  // "not x", but "-x"
-        Ref operand(PyObject_GetAttr(n, rf.operand));
-        if (!operand || !node(operand.p, o->precedence, below, out)) return false;
-        if (parens) out.push_back(')');
-        return true;
-    }
-    if (t == ra.BinOp) {
-        Ref op(PyObject_GetAttr(n, rf.op));
-        if (!op) return false;
-        const HostObjects::Operator* o = find_operator(h_.binary_ops, op.p);
-        if (!o) return false;
-        bool parens = precedence > o->precedence;
-        // "**" binds to the right, the others to the left.
-        bool right_assoc = o->precedence == kPower;
-        int left_p = right_assoc ? next_precedence(o->precedence) : o->precedence;
-        int right_p = right_assoc ? o->precedence : next_precedence(o->precedence);
-        if (parens) out.push_back('(');
-        if (!field(n, rf.left, left_p, below, out)) return false;
-        out.push_back(' ');
-        out.append(o->text);
-        out.push_back(' ');
-        if (!field(n, rf.right, right_p, below, out)) return false;
-        if (parens) out.push_back(')');
-        return true;
-    }
-    if (t == ra.BoolOp) {
-        Ref op(PyObject_GetAttr(n, rf.op));
-        if (!op) return false;
-        const HostObjects::Operator* o = find_operator(h_.bool_ops, op.p);
-        Ref values(PyObject_GetAttr(n, rf.values));
-        if (!o || !values || !PyList_CheckExact(values.p)) return false;
-        bool parens = precedence > o->precedence;
-        if (parens) out.push_back('(');
-        // Each operand gets a level above the one before it.
-        int p = o->precedence;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.p); ++i) {
-            if (i) {
-                out.push_back(' ');
-                out.append(o->text);
-                out.push_back(' ');
-            }
-            p = next_precedence(p);
-            if (!node(PyList_GET_ITEM(values.p, i), p, below, out)) return false;
-        }
-        if (parens) out.push_back(')');
-        return true;
-    }
-    if (t == ra.Compare) {
-        Ref left(PyObject_GetAttr(n, rf.left));
-        Ref ops(PyObject_GetAttr(n, rf.ops));
-        Ref comparators(PyObject_GetAttr(n, rf.comparators));
-        if (!left || !ops || !comparators || !PyList_CheckExact(ops.p) || !PyList_CheckExact(comparators.p))
-            return false;
-        bool parens = precedence > kCmp;
-        int inner = next_precedence(kCmp);
-        if (parens) out.push_back('(');
-        if (!node(left.p, inner, below, out)) return false;
-        Py_ssize_t count = std::min(PyList_GET_SIZE(ops.p), PyList_GET_SIZE(comparators.p));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            const HostObjects::Operator* o = find_operator(h_.compare_ops, PyList_GET_ITEM(ops.p, i));
-            if (!o) return false;
-            out.push_back(' ');
-            out.append(o->text);
-            out.push_back(' ');
-            if (!node(PyList_GET_ITEM(comparators.p, i), inner, below, out)) return false;
-        }
-        if (parens) out.push_back(')');
-        return true;
-    }
-    if (t == ra.IfExp) {
-        bool parens = precedence > kTest;
-        int inner = next_precedence(kTest);
-        if (parens) out.push_back('(');
-        if (!field(n, f.body, inner, below, out)) return false;
-        out.append(" if ");
-        if (!field(n, rf.test, inner, below, out)) return false;
-        out.append(" else ");
-        if (!field(n, rf.orelse, kTest, below, out)) return false;
-        if (parens) out.push_back(')');
-        return true;
-    }
-    if (t == ra.GeneratorExp || t == ra.ListComp || t == ra.SetComp) {
-        out.push_back(t == ra.GeneratorExp ? '(' : t == ra.ListComp ? '[' : '{');
-        if (!field(n, rf.elt, kTest, below, out)) return false;
-        Ref gens(PyObject_GetAttr(n, rf.generators));
-        if (!gens || !comprehensions(gens.p, below, out)) return false;
-        out.push_back(t == ra.GeneratorExp ? ')' : t == ra.ListComp ? ']' : '}');
-        return true;
-    }
-    if (t == ra.DictComp) {
-        out.push_back('{');
-        if (!field(n, rf.key, kTest, below, out)) return false;
-        out.append(": ");
-        if (!field(n, f.value, kTest, below, out)) return false;
-        Ref gens(PyObject_GetAttr(n, rf.generators));
-        if (!gens || !comprehensions(gens.p, below, out)) return false;
-        out.push_back('}');
-        return true;
-    }
-    if (t == ra.Lambda) {
-        bool parens = precedence > kTest;
-        if (parens) out.push_back('(');
-        out.append("lambda");
-        Ref args(PyObject_GetAttr(n, f.args));
-        std::string params;
-        if (!args || !arguments(args.p, below, params)) return false;
-        if (!params.empty()) {
-            out.push_back(' ');
-            out.append(params);
-        }
-        out.append(": ");
-        if (!field(n, f.body, kTest, below, out)) return false;
-        if (parens) out.push_back(')');
-        return true;
-    }
-    if (t == ra.NamedExpr) {
-        bool parens = precedence > kNamedExpr;
-        if (parens) out.push_back('(');
-        if (!field(n, rf.target, kAtom, below, out)) return false;
-        out.append(" := ");
-        if (!field(n, f.value, kAtom, below, out)) return false;
-        if (parens) out.push_back(')');
-        return true;
-    }
+    if (t == h_.ast.Attribute) return render_attribute(n, below, out);
+    if (t == h_.ast.Call) return render_call(n, below, out);
+    if (t == ra.Subscript) return render_subscript(n, below, out);
+    if (t == ra.Slice) return render_slice(n, below, out);
+    if (t == ra.Tuple) return render_tuple(n, precedence, below, out);
+    if (t == ra.List) return render_list(n, below, out);
+    if (t == ra.Set) return render_set(n, below, out);
+    if (t == ra.Dict) return render_dict(n, below, out);
+    if (t == h_.ast.Starred) return render_starred(n, below, out);
+    if (t == ra.UnaryOp) return render_unary_op(n, precedence, below, out);
+    if (t == ra.BinOp) return render_bin_op(n, precedence, below, out);
+    if (t == ra.BoolOp) return render_bool_op(n, precedence, below, out);
+    if (t == ra.Compare) return render_compare(n, precedence, below, out);
+    if (t == ra.IfExp) return render_if_exp(n, precedence, below, out);
+    if (t == ra.GeneratorExp || t == ra.ListComp || t == ra.SetComp) return render_comprehension(n, below, out);
+    if (t == ra.DictComp) return render_dict_comp(n, below, out);
+    if (t == ra.Lambda) return render_lambda(n, precedence, below, out);
+    if (t == ra.NamedExpr) return render_named_expr(n, precedence, below, out);
     if (t == ra.JoinedStr) return joined_str(n, below, out);
     // Any other form: the host's text, where it is the same on its own.
     if (splice_ && precedence == kTest) return host(n, out);
     return false;
+}
+
+// value.attr
+bool Renderer::render_attribute(PyObject* n, long long below, std::string& out) {
+    const auto& f = h_.field;
+    Ref value(PyObject_GetAttr(n, f.value));
+    if (!value || !node(value.p, kAtom, below, out)) return false;
+    // "3 .real": an int literal before the dot is set apart by a space.
+    if (PyObject_TypeCheck(value.p, h_.ast.Constant)) {
+        Ref v(PyObject_GetAttr(value.p, f.value));
+        if (!v) return false;
+        if (PyLong_Check(v.p)) out.push_back(' ');
+    }
+    out.push_back('.');
+    Ref a(PyObject_GetAttr(n, f.attr));
+    return a && append_text(a.p, out);
+}
+
+// func(args, keywords)
+bool Renderer::render_call(PyObject* n, long long below, std::string& out) {
+    const auto& f = h_.field;
+    const auto& ra = h_.rast;
+    if (!field(n, f.func, kAtom, below, out)) return false;
+    out.push_back('(');
+    Ref args(PyObject_GetAttr(n, f.args));
+    if (!args || !sequence(args.p, ", ", below, out)) return false;
+    Ref kws(PyObject_GetAttr(n, f.keywords));
+    if (!kws || !PyList_CheckExact(kws.p)) return false;
+    bool comma = PyList_GET_SIZE(args.p) > 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kws.p); ++i) {
+        PyObject* kw = PyList_GET_ITEM(kws.p, i);
+        if (Py_TYPE(kw) != ra.keyword) return false;
+        if (comma) out.append(", ");
+        comma = true;
+        Ref name(PyObject_GetAttr(kw, f.arg));
+        if (!name) return false;
+        if (name.p == Py_None) {
+            out.append("**");
+        } else {
+            if (!append_text(name.p, out)) return false;
+            out.push_back('=');
+        }
+        Ref value(PyObject_GetAttr(kw, f.value));
+        if (!value || !node(value.p, kTest, below + 1, out)) return false;
+    }
+    out.push_back(')');
+    return true;
+}
+
+// value[slice]
+bool Renderer::render_subscript(PyObject* n, long long below, std::string& out) {
+    const auto& f = h_.field;
+    const auto& rf = h_.rfield;
+    const auto& ra = h_.rast;
+    if (!field(n, f.value, kAtom, below, out)) return false;
+    out.push_back('[');
+    Ref slice(PyObject_GetAttr(n, rf.slice));
+    if (!slice) return false;
+    if (PyObject_TypeCheck(slice.p, ra.Tuple)) {
+        if (Py_TYPE(slice.p) != ra.Tuple) return false;
+        Ref elts(PyObject_GetAttr(slice.p, rf.elts));
+        if (!elts || !PyList_CheckExact(elts.p)) return false;
+        // A tuple that is not empty is written without parentheses.
+        if (PyList_GET_SIZE(elts.p) > 0) {
+            if (!items_view(elts.p, below, out)) return false;
+        } else if (!node(slice.p, kTest, below, out)) {
+            return false;
+        }
+    } else if (!node(slice.p, kTest, below, out)) {
+        return false;
+    }
+    out.push_back(']');
+    return true;
+}
+
+// lower:upper:step
+bool Renderer::render_slice(PyObject* n, long long below, std::string& out) {
+    const auto& rf = h_.rfield;
+    Ref lower(PyObject_GetAttr(n, rf.lower));
+    if (!lower || (lower.p != Py_None && !node(lower.p, kTest, below, out))) return false;
+    out.push_back(':');
+    Ref upper(PyObject_GetAttr(n, rf.upper));
+    if (!upper || (upper.p != Py_None && !node(upper.p, kTest, below, out))) return false;
+    Ref step(PyObject_GetAttr(n, rf.step));
+    if (!step) return false;
+    if (step.p != Py_None) {
+        out.push_back(':');
+        if (!node(step.p, kTest, below, out)) return false;
+    }
+    return true;
+}
+
+// a tuple, in parentheses where its place asks for them
+bool Renderer::render_tuple(PyObject* n, int precedence, long long below, std::string& out) {
+    const auto& rf = h_.rfield;
+    Ref elts(PyObject_GetAttr(n, rf.elts));
+    if (!elts || !PyList_CheckExact(elts.p)) return false;
+    bool parens = PyList_GET_SIZE(elts.p) == 0 || precedence > kTuple;
+    if (parens) out.push_back('(');
+    if (!items_view(elts.p, below, out)) return false;
+    if (parens) out.push_back(')');
+    return true;
+}
+
+// [elts]
+bool Renderer::render_list(PyObject* n, long long below, std::string& out) {
+    const auto& rf = h_.rfield;
+    Ref elts(PyObject_GetAttr(n, rf.elts));
+    out.push_back('[');
+    if (!elts || !sequence(elts.p, ", ", below, out)) return false;
+    out.push_back(']');
+    return true;
+}
+
+// {elts}
+bool Renderer::render_set(PyObject* n, long long below, std::string& out) {
+    const auto& rf = h_.rfield;
+    Ref elts(PyObject_GetAttr(n, rf.elts));
+    if (!elts || !PyList_CheckExact(elts.p)) return false;
+    if (PyList_GET_SIZE(elts.p) == 0) {
+        out.append("{*()}");  // `{}` would be a dict
+        return true;
+    }
+    out.push_back('{');
+    if (!sequence(elts.p, ", ", below, out)) return false;
+    out.push_back('}');
+    return true;
+}
+
+// {key: value, **mapping}
+bool Renderer::render_dict(PyObject* n, long long below, std::string& out) {
+    const auto& rf = h_.rfield;
+    Ref keys(PyObject_GetAttr(n, rf.keys));
+    Ref values(PyObject_GetAttr(n, rf.values));
+    if (!keys || !values || !PyList_CheckExact(keys.p) || !PyList_CheckExact(values.p)) return false;
+    Py_ssize_t count = std::min(PyList_GET_SIZE(keys.p), PyList_GET_SIZE(values.p));
+    out.push_back('{');
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i) out.append(", ");
+        PyObject* k = PyList_GET_ITEM(keys.p, i);
+        PyObject* v = PyList_GET_ITEM(values.p, i);
+        if (k == Py_None) {
+            out.append("**");
+            if (!node(v, kExpr, below, out)) return false;
+        } else {
+            if (!node(k, kTest, below, out)) return false;
+            out.append(": ");
+            if (!node(v, kTest, below, out)) return false;
+        }
+    }
+    out.push_back('}');
+    return true;
+}
+
+// *value
+bool Renderer::render_starred(PyObject* n, long long below, std::string& out) {
+    const auto& f = h_.field;
+    Ref value(PyObject_GetAttr(n, f.value));
+    out.push_back('*');
+    return value && node(value.p, kExpr, below, out);
+}
+
+// op operand
+bool Renderer::render_unary_op(PyObject* n, int precedence, long long below, std::string& out) {
+    const auto& rf = h_.rfield;
+    Ref op(PyObject_GetAttr(n, rf.op));
+    if (!op) return false;
+    const HostObjects::Operator* o = find_operator(h_.unary_ops, op.p);
+    if (!o) return false;
+    bool parens = precedence > o->precedence;
+    if (parens) out.push_back('(');
+    out.append(o->text);
+    if (o->precedence != kFactor) out.push_back(' ');  // "not x", but "-x"
+    Ref operand(PyObject_GetAttr(n, rf.operand));
+    if (!operand || !node(operand.p, o->precedence, below, out)) return false;
+    if (parens) out.push_back(')');
+    return true;
+}
+
+// left op right
+bool Renderer::render_bin_op(PyObject* n, int precedence, long long below, std::string& out) {
+    const auto& rf = h_.rfield;
+    Ref op(PyObject_GetAttr(n, rf.op));
+    if (!op) return false;
+    const HostObjects::Operator* o = find_operator(h_.binary_ops, op.p);
+    if (!o) return false;
+    bool parens = precedence > o->precedence;
+    // "**" binds to the right, the others to the left.
+    bool right_assoc = o->precedence == kPower;
+    int left_p = right_assoc ? next_precedence(o->precedence) : o->precedence;
+    int right_p = right_assoc ? o->precedence : next_precedence(o->precedence);
+    if (parens) out.push_back('(');
+    if (!field(n, rf.left, left_p, below, out)) return false;
+    out.push_back(' ');
+    out.append(o->text);
+    out.push_back(' ');
+    if (!field(n, rf.right, right_p, below, out)) return false;
+    if (parens) out.push_back(')');
+    return true;
+}
+
+// a and b or c
+bool Renderer::render_bool_op(PyObject* n, int precedence, long long below, std::string& out) {
+    const auto& rf = h_.rfield;
+    Ref op(PyObject_GetAttr(n, rf.op));
+    if (!op) return false;
+    const HostObjects::Operator* o = find_operator(h_.bool_ops, op.p);
+    Ref values(PyObject_GetAttr(n, rf.values));
+    if (!o || !values || !PyList_CheckExact(values.p)) return false;
+    bool parens = precedence > o->precedence;
+    if (parens) out.push_back('(');
+    // Each operand gets a level above the one before it.
+    int p = o->precedence;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.p); ++i) {
+        if (i) {
+            out.push_back(' ');
+            out.append(o->text);
+            out.push_back(' ');
+        }
+        p = next_precedence(p);
+        if (!node(PyList_GET_ITEM(values.p, i), p, below, out)) return false;
+    }
+    if (parens) out.push_back(')');
+    return true;
+}
+
+// left op right op ...
+bool Renderer::render_compare(PyObject* n, int precedence, long long below, std::string& out) {
+    const auto& rf = h_.rfield;
+    Ref left(PyObject_GetAttr(n, rf.left));
+    Ref ops(PyObject_GetAttr(n, rf.ops));
+    Ref comparators(PyObject_GetAttr(n, rf.comparators));
+    if (!left || !ops || !comparators || !PyList_CheckExact(ops.p) || !PyList_CheckExact(comparators.p))
+        return false;
+    bool parens = precedence > kCmp;
+    int inner = next_precedence(kCmp);
+    if (parens) out.push_back('(');
+    if (!node(left.p, inner, below, out)) return false;
+    Py_ssize_t count = std::min(PyList_GET_SIZE(ops.p), PyList_GET_SIZE(comparators.p));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const HostObjects::Operator* o = find_operator(h_.compare_ops, PyList_GET_ITEM(ops.p, i));
+        if (!o) return false;
+        out.push_back(' ');
+        out.append(o->text);
+        out.push_back(' ');
+        if (!node(PyList_GET_ITEM(comparators.p, i), inner, below, out)) return false;
+    }
+    if (parens) out.push_back(')');
+    return true;
+}
+
+// body if test else orelse
+bool Renderer::render_if_exp(PyObject* n, int precedence, long long below, std::string& out) {
+    const auto& f = h_.field;
+    const auto& rf = h_.rfield;
+    bool parens = precedence > kTest;
+    int inner = next_precedence(kTest);
+    if (parens) out.push_back('(');
+    if (!field(n, f.body, inner, below, out)) return false;
+    out.append(" if ");
+    if (!field(n, rf.test, inner, below, out)) return false;
+    out.append(" else ");
+    if (!field(n, rf.orelse, kTest, below, out)) return false;
+    if (parens) out.push_back(')');
+    return true;
+}
+
+// (elt for ...), [elt for ...], {elt for ...}
+bool Renderer::render_comprehension(PyObject* n, long long below, std::string& out) {
+    const auto& rf = h_.rfield;
+    const auto& ra = h_.rast;
+    PyTypeObject* t = Py_TYPE(n);
+    out.push_back(t == ra.GeneratorExp ? '(' : t == ra.ListComp ? '[' : '{');
+    if (!field(n, rf.elt, kTest, below, out)) return false;
+    Ref gens(PyObject_GetAttr(n, rf.generators));
+    if (!gens || !comprehensions(gens.p, below, out)) return false;
+    out.push_back(t == ra.GeneratorExp ? ')' : t == ra.ListComp ? ']' : '}');
+    return true;
+}
+
+// {key: value for ...}
+bool Renderer::render_dict_comp(PyObject* n, long long below, std::string& out) {
+    const auto& f = h_.field;
+    const auto& rf = h_.rfield;
+    out.push_back('{');
+    if (!field(n, rf.key, kTest, below, out)) return false;
+    out.append(": ");
+    if (!field(n, f.value, kTest, below, out)) return false;
+    Ref gens(PyObject_GetAttr(n, rf.generators));
+    if (!gens || !comprehensions(gens.p, below, out)) return false;
+    out.push_back('}');
+    return true;
+}
+
+// lambda args: body
+bool Renderer::render_lambda(PyObject* n, int precedence, long long below, std::string& out) {
+    const auto& f = h_.field;
+    bool parens = precedence > kTest;
+    if (parens) out.push_back('(');
+    out.append("lambda");
+    Ref args(PyObject_GetAttr(n, f.args));
+    std::string params;
+    if (!args || !arguments(args.p, below, params)) return false;
+    if (!params.empty()) {
+        out.push_back(' ');
+        out.append(params);
+    }
+    out.append(": ");
+    if (!field(n, f.body, kTest, below, out)) return false;
+    if (parens) out.push_back(')');
+    return true;
+}
+
+// target := value
+bool Renderer::render_named_expr(PyObject* n, int precedence, long long below, std::string& out) {
+    const auto& f = h_.field;
+    const auto& rf = h_.rfield;
+    bool parens = precedence > kNamedExpr;
+    if (parens) out.push_back('(');
+    if (!field(n, rf.target, kAtom, below, out)) return false;
+    out.append(" := ");
+    if (!field(n, f.value, kAtom, below, out)) return false;
+    if (parens) out.push_back(')');
+    return true;
 }
 
 // visit_comprehension for each generator: " for " (or " async for ") the

@@ -30,6 +30,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/names.h"
+#include "bridge/py.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +40,7 @@
 namespace brivane::scarvel {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
 // ---------------------------------------------------------------- host_objects.cpp
 
@@ -49,53 +53,84 @@ enum Precedence : int {
     kBitOr = kExpr,
 };
 
+// The names and syntax-tree classes the module reads, each group one list
+// (bridge/names.h); the tables are made from the lists.
+// Attribute names of syntax-tree nodes.
+#define SCARVEL_FIELDS(X) \
+    X(lineno, "lineno") X(end_lineno, "end_lineno") X(body, "body") X(name, "name") X(args, "args") \
+    X(arg, "arg") X(annotation, "annotation") X(returns, "returns") X(func, "func") X(keywords, "keywords") \
+    X(value, "value") X(names, "names") X(module, "module") X(level, "level") X(id, "id") X(attr, "attr") \
+    X(kind, "kind") X(fields, "_fields")
+// Keys of CodeChunk and of a ChunkCall map.
+#define SCARVEL_KEYS(X) \
+    X(hash_id, "hash_id") X(content, "content") X(type, "type") X(name, "name") X(start_line, "start_line") \
+    X(end_line, "end_line") X(language, "language") X(token_count, "token_count") X(chunk_type, "chunk_type") \
+    X(signature, "signature") X(parameters, "parameters") X(return_type, "return_type") X(calls, "calls") \
+    X(external_imports, "external_imports") X(target, "target") X(line, "line") \
+    X(parameters_passed, "parameters_passed")
+// Names read from `models`.
+#define SCARVEL_MODELS(X) \
+    X(CodeChunk, "CodeChunk") X(FileLanguage, "FileLanguage") X(PYTHON, "PYTHON") \
+    X(TOKENS_PER_CHAR_RATIO, "TOKENS_PER_CHAR_RATIO")
+// Attribute names of chunkers and of bound methods.
+#define SCARVEL_METHODS(X) \
+    X(create_chunk, "_create_chunk") X(load, "_scarvel_load") X(func, "__func__") X(self, "__self__")
+// Chunk kinds.
+#define SCARVEL_KINDS(X) \
+    X(file, "file") X(class_, "class") X(function, "function") X(method, "method") X(import, "import") \
+    X(assignment, "assignment") X(mixed, "mixed") X(block, "block")
+// Other fixed texts.
+#define SCARVEL_TEXTS(X) \
+    X(python, "python") X(text, "text") X(unknown, "unknown") X(empty, "") X(dot_block, ".block") \
+    X(comma, ", ") X(dot, ".") X(star, "*") X(equals, "=") X(parse_filename, "<unknown>") X(parse_mode, "exec")
+// What the renderer reads (render.cpp): more attribute names.
+#define SCARVEL_RENDER_FIELDS(X) \
+    X(slice, "slice") X(lower, "lower") X(upper, "upper") X(step, "step") X(elts, "elts") X(op, "op") \
+    X(operand, "operand") X(left, "left") X(right, "right") X(ops, "ops") X(comparators, "comparators") \
+    X(values, "values") X(keys, "keys") X(test, "test") X(orelse, "orelse") X(decorator_list, "decorator_list") \
+    X(type_params, "type_params") X(posonlyargs, "posonlyargs") X(vararg, "vararg") X(kwonlyargs, "kwonlyargs") \
+    X(kw_defaults, "kw_defaults") X(kwarg, "kwarg") X(defaults, "defaults") X(bound, "bound") \
+    X(default_value, "default_value") X(type_comment, "type_comment") X(elt, "elt") X(generators, "generators") \
+    X(key, "key") X(target, "target") X(iter, "iter") X(ifs, "ifs") X(is_async, "is_async") \
+    X(conversion, "conversion") X(format_spec, "format_spec")
+// Syntax-tree classes, named as in the host's `ast` module.
+#define SCARVEL_AST_CLASSES(X) \
+    X(AST) X(stmt) X(excepthandler) X(match_case) X(FunctionDef) X(AsyncFunctionDef) X(ClassDef) X(Import) \
+    X(ImportFrom) X(Assign) X(Pass) X(Expr) X(Call) X(Name) X(Attribute) X(Starred) X(Constant)
+// And those the renderer reads.
+#define SCARVEL_RENDER_AST_CLASSES(X) \
+    X(Subscript) X(Slice) X(Tuple) X(List) X(Set) X(Dict) X(UnaryOp) X(BinOp) X(BoolOp) X(Compare) X(IfExp) \
+    X(keyword) X(arguments) X(arg) X(TypeVar) X(TypeVarTuple) X(ParamSpec) X(GeneratorExp) X(ListComp) \
+    X(SetComp) X(DictComp) X(comprehension) X(Lambda) X(NamedExpr) X(JoinedStr) X(FormattedValue)
+#define SCARVEL_AST_CLASS_MEMBER_(name) PyTypeObject* name = nullptr;
+
+BRIVANE_NAME_TABLE(FieldNames, SCARVEL_FIELDS);
+BRIVANE_NAME_TABLE(KeyNames, SCARVEL_KEYS);
+BRIVANE_NAME_TABLE(ModelNames, SCARVEL_MODELS);
+BRIVANE_NAME_TABLE(MethodNames, SCARVEL_METHODS);
+BRIVANE_NAME_TABLE(KindNames, SCARVEL_KINDS);
+BRIVANE_NAME_TABLE(TextNames, SCARVEL_TEXTS);
+BRIVANE_NAME_TABLE(RenderFieldNames, SCARVEL_RENDER_FIELDS);
+struct AstClasses {
+    SCARVEL_AST_CLASSES(SCARVEL_AST_CLASS_MEMBER_)
+};
+struct RenderAstClasses {
+    SCARVEL_RENDER_AST_CLASSES(SCARVEL_AST_CLASS_MEMBER_)
+};
+
 // Host objects shared by every load of the module.
 struct HostObjects {
-    // Attribute names of syntax-tree nodes.
-    struct {
-        PyObject *lineno, *end_lineno, *body, *name, *args, *arg, *annotation, *returns, *func, *keywords,
-            *value, *names, *module, *level, *id, *attr, *kind, *fields;
-    } field;
-    // Keys of CodeChunk and of a ChunkCall map.
-    struct {
-        PyObject *hash_id, *content, *type, *name, *start_line, *end_line, *language, *token_count, *chunk_type,
-            *signature, *parameters, *return_type, *calls, *external_imports, *target, *line, *parameters_passed;
-    } key;
-    // Names read from `models`.
-    struct {
-        PyObject *CodeChunk, *FileLanguage, *PYTHON, *TOKENS_PER_CHAR_RATIO;
-    } models;
-    // Attribute names of chunkers and of bound methods.
-    struct {
-        PyObject *create_chunk, *load, *func, *self;
-    } method;
-    // Chunk kinds.
-    struct {
-        PyObject *file, *class_, *function, *method, *import, *assignment, *mixed, *block;
-    } kind;
-    // Other fixed texts.
-    struct {
-        PyObject *python, *text, *unknown, *empty, *dot_block, *comma, *dot, *star, *equals, *parse_filename,
-            *parse_mode;
-    } text;
-    // Syntax-tree classes.
-    struct {
-        PyTypeObject *AST, *stmt, *excepthandler, *match_case, *FunctionDef, *AsyncFunctionDef, *ClassDef, *Import,
-            *ImportFrom, *Assign, *Pass, *Expr, *Call, *Name, *Attribute, *Starred, *Constant;
-    } ast;
+    FieldNames field;
+    KeyNames key;
+    ModelNames models;
+    MethodNames method;
+    KindNames kind;
+    TextNames text;
+    AstClasses ast;
     // What the renderer reads (render.cpp): more attribute names and node
     // classes, and the operators with their text and precedence.
-    struct {
-        PyObject *slice, *lower, *upper, *step, *elts, *op, *operand, *left, *right, *ops, *comparators, *values,
-            *keys, *test, *orelse, *decorator_list, *type_params, *posonlyargs, *vararg, *kwonlyargs, *kw_defaults,
-            *kwarg, *defaults, *bound, *default_value, *type_comment, *elt, *generators, *key, *target, *iter, *ifs,
-            *is_async, *conversion, *format_spec;
-    } rfield;
-    struct {
-        PyTypeObject *Subscript, *Slice, *Tuple, *List, *Set, *Dict, *UnaryOp, *BinOp, *BoolOp, *Compare, *IfExp,
-            *keyword, *arguments, *arg, *TypeVar, *TypeVarTuple, *ParamSpec, *GeneratorExp, *ListComp, *SetComp,
-            *DictComp, *comprehension, *Lambda, *NamedExpr, *JoinedStr, *FormattedValue;
-    } rast;
+    RenderFieldNames rfield;
+    RenderAstClasses rast;
     struct Operator {
         PyTypeObject* type;
         const char* text;
@@ -117,49 +152,7 @@ extern const HostObjects* g_host_objects;
 inline const HostObjects& host() { return *g_host_objects; }
 
 // ---------------------------------------------------------------- small helpers on host objects
-
-inline nb::object attr(nb::handle o, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), name);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-// getattr(o, name, None) for AttributeError only.
-inline nb::object attr_or_none(PyObject* o, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(o, name);
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::none();
-    }
-    return nb::steal(r);
-}
-
-inline nb::object concat(nb::handle a, nb::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-inline nb::object join(PyObject* sep, nb::handle items) {
-    PyObject* r = PyUnicode_Join(sep, items.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-inline void list_append(nb::handle list, nb::handle item) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
-}
-
-inline void dict_set(nb::handle d, PyObject* key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
-}
-
-inline nb::object new_int(long long v) {
-    PyObject* r = PyLong_FromLongLong(v);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+// (attribute, concatenation, join, append, set-item, int) come from bridge/py.h.
 
 // ---------------------------------------------------------------- classes.cpp
 

@@ -8,12 +8,11 @@
 
 namespace brivane::scarvel {
 
-using namespace brivane::bridge;
 
 nb::list text_chunks(const Load& load, nb::handle chunker, nb::str content, nb::str file_path) {
     const HostObjects& h = host();
-    std::u32string text = to_u32(content);
-    size_t n = split_lines(text).size();
+    std::u32string text = br::to_u32(content);
+    size_t n = br::split_lines(text).size();
 
     nb::object name;
     Py_ssize_t plen = PyUnicode_GET_LENGTH(file_path.ptr());
@@ -25,24 +24,22 @@ nb::list text_chunks(const Load& load, nb::handle chunker, nb::str content, nb::
         if (slash < 0) {
             name = file_path;
         } else {
-            PyObject* r = PyUnicode_Substring(file_path.ptr(), slash + 1, plen);
-            if (!r) throw nb::python_error();
-            name = nb::steal(r);
+            name = br::owned(PyUnicode_Substring(file_path.ptr(), slash + 1, plen));
         }
     }
 
     ChunkMaker maker(load, chunker);
-    nb::object end = new_int(static_cast<long long>(n));
+    nb::object end = br::new_int(static_cast<long long>(n));
     nb::object chunk = maker.make(text, content, nb::handle(h.kind.file), name, nb::handle(h.one), end,
                                   nb::handle(h.text.text), nullptr, 0);
     nb::list out;
-    list_append(out, chunk);
+    br::list_append(out, chunk);
     return out;
 }
 
 nb::list text_chunk_file(nb::handle self, nb::handle content, nb::handle file_path) {
-    nb::str content_checked = arg_str(content, "content");
-    nb::str path_checked = arg_str(file_path, "file_path");
+    nb::str content_checked = br::arg_str(content, "content");
+    nb::str path_checked = br::arg_str(file_path, "file_path");
     return text_chunks(load_of(self), self, content_checked, path_checked);
 }
 

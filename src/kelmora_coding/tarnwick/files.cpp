@@ -23,8 +23,7 @@ nb::str json_text(nb::handle v) {
     br::DumpOptions o;
     o.indent = 2;
     o.default_str = true;
-    std::string s = br::json_dumps(v, o);
-    return nb::str(s.data(), s.size());
+    return br::json_dumps_str(v, o);
 }
 
 // The folder's segments; nullopt when there are fewer than `min`.
@@ -36,7 +35,7 @@ struct VPath {
 };
 VPath split_path(nb::handle virtual_path) {
     VPath p;
-    p.parts = split_slashes(strip_slashes(virtual_path));
+    p.parts = split_char(strip_char(virtual_path, '/'), '/');
     p.folder = lower(p.parts[0]);
     return p;
 }
@@ -185,7 +184,7 @@ static nb::object write_file(nb::handle self, nb::handle agent_id, nb::handle vi
     kw["content_summary"] = get_or(meta, "content_summary", nb::str(""));
     nb::object fn = t.store.attr("store_file_context");
     nb::object result = call_kw(fn, kw);
-    return br::check_return_str(get_or(result, "context_id", nb::none()), "write_file");
+    return br::check_return_str(get_or(result, "context_id", nb::none()));
 }
 
 static bool delete_file(nb::handle self, nb::handle agent_id, nb::handle virtual_path) {

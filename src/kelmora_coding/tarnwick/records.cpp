@@ -14,11 +14,6 @@ namespace br = brivane::bridge;
 
 namespace {
 
-nb::object now_text() {
-    std::string t = br::iso_timestamp_now();
-    return nb::str(t.data(), t.size());
-}
-
 // CodingFileNode.to_dict: exactly "name", "path" (without leading and
 // trailing "/") and "type"; the other fields are never emitted.
 nb::object node_to_dict(nb::args a, nb::kwargs k) {
@@ -27,15 +22,13 @@ nb::object node_to_dict(nb::args a, nb::kwargs k) {
     nb::object path = nb::getattr(v[0], "path");
     nb::dict out;
     out["name"] = nb::getattr(v[0], "name");
-    out["path"] = PyUnicode_CheckExact(path.ptr()) ? nb::object(strip_slashes(path)) : path.attr("strip")("/");
+    out["path"] = PyUnicode_CheckExact(path.ptr()) ? nb::object(strip_char(path, '/')) : path.attr("strip")("/");
     out["type"] = nb::getattr(v[0], "type");
     return out;
 }
 
 nb::object optional_of(PyTypeObject* t) {  // t | None
-    PyObject* u = PyNumber_Or(reinterpret_cast<PyObject*>(t), Py_None);
-    if (!u) throw nb::python_error();
-    return nb::steal(u);
+    return br::owned(PyNumber_Or(reinterpret_cast<PyObject*>(t), Py_None));
 }
 
 }  // namespace
@@ -47,7 +40,7 @@ void bind_records(nb::module_& m) {
     nb::object opt_str = optional_of(&PyUnicode_Type);
     nb::int_ zero(0);
     nb::str file("file");
-    nb::object now = nb::cpp_function([] { return now_text(); }, nb::name("_now"));
+    nb::object now = nb::cpp_function([] { return br::now_text(); }, nb::name("_now"));
 
     nb::dict ns;
     ns["to_dict"] = br::as_method(nb::cpp_function(&node_to_dict, nb::name("to_dict"),

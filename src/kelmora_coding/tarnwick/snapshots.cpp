@@ -11,6 +11,8 @@
 // use, and a failure gives the operation's fallback after a warning is logged.
 #include "tarnwick.h"
 
+#include "bridge/log.h"
+
 #include "bridge/args.h"
 #include "bridge/json.h"
 
@@ -49,8 +51,7 @@ nb::str descriptor(nb::handle rec) {
     d["token_estimate"] = get_or(rec, "token_estimate", zero);
     br::DumpOptions o;
     o.default_str = true;
-    std::string s = br::json_dumps(d, o);
-    return nb::str(s.data(), s.size());
+    return br::json_dumps_str(d, o);
 }
 
 }  // namespace
@@ -72,10 +73,9 @@ bool agent_id_safe(nb::handle agent_id) {
     return true;
 }
 
-void log_swallowed(const char* op, nb::handle agent_id) {
-    nb::object exc = nb::steal(PyErr_GetRaisedException());
-    nb::object name = nb::type<Tarnwick>().attr("__module__");
-    nb::object logger = nb::module_::import_("logging").attr("getLogger")(name);
+void log_swallowed(const char* op, nb::handle agent_id, const nb::python_error& error) {
+    nb::handle exc = error.value();
+    nb::object logger = br::get_logger(nb::type<Tarnwick>().attr("__module__"));
     nb::object kind = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), "__name__");
     logger.attr("warning")("%s failed for agent %r: %s: %s", op, agent_id, kind, exc);
 }
@@ -155,7 +155,7 @@ static nb::object get_history(nb::handle self, nb::handle agent_id, nb::handle l
         dag.attr("set_agent")(agent_id);
         return dag.attr("log")("limit"_a = lim);
     });
-    return br::check_return_list(r, "get_history");
+    return br::check_return_list(r);
 }
 
 static nb::object commit_not_found() {
@@ -176,7 +176,7 @@ static nb::object get_snapshot(nb::handle self, nb::handle agent_id, nb::handle 
         if (!sha) return commit_not_found();
         return dag.attr("export_state")(*sha);
     });
-    return br::check_return_dict(r, "get_snapshot");
+    return br::check_return_dict(r);
 }
 
 static nb::object get_diff(nb::handle self, nb::handle agent_id, nb::handle sha_a, nb::handle sha_b) {
@@ -194,7 +194,7 @@ static nb::object get_diff(nb::handle self, nb::handle agent_id, nb::handle sha_
         if (!b) return nb::none();
         return dag.attr("diff")(*a, *b);
     });
-    return br::check_return_dict(r, "get_diff");
+    return br::check_return_dict(r);
 }
 
 static nb::dict get_stats(nb::handle self, nb::handle agent_id) {

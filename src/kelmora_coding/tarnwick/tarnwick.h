@@ -33,24 +33,26 @@
 #include <optional>
 #include <string>
 
+#include "bridge/errors.h"
 #include "bridge/lock.h"
 #include "bridge/py.h"
 
 namespace brivane::tarnwick {
 
 namespace nb = nanobind;
+namespace br = brivane::bridge;
 
-using bridge::add;
-using bridge::call_kw;
-using bridge::compare;
-using bridge::contains;
-using bridge::get_or;
-using bridge::owned;
+using br::add;
+using br::call_kw;
+using br::compare;
+using br::contains;
+using br::get_or;
+using br::owned;
 
 struct Tarnwick {
     nb::object store;  // not type-tested: any object with the store's methods
     nb::object dag;    // the history, or None
-    std::shared_ptr<bridge::StoreLock> history_lock = std::make_shared<bridge::StoreLock>();
+    std::shared_ptr<br::StoreLock> history_lock = std::make_shared<br::StoreLock>();
 };
 
 Tarnwick& tarnwick_of(nb::handle self);
@@ -68,14 +70,12 @@ nb::dict make_node(nb::handle name, bool is_dir, nb::handle path, nb::handle siz
 nb::dict simple_node(const char* name, bool is_dir, const char* path, const char* content_type = "file");
 
 // Text helpers over host strings.
-nb::str strip_slashes(nb::handle s);          // s.strip("/")
-nb::list split_slashes(nb::handle s);         // s.split("/")
-nb::object lower(nb::handle s);               // s.lower()
-bool str_equals(nb::handle s, const char* ascii);
-nb::object concat(nb::handle a, nb::handle b);  // a + b, as the host adds them
-nb::object concat(nb::handle a, const char* b);
-nb::object concat(const char* a, nb::handle b);
-nb::object prefix(nb::handle v, Py_ssize_t n);  // v[:n]
+using br::concat;
+using br::cut;
+using br::lower;
+using br::split_char;
+using br::strip_char;
+using br::str_equals;
 nb::object replace_all(nb::handle s, const char* old, const char* with);  // s.replace(old, with)
 bool has_key(nb::handle obj, const char* key);  // key in obj
 
@@ -88,27 +88,27 @@ nb::object load_list(Tarnwick& t, nb::handle agent_id, const char* which);
 // holding no "/", "\\" or NUL.  A refused id makes every history operation
 // answer its fallback.
 bool agent_id_safe(nb::handle agent_id);
-// Log the pending host error at warning level on this module's logger (named
-// after the module) and clear it.
-void log_swallowed(const char* op, nb::handle agent_id);
+// Log `error` at warning level on this module's logger (named after the
+// module): "OP failed for agent AGENT: TYPE: TEXT".
+void log_swallowed(const char* op, nb::handle agent_id, const nb::python_error& error);
 // Run `body` (which selects the agent and uses the history) under the history
-// lock; any ordinary error is logged at warning level and gives `fallback`.
-// A refused agent id gives `fallback` without calling the history.
+// lock; any ordinary error, a C++ one as the table of bridge/errors.h makes
+// it, is logged at warning level and gives `fallback`.  A refused agent id
+// gives `fallback` without calling the history.
 template <class F>
 nb::object guarded(Tarnwick& t, const char* op, nb::handle agent_id, nb::object fallback, F&& body) {
     if (!agent_id_safe(agent_id)) return fallback;
-    try {
-        bridge::StoreLock::Guard g(*t.history_lock);
-        return body();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        e.restore();
-        log_swallowed(op, agent_id);
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        log_swallowed(op, agent_id);
-    }
-    return fallback;
+    nb::object result = fallback;
+    br::report_ordinary(
+        [&] {
+            br::StoreLock::Guard g(*t.history_lock);
+            result = body();
+        },
+        [&](nb::python_error& e) {
+            result = fallback;
+            log_swallowed(op, agent_id, e);
+        });
+    return result;
 }
 // A snapshot name as a commit name of the agent's history: "" stays "";
 // 64 lower-case hex digits are used as they are; 8 to 63 lower-case hex digits

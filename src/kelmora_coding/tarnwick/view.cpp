@@ -14,46 +14,6 @@ Tarnwick& tarnwick_of(nb::handle self) { return nb::cast<Tarnwick&>(self); }
 
 // ---------------------------------------------------------------- text helpers
 
-nb::str strip_slashes(nb::handle s) {
-    PyObject* o = s.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    int kind = PyUnicode_KIND(o);
-    const void* data = PyUnicode_DATA(o);
-    Py_ssize_t b = 0, e = n;
-    while (b < e && PyUnicode_READ(kind, data, b) == '/') ++b;
-    while (e > b && PyUnicode_READ(kind, data, e - 1) == '/') --e;
-    if (b == 0 && e == n) return nb::borrow<nb::str>(s);
-    return nb::steal<nb::str>(owned(PyUnicode_Substring(o, b, e)).release());
-}
-
-nb::list split_slashes(nb::handle s) {
-    nb::str sep("/");
-    return nb::steal<nb::list>(owned(PyUnicode_Split(s.ptr(), sep.ptr(), -1)).release());
-}
-
-nb::object lower(nb::handle s) { return s.attr("lower")(); }
-
-bool str_equals(nb::handle s, const char* ascii) {
-    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0;
-}
-
-nb::object concat(nb::handle a, nb::handle b) {
-    if (PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr())) return owned(PyUnicode_Concat(a.ptr(), b.ptr()));
-    return add(a, b);
-}
-nb::object concat(nb::handle a, const char* b) { return concat(a, nb::str(b)); }
-nb::object concat(const char* a, nb::handle b) { return concat(nb::str(a), b); }
-
-nb::object prefix(nb::handle v, Py_ssize_t n) {
-    if (PyUnicode_Check(v.ptr()))
-        return owned(PyUnicode_Substring(v.ptr(), 0, std::min(n, PyUnicode_GET_LENGTH(v.ptr()))));
-    // v[:n] through the value's own item access, so that what cannot be cut
-    // fails with the host's own error ("... is not subscriptable").
-    nb::object end = nb::int_(n);
-    nb::object cut = owned(PySlice_New(nullptr, end.ptr(), nullptr));
-    return owned(PyObject_GetItem(v.ptr(), cut.ptr()));
-}
-
 nb::object replace_all(nb::handle s, const char* old, const char* with) {
     nb::str o(old), w(with);
     if (PyUnicode_Check(s.ptr())) return owned(PyUnicode_Replace(s.ptr(), o.ptr(), w.ptr(), -1));
@@ -75,25 +35,10 @@ nb::object load_list(Tarnwick& t, nb::handle agent_id, const char* which) {
 
 namespace {
 
-bool import_failed() {
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
-    PyErr_Clear();
-    return true;
-}
-
-// Import `module` (relative to `package` when given) and build its MemoryDAG
-// in the folder ".kelmora" under the store's root.  nullopt: an import failure.
-std::optional<nb::object> try_open(Tarnwick& t, const char* module, nb::handle package) {
-    nb::object import_module = nb::module_::import_("importlib").attr("import_module");
-    PyObject* mod = package.is_valid()
-                        ? PyObject_CallFunction(import_module.ptr(), "sO", module, package.ptr())
-                        : PyObject_CallFunction(import_module.ptr(), "s", module);
-    if (!mod) {
-        if (import_failed()) return std::nullopt;
-        throw nb::python_error();
-    }
-    nb::object m = nb::steal(mod);
-    PyObject* cls = PyObject_GetAttrString(m.ptr(), "MemoryDAG");
+// Build the MemoryDAG of `module` in the folder ".kelmora" under the store's
+// root.  nullopt: the class is missing, or making it fails with ImportError.
+std::optional<nb::object> try_open(Tarnwick& t, nb::handle module) {
+    PyObject* cls = PyObject_GetAttrString(module.ptr(), "MemoryDAG");
     if (!cls) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {  // `from X import MemoryDAG` fails to import
             PyErr_Clear();
@@ -108,8 +53,9 @@ std::optional<nb::object> try_open(Tarnwick& t, const char* module, nb::handle p
     kw["root_path"] = root;
     PyObject* dag = PyObject_Call(dag_cls.ptr(), nb::tuple().ptr(), kw.ptr());
     if (!dag) {
-        if (import_failed()) return std::nullopt;
-        throw nb::python_error();
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+        return std::nullopt;
     }
     return nb::steal(dag);
 }
@@ -119,12 +65,9 @@ std::optional<nb::object> try_open(Tarnwick& t, const char* module, nb::handle p
 nb::object open_dag(Tarnwick& t) {
     br::StoreLock::Guard g(*t.history_lock);  // one history per Tarnwick, even when two threads open it
     if (!t.dag.is_none()) return t.dag;
-    // The memory half's package is a sibling of this module's package.
-    nb::object name = nb::type<Tarnwick>().attr("__module__");
-    nb::object pkg = name.attr("rpartition")(".")[0];
-    std::optional<nb::object> dag;
-    if (nb::len(pkg) > 0) dag = try_open(t, "..kelmora.marvish", pkg);
-    if (!dag) dag = try_open(t, "kelmora.marvish", nb::handle());
+    // The memory half's object store, beside this module's package, else at the top level.
+    std::optional<nb::object> dag = br::first_from_half(nb::type<Tarnwick>().attr("__module__"), "kelmora", "marvish",
+                                                        [&](nb::handle module) { return try_open(t, module); });
     t.dag = dag ? *dag : nb::none();
     return t.dag;
 }
@@ -145,7 +88,7 @@ nb::dict make_node(nb::handle name, bool is_dir, nb::handle path, nb::handle siz
     br::arg_int_trunc(token_estimate, "token_estimate");
     nb::dict out;
     out["name"] = name;
-    out["path"] = strip_slashes(path);
+    out["path"] = strip_char(path, '/');
     out["type"] = is_dir ? "directory" : "file";
     return out;
 }
@@ -188,7 +131,7 @@ nb::list contexts_to_nodes(nb::handle contexts, nb::handle base_path) {
         try {
             nb::object file_name = get_or(rec, "file_name", unknown);
             nb::object id = get_or(rec, "id", none);
-            nb::object short_id = has_key(rec, "id") ? prefix(id, 8) : nb::object(unknown);
+            nb::object short_id = has_key(rec, "id") ? cut(id, 8) : nb::object(unknown);
             nb::object path = concat(concat(concat(concat(base_path, slash), short_id), underscore), file_name);
             nb::object date = get_or(rec, "last_accessed_at", none);
             if (!br::arg_truth(date)) date = get_or(rec, "created_at", none);
@@ -217,7 +160,7 @@ nb::list list_files(Tarnwick& t, nb::handle agent_id, nb::list parts) {
         nb::object it = owned(PyObject_GetIter(contexts.ptr()));
         while (PyObject* r = PyIter_Next(it.ptr())) {
             nb::object rec = nb::steal(r);
-            if (PySet_Add(langs.ptr(), get_or(rec, "language", other).ptr()) < 0) throw nb::python_error();
+            br::check_status(PySet_Add(langs.ptr(), get_or(rec, "language", other).ptr()));
         }
         if (PyErr_Occurred()) throw nb::python_error();
         nb::list sorted = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(langs));
@@ -236,8 +179,7 @@ nb::list list_files(Tarnwick& t, nb::handle agent_id, nb::list parts) {
             if (!c && PyErr_Occurred()) throw nb::python_error();
             nb::object text = owned(PyObject_Str(lang.ptr()));
             nb::object count = owned(PyObject_Str(c ? c : nb::int_(0).ptr()));
-            nb::object name = nb::steal(PyUnicode_FromFormat("%U (%U)", text.ptr(), count.ptr()));
-            if (!name.is_valid()) throw nb::python_error();
+            nb::object name = br::owned(PyUnicode_FromFormat("%U (%U)", text.ptr(), count.ptr()));
             out.append(make_node(name, true, concat("files/", text), nb::int_(0), nb::none(), nb::str("file"),
                                  nb::none(), nb::none(), nb::int_(0), nb::int_(0)));
         }
@@ -273,7 +215,7 @@ nb::list list_sessions(Tarnwick& t, nb::handle agent_id, nb::list parts) {
     nb::object it = owned(PyObject_GetIter(last.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         nb::object rec = nb::steal(r);
-        nb::object sid = prefix(get_or(rec, "session_id", unknown), 12);
+        nb::object sid = cut(get_or(rec, "session_id", unknown), 12);
         nb::object name = concat(concat("session_", sid), ".json");
         nb::object path = concat(concat("sessions/", sid), ".json");
         out.append(make_node(name, false, path, nb::int_(0), get_or(rec, "started_at", nb::none()), nb::str("json"),
@@ -299,8 +241,8 @@ nb::list list_snapshots(Tarnwick& t, nb::handle agent_id, nb::list parts) {
         nb::object it = owned(PyObject_GetIter(log.ptr()));
         while (PyObject* i = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(i);
-            nb::object sha8 = prefix(get_or(item, "sha", unknown), 8);
-            nb::object msg = prefix(get_or(item, "message", snapshot), 40);
+            nb::object sha8 = cut(get_or(item, "sha", unknown), 8);
+            nb::object msg = cut(get_or(item, "message", snapshot), 40);
             nb::object name = concat(concat(concat(sha8, "_"), msg), ".json");
             nb::object path = concat(concat("snapshots/", sha8), ".json");
             out.append(make_node(name, false, path, nb::int_(0), get_or(item, "timestamp", nb::none()),
@@ -326,9 +268,9 @@ static nb::list list_dir(nb::handle self, nb::handle agent_id, nb::handle path) 
     Tarnwick& t = tarnwick_of(self);
     br::arg_str(agent_id, "agent_id");
     br::arg_str(path, "path");
-    nb::str stripped = strip_slashes(path);
+    nb::str stripped = strip_char(path, '/');
     if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) return root_nodes();
-    nb::list parts = split_slashes(stripped);
+    nb::list parts = split_char(stripped, '/');
     nb::object folder = lower(parts[0]);
     if (str_equals(folder, "files")) return list_files(t, agent_id, parts);
     if (str_equals(folder, "sessions")) return list_sessions(t, agent_id, parts);
