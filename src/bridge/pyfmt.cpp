@@ -156,6 +156,17 @@ std::string normpath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
+std::string local_time_text(const char* format) {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    time_t secs = ts.tv_sec;
+    ::localtime_r(&secs, &tm);
+    char buf[256];
+    size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
 std::string iso_timestamp_now() {
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -14,5 +14,8 @@ double py_round(double x, long long ndigits);
 std::string normpath(std::string_view path);
 // datetime.now().isoformat(): local time, "YYYY-MM-DDTHH:MM:SS[.ffffff]".
 std::string iso_timestamp_now();
+// datetime.now().strftime(format) for the C library's conversions: the local
+// time of the same clock the host reads (never the coarser one behind time()).
+std::string local_time_text(const char* format);
 
 }  // namespace brivane::bridge

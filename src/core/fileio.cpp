@@ -271,7 +271,9 @@ std::string move_aside_corrupt(const std::string& path) {
         fail(errno, path, "stat");
     }
     if (!S_ISREG(st.st_mode)) return "";
-    std::time_t now = std::time(nullptr);
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::time_t now = ts.tv_sec;
     std::tm tm{};
     ::localtime_r(&now, &tm);
     char stamp[32];

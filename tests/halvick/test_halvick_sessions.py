@@ -227,6 +227,22 @@ def test_conversation_checkpoint(fake, far_zone, summary, points, kept):
     assert h._sessions == {}
 
 
+def test_checkpoint_name_reads_the_clock_the_host_reads(fake):
+    # Just after a second begins, the name is of that second, as the host's
+    # datetime.now() gives it (the kernel's coarse clock still shows the
+    # second before for a moment).
+    h = fake(store={"create_checkpoint": "cp-9"})
+    for _ in range(3):
+        while time.time() % 1 > 0.0005:
+            pass
+        expected = datetime.datetime.now().strftime("Checkpoint_%H%M%S")
+        h.store.calls.clear()
+        h.conversation_checkpoint("ag", "s", None)
+        [(_, _, kw)] = h.store.calls
+        if datetime.datetime.now().strftime("Checkpoint_%H%M%S") == expected:
+            assert dict(kw)["name"] == expected
+
+
 class Text(str):
     pass
 

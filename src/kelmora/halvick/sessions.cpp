@@ -40,14 +40,7 @@ nb::int_ length(nb::handle obj) {
     return nb::int_(n);
 }
 
-nb::str local_time(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, format, &tm);
-    return nb::str(buf, n);
-}
+nb::str local_time(const char* format) { return br::str_of(br::local_time_text(format)); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "bridge/args.h"
 #include "bridge/json.h"
+#include "bridge/pyfmt.h"
 #include "bridge/py.h"
 
 #include <ctime>
@@ -65,14 +66,7 @@ nb::object read_file(nb::handle self, nb::handle agent_id, nb::handle virtual_pa
 }
 
 // "%Y%m%d_%H%M%S" of the local time now.
-nb::str local_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-    return nb::str(buf, n);
-}
+nb::str local_stamp() { return br::str_of(br::local_time_text("%Y%m%d_%H%M%S")); }
 
 nb::object write_file(nb::handle self, nb::handle agent_id, nb::handle virtual_path, nb::handle content,
                       nb::handle metadata) {
