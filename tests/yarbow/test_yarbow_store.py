@@ -448,3 +448,25 @@ def test_truth_values_written_as_given_load_again(yb, client, root, form, given)
     assert cold._load_vectors("a") == {"x": [1.0, 2.0], "b": given}
     cold.add_vector("a", "y", "t")
     assert list(json.loads(open(os.path.join(root, "agents", "a", "vectors.json")).read())) == ["x", "b", "y"]
+
+
+def test_memory_held_follows_the_live_vectors(yb, root, emb):
+    # Each round keeps one tiny vector and replaces a large one: the native
+    # copies of replaced vectors must not stay pinned by the kept ones.
+    class C:
+        dimension = 1
+
+        def embed(self, text):
+            return emb.create_vector([0.5] * (1 if text == "k" else 1 << 16))
+
+    def rss_mb():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+    s = yb.LocalYarbow(root, embedding_client=C())
+    before = rss_mb()
+    for r in range(30):
+        s.add_vector("a", f"keep{r}", "k")
+        for _ in range(4):
+            s.add_vector("a", "churn", "c")
+    assert rss_mb() - before < 22

@@ -788,6 +788,41 @@ std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
     return out;
 }
 
+// Rows of replaced or deleted vectors stay in their arena while any row of it
+// lives: when the arenas the rows hold are mostly such dead rows, the live
+// rows are copied into one new arena (new Row objects: a scan may still read
+// the old ones).
+void compact_rows(Agent& a, std::vector<RowPtr>& rows) {
+    auto row_bytes = [](const Row& r) { return (size_t(r.len) * (r.kind == Kind::F32 ? 4 : 8) + 63) & ~size_t(63); };
+    size_t live = 0, held = 0;
+    std::vector<const Arena*> seen;
+    for (const RowPtr& r : rows) {
+        if (!r->arena) continue;
+        live += row_bytes(*r);
+        if (std::find(seen.begin(), seen.end(), r->arena.get()) == seen.end()) {
+            seen.push_back(r->arena.get());
+            held += r->arena->cap;
+        }
+        if (seen.size() > 64) break;  // many arenas: surely worth it
+    }
+    if (seen.size() <= 64 && held <= 2 * live + (size_t(4) << 20)) return;
+    live = 0;
+    for (const RowPtr& r : rows)
+        if (r->arena) live += row_bytes(*r);
+    auto arena = std::make_shared<Arena>(std::max(live, size_t(1) << 20));
+    for (RowPtr& r : rows) {
+        if (!r->arena) continue;
+        auto copy = std::make_shared<Row>(*r);
+        const size_t n = row_bytes(*r);
+        std::memcpy(arena->data + arena->used, r->arena->data + r->off, n);
+        copy->arena = arena;
+        copy->off = arena->used;
+        arena->used += n;
+        r = std::move(copy);
+    }
+    a.arena = std::move(arena);
+}
+
 }  // namespace
 
 bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first, bool report) {
@@ -796,6 +831,7 @@ bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside
         // kept) as it is now.
         for (RowPtr& r : rows)
             if (!r->src.is_valid() && !row_current(*r)) r = make_row(a, r->id, r->vec);
+        compact_rows(a, rows);
         std::vector<Text> texts;
         try {
             texts = texts_for(rows);
