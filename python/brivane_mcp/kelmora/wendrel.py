@@ -238,7 +238,7 @@ class LocalWendrel:
         self.enable_vectors = bool(enable_vectors)
         os.makedirs(os.path.join(self.root_path, "agents"), exist_ok=True)
         # Unreadable files already reported, so each is reported once.
-        self._reported = set()
+        self._reported: set[str] = set()
         self._remove_leftovers()
         self._vectors = None
         if self.enable_vectors:
