@@ -88,6 +88,22 @@ def test_vector_changes_show_in_the_next_search(pair):
     assert kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0) == []
 
 
+@pytest.mark.parametrize("change", [
+    lambda v: v.__setitem__(slice(None), [3.0, 4.0]),   # the same list, new items
+    lambda v: v.reverse(),                              # the same items, another order
+])
+def test_a_stored_list_changed_in_place_shows_in_the_next_search(pair, change):
+    make, store, vec, _ = pair
+    vec.vectors[AGENT] = {"h": [1.0, 2.0]}
+    vec.embedding_client = FakeClient([1.0, 0.0])
+    kept, fresh = make([{"file_path": "f.py", "chunks": [{"hash_id": "h", "name": ""}]}])
+    kept.embedding_client = fresh.embedding_client = vec.embedding_client
+    kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
+    change(vec.vectors[AGENT]["h"])
+    assert kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0) == \
+        fresh._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
+
+
 def names(hits):
     return sorted(h["chunk"]["name"] for h in hits)
 

@@ -408,3 +408,65 @@ def test_dead_writers_temporary_files_are_removed_on_open(yb, client, root):
     again = yb.LocalYarbow(root, embedding_client=client)
     assert not os.path.exists(dead) and os.path.exists(live)
     assert again._load_vectors("a") == {"k": [1.0]}
+
+
+def _change_in_place(store, emb, new):
+    vec = store.get_vector("a", "e")  # the cached object itself
+    if hasattr(vec, "data") and isinstance(vec.data, list):
+        vec.data[:] = new
+    else:
+        vec[:] = new
+
+
+def _replace_entry(store, emb, new):
+    store._vector_cache["a"]["e"] = emb.create_vector(new)
+
+
+@pytest.mark.parametrize("change", [_change_in_place, _replace_entry])
+def test_a_change_to_what_the_cache_holds_is_saved_and_searched(store, emb, form, change):
+    store.add_vector("a", "e", "t")
+    store.add_vector("a", "f", "u")
+    query = store.embedding_client.embed("q").tolist()
+    mems = [{"id": "e", "content": "t"}, {"id": "f", "content": "u"}]
+    store.semantic_search("a", "q", mems)  # the search has seen the old vectors
+    change(store, emb, query)
+    if change is _replace_entry:
+        hits = store.semantic_search("a", "q", mems)
+        assert hits[0]["id"] == "e" and hits[0]["semantic_score"] == pytest.approx(1.0)
+    store.add_vector("a", "g", "w")
+    assert json.loads(open(vec_file(store)).read())["e"] == store._load_vectors("a")["e"]
+    assert store._load_vectors("a")["e"] == pytest.approx(query)
+    hits = store.semantic_search("a", "q", mems)
+    assert hits[0]["id"] == "e" and hits[0]["semantic_score"] == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("given", [[True, 0.5], [False, 1]])
+def test_truth_values_written_as_given_load_again(yb, client, root, form, given):
+    yb.LocalYarbow(root, embedding_client=client)._save_vectors("a", {"x": [1.0, 2.0], "b": given})
+    assert open(os.path.join(root, "agents", "a", "vectors.json")).read() == json.dumps({"x": [1.0, 2.0], "b": given})
+    cold = yb.LocalYarbow(root, embedding_client=client)
+    assert cold._load_vectors("a") == {"x": [1.0, 2.0], "b": given}
+    cold.add_vector("a", "y", "t")
+    assert list(json.loads(open(os.path.join(root, "agents", "a", "vectors.json")).read())) == ["x", "b", "y"]
+
+
+def test_memory_held_follows_the_live_vectors(yb, root, emb):
+    # Each round keeps one tiny vector and replaces a large one: the native
+    # copies of replaced vectors must not stay pinned by the kept ones.
+    class C:
+        dimension = 1
+
+        def embed(self, text):
+            return emb.create_vector([0.5] * (1 if text == "k" else 1 << 16))
+
+    def rss_mb():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+    s = yb.LocalYarbow(root, embedding_client=C())
+    before = rss_mb()
+    for r in range(30):
+        s.add_vector("a", f"keep{r}", "k")
+        for _ in range(4):
+            s.add_vector("a", "churn", "c")
+    assert rss_mb() - before < 22

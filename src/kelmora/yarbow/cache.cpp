@@ -502,7 +502,7 @@ void check_vector_map(nb::handle v) {
         bool ok = PyList_CheckExact(val);
         for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(val); ++i) {
             PyObject* x = PyList_GET_ITEM(val, i);
-            ok = PyFloat_CheckExact(x) || PyLong_CheckExact(x);
+            ok = PyFloat_CheckExact(x) || PyLong_CheckExact(x) || PyBool_Check(x);  // true/false as written
         }
         if (!ok) {
             nb::object msg = nb::str("the vector of {!r} is not a list of numbers").attr("format")(nb::handle(k));
@@ -578,6 +578,41 @@ bool loads_as_vectors(const std::string& bytes) {
     }
 }
 
+namespace {
+
+// True when the cached dict still holds, in order, the very keys and vector
+// objects the rows were made from (a caller may set its members).
+bool same_entries(const Cached& c, PyObject* map) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    size_t i = 0;
+    while (PyDict_Next(map, &pos, &k, &v)) {
+        if (i >= c.rows.size() || c.rows[i]->id.ptr() != k || c.rows[i]->vec.ptr() != v) return false;
+        ++i;
+    }
+    return i == c.rows.size();
+}
+
+// True when the row's vector object still holds the numbers the row copied
+// (the cached vector objects are handed out and may be changed in place).
+bool row_current(const Row& r) {
+    if (r.kind == Kind::Host) return false;
+    Numbers num;
+    Py_buffer view;
+    bool have_view = false;
+    bool ok = read_numbers(r.vec, num, view, have_view);
+    if (ok) {
+        const size_t el = r.kind == Kind::F32 ? 4 : 8;
+        ok = num.kind == r.kind && num.len == r.len &&
+             std::memcmp(num.src, r.kind == Kind::F32 ? static_cast<const void*>(r.f32()) : r.f64(), r.len * el) == 0;
+    }
+    if (have_view) PyBuffer_Release(&view);
+    if (PyErr_Occurred()) PyErr_Clear();
+    return ok;
+}
+
+}  // namespace
+
 CachedPtr cached(nb::handle self, Agent& a) {
     nb::dict vc = vector_cache(self);
     PyObject* cur = PyDict_GetItemWithError(vc.ptr(), a.safe.ptr());
@@ -587,7 +622,7 @@ CachedPtr cached(nb::handle self, Agent& a) {
         return nullptr;
     }
     if (a.cache && a.cache->map.ptr() == cur && PyDict_Check(cur) &&
-        size_t(PyDict_Size(cur)) == a.cache->rows.size())
+        size_t(PyDict_Size(cur)) == a.cache->rows.size() && same_entries(*a.cache, cur))
         return a.cache;
     // The cache holds a map this mirror was not made from: mirror it.
     if (!PyDict_Check(cur)) br::raise_arg_type("_vector_cache entry", "dict", cur);
@@ -597,6 +632,8 @@ CachedPtr cached(nb::handle self, Agent& a) {
     for (nb::handle item : items) rows.push_back(make_row(a, item[0], item[1]));
     auto c = state_of(std::move(rows));
     c->map = map;
+    // Still the file the replaced state was read from or written to.
+    if (a.cache) c->stamp.swap(a.cache->stamp);
     a.cache = std::move(c);
     ++a.gen;
     return a.cache;
@@ -716,10 +753,50 @@ std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
     return out;
 }
 
+// Rows of replaced or deleted vectors stay in their arena while any row of it
+// lives: when the arenas the rows hold are mostly such dead rows, the live
+// rows are copied into one new arena (new Row objects: a scan may still read
+// the old ones).
+void compact_rows(Agent& a, std::vector<RowPtr>& rows) {
+    auto row_bytes = [](const Row& r) { return (size_t(r.len) * (r.kind == Kind::F32 ? 4 : 8) + 63) & ~size_t(63); };
+    size_t live = 0, held = 0;
+    std::vector<const Arena*> seen;
+    for (const RowPtr& r : rows) {
+        if (!r->arena) continue;
+        live += row_bytes(*r);
+        if (std::find(seen.begin(), seen.end(), r->arena.get()) == seen.end()) {
+            seen.push_back(r->arena.get());
+            held += r->arena->cap;
+        }
+        if (seen.size() > 64) break;  // many arenas: surely worth it
+    }
+    if (seen.size() <= 64 && held <= 2 * live + (size_t(4) << 20)) return;
+    live = 0;
+    for (const RowPtr& r : rows)
+        if (r->arena) live += row_bytes(*r);
+    auto arena = std::make_shared<Arena>(std::max(live, size_t(1) << 20));
+    for (RowPtr& r : rows) {
+        if (!r->arena) continue;
+        auto copy = std::make_shared<Row>(*r);
+        const size_t n = row_bytes(*r);
+        std::memcpy(arena->data + arena->used, r->arena->data + r->off, n);
+        copy->arena = arena;
+        copy->off = arena->used;
+        arena->used += n;
+        r = std::move(copy);
+    }
+    a.arena = std::move(arena);
+}
+
 }  // namespace
 
 bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first, bool report) {
     return br::report_ordinary([&] {
+        // A vector changed in place since its row was made is written (and
+        // kept) as it is now.
+        for (RowPtr& r : rows)
+            if (!r->src.is_valid() && !row_current(*r)) r = make_row(a, r->id, r->vec);
+        compact_rows(a, rows);
         std::vector<Text> texts;
         try {
             texts = texts_for(rows);

@@ -693,7 +693,8 @@ struct Prepared;
 
 // One stored vector as floats, with its sum of squares' root (never 0).
 struct Row {
-    nb::object list;  // the vector store's list it was read from (held, so identity means "unchanged")
+    nb::object list;   // the vector store's list it was read from
+    nb::object items;  // a tuple of its items then (held): the same items now means "unchanged"
     std::vector<double> v;
     double mag = 1.0;
 };
@@ -859,8 +860,17 @@ void look_up_vector(const Query& Q, nb::handle all_vectors, nb::handle key, Cand
     }
 }
 
+// True when `list` still holds the very items of `items` (a tuple made from it;
+// the store's lists may be changed in place).
+bool same_items(nb::handle items, nb::handle list) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    if (PyList_GET_SIZE(list.ptr()) != n) return false;
+    return n == 0 || std::memcmp(reinterpret_cast<PyTupleObject*>(items.ptr())->ob_item,
+                                 reinterpret_cast<PyListObject*>(list.ptr())->ob_item, size_t(n) * sizeof(PyObject*)) == 0;
+}
+
 // The kept path: candidates from the kept form, vectors from kept rows where
-// the vector store still holds the same list.
+// the vector store still holds the same list with the same items.
 void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handle all_vectors, Cands& C) {
     C.S = &P.S;
     C.words = &P.words;
@@ -894,7 +904,7 @@ void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handl
         if (!P.keys[ki].is_none()) look_up_vector(Q, all_vectors, P.keys[ki], c, vec);
         if (c.vec_mode != 1) continue;
         std::shared_ptr<const Row>& r = rows[ki];
-        if (!r || !r->list.is(vec) || r->v.size() != static_cast<size_t>(PyList_GET_SIZE(vec.ptr()))) {
+        if (!r || !r->list.is(vec) || !same_items(r->items, vec)) {
             auto fresh = std::make_shared<Row>();
             if (!float_list(vec, fresh->v)) {
                 c.vec_mode = 2;
@@ -902,6 +912,7 @@ void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handl
                 continue;
             }
             fresh->list = vec;
+            fresh->items = br::owned(PyList_AsTuple(vec.ptr()));
             fresh->mag = magnitude(fresh->v.data(), fresh->v.size());
             r = std::move(fresh);
             changed = true;
