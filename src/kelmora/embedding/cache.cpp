@@ -18,6 +18,7 @@
 #include "bridge/errors.h"
 #include "bridge/json.h"
 #include "core/fileio.h"
+#include "shared/store_files.h"
 
 #include "core/sha256.h"
 
@@ -115,18 +116,19 @@ nb::str EmbeddingClient::cache_key(nb::handle text) {
 void EmbeddingClient::load_cache() {
     if (cache_dir_.empty() || names_no_file(cache_dir_)) return;
     const std::string file = cache_dir_ + kCacheFile;
-    std::optional<std::string> bytes;
-    bool folder = false;
+    shared::FileBytes bytes;
+    bool have = false;
     try {
-        nb::gil_scoped_release nogil;
-        struct stat st;
-        folder = ::stat(cache_dir_.c_str(), &st) == 0;
-        if (folder) {
+        bool folder = false;
+        {
+            nb::gil_scoped_release nogil;
+            struct stat st;
+            folder = ::stat(cache_dir_.c_str(), &st) == 0;
             // Leftovers of saves cut short whose writer process is gone.
-            core::remove_stale_temp_files(cache_dir_, 0, {kCacheFile + 1});
-            // A FIFO or device in the file's place fails here like an unreadable file.
-            bytes = core::read_file(file);
+            if (folder) core::remove_stale_temp_files(cache_dir_, 0, {kCacheFile + 1});
         }
+        // A FIFO or device in the file's place fails here like an unreadable file.
+        if (folder) have = shared::read_file(file, bytes);
     } catch (const core::OsError& e) {
         // A cache folder that is a plain file holds no cache file.
         if (e.err == ENOTDIR) return;
@@ -139,10 +141,10 @@ void EmbeddingClient::load_cache() {
         print_notice(std::string("Failed to load cache: ") + e.what());
         return;
     }
-    if (!bytes) return;  // no folder, or no file in it: nothing to load, no notice
+    if (!have) return;  // no folder, or no file in it: nothing to load, no notice
 
     bool ok = reporting("Failed to load cache: ", [&] {
-        nb::object data = bridge::json_loads(*bytes);
+        nb::object data = bridge::json_loads(bytes.view());
         if (!PyDict_Check(data.ptr())) {
             std::string msg = "'" + bridge::py_type_name(data) + "' object has no attribute 'items'";
             PyErr_SetString(PyExc_AttributeError, msg.c_str());
@@ -175,17 +177,19 @@ void EmbeddingClient::save_cache_locked() {
         nb::object items = owned(PyDict_Items(cache_.ptr()));
         for (nb::handle kv : items)
             serial[nb::handle(PyTuple_GET_ITEM(kv.ptr(), 0))] = as_list(PyTuple_GET_ITEM(kv.ptr(), 1));
-        std::string data = bridge::json_dumps(serial);
-        bool aside = load_failed_;
-        {
-            nb::gil_scoped_release nogil;
-            if (aside) core::move_aside_corrupt(file);
-        }
-        load_failed_ = false;
-        {
-            nb::gil_scoped_release nogil;
-            core::write_file_durable(file, data);
-        }
+        // Written from the JSON writer's kept block: no buffer of the file's size per save.
+        bridge::json_dumps_with(serial, bridge::dump_compact(), [&](std::string_view data) {
+            bool aside = load_failed_;
+            {
+                nb::gil_scoped_release nogil;
+                if (aside) core::move_aside_corrupt(file);
+            }
+            load_failed_ = false;
+            {
+                nb::gil_scoped_release nogil;
+                core::write_file_durable(file, data);
+            }
+        });
         unsaved_ = false;
     });
 }

@@ -40,9 +40,9 @@ MemberCache& contexts_sync(Store& s, const std::string& dir, nb::object* parsed)
     if (c.loaded && c.stamp.matches(path)) return c;
     c.clear();
     try {
-        std::optional<std::string> text = read_file(path, &c.stamp);
-        if (text) {
-            nb::object list = parse_json_bytes(*text, false);
+        shared::FileBytes text;
+        if (read_file(path, text, &c.stamp)) {
+            nb::object list = parse_json_bytes(text.view(), false);
             if (parsed) *parsed = list;
             if (!PyList_CheckExact(list.ptr())) {
                 br::check_return_list(list, "_load_agent_data");  // the list-result error for any other kind

@@ -92,9 +92,9 @@ nb::list contexts_records(Store& s, const std::string& dir) {
 
 nb::list sessions_load(Store& s, const std::string& dir) {
     ensure_agent(s, dir);
-    std::optional<std::string> text = read_file(sessions_file(dir));
-    if (!text) return nb::list();
-    nb::object v = parse_json_bytes(*text, false);
+    shared::FileBytes text;
+    if (!read_file(sessions_file(dir), text)) return nb::list();
+    nb::object v = parse_json_bytes(text.view(), false);
     if (!PyList_CheckExact(v.ptr())) {
         br::check_return_list(v, "_load_agent_data");  // the list-result error for any other kind
         std::string msg = "coding sessions of the agent: expected list, got " + br::py_type_name(v);
