@@ -298,6 +298,11 @@ void index_remove(Store& s, nb::handle self, const std::string& key, bool save) 
 
 void index_update(Store& s, nb::handle self, const std::string& key, nb::handle symbols) {
     index_remove(s, self, key, false);
+    index_add(s, self, key, symbols);
+    index_save(s, self);
+}
+
+void index_add(Store& s, nb::handle self, const std::string& key, nb::handle symbols) {
     nb::dict d = index_current(s, self);
     nb::str path = key_to_str(key);
     nb::object it = nb::steal(PyObject_GetIter(symbols.ptr()));
@@ -320,7 +325,6 @@ void index_update(Store& s, nb::handle self, const std::string& key, nb::handle 
         }
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    index_save(s, self);
 }
 
 // ---------------------------------------------------------------- binding
