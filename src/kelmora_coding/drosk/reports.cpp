@@ -66,7 +66,7 @@ void sessions_save(const std::string& dir, const nb::list& list) {
     std::vector<std::string> items;
     items.reserve(list.size());
     for (nb::handle e : list) items.push_back(nest(dump_indented(e, true)));
-    write_file(sessions_file(dir), join_list(items));
+    write_list(sessions_file(dir), items);
 }
 
 nb::list sessions_records(Store& s, const std::string& dir) {

@@ -270,7 +270,7 @@ static void save_agent_data(nb::handle self, nb::handle agent_id, nb::handle dat
     for (nb::handle e : list) items.push_back(nest(dump_indented(e, true)));
     FileStamp unknown;
     guard_overwrite(s.module, path, unknown);
-    write_file(path, join_list(items));
+    write_list(path, items);
 }
 
 // ---------------------------------------------------------------- binding
