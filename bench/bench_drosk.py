@@ -9,11 +9,15 @@ with the json module for every chunk) on the first files, for a ratio; then
 the cost of one new chunk at registry sizes of 100 and 500 files: time and
 bytes written, and the registry rewrite alone through a joined copy (as the
 store wrote it before) against straight from its members (as now), measured
-through the test probe when it is importable.
+through the test probe when it is importable.  Last, an agent holding the
+file contexts of `--threads-at` files (200) has 40 of them stored again, by one
+thread and then by four threads at once, alternately, three rounds each: the
+time per `store_file_chunks` call (four threads share rewrites of the list and
+the symbol index: group commit).
 
     tools/dev drosk drosk,fennock,scarvel && \
     tools/env bash -c 'PYTHONPATH=build/dev-drosk/pkg python3 bench/bench_drosk.py [--max-files N]'
-    tools/bench bench/bench_drosk.py [--max-files N] [--new-chunk-at 100,500]
+    tools/bench bench/bench_drosk.py [--max-files N] [--new-chunk-at 100,500] [--threads-at 200]
 """
 
 import argparse
@@ -21,6 +25,7 @@ import json
 import os
 import sys
 import tempfile
+import threading
 import time
 
 from bench_util import stdlib_files
@@ -117,6 +122,35 @@ def new_chunk_cost(tmp, corpus, n_files, samples):
     return row
 
 
+def threads_cost(tmp, corpus, n_files, again=40, threads=4, rounds=3):
+    """Seconds per store_file_chunks call when `again` files of an agent holding
+    `n_files` are stored once more by one thread, and by `threads` threads at once."""
+    store = drosk.CodingContextStore(os.path.join(tmp, f"threads-{n_files}"))
+    for path, chunks in corpus[:n_files]:
+        store.store_file_chunks("bench", path, chunks, "python")
+    work = corpus[n_files - again:n_files]
+    one, many = [], []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        for path, chunks in work:
+            store.store_file_chunks("bench", path, chunks, "python")
+        one.append((time.perf_counter() - t0) / len(work))
+
+        def run(part):
+            for path, chunks in part:
+                store.store_file_chunks("bench", path, chunks, "python")
+
+        pool = [threading.Thread(target=run, args=(work[i::threads],)) for i in range(threads)]
+        t0 = time.perf_counter()
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
+        many.append((time.perf_counter() - t0) / len(work))
+    size = os.path.getsize(os.path.join(store._get_agent_path("bench"), "file_contexts.json"))
+    return size, sorted(one), sorted(many)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--max-files", type=int, default=40, help="0: the whole library")
@@ -125,11 +159,14 @@ def main():
     ap.add_argument("--new-chunk-at", default="100,500",
                     help="registry sizes (in files) at which to measure one new chunk; empty: skip")
     ap.add_argument("--samples", type=int, default=5, help="new chunks measured at each size (the best is shown)")
+    ap.add_argument("--threads-at", type=int, default=200,
+                    help="files of the agent whose contexts four threads store again (0: skip)")
     args = ap.parse_args()
 
     sizes = [int(x) for x in args.new_chunk_at.split(",") if x]
     t = time.perf_counter()
-    everything = chunk_all(stdlib_files(max([args.max_files] + [n + 20 for n in sizes]) if sizes else args.max_files))
+    need = 0 if args.max_files == 0 else max([args.max_files, args.threads_at] + [n + 20 for n in sizes])
+    everything = chunk_all(stdlib_files(need))
     corpus = everything[: args.max_files] if args.max_files else everything
     total_chunks = sum(len(c) for _, c in corpus)
     print(f"corpus: {len(corpus)} files, {total_chunks} chunks (chunked in {time.perf_counter() - t:.1f}s)")
@@ -205,6 +242,12 @@ def main():
                          f"from the members {r['parts'] * 1e3:.0f} ms (now); per chunk before about "
                          f"{before * 1e3:.0f} ms")
             print(line)
+
+        if args.threads_at:
+            size, one, many = threads_cost(tmp, everything, args.threads_at)
+            print(f"file contexts of {args.threads_at} files ({size / 1e6:.1f} MB) stored again, per call: "
+                  f"one thread {one[0] * 1e3:.0f}-{one[-1] * 1e3:.0f} ms, four threads at once "
+                  f"{many[0] * 1e3:.0f}-{many[-1] * 1e3:.0f} ms ({one[len(one) // 2] / many[len(many) // 2]:.2f}x, medians)")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ inline nb::str json_dumps_str(nb::handle obj, const DumpOptions& opt = {}) {
 }
 // The same as a bytes object, written in place (no copy of the text).
 nb::bytes json_dumps_bytes(nb::handle obj, const DumpOptions& opt = {});
+// Serialise and hand the text to `use` where it was written (the thread's
+// kept output block), with no copy of its own: for writing a whole file from
+// it.  `use` may release the GIL; the view is valid only during the call.
+void json_dumps_with(nb::handle obj, const DumpOptions& opt, const std::function<void(std::string_view)>& use);
 
 // repr() of a finite float appended to `out`, as the writer puts it into JSON
 // text; needs no GIL.

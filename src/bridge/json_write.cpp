@@ -1105,6 +1105,24 @@ std::string json_dumps(nb::handle obj, const DumpOptions& opt) {
     }
 }
 
+void json_dumps_with(nb::handle obj, const DumpOptions& opt, const std::function<void(std::string_view)>& use) {
+    PyObject* b = nullptr;
+    try {
+        {
+            Buffer out;
+            if (write_value(obj.ptr(), opt, out)) {
+                use(std::string_view(out.start, out.size()));
+                return;
+            }
+        }
+        b = dumps_by_host(obj.ptr(), opt);
+    } catch (PyErrorSet&) {
+        throw nb::python_error();
+    }
+    nb::object hold = nb::steal(b);
+    use(std::string_view(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))));
+}
+
 nb::bytes json_dumps_bytes(nb::handle obj, const DumpOptions& opt) {
     try {
         Buffer out;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <fcntl.h>
 #include <dirent.h>
@@ -93,18 +94,41 @@ void sync_dir(const std::string& dir) {
 namespace {
 
 // Full writev loop over `parts`, at most IOV_MAX vectors a call: partial
-// writes and EINTR continue.
+// writes and EINTR continue.  Runs of small parts (keys, separators, short
+// members) are copied into a staging block and written as one piece: the
+// kernel's cost per piece is far above its cost per byte for pieces of a few
+// dozen bytes (a file of 80-byte members wrote in half the time).
 bool write_all_parts(int fd, std::span<const std::string_view> parts) {
     constexpr size_t kBatch = IOV_MAX < 1024 ? IOV_MAX : 1024;
+    constexpr size_t kSmall = 512, kStage = size_t{256} << 10;
     struct iovec iov[kBatch];
+    std::unique_ptr<char[]> stage;
     size_t next = 0;
     while (next < parts.size()) {
-        size_t n = 0;
+        size_t n = 0, used = 0;
+        bool staged = false;  // iov[n - 1] is the staging block's current run
         for (; next < parts.size() && n < kBatch; ++next) {
-            if (parts[next].empty()) continue;
-            iov[n].iov_base = const_cast<char*>(parts[next].data());
-            iov[n].iov_len = parts[next].size();
+            const std::string_view p = parts[next];
+            if (p.empty()) continue;
+            if (p.size() <= kSmall) {
+                if (used + p.size() > kStage) break;  // written first; the block is free again after
+                if (!stage) stage.reset(new char[kStage]);
+                std::memcpy(stage.get() + used, p.data(), p.size());
+                if (staged) {
+                    iov[n - 1].iov_len += p.size();
+                } else {
+                    iov[n].iov_base = stage.get() + used;
+                    iov[n].iov_len = p.size();
+                    ++n;
+                    staged = true;
+                }
+                used += p.size();
+                continue;
+            }
+            iov[n].iov_base = const_cast<char*>(p.data());
+            iov[n].iov_len = p.size();
             ++n;
+            staged = false;
         }
         struct iovec* v = iov;
         while (n > 0) {

@@ -34,11 +34,17 @@ struct InflateStream {
 }  // namespace
 
 std::string zlib_compress(std::string_view data, int level) {
+    std::string out;
+    zlib_compress_into(out, data, level);
+    return out;
+}
+
+void zlib_compress_into(std::string& out, std::string_view data, int level) {
     z_stream zs{};
     int rc = deflateInit(&zs, level);
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
     if (rc != Z_OK) throw std::invalid_argument("Bad compression level");
-    std::string out;
+    out.clear();
     out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
     // deflateBound covers one deflate() call with Z_FINISH for inputs below
     // 4 GiB; larger inputs are fed in pieces.
@@ -67,7 +73,6 @@ std::string zlib_compress(std::string_view data, int level) {
     }
     deflateEnd(&zs);
     out.resize(produced);
-    return out;
 }
 
 size_t zlib_inflate_each(std::string_view data, const std::function<void(std::string_view)>& sink, size_t cap) {

@@ -24,6 +24,8 @@ inline constexpr size_t kInflateCap = size_t(256) << 20;
 // One complete zlib stream of `data` (window 15, memory level 8), byte for
 // byte what the host's zlib.compress(data, level) gives.
 std::string zlib_compress(std::string_view data, int level = kZlibDefaultLevel);
+// The same into `out` (its content replaced, its room reused).
+void zlib_compress_into(std::string& out, std::string_view data, int level = kZlibDefaultLevel);
 
 // Inflate one zlib stream; bytes after its end are ignored, as the host does.
 // Throws ZlibError for a damaged or truncated stream and for one that inflates

@@ -189,24 +189,26 @@ void FileBytes::read_from(int fd, const std::string& path, size_t hint) {
     size_ = used;
 }
 
+bool read_file_nogil(const std::string& path, FileBytes& out, FileStamp* stamp) {
+    struct stat st;
+    int fd = core::open_regular(path, st);
+    if (fd < 0) {
+        if (stamp) stamp->set_missing();
+        return false;
+    }
+    try {
+        out.read_from(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (stamp) stamp->adopt(fd, st);
+    else ::close(fd);
+    return true;
+}
+
 bool read_file(const std::string& path, FileBytes& out, FileStamp* stamp) {
-    return without_gil([&]() -> bool {
-        struct stat st;
-        int fd = core::open_regular(path, st);
-        if (fd < 0) {
-            if (stamp) stamp->set_missing();
-            return false;
-        }
-        try {
-            out.read_from(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (stamp) stamp->adopt(fd, st);
-        else ::close(fd);
-        return true;
-    });
+    return without_gil([&]() -> bool { return read_file_nogil(path, out, stamp); });
 }
 
 void write_file(const std::string& path, std::string_view data, FileStamp* stamp) {

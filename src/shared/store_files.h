@@ -81,6 +81,8 @@ private:
 };
 // read_file into `out`; false when the file is absent.
 bool read_file(const std::string& path, FileBytes& out, FileStamp* stamp = nullptr);
+// The same for a caller that has released the GIL already (needs none).
+bool read_file_nogil(const std::string& path, FileBytes& out, FileStamp* stamp = nullptr);
 // Durable rewrite (temporary file, sync, rename); `stamp` then records it.
 void write_file(const std::string& path, std::string_view data, FileStamp* stamp = nullptr);
 bool path_exists(const std::string& path);

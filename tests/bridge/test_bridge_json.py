@@ -1,6 +1,7 @@
 """The bridge JSON codec against the host's json module."""
 import collections
 import enum
+import functools
 import gc
 import json
 import math
@@ -496,3 +497,15 @@ def test_loads_leaves_collector_state_as_it_was():
         assert not gc.isenabled()
     finally:
         gc.enable()
+
+
+@pytest.mark.parametrize("value", [
+    {"a": [1.5, float("nan"), -0.0], "b": "caf\u00e9 \U0001f600"},
+    [list(range(2000)), {"k": None}] * 50,
+    functools.reduce(lambda acc, _: [acc], range(1005), 0),  # deeper than the writer goes: the host's text
+], ids=["mixed", "large", "deep"])
+def test_dump_handed_over_in_place(value):
+    inner = {"inner": ["x" * 100] * 1000}
+    outer, nested = p.json_dumps_with(value, inner)
+    assert outer == json.dumps(value).encode()
+    assert nested == json.dumps(inner).encode()

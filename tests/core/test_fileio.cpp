@@ -116,6 +116,27 @@ TEST_F(TempDirTest, DurableWriteFromParts) {
     EXPECT_EQ(entries(), 1u);
 }
 
+// Small parts are gathered into a staging block between the large ones: runs
+// longer than the block, parts on either side of the size limit, and more
+// pieces than one writev takes all come out in order.
+TEST_F(TempDirTest, DurableWriteFromManySmallAndLargeParts) {
+    const std::string f = at("mixed.json");
+    const size_t sizes[] = {0, 1, 2, 511, 512, 513, 3000, 7};
+    std::vector<std::string> store;
+    for (int i = 0; i < 120000; ++i) {
+        size_t n = sizes[(i * 7 + i / 5) % 8];
+        if (i % 40000 == 39999) n = 1 << 20;
+        store.push_back(std::string(n, char('a' + i % 26)));
+        if (n > 0) store.back()[0] = char('A' + i % 26);
+    }
+    std::vector<std::string_view> parts(store.begin(), store.end());
+    std::string joined;
+    for (const auto& p : store) joined += p;
+    write_file_durable_parts(f, parts);
+    EXPECT_EQ(read_file(f), joined);
+    EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(TempDirTest, ReadFileErrors) {
     EXPECT_EQ(os_errno_of([&] { read_file(dir); }), EISDIR);
     write_file_durable(at("f"), "x");

@@ -4,7 +4,7 @@ import json
 import os
 import textwrap
 
-from drosk_util import chunk
+from drosk_util import chunk, contexts_file, host_json, read
 from writers import finish, kill_while_writing, run_threads, spawn
 
 WORKER = textwrap.dedent("""
@@ -82,3 +82,47 @@ def test_killed_writer_leaves_whole_files(drosk, store):
     s.store_file_chunks("agent", "after.py", [chunk("after")])
     assert len(s._load_agent_data("agent", "file_contexts")) == before + 1
     assert s._global_index["after"] == ["after.py"]
+
+
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text for this value")
+
+
+def test_waiting_stores_share_a_rewrite_each_durable_on_return_a_bad_one_failing_alone(store):
+    """Stores queued while the lock is held are written together by whichever gets it first."""
+    store.store_file_chunks("agent", "src/first.py", [chunk("first", keywords=["first"])])
+    path = contexts_file(store, "agent")
+    names = [f"f{i}" for i in range(6)]
+    seen, errors = {}, {}
+
+    def work(name):
+        extra = {"note": Unprintable()} if name == "f3" else {}
+        try:
+            store.store_file_chunks("agent", f"src/{name}.py", [chunk(name, keywords=[name, "shared"], **extra)])
+        except ValueError as e:
+            errors[name] = e
+            return
+        # Durable when it returns: the file on disk holds this caller's context.
+        seen[name] = {r["file_path"] for r in json.loads(read(path))}
+
+    with store._lock:
+        threads = [threading.Thread(target=work, args=(n,)) for n in names]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)  # all of them queued and waiting for the lock
+    for t in threads:
+        t.join()
+
+    assert list(errors) == ["f3"] and "no text" in str(errors["f3"])
+    for name, paths in seen.items():
+        assert f"src/{name}.py" in paths
+    records = json.loads(read(path))
+    assert sorted(r["file_path"] for r in records) == sorted(
+        ["src/first.py"] + [f"src/{n}.py" for n in names if n != "f3"])
+    assert read(path) == host_json(records)
+    index = json.loads(read(os.path.join(store.index_path, "global_index.json")))
+    assert store._global_index == index
+    assert "src/f3.py" not in {p for paths in index.values() for p in paths}
+    assert sorted(p for p in {p for paths in index.values() for p in paths}) == sorted(
+        ["src/first.py"] + [f"src/{n}.py" for n in names if n != "f3"])

@@ -33,6 +33,7 @@ def test_session_actions_accumulate(store):
     store.record_session_activity("agent/1", "s1", "store", "src/./a.py", 120)
     [rec] = sessions(store, "agent/1")
     assert list(rec) == SESSION_KEYS
+    assert read(sessions_file(store, "agent/1")) == host_json([rec])
     assert (rec["session_id"], rec["agent_id"], rec["ended_at"]) == ("s1", "agent/1", "")
     datetime.datetime.fromisoformat(rec["started_at"])
     assert (rec["files_stored"], rec["tokens_stored"]) == (["src/a.py"], 120)

@@ -1,7 +1,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "bridge/args.h"
 #include "bridge/json.h"
@@ -33,6 +35,18 @@ void register_probe_json(nb::module_& m) {
         },
         "obj"_a.none(), "indent"_a.none() = nb::none(), "sort_keys"_a = false, "default_str"_a = false,
         "ensure_ascii"_a = true, "allow_nan"_a = true, "separators"_a.none() = nb::none());
+    // json_dumps_with: the text seen by the callback, and the text of `inner`
+    // dumped from inside it (the outer view must survive that nested call).
+    m.def("json_dumps_with", [](nb::handle obj, nb::handle inner) {
+        nb::bytes outer_seen, inner_seen;
+        json_dumps_with(obj, dump_compact(), [&](std::string_view text) {
+            std::string before(text);
+            inner_seen = json_dumps_bytes(inner);
+            if (before != text) throw std::runtime_error("outer text changed by a nested dump");
+            outer_seen = nb::bytes(text.data(), text.size());
+        });
+        return nb::make_tuple(outer_seen, inner_seen);
+    });
     m.def("json_loads", [](nb::handle text) -> nb::object {
         if (PyBytes_Check(text.ptr())) {
             char* p = nullptr;

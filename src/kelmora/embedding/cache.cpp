@@ -18,6 +18,7 @@
 #include "bridge/errors.h"
 #include "bridge/json.h"
 #include "core/fileio.h"
+#include "shared/store_files.h"
 
 #include "core/sha256.h"
 
@@ -82,7 +83,8 @@ nb::str EmbeddingClient::cache_key(nb::handle text) {
 void EmbeddingClient::load_cache() {
     if (cache_dir_.empty() || names_no_file(cache_dir_)) return;
     const std::string file = cache_dir_ + kCacheFile;
-    std::optional<std::string> bytes;
+    shared::FileBytes bytes;
+    bool have = false;
     bool folder = false;
     std::exception_ptr failure;
     {
@@ -94,7 +96,7 @@ void EmbeddingClient::load_cache() {
                 // Leftovers of saves cut short whose writer process is gone.
                 core::remove_stale_temp_files(cache_dir_, 0, {kCacheFile + 1});
                 // A FIFO or device in the file's place fails here like an unreadable file.
-                bytes = core::read_file(file);
+                have = shared::read_file_nogil(file, bytes);
             }
         } catch (const core::OsError& e) {
             // A cache folder that is a plain file holds no cache file.
@@ -110,10 +112,10 @@ void EmbeddingClient::load_cache() {
         reporting("Failed to load cache: ", [&] { std::rethrow_exception(failure); });
         return;
     }
-    if (!bytes) return;  // no folder, or no file in it: nothing to load, no notice
+    if (!have) return;  // no folder, or no file in it: nothing to load, no notice
 
     bool ok = reporting("Failed to load cache: ", [&] {
-        nb::object data = br::json_loads(*bytes);
+        nb::object data = br::json_loads(bytes.view());
         if (!PyDict_Check(data.ptr())) {
             std::string msg = "'" + br::py_type_name(data) + "' object has no attribute 'items'";
             PyErr_SetString(PyExc_AttributeError, msg.c_str());
@@ -146,17 +148,19 @@ void EmbeddingClient::save_cache_locked() {
         nb::object items = owned(PyDict_Items(cache_.ptr()));
         for (nb::handle kv : items)
             serial[nb::handle(PyTuple_GET_ITEM(kv.ptr(), 0))] = as_list(PyTuple_GET_ITEM(kv.ptr(), 1));
-        std::string data = br::json_dumps(serial);
-        bool aside = load_failed_;
-        {
-            nb::gil_scoped_release nogil;
-            if (aside) core::move_aside_corrupt(file);
-        }
-        load_failed_ = false;
-        {
-            nb::gil_scoped_release nogil;
-            core::write_file_durable(file, data);
-        }
+        // Written from the JSON writer's kept block: no buffer of the file's size per save.
+        br::json_dumps_with(serial, br::dump_compact(), [&](std::string_view data) {
+            bool aside = load_failed_;
+            {
+                nb::gil_scoped_release nogil;
+                if (aside) core::move_aside_corrupt(file);
+            }
+            load_failed_ = false;
+            {
+                nb::gil_scoped_release nogil;
+                core::write_file_durable(file, data);
+            }
+        });
         unsaved_ = false;
     });
 }

@@ -110,7 +110,7 @@ private:
     std::optional<std::string> ref_file(nb::handle ref_path);  // nullopt: refused
     std::optional<std::string> load_object(const std::string& name);  // inflated text; nullopt: absent
     bool object_intact(const std::string& name);
-    void write_bytes(const std::string& name, const std::string& text);
+    void write_bytes(const std::string& name, std::string_view text);
 };
 
 // Object name check: ASCII letters and digits, at least three of them.

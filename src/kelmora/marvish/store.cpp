@@ -18,6 +18,7 @@
 #include "core/fileio.h"
 #include "core/sha256.h"
 #include "core/zlib_codec.h"
+#include "shared/store_files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -154,9 +155,9 @@ std::optional<std::string> Store::load_object(const std::string& name) {
     std::string path = object_file(objects, name);
     nb::gil_scoped_release unlocked;  // a damaged stream: core::ZlibError, the host's zlib.error
     if (!is_regular(path)) return std::nullopt;
-    std::optional<std::string> raw = core::read_file(path);
-    if (!raw) return std::nullopt;
-    return core::zlib_decompress(*raw);
+    shared::FileBytes raw;
+    if (!shared::read_file_nogil(path, raw)) return std::nullopt;
+    return core::zlib_decompress(raw.view());
 }
 
 bool Store::object_intact(const std::string& name) {
@@ -164,30 +165,35 @@ bool Store::object_intact(const std::string& name) {
     nb::gil_scoped_release unlocked;
     try {
         if (!is_regular(path)) return false;
-        std::optional<std::string> raw = core::read_file(path);
-        if (!raw) return false;
+        shared::FileBytes raw;
+        if (!shared::read_file_nogil(path, raw)) return false;
         core::Sha256 h;
-        core::zlib_inflate_each(*raw, [&](std::string_view piece) { h.update(piece); });
+        core::zlib_inflate_each(raw.view(), [&](std::string_view piece) { h.update(piece); });
         return h.hex() == name;
     } catch (const std::exception&) {
         return false;  // damaged or unreadable: written again by the caller
     }
 }
 
-void Store::write_bytes(const std::string& name, const std::string& text) {
+// Each thread compresses into a block it keeps (given back past 64 MiB), so
+// an object costs no fresh buffer of its size.
+static thread_local std::string tl_packed;
+
+void Store::write_bytes(const std::string& name, std::string_view text) {
     std::string path = object_file(objects, name);
     std::string dir = path.substr(0, path.rfind('/'));
     nb::gil_scoped_release unlocked;
-    std::string packed = core::zlib_compress(text);
+    std::string& packed = tl_packed;
+    core::zlib_compress_into(packed, text);
     core::make_dirs(dir);
     core::write_file_durable(path, packed);
+    if (packed.capacity() > (size_t(64) << 20)) std::string().swap(packed);
 }
 
 nb::object Store::write_object(nb::handle obj_data, nb::handle sha) {
     std::string name;
     if (!valid_object_name(sha, name)) raise_value("Invalid object name: %R", sha);
-    std::string text = canonical_json(obj_data);
-    write_bytes(name, text);
+    br::json_dumps_with(obj_data, br::dump_sorted(), [&](std::string_view text) { write_bytes(name, text); });
     return nb::borrow(sha);
 }
 
@@ -226,13 +232,14 @@ nb::object Store::store_record(nb::handle rec) {
     PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(rec.ptr()));
     if (tp == t.blob.ptr() || tp == t.tree.ptr() || tp == t.commit.ptr()) {
         // The module's own records: serialise once, name by the hash of those bytes.
-        std::string text = canonical_json(record_to_dict(rec));
         std::string name;
-        {
-            nb::gil_scoped_release unlocked;
-            name = core::sha256_hex(text);
-        }
-        if (!object_intact(name)) write_bytes(name, text);
+        br::json_dumps_with(record_to_dict(rec), br::dump_sorted(), [&](std::string_view text) {
+            {
+                nb::gil_scoped_release unlocked;
+                name = core::sha256_hex(text);
+            }
+            if (!object_intact(name)) write_bytes(name, text);
+        });
         return str_of(name);
     }
     // Anything else with a `sha` text and a `to_dict` map.

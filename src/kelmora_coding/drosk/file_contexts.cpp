@@ -10,6 +10,9 @@
 #include "bridge/args.h"
 #include "bridge/json.h"
 
+#include <algorithm>
+#include <exception>
+
 namespace brivane::drosk {
 
 namespace br = brivane::bridge;
@@ -40,9 +43,9 @@ MemberCache& contexts_sync(Store& s, const std::string& dir, nb::object* parsed)
     if (c.loaded && c.stamp.matches(path)) return c;
     c.clear();
     try {
-        std::optional<std::string> text = read_file(path, &c.stamp);
-        if (text) {
-            nb::object list = parse_json_bytes(*text, false);
+        shared::FileBytes text;
+        if (read_file(path, text, &c.stamp)) {
+            nb::object list = parse_json_bytes(text.view(), false);
             if (parsed) *parsed = list;
             if (!PyList_CheckExact(list.ptr())) {
                 br::check_return_list(list);  // the list-result error for any other kind
@@ -112,6 +115,56 @@ size_t find_first(MemberCache& c, const std::string& key) {
 
 // ---------------------------------------------------------------- operations
 
+// One caller's file context to store, prepared before the lock (group commit:
+// whoever gets the lock stores every queued context of the same agent folder
+// with one rewrite of the list and one of the symbol index).
+struct PendingContext {
+    std::string dir, key, compact, hash;
+    nb::object self, norm, file_name, chunks, language, agent_id, session_id, ts, tokens, symbols;
+    bool done = false;          // stored (or failed) by another caller's rewrite
+    std::exception_ptr err;     // the failure, when done and not stored
+};
+
+// Put a prepared context into the agent's list (in memory) and its symbols
+// into the index, which is saved only with `save_index`.  Nothing changes
+// when the record cannot be serialised.
+static void apply_context(Store& s, MemberCache& c, PendingContext& p, bool save_index) {
+    size_t at = find_first(c, p.key);
+    nb::object rec = at == npos ? nb::dict() : parse_record(c.items[at]);
+    rec["file_path"] = p.norm;
+    rec["file_name"] = p.file_name;
+    rec["compact_skeleton"] = str_of(p.compact);
+    rec["chunks"] = p.chunks;
+    set_context_fields(rec, p.language, p.agent_id, p.session_id, p.ts, p.tokens, p.hash);
+    if (at == npos) {
+        rec["id"] = br::uuid4_str();
+        rec["created_at"] = p.ts;
+        rec["access_count"] = 1;
+    } else {
+        count_access(rec);
+    }
+    std::string text = nest(dump_indented(rec, true));
+
+    if (p.symbols.is_valid()) {
+        if (save_index) {
+            index_update(s, p.self, p.key, p.symbols);
+        } else {
+            index_remove(s, p.self, p.key, false);
+            index_add(s, p.self, p.key, p.symbols);
+        }
+    }
+    contexts_put(c, at, p.key, std::move(text));
+}
+
+// One context on its own: read (a damaged list fails here, before the index
+// changes), apply, save the index, write the list.
+static void store_alone(Store& s, PendingContext& p) {
+    ensure_agent(s, p.dir);
+    MemberCache& c = contexts_sync(s, p.dir);
+    apply_context(s, c, p, true);
+    contexts_write(s, p.dir, c);
+}
+
 static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
                                   nb::handle language, nb::handle session_id) {
     Store& s = store_of(self);
@@ -120,54 +173,117 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
     nb::list chunk_list = br::arg_list(chunks, "chunks");
     br::arg_str(language, "language");
     br::arg_str(session_id, "session_id");
-    std::string dir = agent_dir(s, agent_id);
 
-    std::string key = norm_key(file_path);
-    nb::str norm = key_to_str(key);
-    nb::object file_name = file_path.attr("rpartition")("/")[2];
+    PendingContext mine;
+    mine.dir = agent_dir(s, agent_id);
+    mine.key = norm_key(file_path);
+    nb::str norm = key_to_str(mine.key);
+    mine.norm = norm;
+    mine.file_name = file_path.attr("rpartition")("/")[2];
 
     nb::object builder = nb::getattr(s.module, "ContextTreeBuilder")();
     nb::object skeleton = builder.attr("build")(chunks, file_path);
-    std::string compact = br::json_dumps(skeleton, br::dump_compact());
-    nb::object symbols;
+    mine.compact = br::json_dumps(skeleton, br::dump_compact());
     if (PyDict_Check(skeleton.ptr())) {
         PyObject* idx = PyDict_GetItemString(skeleton.ptr(), "index");
-        if (idx && PyDict_Check(idx)) symbols = nb::steal(PyDict_Keys(idx));
+        if (idx && PyDict_Check(idx)) mine.symbols = nb::steal(PyDict_Keys(idx));
         if (PyErr_Occurred()) throw nb::python_error();
     }
 
-    nb::str ts(timestamp_now().c_str());
+    mine.ts = nb::str(timestamp_now().c_str());
     nb::object tokens = nb::int_(0);
     for (nb::handle c : chunk_list) tokens = add(tokens, get_or(c, "token_count", nb::int_(0)));
+    mine.tokens = tokens;
 
-    std::string hash;
     if (std::optional<std::string> fs = fs_encode(norm))
         if (path_exists(*fs))
-            if (std::optional<std::string> h = text_hash_file(*fs)) hash = *h;
+            if (std::optional<std::string> h = text_hash_file(*fs)) mine.hash = *h;
+    mine.self = nb::borrow(self);
+    mine.chunks = nb::borrow(chunks);
+    mine.language = nb::borrow(language);
+    mine.agent_id = nb::borrow(agent_id);
+    mine.session_id = nb::borrow(session_id);
 
-    br::StoreLock::Guard g(*s.lock);
-    ensure_agent(s, dir);
-    MemberCache& c = contexts_sync(s, dir);  // a damaged list fails here, before the index changes
-    size_t at = find_first(c, key);
+    s.waiting.push_back(&mine);
+    struct Unqueue {
+        Store& s;
+        PendingContext* p;
+        ~Unqueue() {
+            auto it = std::find(s.waiting.begin(), s.waiting.end(), p);
+            if (it != s.waiting.end()) s.waiting.erase(it);
+        }
+    } unqueue{s, &mine};
 
-    nb::object rec = at == npos ? nb::dict() : parse_record(c.items[at]);
-    rec["file_path"] = norm;
-    rec["file_name"] = file_name;
-    rec["compact_skeleton"] = str_of(compact);
-    rec["chunks"] = chunks;
-    set_context_fields(rec, language, agent_id, session_id, ts, tokens, hash);
-    if (at == npos) {
-        rec["id"] = br::uuid4_str();
-        rec["created_at"] = ts;
-        rec["access_count"] = 1;
-    } else {
-        count_access(rec);
+    {
+        br::StoreLock::Guard g(*s.lock);
+        if (!mine.done) {
+            ensure_agent(s, mine.dir);
+            MemberCache& c = contexts_sync(s, mine.dir);  // a damaged list fails here, for this caller alone
+            // From here on nothing runs host code before the batch is taken.
+            std::vector<PendingContext*> batch;
+            for (auto it = s.waiting.begin(); it != s.waiting.end();) {
+                if ((*it)->dir == mine.dir) {
+                    batch.push_back(*it);
+                    it = s.waiting.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (batch.size() == 1) {
+                apply_context(s, c, mine, true);
+                contexts_write(s, mine.dir, c);
+                mine.done = true;
+            } else {
+                // Every context into the list and the index, then one rewrite
+                // of each; a context whose record cannot be made fails alone.
+                bool shared_ok = true;
+                std::vector<PendingContext*> applied;
+                try {
+                    for (PendingContext* p : batch) {
+                        try {
+                            apply_context(s, c, *p, false);
+                            applied.push_back(p);
+                        } catch (nb::python_error&) {
+                            p->err = std::current_exception();
+                            p->done = true;
+                        } catch (std::exception&) {
+                            p->err = std::current_exception();
+                            p->done = true;
+                        }
+                    }
+                    if (!applied.empty()) {
+                        bool symbols = false;
+                        for (PendingContext* p : applied) symbols = symbols || p->symbols.is_valid();
+                        if (symbols) index_save(s, mine.self);
+                        contexts_write(s, mine.dir, c);
+                    }
+                } catch (nb::python_error&) {
+                    shared_ok = false;
+                } catch (std::exception&) {
+                    shared_ok = false;
+                }
+                if (shared_ok) {
+                    for (PendingContext* p : applied) p->done = true;
+                } else {
+                    // The shared rewrite failed (the list is read again from
+                    // the file): each context is stored on its own, in order,
+                    // so that one caller's failure is no other caller's.
+                    s.agent_cache(mine.dir).clear();
+                    for (PendingContext* p : applied) {
+                        try {
+                            store_alone(s, *p);
+                        } catch (nb::python_error&) {
+                            p->err = std::current_exception();
+                        } catch (std::exception&) {
+                            p->err = std::current_exception();
+                        }
+                        p->done = true;
+                    }
+                }
+            }
+        }
     }
-    std::string text = nest(dump_indented(rec, true));
-
-    if (symbols.is_valid()) index_update(s, self, key, symbols);
-    contexts_put(c, at, key, std::move(text));
-    contexts_write(s, dir, c);
+    if (mine.err) std::rethrow_exception(mine.err);
 
     nb::dict out;
     out["file_path"] = norm;

@@ -58,9 +58,9 @@ MemberCache& registry_sync(Store& s) {
     MemberCache& c = s.registry;
     if (c.loaded && c.stamp.matches(s.chunks)) return c;
     c.clear();
-    std::optional<std::string> text = read_file(s.chunks, &c.stamp);
-    if (text) {
-        nb::object reg = parse_json_bytes(*text, true);
+    shared::FileBytes text;
+    if (read_file(s.chunks, text, &c.stamp)) {
+        nb::object reg = parse_json_bytes(text.view(), true);
         if (!reg.is_valid()) {
             move_aside(s.module, s.chunks, "not valid JSON");
             c.stamp.set_missing();
@@ -90,9 +90,9 @@ void registry_write(Store& s) {
 static nb::object load_chunks(nb::handle self) {
     Store& s = store_of(self);
     br::StoreLock::Guard g(*s.lock);
-    std::optional<std::string> text = read_file(s.chunks);
-    if (!text) return nb::dict();
-    nb::object reg = parse_json_bytes(*text, true);
+    shared::FileBytes text;
+    if (!read_file(s.chunks, text)) return nb::dict();
+    nb::object reg = parse_json_bytes(text.view(), true);
     if (!reg.is_valid()) {
         move_aside(s.module, s.chunks, "not valid JSON");
         return nb::dict();
@@ -163,9 +163,9 @@ nb::dict registry_entry(nb::handle chunk) {
 // ---------------------------------------------------------------- symbol index
 
 nb::object load_global_index(Store& s, FileStamp* stamp) {
-    std::optional<std::string> text = read_file(s.global_index, stamp);
-    if (!text) return nb::dict();
-    nb::object gi = parse_json_bytes(*text, true);
+    shared::FileBytes text;
+    if (!read_file(s.global_index, text, stamp)) return nb::dict();
+    nb::object gi = parse_json_bytes(text.view(), true);
     if (!gi.is_valid()) {
         move_aside(s.module, s.global_index, "not valid JSON");
         if (stamp) stamp->set_missing();
@@ -298,6 +298,11 @@ void index_remove(Store& s, nb::handle self, const std::string& key, bool save) 
 
 void index_update(Store& s, nb::handle self, const std::string& key, nb::handle symbols) {
     index_remove(s, self, key, false);
+    index_add(s, self, key, symbols);
+    index_save(s, self);
+}
+
+void index_add(Store& s, nb::handle self, const std::string& key, nb::handle symbols) {
     nb::dict d = index_current(s, self);
     nb::str path = key_to_str(key);
     nb::object it = br::owned(PyObject_GetIter(symbols.ptr()));
@@ -319,7 +324,6 @@ void index_update(Store& s, nb::handle self, const std::string& key, nb::handle 
         }
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    index_save(s, self);
 }
 
 // ---------------------------------------------------------------- binding

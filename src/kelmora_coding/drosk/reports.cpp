@@ -66,7 +66,7 @@ void sessions_save(const std::string& dir, const nb::list& list) {
     std::vector<std::string> items;
     items.reserve(list.size());
     for (nb::handle e : list) items.push_back(nest(dump_indented(e, true)));
-    write_file(sessions_file(dir), join_list(items));
+    write_list(sessions_file(dir), items);
 }
 
 nb::list sessions_records(Store& s, const std::string& dir) {
@@ -92,9 +92,9 @@ nb::list contexts_records(Store& s, const std::string& dir) {
 
 nb::list sessions_load(Store& s, const std::string& dir) {
     ensure_agent(s, dir);
-    std::optional<std::string> text = read_file(sessions_file(dir));
-    if (!text) return nb::list();
-    nb::object v = parse_json_bytes(*text, false);
+    shared::FileBytes text;
+    if (!read_file(sessions_file(dir), text)) return nb::list();
+    nb::object v = parse_json_bytes(text.view(), false);
     if (!PyList_CheckExact(v.ptr())) {
         br::check_return_list(v);  // the list-result error for any other kind
         std::string msg = "coding sessions of the agent: expected list, got " + br::py_type_name(v);

@@ -111,9 +111,9 @@ static void save_config(Store& s, nb::handle self) {
 
 static void load_config(Store& s, nb::handle self) {
     br::StoreLock::Guard g(*s.lock);
-    std::optional<std::string> text = read_file(s.config);
-    if (text) {
-        nb::setattr(self, "_config", parse_json_bytes(*text, false));
+    shared::FileBytes text;
+    if (read_file(s.config, text)) {
+        nb::setattr(self, "_config", parse_json_bytes(text.view(), false));
         return;
     }
     nb::dict cfg;
@@ -215,9 +215,9 @@ static nb::object load_agent_data(nb::handle self, nb::handle agent_id, nb::hand
     check_data_type(data_type);
     br::StoreLock::Guard g(*s.lock);
     ensure_agent(s, dir);
-    std::optional<std::string> text = read_file(data_file(s, dir, data_type));
-    if (!text) return nb::list();
-    return br::check_return_list(parse_json_bytes(*text, false));
+    shared::FileBytes text;
+    if (!read_file(data_file(s, dir, data_type), text)) return nb::list();
+    return br::check_return_list(parse_json_bytes(text.view(), false));
 }
 
 static void save_agent_data(nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
@@ -245,7 +245,7 @@ static void save_agent_data(nb::handle self, nb::handle agent_id, nb::handle dat
     for (nb::handle e : list) items.push_back(nest(dump_indented(e, true)));
     FileStamp unknown;
     guard_overwrite(s.module, path, unknown);
-    write_file(path, join_list(items));
+    write_list(path, items);
 }
 
 // ---------------------------------------------------------------- binding

@@ -151,6 +151,11 @@ struct Store {
     // (see kept.cpp); guarded by `lock`.
     std::unordered_map<std::string, std::unique_ptr<KeptEntry>> kept;
     uint64_t kept_clock = 0;
+
+    // File contexts waiting for `lock` (GIL-guarded): whichever caller gets
+    // the lock next stores those of its agent folder with one rewrite (group
+    // commit; see file_contexts.cpp).
+    std::vector<struct PendingContext*> waiting;
 };
 
 // The C++ store behind a Python instance.
@@ -174,6 +179,8 @@ nb::dict index_current(Store& s, nb::handle self);   // `_global_index`, reloade
 void index_save(Store& s, nb::handle self);
 void index_remove(Store& s, nb::handle self, const std::string& key, bool save);
 void index_update(Store& s, nb::handle self, const std::string& key, nb::handle symbols);
+// The path under each of `symbols` in the index (in memory; not saved).
+void index_add(Store& s, nb::handle self, const std::string& key, nb::handle symbols);
 
 // file_contexts.cpp: the agent's file contexts, under the lock.
 // With `parsed`: the list parsed from the file when it was read here (else unset).
