@@ -3,6 +3,8 @@
 import json
 import os
 import textwrap
+import threading
+import time
 
 from drosk_util import chunk, contexts_file, host_json, read
 from writers import finish, kill_while_writing, run_threads, spawn
