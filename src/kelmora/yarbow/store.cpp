@@ -5,6 +5,7 @@
 #include "bridge/classes.h"
 #include "bridge/text.h"
 #include "core/fileio.h"
+#include "shared/group_commit.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,15 +211,7 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id,
         nb::object vec = create_vector(list);
         make_agent_dir(a);
         PendingAdd mine{nb::borrow(entry_id), vec};
-        a.waiting.push_back(&mine);
-        struct Unqueue {
-            Agent& a;
-            PendingAdd* p;
-            ~Unqueue() {
-                auto it = std::find(a.waiting.begin(), a.waiting.end(), p);
-                if (it != a.waiting.end()) a.waiting.erase(it);
-            }
-        } unqueue{a, &mine};
+        shared::Queued<PendingAdd> queued(a.waiting, &mine);
         br::StoreLock::Guard g(a.lock);
         if (!mine.done) save_waiting(self, a);
         if (mine.ok) return list;

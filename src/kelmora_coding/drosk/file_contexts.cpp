@@ -9,6 +9,7 @@
 
 #include "bridge/args.h"
 #include "bridge/json.h"
+#include "shared/group_commit.h"
 
 #include <algorithm>
 #include <exception>
@@ -204,15 +205,7 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
     mine.agent_id = nb::borrow(agent_id);
     mine.session_id = nb::borrow(session_id);
 
-    s.waiting.push_back(&mine);
-    struct Unqueue {
-        Store& s;
-        PendingContext* p;
-        ~Unqueue() {
-            auto it = std::find(s.waiting.begin(), s.waiting.end(), p);
-            if (it != s.waiting.end()) s.waiting.erase(it);
-        }
-    } unqueue{s, &mine};
+    shared::Queued<PendingContext> queued(s.waiting, &mine);
 
     {
         br::StoreLock::Guard g(*s.lock);
