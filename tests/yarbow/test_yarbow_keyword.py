@@ -21,6 +21,17 @@ def test_worked_example(store):
     assert "keyword_score" not in entry and hits[0] is not entry
 
 
+
+def test_a_map_with_its_own_get_is_read_through_it(store):
+    # A dict subclass answers through its own `get`, as the host's entry.get does.
+    class Entry(dict):
+        def get(self, key, default=None):
+            return "User prefers strong coffee" if key == "lossless_restatement" else super().get(key, default)
+
+    entry = Entry(id="m1", lossless_restatement="nothing here", topic="preferences")
+    [hit] = store.keyword_search("coffee", [entry])
+    assert hit["keyword_score"] > 0
+
 def one(store, query, **entry):
     hits = store.keyword_search(query, [entry])
     return hits[0]["keyword_score"] if hits else None

@@ -86,14 +86,9 @@ static PyObject* key_object(const char* key) {
     return o;
 }
 
+// The bridge's get_or with the key's kept str (no new key object per entry).
 nb::object get_or(nb::handle obj, const char* key, nb::handle dflt) {
-    if (PyDict_Check(obj.ptr())) {
-        PyObject* v = nullptr;
-        int r = PyDict_GetItemRef(obj.ptr(), key_object(key), &v);
-        if (r < 0) throw nb::python_error();
-        return r ? nb::steal(v) : nb::borrow(dflt);
-    }
-    return obj.attr("get")(nb::handle(key_object(key)), dflt);
+    return br::get_or(obj, nb::handle(key_object(key)), dflt);
 }
 
 nb::object entry_text(nb::handle entry) {

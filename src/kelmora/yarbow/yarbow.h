@@ -295,7 +295,7 @@ void notice_failure(const char* prefix, const nb::python_error& e);
 // notice_failure for the exception being handled, inside a catch block.
 void notice_error(const char* prefix);
 
-// Memory entries: obj.get(key, dflt) (dicts directly, any other object
+// Memory entries: obj.get(key, dflt) (exact dicts directly, any other object
 // through its own get); the entry's text
 // ("lossless_restatement" when it tests true, else "content", else "").
 nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
