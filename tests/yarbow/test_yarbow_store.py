@@ -5,6 +5,7 @@ import os
 
 import pytest
 
+from nonregular_files import under_address_sanitizer
 from yarbow_util import stored
 
 
@@ -450,6 +451,7 @@ def test_truth_values_written_as_given_load_again(yb, client, root, form, given)
     assert list(json.loads(open(os.path.join(root, "agents", "a", "vectors.json")).read())) == ["x", "b", "y"]
 
 
+@pytest.mark.skipif(under_address_sanitizer(), reason="the address sanitizer holds freed memory in quarantine")
 def test_memory_held_follows_the_live_vectors(yb, root, emb):
     # Each round keeps one tiny vector and replaces a large one: the native
     # copies of replaced vectors must not stay pinned by the kept ones.
