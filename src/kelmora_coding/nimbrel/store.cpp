@@ -211,6 +211,7 @@ struct Snapshot {
         nb::object key, list, items;  // list and items: a list of exact floats (kept after the write)
         Text key_json, value_json;    // value_json empty: formatted from nums[begin, end)
         size_t begin = 0, end = 0;
+        bool reused = false;          // its kept text (still in AgentState::kept) is reused
     };
     std::vector<Member> members;
     std::vector<double> nums;
@@ -237,6 +238,7 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
             mem.list = it->second.list;
             mem.items = it->second.items;
             mem.value_json = it->second.value_json;
+            mem.reused = true;
             snap.members.push_back(std::move(mem));
             return;
         }
@@ -317,7 +319,22 @@ void format_missing(Snapshot& snap) {
 }
 
 // The kept texts after a write: those of this snapshot's lists of floats.
+// Members whose kept text was reused keep their entry; the others are set or
+// dropped in place, and only when entries of members no longer written are
+// left over (keys removed or replaced by equal keys) is the table made anew.
 void keep_texts(AgentState& st, Snapshot& snap) {
+    size_t lists = 0;
+    for (auto& mem : snap.members) {
+        if (!mem.list.is_valid()) {
+            st.kept.erase(mem.key.ptr());
+            continue;
+        }
+        ++lists;
+        if (!mem.reused)
+            st.kept.insert_or_assign(mem.key.ptr(),
+                                     KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json});
+    }
+    if (st.kept.size() == lists) return;
     std::unordered_map<PyObject*, KeptText> kept;
     kept.reserve(snap.members.size());
     for (auto& mem : snap.members)
