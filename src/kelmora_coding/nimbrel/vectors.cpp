@@ -2,6 +2,8 @@
 // the bulk store of the coding memory builder.
 #include "nimbrel.h"
 
+#include "shared/group_commit.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,15 +81,7 @@ void store_sets(Store& s, nb::handle self, Agent& a, const nb::dict& sets) {
     AgentState& st = *a.st;
     PendingSets mine;
     mine.sets = sets;
-    st.waiting.push_back(&mine);
-    struct Unqueue {
-        AgentState& st;
-        PendingSets* p;
-        ~Unqueue() {
-            auto it = std::find(st.waiting.begin(), st.waiting.end(), p);
-            if (it != st.waiting.end()) st.waiting.erase(it);
-        }
-    } unqueue{st, &mine};
+    shared::Queued<PendingSets> queued(st.waiting, &mine);
     AgentGuard g(a);
     if (!mine.done) {
         g.lock_file();
