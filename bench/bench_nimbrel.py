@@ -189,7 +189,7 @@ def run(tmp, count, dim):
 
 
 def concurrent(root, pairs, dim, threads=8, each=4):
-    import threading
+    from bench_util import timed_threads
 
     print(f"\n{threads} threads, {each} add_vector_raw each, on one agent's file")
     extra = make_vectors(threads * each, dim, seed=3)
@@ -201,20 +201,11 @@ def concurrent(root, pairs, dim, threads=8, each=4):
         for h, v in extra:
             s.add_vector_raw("agent", "seq" + h, v)
         seq = time.perf_counter() - t
-        go = threading.Barrier(threads)
-
         def work(k):
-            go.wait()
             for h, v in extra[k * each:(k + 1) * each]:
                 s.add_vector_raw("agent", "par" + h, v)
 
-        pool = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
-        t = time.perf_counter()
-        for th in pool:
-            th.start()
-        for th in pool:
-            th.join()
-        par = time.perf_counter() - t
+        par = timed_threads(work, threads)
         assert len(s._load_vectors("agent")) == n + 2 * len(extra)
         print(f"  {n:>6} stored: one after another {seq * 1000:8.1f} ms, {threads} threads at once "
               f"{par * 1000:8.1f} ms ({seq / par:.2f}x)")

@@ -6,6 +6,7 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support")
@@ -40,6 +41,25 @@ class TimedClient:
             return self.client.embed_batch(texts)
         finally:
             self.seconds += time.perf_counter() - t0
+
+
+
+def timed_threads(work, count):
+    """Seconds for `count` threads that start together (a barrier) and each
+    run work(k), k = 0 .. count-1."""
+    go = threading.Barrier(count)
+
+    def run(k):
+        go.wait()
+        work(k)
+
+    pool = [threading.Thread(target=run, args=(k,)) for k in range(count)]
+    t = time.perf_counter()
+    for th in pool:
+        th.start()
+    for th in pool:
+        th.join()
+    return time.perf_counter() - t
 
 
 def alternating(native, python, repeat):

@@ -134,7 +134,7 @@ def main():
             floor = best(lambda: write_file(os.path.join(tmp, "floor.json"), same), 3)
             print(f"  {n:6d} stored: {t * 1e3:8.2f} ms per add ({t / n * 1e6:.1f} us per stored vector); "
                   f"write+fsync of the same {len(same) / 1e6:.1f} MB {floor * 1e3:.2f} ms: {t / floor:.2f}x")
-        import threading
+        from bench_util import timed_threads
 
         print("8 threads x 4 add_vector on one agent at once, against the same adds one after another:")
         for n in (1000, 10_000):
@@ -145,20 +145,11 @@ def main():
             for i, t in enumerate(texts):
                 s5.add_vector("agent", f"seq{i}", t)
             seq = time.perf_counter() - t0
-            go = threading.Barrier(8)
-
             def work(k):
-                go.wait()
                 for i in range(k * 4, k * 4 + 4):
                     s5.add_vector("agent", f"par{i}", texts[i])
 
-            pool = [threading.Thread(target=work, args=(k,)) for k in range(8)]
-            t0 = time.perf_counter()
-            for th in pool:
-                th.start()
-            for th in pool:
-                th.join()
-            par = time.perf_counter() - t0
+            par = timed_threads(work, 8)
             print(f"  {n:6d} stored: one after another {seq * 1e3:8.1f} ms, 8 threads {par * 1e3:8.1f} ms "
                   f"({seq / par:.2f}x)")
     finally:
