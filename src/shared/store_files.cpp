@@ -102,31 +102,6 @@ void FileStamp::capture(const std::string& path) {
     adopt(fd, st);
 }
 
-// ---------------------------------------------------------------- files
-
-std::optional<std::string> read_file(const std::string& path, FileStamp* stamp) {
-    // Regular files only, opened without blocking (see core::open_regular): a
-    // FIFO or device fails like an unreadable file, and never while waiting.
-    return without_gil([&]() -> std::optional<std::string> {
-        struct stat st;
-        int fd = core::open_regular(path, st);
-        if (fd < 0) {
-            if (stamp) stamp->set_missing();
-            return std::nullopt;
-        }
-        std::string out;
-        try {
-            out = core::read_to_end(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (stamp) stamp->adopt(fd, st);
-        else ::close(fd);
-        return out;
-    });
-}
-
 // ---------------------------------------------------------------- kept read block
 
 // Kept blocks larger than this go back to the system after use; pages past

@@ -52,10 +52,6 @@ private:
     int fd_ = -1;
 };
 
-// Whole file; nullopt when absent.  With `stamp`, the stamp records the file
-// read (or its absence).  Call with the GIL held (it is released for the I/O).
-std::optional<std::string> read_file(const std::string& path, FileStamp* stamp = nullptr);
-
 // A store file's bytes, read in large pieces into this thread's kept block
 // (pages already touched by earlier reads, so a large file costs no page
 // faults), or into a block of its own when the kept one is in use further up
@@ -79,7 +75,10 @@ private:
     char* data_ = nullptr;
     size_t size_ = 0;
 };
-// read_file into `out`; false when the file is absent.
+// The whole file into `out`; false when it is absent.  Regular files only,
+// opened without blocking (a FIFO or device fails like an unreadable file).
+// With `stamp`, the stamp records the file read (or its absence).  Call with
+// the GIL held (it is released for the I/O).
 bool read_file(const std::string& path, FileBytes& out, FileStamp* stamp = nullptr);
 // The same for a caller that has released the GIL already (needs none).
 bool read_file_nogil(const std::string& path, FileBytes& out, FileStamp* stamp = nullptr);

@@ -256,6 +256,21 @@ bool vector_numbers(nb::handle vec, std::vector<double>& out, bool& f32) {
     return ok;
 }
 
+RowsEdit::RowsEdit(const CachedPtr& c)
+    : rows(c ? c->rows : std::vector<RowPtr>{}),
+      at(c ? nb::borrow<nb::dict>(br::owned(PyDict_Copy(c->index.ptr()))) : nb::dict()) {}
+
+void RowsEdit::put(nb::handle id, RowPtr row) {
+    PyObject* i = PyDict_GetItemWithError(at.ptr(), id.ptr());
+    if (!i && PyErr_Occurred()) throw nb::python_error();
+    if (i) {
+        rows[size_t(PyLong_AsSsize_t(i))] = std::move(row);
+    } else {
+        at[id] = nb::int_(rows.size());
+        rows.push_back(std::move(row));
+    }
+}
+
 RowPtr make_row(Agent& a, nb::handle id, nb::handle vec) {
     auto row = std::make_shared<Row>();
     row->id = nb::borrow(id);

@@ -194,22 +194,13 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
         br::StoreLock::Guard g(a.lock);
         bool damaged = false;
         CachedPtr c = sync_locked(self, a, damaged);
-        std::vector<RowPtr> rows = c ? c->rows : std::vector<RowPtr>{};
-        nb::dict pos = c ? nb::borrow<nb::dict>(nb::steal(PyDict_Copy(c->index.ptr()))) : nb::dict();
+        RowsEdit edit(c);
         std::vector<RowPtr> made;
         for (Fresh& f : fresh) {
-            RowPtr row = make_row(a, f.id, f.vec);
-            PyObject* p = PyDict_GetItemWithError(pos.ptr(), f.id.ptr());
-            if (!p && PyErr_Occurred()) throw nb::python_error();
-            if (p) {
-                rows[size_t(PyLong_AsSsize_t(p))] = row;
-            } else {
-                pos[f.id] = nb::int_(rows.size());
-                rows.push_back(row);
-            }
-            made.push_back(row);
+            made.push_back(make_row(a, f.id, f.vec));
+            edit.put(f.id, made.back());
         }
-        if (commit(self, a, std::move(rows), damaged))
+        if (commit(self, a, std::move(edit.rows), damaged))
             for (size_t i = 0; i < fresh.size(); ++i)
                 if (fresh[i].score) cands.push_back({fresh[i].at, made[i].get(), nullptr});
         keep.insert(keep.end(), made.begin(), made.end());

@@ -153,39 +153,23 @@ void save_waiting(nb::handle self, Agent& a) {
                 if (!p->done) a.waiting.push_back(p);
         }
     } requeue{a, batch};
-    std::vector<RowPtr> base = c ? c->rows : std::vector<RowPtr>{};
-    nb::dict pos = c ? nb::borrow<nb::dict>(nb::steal(PyDict_Copy(c->index.ptr()))) : nb::dict();
-    auto apply = [&](std::vector<RowPtr>& rows, nb::dict& at, PendingAdd& p) {
-        RowPtr row = make_row(a, p.id, p.vec);
-        PyObject* i = PyDict_GetItemWithError(at.ptr(), p.id.ptr());
-        if (!i && PyErr_Occurred()) throw nb::python_error();
-        if (i) {
-            rows[size_t(PyLong_AsSsize_t(i))] = row;
-        } else {
-            at[p.id] = nb::int_(rows.size());
-            rows.push_back(row);
-        }
-    };
     if (batch.size() > 1) {
-        std::vector<RowPtr> rows = base;
-        nb::dict at = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(pos.ptr())));
+        RowsEdit edit(c);
         bool built = true;
         try {
-            for (PendingAdd* p : batch) apply(rows, at, *p);
+            for (PendingAdd* p : batch) edit.put(p->id, make_row(a, p->id, p->vec));
         } catch (...) {
             built = false;  // saved one by one below, each with its own error
         }
-        if (built && commit(self, a, std::move(rows), damaged, false)) {
+        if (built && commit(self, a, std::move(edit.rows), damaged, false)) {
             for (PendingAdd* p : batch) p->done = p->ok = true;
             return;
         }
     }
     for (PendingAdd* p : batch) {
-        CachedPtr now = a.cache;
-        std::vector<RowPtr> rows = now ? now->rows : std::vector<RowPtr>{};
-        nb::dict at = now ? nb::borrow<nb::dict>(nb::steal(PyDict_Copy(now->index.ptr()))) : nb::dict();
+        RowsEdit edit(a.cache);
         try {
-            apply(rows, at, *p);
+            edit.put(p->id, make_row(a, p->id, p->vec));
         } catch (...) {
             nb::object t = error_text();
             p->why = nb::steal(PyUnicode_Concat(nb::str("Failed to add vector: ").ptr(), t.ptr()));
@@ -193,7 +177,7 @@ void save_waiting(nb::handle self, Agent& a) {
             p->done = true;
             continue;
         }
-        p->ok = commit(self, a, std::move(rows), damaged);
+        p->ok = commit(self, a, std::move(edit.rows), damaged);
         p->why = nb::none();  // commit wrote its notice
         p->done = true;
         if (p->ok) damaged = false;

@@ -261,6 +261,14 @@ CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged, bool quiet = fal
 // A new row for `vec` (a vector object), its native copy appended to the
 // agent's arena.  `id` is the key.
 RowPtr make_row(Agent& a, nb::handle id, nb::handle vec);
+// The cached rows with their id-to-row table, copied for a change (empty when
+// uncached); `put` sets a row in place of the one with its id, or at the end.
+struct RowsEdit {
+    std::vector<RowPtr> rows;
+    nb::dict at;
+    explicit RowsEdit(const CachedPtr& c);
+    void put(nb::handle id, RowPtr row);
+};
 // The numbers of a float32 / float64 array or of a plain vector of floats, as
 // doubles; false for any other vector.
 bool vector_numbers(nb::handle vec, std::vector<double>& out, bool& f32);
