@@ -44,17 +44,18 @@ inline DumpOptions dump_sorted() { DumpOptions o; o.sort_keys = true; return o; 
 // Serialise; raises the host's errors (TypeError "Object of type X is not JSON
 // serializable", ValueError "Circular reference detected", RecursionError).
 std::string json_dumps(nb::handle obj, const DumpOptions& opt = {});
-// The same as a str.
-inline nb::str json_dumps_str(nb::handle obj, const DumpOptions& opt = {}) {
-    std::string s = json_dumps(obj, opt);
-    return nb::str(s.data(), s.size());
-}
 // The same as a bytes object, written in place (no copy of the text).
 nb::bytes json_dumps_bytes(nb::handle obj, const DumpOptions& opt = {});
 // Serialise and hand the text to `use` where it was written (the thread's
 // kept output block), with no copy of its own: for writing a whole file from
 // it.  `use` may release the GIL; the view is valid only during the call.
 void json_dumps_with(nb::handle obj, const DumpOptions& opt, const std::function<void(std::string_view)>& use);
+// The same as a str, made from the writer's kept block.
+inline nb::str json_dumps_str(nb::handle obj, const DumpOptions& opt = {}) {
+    nb::str out;
+    json_dumps_with(obj, opt, [&](std::string_view s) { out = nb::str(s.data(), s.size()); });
+    return out;
+}
 
 // repr() of a finite float appended to `out`, as the writer puts it into JSON
 // text; needs no GIL.

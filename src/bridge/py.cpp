@@ -281,7 +281,7 @@ void set_item(nb::handle obj, nb::handle key, nb::handle value) {
 void set_item(nb::handle obj, const char* key, nb::handle value) { set_item(obj, str_of(key), value); }
 
 void append_to(nb::handle obj, nb::handle item) {
-    if (PyList_Check(obj.ptr())) {
+    if (PyList_CheckExact(obj.ptr())) {
         list_append(obj, item);
         return;
     }
