@@ -15,6 +15,8 @@
 #include <dirent.h>
 #include <random>
 #include <signal.h>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <sys/file.h>
@@ -31,6 +33,9 @@ OsError::OsError(int e, std::string p, const std::string& what, std::string why)
     : std::runtime_error(what), err(e), path(std::move(p)), reason(std::move(why)) {}
 
 namespace {
+
+// Files from this size on are closed by close_in_background on a thread of their own.
+constexpr off_t kLargeReplaced = off_t{1} << 20;
 
 [[noreturn]] void fail(int e, const std::string& path, const char* op) {
     std::string what = std::string(op) + ": " + std::strerror(e) + ": '" + path + "'";
@@ -152,7 +157,35 @@ bool write_all_parts(int fd, std::span<const std::string_view> parts) {
     return true;
 }
 
+// The file a rewrite is about to replace, held open across the rename when
+// it is large, so that its pages are freed by close_in_background and not
+// inside the rename (which drops the last name of the old file).  Only a
+// regular file is opened; anything else gives -1.
+int hold_replaced(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLargeReplaced) return -1;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
+
+void close_in_background(int fd, off_t size) {
+    if (fd < 0) return;
+    if (size >= kLargeReplaced) {
+        try {
+            std::thread([fd] { ::close(fd); }).detach();
+            return;
+        } catch (const std::system_error&) {
+            // no thread to spare: closed here
+        }
+    }
+    ::close(fd);
+}
 
 void write_file_durable_parts(const std::string& path, std::span<const std::string_view> parts) {
     check_path(path);
@@ -187,8 +220,19 @@ void write_file_durable_parts(const std::string& path, std::span<const std::stri
         if (e != EINTR) abort_with(e, path, "close");
     }
     fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) abort_with(errno, path, "rename");
-    sync_dir(dir);
+    const int replaced = hold_replaced(path);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        close_quietly(replaced);
+        abort_with(e, path, "rename");
+    }
+    try {
+        sync_dir(dir);
+    } catch (...) {
+        close_in_background(replaced, kLargeReplaced);
+        throw;
+    }
+    close_in_background(replaced, kLargeReplaced);  // after the folder's sync, which it would slow down
 }
 
 void write_file_durable(const std::string& path, std::string_view data) {

@@ -29,6 +29,12 @@ void write_file_durable(const std::string& path, std::string_view data);
 // The same durable write of the concatenation of `parts`, written with
 // writev straight from the parts (no joined copy).
 void write_file_durable_parts(const std::string& path, std::span<const std::string_view> parts);
+// Closes `fd`.  Closing the last descriptor of a file that was replaced or
+// removed frees its cached pages then and there (a few milliseconds for each
+// ten megabytes): a file of `size` bytes from 1 MiB on is closed on a
+// short-lived thread of its own instead, so the caller does not wait for it.
+// A durable write does this with the large file it replaces.
+void close_in_background(int fd, off_t size);
 // Whole file as bytes; nullopt when it does not exist.  Throws OsError otherwise.
 // Only a regular file is read (a link to one is followed): anything else
 // fails like an unreadable file (EISDIR for a folder, EINVAL for a FIFO,

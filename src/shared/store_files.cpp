@@ -34,25 +34,8 @@ static int64_t ns_of(const struct timespec& t) { return int64_t(t.tv_sec) * 1000
 
 FileStamp::~FileStamp() { reset(); }
 
-// Closing the last descriptor of a file that was replaced or removed frees
-// its pages then and there (a few milliseconds for each ten megabytes): for a
-// large file that is left to a short-lived thread of its own, so a rewrite
-// does not wait for the pages of the file it replaced.
-static void close_stamp_fd(int fd, off_t size) {
-    constexpr off_t kLarge = off_t{1} << 20;
-    if (size >= kLarge) {
-        try {
-            std::thread([fd] { ::close(fd); }).detach();
-            return;
-        } catch (const std::system_error&) {
-            // no thread to spare: closed here
-        }
-    }
-    ::close(fd);
-}
-
 void FileStamp::reset() {
-    if (fd_ >= 0) close_stamp_fd(fd_, state_ == State::Present ? size_ : 0);
+    if (fd_ >= 0) core::close_in_background(fd_, state_ == State::Present ? size_ : 0);
     fd_ = -1;
     state_ = State::Unknown;
 }

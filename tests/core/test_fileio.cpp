@@ -82,6 +82,25 @@ TEST_F(TempDirTest, DurableWriteReplacesAndLeavesNoTemporary) {
     EXPECT_EQ(read_file(longname), "y");
 }
 
+// A large file that a rewrite replaces is closed on a thread of its own:
+// every replaced version is closed in the end, and whatever stood at the
+// path (a FIFO here) is replaced without being waited on.
+TEST_F(TempDirTest, ReplacedLargeFilesAreAllClosed) {
+    auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
+    const auto before = open_fds();
+    const std::string f = at("big.json");
+    ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+    std::string big(2 << 20, 'a');
+    for (int i = 0; i < 20; ++i) {
+        big[0] = static_cast<char>('a' + i);
+        write_file_durable(f, big);
+    }
+    EXPECT_EQ(read_file(f), big);
+    for (int i = 0; i < 500 && open_fds() != before; ++i) ::usleep(10000);
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(TempDirTest, FailedWriteThrowsAndRemovesTemporary) {
     EXPECT_EQ(os_errno_of([&] { write_file_durable(at("no/such/dir/f"), "x"); }), ENOENT);
     fs::create_directory(at("target"));
