@@ -17,6 +17,9 @@
 #include "bridge/args.h"
 #include "bridge/json.h"
 
+#include <cstring>
+#include <optional>
+
 namespace brivane::drosk {
 
 namespace br = brivane::bridge;
@@ -207,27 +210,51 @@ static bool same_member(const Store::IndexMember& m, PyObject* k, PyObject* v) {
 // The index file written from its members: a symbol whose paths did not change
 // keeps its serialised text, so a save serialises only what changed.
 static void index_write_members(Store& s, nb::handle dict) {
-    nb::object items = nb::steal(PyDict_Items(dict.ptr()));  // the pairs as they are now
-    if (!items.is_valid()) throw nb::python_error();
+    // The pairs as they are now (serialising a value of a subclass may run host code).
+    std::vector<std::pair<nb::object, nb::object>> pairs;
+    pairs.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict.ptr())));
+    {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict.ptr(), &pos, &k, &v)) pairs.emplace_back(nb::borrow(k), nb::borrow(v));
+    }
+    // The old member of a key: the next one in file order when the order held
+    // (symbols are added at the end), else through a table made on first need.
+    std::vector<Store::IndexMember>& old_meta = s.index_meta;
+    std::vector<bool> taken(old_meta.size(), false);
     std::unordered_map<PyObject*, size_t> old_at;
-    old_at.reserve(s.index_meta.size());
-    for (size_t i = 0; i < s.index_meta.size(); ++i)
-        if (s.index_meta[i].key.is_valid()) old_at.emplace(s.index_meta[i].key.ptr(), i);
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    bool table_made = false;
+    size_t next_old = 0;
+    auto old_member = [&](PyObject* k) -> std::optional<size_t> {
+        if (next_old < old_meta.size() && !taken[next_old] && old_meta[next_old].key.ptr() == k) return next_old++;
+        if (!table_made) {
+            old_at.reserve(old_meta.size());
+            for (size_t i = 0; i < old_meta.size(); ++i)
+                if (old_meta[i].key.is_valid() && !taken[i]) old_at.emplace(old_meta[i].key.ptr(), i);
+            table_made = true;
+        }
+        auto it = old_at.find(k);
+        if (it == old_at.end()) return std::nullopt;
+        size_t i = it->second;
+        old_at.erase(it);
+        if (taken[i]) return std::nullopt;
+        next_old = i + 1;  // the order holds again from here
+        return i;
+    };
     std::vector<std::string> members;
     std::vector<Store::IndexMember> meta;
-    members.reserve(static_cast<size_t>(n));
-    meta.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-        PyObject* k = PyTuple_GET_ITEM(pair, 0);
-        PyObject* v = PyTuple_GET_ITEM(pair, 1);
-        auto it = old_at.find(k);
-        if (it != old_at.end() && same_member(s.index_meta[it->second], k, v)) {
-            members.push_back(std::move(s.index_members[it->second]));
-            meta.push_back(std::move(s.index_meta[it->second]));
-            old_at.erase(it);
-            continue;
+    members.reserve(pairs.size());
+    meta.reserve(pairs.size());
+    for (auto& [key, value] : pairs) {
+        PyObject* k = key.ptr();
+        PyObject* v = value.ptr();
+        if (std::optional<size_t> at = old_member(k)) {
+            taken[*at] = true;
+            if (same_member(old_meta[*at], k, v)) {
+                members.push_back(std::move(s.index_members[*at]));
+                meta.push_back(std::move(old_meta[*at]));
+                continue;
+            }
         }
         std::string member = encode_key(k);
         member += ": ";
@@ -241,8 +268,8 @@ static void index_write_members(Store& s, nb::handle dict) {
             if (plain) m.paths.push_back(nb::borrow(e));
         }
         if (plain) {
-            m.key = nb::borrow(k);
-            m.list = nb::borrow(v);
+            m.key = key;
+            m.list = value;
         } else {
             m.paths.clear();
         }
@@ -269,6 +296,15 @@ void index_save(Store& s, nb::handle self) {
     s.index_dirty = false;
 }
 
+// a == b for a str `b`: exact str compared by their code points, anything else as the host compares.
+static bool same_text(PyObject* a, nb::handle b) {
+    if (a == b.ptr()) return true;
+    if (!PyUnicode_CheckExact(a)) return compare(a, b, Py_EQ);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b.ptr()) || PyUnicode_KIND(a) != PyUnicode_KIND(b.ptr())) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b.ptr()), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
 void index_remove(Store& s, nb::handle self, const std::string& key, bool save) {
     nb::dict d = index_current(s, self);
     nb::str path = key_to_str(key);
@@ -279,7 +315,7 @@ void index_remove(Store& s, nb::handle self, const std::string& key, bool save) 
         if (PyList_CheckExact(paths)) {
             Py_ssize_t n = PyList_GET_SIZE(paths);
             for (Py_ssize_t j = 0; j < n; ++j) {
-                if (!compare(PyList_GET_ITEM(paths, j), path, Py_EQ)) continue;
+                if (!same_text(PyList_GET_ITEM(paths, j), path)) continue;
                 if (PySequence_DelItem(paths, j) != 0) throw nb::python_error();
                 if (PyList_GET_SIZE(paths) == 0) emptied.push_back(nb::borrow(sym));
                 break;
