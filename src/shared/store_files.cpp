@@ -318,7 +318,7 @@ static std::string float_list(const T* p, size_t n) {
 std::string json_float_list(const double* p, size_t n) { return float_list(p, n); }
 std::string json_float_list(const float* p, size_t n) { return float_list(p, n); }
 
-void parallel_for(size_t n, const std::function<void(size_t)>& work) {
+void parallel_for(size_t n, const std::function<void(size_t)>& work, size_t per_helper) {
     std::atomic<size_t> next{0};
     std::exception_ptr err;
     std::mutex err_lock;
@@ -333,7 +333,7 @@ void parallel_for(size_t n, const std::function<void(size_t)>& work) {
             }
         }
     };
-    const size_t helpers = std::min<size_t>(3, n / 256);
+    const size_t helpers = std::min<size_t>(3, n / std::max<size_t>(per_helper, 1));
     std::vector<std::thread> pool;
     try {
         for (size_t t = 0; t < helpers; ++t) pool.emplace_back(run);

@@ -55,12 +55,13 @@ def search_args(rng):
     return corpus.query(rng), rng.choice([1, 3, 10, 1000, -2]), rng.choice([0.0, 0.55, 1.0]), kw
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_kept_and_fresh_searches_agree(pair, seed):
+# The last case is large enough to be scored in several blocks on several threads.
+@pytest.mark.parametrize("seed, files, per_file", [(0, 8, 10), (1, 8, 10), (2, 8, 10), (3, 8, 10), (4, 40, 80)])
+def test_kept_and_fresh_searches_agree(pair, seed, files, per_file):
     rng = random.Random(seed)
     make, store, vec, _ = pair
     vec.vectors[AGENT] = corpus.vectors(rng)
-    kept, fresh = make(corpus.contexts(rng, files=8, per_file=10))
+    kept, fresh = make(corpus.contexts(rng, files=files, per_file=per_file))
     for _ in range(40):
         query, top_k, alpha, kw = search_args(rng)
         want = fresh._hybrid_search_chunks(AGENT, query, top_k, alpha, **kw)

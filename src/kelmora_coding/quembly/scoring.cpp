@@ -41,6 +41,7 @@
 #include "bridge/pyfmt.h"
 #include "bridge/text.h"
 #include "shared/kept_contexts.h"
+#include "shared/store_files.h"
 
 namespace brivane::quembly {
 
@@ -846,8 +847,14 @@ std::shared_ptr<Prepared> prepare(nb::handle list) {
 // Step 15's lookup for one candidate: the vector to score natively (a row),
 // a score by the host's arithmetic, or none.
 // `key` is the chunk's truthy vector key.
+void classify_vector(const Query& Q, nb::object vec, Cand& c, nb::object& vec_ref);
+
 void look_up_vector(const Query& Q, nb::handle all_vectors, nb::handle key, Cand& c, nb::object& vec_ref) {
-    nb::object vec = get_or(all_vectors, key.ptr(), Py_None);
+    classify_vector(Q, get_or(all_vectors, key.ptr(), Py_None), c, vec_ref);
+}
+
+// The same for the vector `vec` found under the key.
+void classify_vector(const Query& Q, nb::object vec, Cand& c, nb::object& vec_ref) {
     int vt = PyObject_IsTrue(vec.ptr());
     if (vt < 0) throw nb::python_error();
     if (!(Q.q_truthy && vt)) return;
@@ -895,16 +902,47 @@ void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handl
     const size_t N = C.c.size();
     std::vector<std::shared_ptr<const Row>> rows;
     lock_without_gil(P.rows_mu, [&] { rows = P.rows; });
+    // A kept row serves while the store still holds the very list it was read
+    // from with the very same items (its lists may be changed in place).  From
+    // an exact dict the lists are looked up first (that runs no host code) and
+    // their items compared with the kept ones on a few native threads; the GIL
+    // stays held meanwhile, so no host thread can change a list while they
+    // read it, and they touch no reference count.
+    const bool ahead = PyDict_CheckExact(all_vectors.ptr());
+    std::vector<nb::object> found(ahead ? N : 0);
+    std::vector<char> same(ahead ? N : 0, 0);
+    if (ahead) {
+        std::vector<uint32_t> check;
+        for (size_t ci = 0; ci < N; ++ci) {
+            const nb::object& key = P.keys[C.kept_index[ci]];
+            if (key.is_none()) continue;
+            PyObject* v = nullptr;
+            if (PyDict_GetItemRef(all_vectors.ptr(), key.ptr(), &v) < 0) throw nb::python_error();
+            found[ci] = v ? nb::steal(v) : nb::none();
+            const std::shared_ptr<const Row>& r = rows[C.kept_index[ci]];
+            if (v && r && r->list.ptr() == v && PyList_CheckExact(v) &&
+                PyList_GET_SIZE(v) == PyTuple_GET_SIZE(r->items.ptr()))
+                check.push_back(static_cast<uint32_t>(ci));
+        }
+        shared::parallel_for(check.size(), [&](size_t j) {
+            const size_t ci = check[j];
+            same[ci] = same_items(rows[C.kept_index[ci]]->items, found[ci]);
+        });
+    }
     bool changed = false;
     C.rows.assign(N, nullptr);
     for (size_t ci = 0; ci < N; ++ci) {
         Cand& c = C.c[ci];
         uint32_t ki = C.kept_index[ci];
         nb::object vec;
-        if (!P.keys[ki].is_none()) look_up_vector(Q, all_vectors, P.keys[ki], c, vec);
+        if (!P.keys[ki].is_none()) {
+            if (ahead) classify_vector(Q, std::move(found[ci]), c, vec);
+            else look_up_vector(Q, all_vectors, P.keys[ki], c, vec);
+        }
         if (c.vec_mode != 1) continue;
         std::shared_ptr<const Row>& r = rows[ki];
-        if (!r || !r->list.is(vec) || !same_items(r->items, vec)) {
+        const bool kept = ahead ? (same[ci] && r && r->list.is(vec)) : (r && r->list.is(vec) && same_items(r->items, vec));
+        if (!kept) {
             auto fresh = std::make_shared<Row>();
             if (!float_list(vec, fresh->v)) {
                 c.vec_mode = 2;
@@ -1059,7 +1097,14 @@ void keyword_side(const Query& Q, Cands& C, KeywordSide& KS) {
     KS.doc_freq.assign(T.n_orig, 0);
     const uint64_t* orig_mask = KS.orig_mask.data();
     const double n_oqk = static_cast<double>(Q.n_oqk);
-    without_gil([&] {
+    // Candidates in blocks on a few native threads; each block counts its own
+    // document frequencies, added up in block order after.
+    constexpr size_t kBlock = 1024;
+    const size_t blocks = (N + kBlock - 1) / kBlock;
+    std::vector<std::vector<uint32_t>> block_freq(blocks);
+    auto run_block = [&](size_t blk) {
+        std::vector<uint32_t>& doc_freq = block_freq[blk];
+        doc_freq.assign(T.n_orig, 0);
         std::vector<uint64_t> bag(W), summ(W), cont(W);
         std::vector<std::string> tmp;
         std::vector<uint32_t> name_parts;
@@ -1072,7 +1117,7 @@ void keyword_side(const Query& Q, Cands& C, KeywordSide& KS) {
             decompose_ascii(src, tmp);
             for (const auto& p : tmp) each(std::string_view(p));
         };
-        for (size_t ci = 0; ci < N; ++ci) {
+        for (size_t ci = blk * kBlock; ci < std::min(N, (blk + 1) * kBlock); ++ci) {
             Cand& c = C.c[ci];
             uint64_t* text = &KS.text_masks[ci * W];
             std::fill(bag.begin(), bag.end(), 0);
@@ -1133,7 +1178,7 @@ void keyword_side(const Query& Q, Cands& C, KeywordSide& KS) {
                 for (uint32_t b = 0; b < c.nbag; ++b) set_bit(bag.data(), S.bag_terms[c.bag_at + b]);
             }
             for (size_t t = 0; t < T.n_orig; ++t)
-                if (get_bit(bag.data(), t)) ++KS.doc_freq[t];
+                if (get_bit(bag.data(), t)) ++doc_freq[t];
             c.has_content = !content.empty();
             for (size_t w = 0; w < W; ++w) {
                 c.summary_hits += static_cast<uint32_t>(__builtin_popcountll(summ[w] & orig_mask[w]));
@@ -1182,7 +1227,10 @@ void keyword_side(const Query& Q, Cands& C, KeywordSide& KS) {
                     break;
                 }
         }
-    });
+    };
+    without_gil([&] { shared::parallel_for(blocks, run_block, 1); });
+    for (const auto& f : block_freq)
+        for (size_t t = 0; t < f.size(); ++t) KS.doc_freq[t] += f[t];
 }
 
 // ------------------------------------------------------------ fusion
