@@ -929,6 +929,9 @@ void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handl
             same[ci] = same_items(rows[C.kept_index[ci]]->items, found[ci]);
         });
     }
+    // Once host code has run below (a vector that is not a list of floats),
+    // the comparisons made ahead may be stale: the rest are made one by one.
+    bool host_ran = false;
     bool changed = false;
     C.rows.assign(N, nullptr);
     for (size_t ci = 0; ci < N; ++ci) {
@@ -936,17 +939,24 @@ void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handl
         uint32_t ki = C.kept_index[ci];
         nb::object vec;
         if (!P.keys[ki].is_none()) {
-            if (ahead) classify_vector(Q, std::move(found[ci]), c, vec);
-            else look_up_vector(Q, all_vectors, P.keys[ki], c, vec);
+            if (ahead) {
+                PyObject* v = found[ci].ptr();
+                if (v != Py_None && !PyList_CheckExact(v)) host_ran = true;
+                classify_vector(Q, std::move(found[ci]), c, vec);
+            } else {
+                look_up_vector(Q, all_vectors, P.keys[ki], c, vec);
+            }
+            if (c.vec_mode == 2) host_ran = true;
         }
         if (c.vec_mode != 1) continue;
         std::shared_ptr<const Row>& r = rows[ki];
-        const bool kept = ahead ? (same[ci] && r && r->list.is(vec)) : (r && r->list.is(vec) && same_items(r->items, vec));
+        const bool kept = r && r->list.is(vec) && (ahead && !host_ran ? same[ci] != 0 : same_items(r->items, vec));
         if (!kept) {
             auto fresh = std::make_shared<Row>();
             if (!float_list(vec, fresh->v)) {
                 c.vec_mode = 2;
                 c.vec_score = host_cosine(Q.query_vector, vec);
+                host_ran = true;
                 continue;
             }
             fresh->list = vec;
