@@ -75,6 +75,11 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r != 0;
 }
 
+bool equals(nb::handle a, nb::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return PyUnicode_Equal(a.ptr(), b.ptr()) == 1;
+    return compare(a, b, Py_EQ);
+}
+
 bool contains(nb::handle hay, nb::handle needle) {
     int r = PySequence_Contains(hay.ptr(), needle.ptr());
     if (r < 0) throw nb::python_error();
@@ -104,6 +109,17 @@ PyObject* dict_item(nb::handle d, const char* key) {
     if (PyDict_GetItemStringRef(d.ptr(), key, &v) < 0) throw nb::python_error();
     Py_XDECREF(v);  // the dict keeps it
     return v;
+}
+
+Py_ssize_t position_in(nb::handle table, nb::handle key) {
+    PyObject* p = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed
+    if (!p) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return -1;
+    }
+    Py_ssize_t at = PyLong_AsSsize_t(p);
+    if (at == -1 && PyErr_Occurred()) throw nb::python_error();
+    return at;
 }
 
 nb::object call_kw(nb::handle fn, nb::handle kw) {

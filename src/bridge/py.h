@@ -52,6 +52,8 @@ bool truthy(nb::handle obj);
 nb::object add(nb::handle a, nb::handle b);
 // The host's rich comparison (`op`: Py_EQ, Py_LT, ...) as a bool.
 bool compare(nb::handle a, nb::handle b, int op);
+// a == b as the host answers it; two exact str are compared directly.
+bool equals(nb::handle a, nb::handle b);
 // `needle in hay`.
 bool contains(nb::handle hay, nb::handle needle);
 // obj.get(key, dflt): exact dicts directly, anything else through the host
@@ -60,6 +62,9 @@ nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
 nb::object get_or(nb::handle obj, nb::handle key, nb::handle dflt);
 // d.get(key) for an exact dict, borrowed from it; null when missing.
 PyObject* dict_item(nb::handle d, const char* key);
+// A table of key -> position (an exact dict of ints): the position of `key`,
+// or -1 when it has none.
+Py_ssize_t position_in(nb::handle table, nb::handle key);
 // fn(**kw).
 nb::object call_kw(nb::handle fn, nb::handle kw);
 // An interned str, kept for the life of the process.

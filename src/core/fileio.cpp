@@ -158,19 +158,30 @@ bool write_all_parts(int fd, std::span<const std::string_view> parts) {
 }
 
 // The file a rewrite is about to replace, held open across the rename when
-// it is large, so that its pages are freed by close_in_background and not
-// inside the rename (which drops the last name of the old file).  Only a
-// regular file is opened; anything else gives -1.
-int hold_replaced(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLargeReplaced) return -1;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        return -1;
+// it is large, so that its pages are freed by close_in_background when this
+// goes out of scope (after the folder's sync, which freeing them would slow
+// down) and not inside the rename, which drops the old file's last name.
+// Only a regular file is opened.
+class HeldReplaced {
+public:
+    explicit HeldReplaced(const std::string& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLargeReplaced) return;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        size_ = st.st_size;
     }
-    return fd;
-}
+    ~HeldReplaced() { close_in_background(fd_, size_); }
+    HeldReplaced(const HeldReplaced&) = delete;
+    HeldReplaced& operator=(const HeldReplaced&) = delete;
+
+private:
+    int fd_ = -1;
+    off_t size_ = 0;
+};
 
 }  // namespace
 
@@ -220,19 +231,9 @@ void write_file_durable_parts(const std::string& path, std::span<const std::stri
         if (e != EINTR) abort_with(e, path, "close");
     }
     fd = -1;
-    const int replaced = hold_replaced(path);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        close_quietly(replaced);
-        abort_with(e, path, "rename");
-    }
-    try {
-        sync_dir(dir);
-    } catch (...) {
-        close_in_background(replaced, kLargeReplaced);
-        throw;
-    }
-    close_in_background(replaced, kLargeReplaced);  // after the folder's sync, which it would slow down
+    const HeldReplaced replaced(path);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) abort_with(errno, path, "rename");
+    sync_dir(dir);
 }
 
 void write_file_durable(const std::string& path, std::string_view data) {

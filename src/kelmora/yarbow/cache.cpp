@@ -261,10 +261,9 @@ RowsEdit::RowsEdit(const CachedPtr& c)
       at(c ? nb::borrow<nb::dict>(br::owned(PyDict_Copy(c->index.ptr()))) : nb::dict()) {}
 
 void RowsEdit::put(nb::handle id, RowPtr row) {
-    PyObject* i = PyDict_GetItemWithError(at.ptr(), id.ptr());
-    if (!i && PyErr_Occurred()) throw nb::python_error();
-    if (i) {
-        rows[size_t(PyLong_AsSsize_t(i))] = std::move(row);
+    const Py_ssize_t i = br::position_in(at, id);
+    if (i >= 0) {
+        rows[size_t(i)] = std::move(row);
     } else {
         at[id] = nb::int_(rows.size());
         rows.push_back(std::move(row));
@@ -454,11 +453,10 @@ CachedPtr state_of(std::vector<RowPtr> rows) {
     nb::dict map, index;
     for (size_t i = 0; i < rows.size(); ++i) {
         Row& r = *rows[i];
-        PyObject* prev = PyDict_GetItemWithError(index.ptr(), r.id.ptr());
-        if (!prev && PyErr_Occurred()) throw nb::python_error();
-        if (prev) {
+        const Py_ssize_t prev = br::position_in(index, r.id);
+        if (prev >= 0) {
             // A key given twice: the later row at the first one's place.
-            size_t at = size_t(PyLong_AsSsize_t(prev));
+            size_t at = size_t(prev);
             rows[at] = rows[i];
             rows[i] = nullptr;
         } else {

@@ -306,10 +306,9 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             nb::handle id = ids.v[size_t(e)];
             if (!br::truthy(id)) continue;
             if (c) {
-                PyObject* p = PyDict_GetItemWithError(c->index.ptr(), id.ptr());
-                if (!p && PyErr_Occurred()) throw nb::python_error();
-                if (p) {
-                    size_t at = size_t(PyLong_AsSsize_t(p));
+                const Py_ssize_t p = br::position_in(c->index, id);
+                if (p >= 0) {
+                    size_t at = size_t(p);
                     const RowInfo& k = c->info[at];
                     if (!k.zero) {
                         cands.push_back({size_t(e), c->rows[at].get(), &k});
@@ -500,10 +499,9 @@ nb::list hybrid(nb::handle self, nb::handle agent_id, nb::handle query, nb::hand
         nb::object id = get_or(h, "id", nb::none());
         if (!br::truthy(id)) continue;
         double s = as_double(nb::object(h["semantic_score"])) / smax;
-        PyObject* p = PyDict_GetItemWithError(order.ptr(), id.ptr());
-        if (!p && PyErr_Occurred()) throw nb::python_error();
-        if (p)
-            recs[size_t(PyLong_AsSsize_t(p))] = {nb::borrow(h), s, 0.0};
+        const Py_ssize_t p = br::position_in(order, id);
+        if (p >= 0)
+            recs[size_t(p)] = {nb::borrow(h), s, 0.0};
         else {
             order[id] = nb::int_(recs.size());
             recs.push_back({nb::borrow(h), s, 0.0});
@@ -513,10 +511,9 @@ nb::list hybrid(nb::handle self, nb::handle agent_id, nb::handle query, nb::hand
         nb::object id = get_or(h, "id", nb::none());
         if (!br::truthy(id)) continue;
         double kv = as_double(nb::object(h["keyword_score"])) / kmax;
-        PyObject* p = PyDict_GetItemWithError(order.ptr(), id.ptr());
-        if (!p && PyErr_Occurred()) throw nb::python_error();
-        if (p)
-            recs[size_t(PyLong_AsSsize_t(p))].k = kv;
+        const Py_ssize_t p = br::position_in(order, id);
+        if (p >= 0)
+            recs[size_t(p)].k = kv;
         else {
             order[id] = nb::int_(recs.size());
             recs.push_back({nb::borrow(h), 0.0, kv});

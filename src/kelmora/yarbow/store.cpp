@@ -52,13 +52,7 @@ void init(nb::pointer_and_handle<Yarbow> ph, nb::handle root_path, nb::handle em
 }
 
 Py_ssize_t position(const CachedPtr& c, nb::handle id) {
-    if (!c) return -1;
-    PyObject* p = PyDict_GetItemWithError(c->index.ptr(), id.ptr());
-    if (!p) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return -1;
-    }
-    return PyLong_AsSsize_t(p);
+    return c ? br::position_in(c->index, id) : -1;
 }
 
 void make_agent_dir(Agent& a) {

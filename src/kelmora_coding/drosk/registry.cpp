@@ -17,7 +17,6 @@
 #include "bridge/args.h"
 #include "bridge/json.h"
 
-#include <cstring>
 #include <optional>
 
 namespace brivane::drosk {
@@ -296,15 +295,6 @@ void index_save(Store& s, nb::handle self) {
     s.index_dirty = false;
 }
 
-// a == b for a str `b`: exact str compared by their code points, anything else as the host compares.
-static bool same_text(PyObject* a, nb::handle b) {
-    if (a == b.ptr()) return true;
-    if (!PyUnicode_CheckExact(a)) return compare(a, b, Py_EQ);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b.ptr()) || PyUnicode_KIND(a) != PyUnicode_KIND(b.ptr())) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b.ptr()), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
-}
-
 void index_remove(Store& s, nb::handle self, const std::string& key, bool save) {
     nb::dict d = index_current(s, self);
     nb::str path = key_to_str(key);
@@ -315,7 +305,7 @@ void index_remove(Store& s, nb::handle self, const std::string& key, bool save) 
         if (PyList_CheckExact(paths)) {
             Py_ssize_t n = PyList_GET_SIZE(paths);
             for (Py_ssize_t j = 0; j < n; ++j) {
-                if (!same_text(PyList_GET_ITEM(paths, j), path)) continue;
+                if (!br::equals(PyList_GET_ITEM(paths, j), path)) continue;
                 if (PySequence_DelItem(paths, j) != 0) throw nb::python_error();
                 if (PyList_GET_SIZE(paths) == 0) emptied.push_back(nb::borrow(sym));
                 break;

@@ -246,6 +246,14 @@ nb::object alias_file_op(nb::handle self, const char* target, nb::handle agent_i
     return br::check_return_dict(nb::getattr(self, target)(agent_id, file_path, chunks));
 }
 
+nb::object create_mem(nb::handle self, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
+    return alias_file_op(self, "index_file", agent_id, file_path, chunks);
+}
+
+nb::object update_mem(nb::handle self, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
+    return alias_file_op(self, "reindex_file", agent_id, file_path, chunks);
+}
+
 nb::object get_mem(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle file_paths) {
     br::arg_str(agent_id, "agent_id");
     br::arg_str(query, "query");
@@ -267,7 +275,6 @@ nb::object list_mems(nb::handle self, nb::handle agent_id, nb::handle limit, nb:
     return br::check_return_dict(nb::getattr(self, "list_indexed_files")(agent_id, l, o));
 }
 
-using PH = nb::pointer_and_handle<Pelvane>;
 
 }  // namespace
 
@@ -352,14 +359,7 @@ void bind_facade(Methods& m) {
             nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
             "One page of the agent's indexed files.");
     });
-    m.emplace_back("create_mem", [](Cls& cls) {
-        cls.def(
-            "create_mem",
-            [](PH s, nb::handle a, nb::handle p, nb::handle c) { return alias_file_op(s.h, "index_file", a, p, c); },
-            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-            nb::sig("def create_mem(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
-            "Alias of index_file.");
-    });
+    m.emplace_back("create_mem", [](Cls& cls) { def_file_op<create_mem>(cls, "create_mem", "Alias of index_file."); });
     m.emplace_back("get_mem", [](Cls& cls) {
         cls.def(
             "get_mem",
@@ -369,14 +369,7 @@ void bind_facade(Methods& m) {
                     "-> dict"),
             "Alias of search_codebase (no call chain, no grouping).");
     });
-    m.emplace_back("update_mem", [](Cls& cls) {
-        cls.def(
-            "update_mem",
-            [](PH s, nb::handle a, nb::handle p, nb::handle c) { return alias_file_op(s.h, "reindex_file", a, p, c); },
-            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-            nb::sig("def update_mem(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
-            "Alias of reindex_file.");
-    });
+    m.emplace_back("update_mem", [](Cls& cls) { def_file_op<update_mem>(cls, "update_mem", "Alias of reindex_file."); });
     m.emplace_back("delete_mem", [](Cls& cls) {
         cls.def(
             "delete_mem", [](PH s, nb::handle a, nb::handle p) { return delete_mem(s.h, a, p); }, "agent_id"_a.none(),

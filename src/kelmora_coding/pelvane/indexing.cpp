@@ -87,7 +87,6 @@ nb::list chunk_locally(nb::handle scarvel_cls, nb::handle language, nb::handle f
 
 namespace {
 
-using PH = nb::pointer_and_handle<Pelvane>;
 
 nb::object not_found(nb::handle file_path) {
     nb::str prefix("File not found for auto-chunking: ");
@@ -134,25 +133,14 @@ nb::object index_via_ingest(nb::handle self, nb::handle agent_id, nb::handle fil
 
 void bind_indexing(Methods& m) {
     m.emplace_back("index_file", [](Cls& cls) {
-        cls.def(
-            "index_file", [](PH s, nb::handle a, nb::handle p, nb::handle c) { return index_via_ingest(s.h, a, p, c); },
-            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-            nb::sig("def index_file(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
-            "Index a file (chunked here when no chunks are given): chunks, vectors and file context.");
+        def_file_op<index_via_ingest>(
+            cls, "index_file", "Index a file (chunked here when no chunks are given): chunks, vectors and file context.");
     });
     m.emplace_back("reindex_file", [](Cls& cls) {
-        cls.def(
-            "reindex_file", [](PH s, nb::handle a, nb::handle p, nb::handle c) { return index_via_ingest(s.h, a, p, c); },
-            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-            nb::sig("def reindex_file(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
-            "Index a file again, replacing its cached code memory.");
+        def_file_op<index_via_ingest>(cls, "reindex_file", "Index a file again, replacing its cached code memory.");
     });
     m.emplace_back("_ingest_file", [](Cls& cls) {
-        cls.def(
-            "_ingest_file", [](PH s, nb::handle a, nb::handle p, nb::handle c) { return ingest_file(s.h, a, p, c); },
-            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-            nb::sig("def _ingest_file(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict"),
-            "The indexing road shared by index_file and reindex_file.");
+        def_file_op<ingest_file>(cls, "_ingest_file", "The indexing road shared by index_file and reindex_file.");
     });
 }
 

@@ -96,7 +96,20 @@ nb::list chunk_locally(nb::handle scarvel_cls, nb::handle language, nb::handle f
 // bind_pelvane adds them to the class in the class's own order, listed once
 // in facade.cpp.
 using Cls = nb::class_<Pelvane>;
+using PH = nb::pointer_and_handle<Pelvane>;
 using MethodDef = void (*)(Cls&);
+
+// Defines NAME(self, agent_id, file_path, chunks=None) -> dict, answered by
+// Op(self, agent_id, file_path, chunks).
+using FileOp = nb::object (*)(nb::handle self, nb::handle agent_id, nb::handle file_path, nb::handle chunks);
+template <FileOp Op>
+void def_file_op(Cls& cls, const char* name, const char* doc) {
+    const std::string sig =
+        std::string("def ") + name + "(self, agent_id: str, file_path: str, chunks: list | None = None) -> dict";
+    cls.def(name, [](PH s, nb::handle a, nb::handle p, nb::handle c) { return Op(s.h, a, p, c); },
+            nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none() = nb::none(),
+            nb::sig(sig.c_str()), doc);
+}
 using Methods = std::vector<std::pair<std::string_view, MethodDef>>;
 
 void bind_pelvane(nb::module_& m);

@@ -21,7 +21,6 @@ using namespace nb::literals;
 
 namespace {
 
-using PH = nb::pointer_and_handle<Pelvane>;
 
 nb::object normpath(nb::handle path) { return nb::module_::import_("os.path").attr("normpath")(path); }
 

@@ -844,16 +844,8 @@ std::shared_ptr<Prepared> prepare(nb::handle list) {
     return P;
 }
 
-// Step 15's lookup for one candidate: the vector to score natively (a row),
-// a score by the host's arithmetic, or none.
-// `key` is the chunk's truthy vector key.
-void classify_vector(const Query& Q, nb::object vec, Cand& c, nb::object& vec_ref);
-
-void look_up_vector(const Query& Q, nb::handle all_vectors, nb::handle key, Cand& c, nb::object& vec_ref) {
-    classify_vector(Q, get_or(all_vectors, key.ptr(), Py_None), c, vec_ref);
-}
-
-// The same for the vector `vec` found under the key.
+// Step 15 for one candidate, given the vector `vec` found under its key: the
+// vector to score natively (a row), a score by the host's arithmetic, or none.
 void classify_vector(const Query& Q, nb::object vec, Cand& c, nb::object& vec_ref) {
     int vt = PyObject_IsTrue(vec.ptr());
     if (vt < 0) throw nb::python_error();
@@ -865,6 +857,11 @@ void classify_vector(const Query& Q, nb::object vec, Cand& c, nb::object& vec_re
         c.vec_mode = 2;
         c.vec_score = host_cosine(Q.query_vector, vec);
     }
+}
+
+// The same with the lookup; `key` is the chunk's truthy vector key.
+void look_up_vector(const Query& Q, nb::handle all_vectors, nb::handle key, Cand& c, nb::object& vec_ref) {
+    classify_vector(Q, get_or(all_vectors, key.ptr(), Py_None), c, vec_ref);
 }
 
 // True when `list` still holds the very items of `items` (a tuple made from it;
@@ -916,11 +913,10 @@ void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handl
         for (size_t ci = 0; ci < N; ++ci) {
             const nb::object& key = P.keys[C.kept_index[ci]];
             if (key.is_none()) continue;
-            PyObject* v = nullptr;
-            if (PyDict_GetItemRef(all_vectors.ptr(), key.ptr(), &v) < 0) throw nb::python_error();
-            found[ci] = v ? nb::steal(v) : nb::none();
+            found[ci] = get_or(all_vectors, key.ptr(), Py_None);
+            PyObject* v = found[ci].ptr();
             const std::shared_ptr<const Row>& r = rows[C.kept_index[ci]];
-            if (v && r && r->list.ptr() == v && PyList_CheckExact(v) &&
+            if (r && r->list.ptr() == v && PyList_CheckExact(v) &&
                 PyList_GET_SIZE(v) == PyTuple_GET_SIZE(r->items.ptr()))
                 check.push_back(static_cast<uint32_t>(ci));
         }
