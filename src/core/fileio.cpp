@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <ctime>
 #include <fcntl.h>
 #include <dirent.h>
@@ -185,17 +187,51 @@ private:
 
 }  // namespace
 
+namespace {
+
+// How many background closes have not finished yet.  Never destroyed: a
+// detached closing thread may still finish while the process exits.
+struct PendingCloses {
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t count = 0;
+};
+
+PendingCloses& pending_closes() {
+    static PendingCloses* pending = new PendingCloses;
+    return *pending;
+}
+
+}  // namespace
+
 void close_in_background(int fd, off_t size) {
     if (fd < 0) return;
     if (size >= kLargeReplaced) {
+        PendingCloses& pending = pending_closes();
+        {
+            std::lock_guard<std::mutex> hold(pending.mutex);
+            ++pending.count;
+        }
         try {
-            std::thread([fd] { ::close(fd); }).detach();
+            std::thread([fd, &pending] {
+                ::close(fd);
+                std::lock_guard<std::mutex> hold(pending.mutex);
+                if (--pending.count == 0) pending.done.notify_all();
+            }).detach();
             return;
         } catch (const std::system_error&) {
             // no thread to spare: closed here
+            std::lock_guard<std::mutex> hold(pending.mutex);
+            if (--pending.count == 0) pending.done.notify_all();
         }
     }
     ::close(fd);
+}
+
+void wait_background_closes() {
+    PendingCloses& pending = pending_closes();
+    std::unique_lock<std::mutex> hold(pending.mutex);
+    pending.done.wait(hold, [&] { return pending.count == 0; });
 }
 
 void write_file_durable_parts(const std::string& path, std::span<const std::string_view> parts) {

@@ -35,6 +35,9 @@ void write_file_durable_parts(const std::string& path, std::span<const std::stri
 // short-lived thread of its own instead, so the caller does not wait for it.
 // A durable write does this with the large file it replaces.
 void close_in_background(int fd, off_t size);
+// Returns once every close started by close_in_background has finished (for
+// a count of open descriptors that must not see one still being closed).
+void wait_background_closes();
 // Whole file as bytes; nullopt when it does not exist.  Throws OsError otherwise.
 // Only a regular file is read (a link to one is followed): anything else
 // fails like an unreadable file (EISDIR for a folder, EINVAL for a FIFO,

@@ -84,9 +84,13 @@ TEST_F(TempDirTest, DurableWriteReplacesAndLeavesNoTemporary) {
 
 // A large file that a rewrite replaces is closed on a thread of its own:
 // every replaced version is closed in the end, and whatever stood at the
-// path (a FIFO here) is replaced without being waited on.
+// path (a FIFO here) is replaced without being waited on.  Both counts are
+// taken once no close is in flight (an earlier test's included).
 TEST_F(TempDirTest, ReplacedLargeFilesAreAllClosed) {
-    auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
+    auto open_fds = [] {
+        wait_background_closes();
+        return std::distance(fs::directory_iterator("/proc/self/fd"), {});
+    };
     const auto before = open_fds();
     const std::string f = at("big.json");
     ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
@@ -96,7 +100,6 @@ TEST_F(TempDirTest, ReplacedLargeFilesAreAllClosed) {
         write_file_durable(f, big);
     }
     EXPECT_EQ(read_file(f), big);
-    for (int i = 0; i < 500 && open_fds() != before; ++i) ::usleep(10000);
     EXPECT_EQ(open_fds(), before);
     EXPECT_EQ(entries(), 1u);
 }

@@ -3,11 +3,10 @@
 import random
 import re
 import sys
-import time
 
 import pytest
 
-from nonregular_files import under_address_sanitizer
+from growth import assert_linear
 
 # Each pattern with the flags it is used with.
 PATTERNS = [
@@ -117,13 +116,12 @@ def test_long_unclosed_runs_stay_linear(ottrin):
     small = piece * 300
     for pattern, flags in ALL:
         assert ottrin._findall(pattern, small) == host(pattern, flags, small)
-    big = piece * 100000
-    started = time.perf_counter()
-    for pattern, _ in ALL:
-        ottrin._findall(pattern, big)
-    # A quadratic scan of this text takes hours; a sanitized build is some
-    # times slower than a plain one.
-    assert time.perf_counter() - started < (50 if under_address_sanitizer() else 5)
+
+    def scan(text):
+        for pattern, _ in ALL:
+            ottrin._findall(pattern, text)
+
+    assert_linear(scan, lambda n: piece * n, 10000)
 
 
 def test_probe_refuses_unknown_patterns(ottrin):

@@ -97,7 +97,8 @@ def test_searches_while_the_vector_store_writes(stack):
         try:
             for _ in range(30):
                 hits = q.search("a", "user cache line 45", top_k=50)["results"]
-                assert all(0.01 < h["score"] <= 1.9 for h in hits)
+                # Kept hits score above 0.01 before rounding to three places.
+                assert all(0.01 <= h["score"] <= 1.9 for h in hits)
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 

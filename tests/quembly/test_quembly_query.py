@@ -3,11 +3,11 @@
 import random
 import re
 import sys
-import time
 
 import pytest
 
 import corpus
+from growth import assert_linear
 from quembly_reference import Reference
 
 
@@ -177,21 +177,26 @@ def test_query_operations_match_the_host_on_generated_queries(quembly):
             assert Q._decompose_compound(w) == Reference._decompose_compound(w), w
 
 
-@pytest.mark.parametrize("query", [
-    "which " * 200000,
-    "which use" + "x" * 400000,
-    "line " * 200000,
-    "1" * 400000 + "x",
-    "show me " * 100000,
+@pytest.mark.parametrize("head,unit,tail,n", [
+    ("", "which ", "", 50000),
+    ("which use", "x", "", 400000),
+    ("", "line ", "", 50000),
+    ("", "1", "x", 400000),
+    ("", "show me ", "", 200000),
 ], ids=["which", "which-use", "line", "digits", "show-me"])
-def test_query_patterns_take_linear_time(quembly, query):
+def test_query_patterns_take_linear_time(quembly, head, unit, tail, n):
     # The host's backtracking takes quadratic time on several of these (hours
-    # at this length); a linear scan takes milliseconds.
+    # at a few hundred thousand characters); the scan must stay linear.
     Q = quembly.Quembly
-    t = time.perf_counter()
-    Q._detect_query_intent(query)
-    Q._extract_line_numbers(query)
-    assert time.perf_counter() - t < 5.0
-    small = query[: len(query) // 200]
+
+    def make(count):
+        return head + unit * count + tail
+
+    def scan(query):
+        Q._detect_query_intent(query)
+        Q._extract_line_numbers(query)
+
+    assert_linear(scan, make, n)
+    small = make(max(n // 200, 1000))
     assert Q._detect_query_intent(small) == Reference._detect_query_intent(small)
     assert Q._extract_line_numbers(small) == Reference._extract_line_numbers(small)
