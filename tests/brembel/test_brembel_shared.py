@@ -136,6 +136,8 @@ def test_reset_and_get_racing(bm, fake_store):
     for t in threads:
         t.start()
     time.sleep(0.3)
+    while not seen and not errors:  # a busy machine may not have run a getter yet
+        time.sleep(0.01)
     stop.set()
     for t in threads:
         t.join()

@@ -227,6 +227,9 @@ def test_only_the_builder_call_is_timed(api, tmp_path, monkeypatch):
         return {}
 
     api.builder = Recorder(process_file_chunks=slow)
+    started = time.perf_counter()
     api.index_file(AGENT, "p.py", [])
+    whole_ms = (time.perf_counter() - started) * 1000
     [(op, ms)] = recorded
-    assert op == "indexing" and type(ms) is float and 50 <= ms < 1000
+    # In milliseconds: at least the builder's sleep, at most the whole call.
+    assert op == "indexing" and type(ms) is float and 50 <= ms <= whole_ms
