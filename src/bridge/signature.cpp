@@ -228,6 +228,69 @@ PyMethodDef same_object_def = {"__get__", reinterpret_cast<PyCFunction>(reinterp
                                "__get__($self, instance, owner=None, /)\n--\n\n"
                                "Return the object itself: it does not bind to the instance."};
 
+// help() heads a routine's text with its signature (from __signature__), then
+// prints its __doc__, which nanobind begins with the same signature: each
+// would show twice.  For a function of one overload __doc__ is therefore its
+// docstring alone (None without one); one of several overloads keeps
+// nanobind's text, the only place its other signatures appear.  A bound
+// method answers with its function's.  The types' `__doc__` getters are
+// replaced (nanobind's own is kept for the overloaded case), and so is their
+// attribute lookup for that one name: nanobind answers `__doc__` there
+// itself, bypassing the type's getter.
+PyObject* function_doc_runtime = nullptr;  // nanobind's `__doc__` getters
+PyObject* method_doc_runtime = nullptr;
+getattrofunc function_lookup = nullptr;    // nanobind's attribute lookups
+getattrofunc method_lookup = nullptr;
+getattrofunc bound_lookup = nullptr;
+
+template <PyObject** Runtime>
+PyObject* get_function_doc(PyObject* self, void*) {
+    return guarded([&] {
+        nb::object overloads = nb::steal(PyObject_GenericGetAttr(self, nb::str("__nb_signature__").ptr()));
+        if (!overloads.is_valid()) throw nb::python_error();
+        if (nb::len(overloads) == 1) return nb::object(overloads[0][1]);
+        nb::object rendered = nb::steal(Py_TYPE(*Runtime)->tp_descr_get(*Runtime, self, (PyObject*)Py_TYPE(self)));
+        if (!rendered.is_valid()) throw nb::python_error();
+        return rendered;
+    });
+}
+
+PyObject* get_bound_doc(PyObject* self, void*) {
+    return guarded([&] { return nb::object(nb::borrow(self).attr("__func__").attr("__doc__")); });
+}
+
+bool names_doc(PyObject* name) { return PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, "__doc__"); }
+
+template <getattrofunc* Runtime>
+PyObject* lookup(PyObject* self, PyObject* name) {
+    if (names_doc(name)) return PyObject_GenericGetAttr(self, name);
+    return (*Runtime)(self, name);
+}
+
+PyGetSetDef function_doc_getset = {"__doc__", get_function_doc<&function_doc_runtime>, nullptr,
+                                   "The docstring; with several overloads, every signature and docstring.", nullptr};
+PyGetSetDef method_doc_getset = {"__doc__", get_function_doc<&method_doc_runtime>, nullptr,
+                                 "The docstring; with several overloads, every signature and docstring.", nullptr};
+PyGetSetDef bound_doc_getset = {"__doc__", get_bound_doc, nullptr, "The function's docstring.", nullptr};
+
+// Puts a `__doc__` getter into a type's namespace in place of what is there,
+// which it returns, and wraps the type's attribute lookup.
+PyObject* replace_doc(PyTypeObject* type, PyGetSetDef* def, getattrofunc wrapper, getattrofunc* runtime) {
+    nb::object dict = nb::steal(PyType_GetDict(type));
+    if (!dict.is_valid()) throw nb::python_error();
+    PyObject* old = PyDict_GetItemString(dict.ptr(), "__doc__");  // borrowed
+    if (!old || !Py_TYPE(old)->tp_descr_get) old = nullptr;
+    nb::object descr = nb::steal(PyDescr_NewGetSet(type, def));
+    if (!descr.is_valid()) throw nb::python_error();
+    Py_XINCREF(old);  // kept for the life of the process
+    if (PyDict_SetItemString(dict.ptr(), "__doc__", descr.ptr()) < 0) throw nb::python_error();
+    *runtime = type->tp_getattro;
+    if (!*runtime) raise_value_error("nanobind's function types are expected to look attributes up");
+    type->tp_getattro = wrapper;
+    PyType_Modified(type);
+    return old;
+}
+
 // nanobind's function types are immutable to attribute assignment; a getter is
 // added to the type's namespace directly and the type's caches are reset, as
 // the host requires after any such change.
@@ -257,6 +320,21 @@ void install_signature_support() {
     if (!bind) raise_value_error("nanobind methods are expected to bind");
     nb::object bound = nb::steal(bind(method.ptr(), Py_None, nullptr));
     if (!bound.is_valid()) throw nb::python_error();
+
+    // The first call (the getters are not there yet) also replaces `__doc__`.
+    PyTypeObject* func_type = Py_TYPE(func.ptr());
+    PyTypeObject* method_type = Py_TYPE(method.ptr());
+    PyTypeObject* bound_type = Py_TYPE(bound.ptr());
+    nb::object dict = nb::steal(PyType_GetDict(method_type));
+    if (!dict.is_valid()) throw nb::python_error();
+    int installed = PyDict_Contains(dict.ptr(), nb::str("__signature__").ptr());
+    if (installed < 0) throw nb::python_error();
+    if (!installed) {
+        function_doc_runtime = replace_doc(func_type, &function_doc_getset, lookup<&function_lookup>, &function_lookup);
+        method_doc_runtime = replace_doc(method_type, &method_doc_getset, lookup<&method_lookup>, &method_lookup);
+        if (!function_doc_runtime || !method_doc_runtime) raise_value_error("nanobind functions are expected to have a __doc__ getter");
+        replace_doc(bound_type, &bound_doc_getset, lookup<&bound_lookup>, &bound_lookup);
+    }
 
     add_getter(Py_TYPE(func.ptr()), &function_getset);
     add_getter(Py_TYPE(method.ptr()), &function_getset);

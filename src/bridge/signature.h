@@ -15,7 +15,10 @@
 //     display text) the text must be a Python literal, read with
 //     ast.literal_eval -- never evaluated as code;
 //   - a bound method's signature drops its first parameter (`self`);
-//   - `__doc__` is left as nanobind renders it.
+//   - `__doc__` of a function of one overload is its docstring alone (None
+//     without one): help() heads it with the signature already.  With
+//     several overloads it stays as nanobind renders it (every signature,
+//     then the docstrings).
 //
 // Plain functions and bound methods also get a `__get__` that returns the
 // object itself (what reading them through a class or an instance already

@@ -88,12 +88,17 @@ def test_default_text_that_is_no_literal_is_refused_not_evaluated():
     assert "signature_unreadable_default(...)" in pydoc.render_doc(p.signature_unreadable_default, renderer=pydoc.plaintext)
 
 
-def test_docstrings_unchanged():
-    text = ("build(self, chunks: list[dict], file_path: str = '') -> dict\n\n"
-            "Build the Code Flow structure and Index from chunks.\nReturns a dict with 'tree' and 'index'.")
+def test_doc_is_the_docstring_after_the_signature():
+    # help() heads a function with its signature: __doc__ does not repeat it.
+    text = "Build the Code Flow structure and Index from chunks.\nReturns a dict with 'tree' and 'index'."
     assert fennock.ContextTreeBuilder.build.__doc__ == text
     assert fennock.ContextTreeBuilder().build.__doc__ == text
     assert fennock.ContextTreeBuilder.__doc__ == "Builds a Code Flow Tree and BST Index from pre-chunked data."
+    assert p.signature_positional.__doc__ is None
+    # With several overloads the heading shows the first: __doc__ keeps them all.
+    doc = p.signature_overloaded.__doc__
+    assert "signature_overloaded(n: int) -> int" in doc and "signature_overloaded(s: str) -> str" in doc
+    assert "An int." in doc and "A str." in doc
 
 
 @pytest.mark.parametrize("obj, heading", [

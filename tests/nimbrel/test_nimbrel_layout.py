@@ -1,4 +1,5 @@
 """Construction, module attributes, agent paths and argument checks."""
+import inspect
 import logging
 import pathlib
 
@@ -143,7 +144,7 @@ def test_root_path_type(nm, client):
 def test_keywords_and_help(nm, store):
     assert store.get_stats(agent_id="a") == {"agent_id": "a", "vector_count": 0, "dimension": 0}
     assert nm.Nimbrel._to_list(vector=(1, 2)) == [1, 2]
-    doc = nm.Nimbrel.add_vector.__doc__
-    assert doc.startswith("add_vector(self, agent_id: str, hash_id: str, text: str)")
-    assert nm.Nimbrel.__init__.__doc__.startswith(
-        "__init__(self, root_path: str = './.kelmora_coding', embedding_client=None)")
+    assert inspect.signature(nm.Nimbrel.add_vector).format(quote_annotation_strings=False).startswith("(self, agent_id: str, hash_id: str, text: str)")
+    assert inspect.signature(nm.Nimbrel.__init__).format(quote_annotation_strings=False).startswith(
+        "(self, root_path: str = './.kelmora_coding', embedding_client=None)")
+    assert nm.Nimbrel.add_vector.__doc__.startswith("Embed text and store its vector")

@@ -2,6 +2,7 @@
 
 import copy
 import hashlib
+import inspect
 import json
 import os
 
@@ -357,9 +358,10 @@ def test_module_surface(ottrin, Ottrin):
     assert ottrin.logger.name == "brivane_mcp.kelmora_coding.ottrin"
     assert (ottrin.CodeChunk, ottrin.RemoteEmbeddingClient, ottrin.CodingContextStore, ottrin.Nimbrel) == (
         models.CodeChunk, embedding.RemoteEmbeddingClient, drosk.CodingContextStore, nimbrel.Nimbrel)
-    doc = Ottrin.process_file_chunks.__doc__
-    assert doc.startswith("process_file_chunks(self, agent_id: str, file_path: str, chunks: list, "
-                          "language: str = 'auto', session_id: str = '') -> dict\n")
-    assert Ottrin.__init__.__doc__.startswith("__init__(self, store, yarbow, embedding_client=None) -> None\n")
-    for name in ("_enrich_keywords", "_prepare_embedding_text", "_generate_qa_hints"):
-        assert getattr(Ottrin, name).__doc__.startswith(name + "(")
+    # help() shows each signature as its heading, and the docstring after it.
+    assert inspect.signature(Ottrin.process_file_chunks).format(quote_annotation_strings=False) == (
+        "(self, agent_id: str, file_path: str, chunks: list, language: str = 'auto', session_id: str = '') -> dict")
+    assert inspect.signature(Ottrin.__init__).format(quote_annotation_strings=False) == "(self, store, yarbow, embedding_client=None) -> None"
+    for name in ("process_file_chunks", "__init__", "_enrich_keywords", "_prepare_embedding_text", "_generate_qa_hints"):
+        doc = getattr(Ottrin, name).__doc__
+        assert doc and not doc.startswith(name + "("), name

@@ -5,6 +5,7 @@ import ast
 import importlib
 import inspect
 import os
+import pydoc
 
 import pytest
 
@@ -81,6 +82,43 @@ def test_public_callables_show_their_signature(sub, name):
         if kinds == [inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD]:
             bad.append(f"{qualname}: {sig}")
     assert not bad, "no real signature:\n" + "\n".join(bad)
+
+
+def one_method_of_each_class():
+    """The first public method (by name) of every class a module defines, with
+    the signature help() heads it with."""
+    rows = []
+    for sub, name, _ in MODULES:
+        mod = load(sub, name)
+        for cname in sorted(dir(mod)):
+            cls = getattr(mod, cname)
+            if cname.startswith("_") or not isinstance(cls, type) or cls.__module__ != mod.__name__:
+                continue
+            for attr in sorted(vars(cls)):
+                raw = vars(cls)[attr]
+                member = getattr(cls, attr)
+                if (attr.startswith("_") or isinstance(raw, (property, staticmethod, classmethod))
+                        or not callable(member) or isinstance(member, type)):
+                    continue
+                sig = inspect.signature(member).format(quote_annotation_strings=False)
+                rows.append(pytest.param(member, attr + sig, id=f"{cname}.{attr}"))
+                break
+    return rows
+
+
+METHODS = one_method_of_each_class()
+
+
+def test_the_table_of_methods_covers_the_facades():
+    classes = {row.id.partition(".")[0] for row in METHODS}
+    assert {"Pelvane", "Halvick", "CodingContextStore", "Quembly", "LocalYarbow"} <= classes
+
+
+@pytest.mark.parametrize("method,signature", METHODS)
+def test_help_shows_a_methods_signature_once(method, signature):
+    text = pydoc.render_doc(method, renderer=pydoc.plaintext)
+    # (help() spreads a long signature over several lines.)
+    assert "".join(text.split()).count("".join(signature.split())) == 1, text
 
 
 @pytest.mark.parametrize("sub,name", modules_marked(DOCSTRINGS_NOT_YET_WRITTEN))

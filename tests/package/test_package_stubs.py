@@ -38,7 +38,7 @@ assert_type(api.delta_update("agent", "app.py"), dict)
 assert_type(api.summarize_context("agent", "app.py", verbosity="normal"), dict)
 store: CodingContextStore = api.store
 store.record_session_activity("agent", "session", "retrieve", "app.py", tokens=120)
-assert_type(store.retrieve_file_context("agent", "app.py"), dict | None)
+assert_type(store.retrieve_file_context("agent", "app.py"), dict)
 assert_type(api.get_token_savings("agent"), dict)
 
 memory = Halvick("./.kelmora_data")

@@ -18,4 +18,6 @@ void register_probe_signature(nb::module_& m) {
     m.def("signature_positional", [](int a, int b) { return a + b; });
     m.def("signature_shown_default", [](int n) { return n; }, nb::arg("n").sig("7") = 7);
     m.def("signature_unreadable_default", [](int n) { return n; }, nb::arg("n").sig("compute()") = 7);
+    m.def("signature_overloaded", [](int n) { return n; }, nb::arg("n"), "An int.");
+    m.def("signature_overloaded", [](std::string s) { return s; }, nb::arg("s"), "A str.");
 }

@@ -413,8 +413,8 @@ static bool delete_code_mem(nb::handle self, nb::handle agent_id, nb::handle fil
 
 void bind_file_contexts(nb::class_<Store>& cls) {
     br::def_method(cls, {"store_file_chunks -> dict", "Store a file's chunks for an agent: registry, symbol index and file context.", {"agent_id: str", "file_path: str", "chunks: list", {"language: str", "auto"}, {"session_id: str", ""}}, br::forward_handles(&store_file_chunks), br::CallStyle::builtin});
-    br::def_method(cls, {"retrieve_file_context -> dict | None", "The agent's stored context of a file, with its freshness, or None.", {"agent_id: str", "file_path: str"}, br::forward_handles(&retrieve_file_context), br::CallStyle::builtin});
-    br::def_method(cls, {"list_code_mems -> dict", "The agent's stored files, newest first, one page of them.", {"agent_id: str", {"limit: int", 50}, {"offset: int", 0}}, br::forward_handles(&list_code_mems), br::CallStyle::builtin});
+    br::def_method(cls, {"retrieve_file_context -> dict", "The agent's stored context of a file, with its freshness; a cache-miss answer when the file is not stored.", {"agent_id: str", "file_path: str"}, br::forward_handles(&retrieve_file_context), br::CallStyle::builtin});
+    br::def_method(cls, {"list_code_mems -> dict", "The agent's stored files in the order each was first stored, one page of them.", {"agent_id: str", {"limit: int", 50}, {"offset: int", 0}}, br::forward_handles(&list_code_mems), br::CallStyle::builtin});
     br::def_method(cls, {"delete_code_mem -> bool", "Forget the agent's stored context of a file.", {"agent_id: str", "file_path: str"}, br::forward_handles(&delete_code_mem), br::CallStyle::builtin});
 }
 
