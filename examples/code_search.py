@@ -35,6 +35,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(HERE)
 
+STAND_IN = ("Embeddings: stand-in vectors from the words of each text (loopback test service, dimension {dim}), "
+            "not a model; for a real service set REMOTE_EMBEDDING_URL (README: \"Embedding service\")")
+
 QUESTIONS = [
     "escape non-ASCII characters of a string",
     "decode a JSON document from a string",
@@ -43,14 +46,16 @@ QUESTIONS = [
 
 
 class NoticeCounter(io.TextIOBase):
-    """Standard error that counts the client's per-batch notices instead of
-    showing them; every other line goes through unchanged."""
+    """Standard error that counts the client's per-batch notices (and the
+    texts each embeds) instead of showing them; every other line goes
+    through unchanged."""
 
     PREFIX = "[Embedding] Batch embedding "
 
     def __init__(self, target):
         self.target = target
         self.batches = 0
+        self.texts = 0
         self.pending = ""
 
     def writable(self):
@@ -62,6 +67,8 @@ class NoticeCounter(io.TextIOBase):
             line, self.pending = self.pending.split("\n", 1)
             if line.startswith(self.PREFIX):
                 self.batches += 1
+                count = line[len(self.PREFIX):].split(" ", 1)[0]
+                self.texts += int(count) if count.isdigit() else 0
             else:
                 self.target.write(line + "\n")
         return len(text)
@@ -139,8 +146,12 @@ def run(folder, questions, root):
     print("\nToken savings (from the activity recorded above, as an MCP server records it):")
     for key, value in api.get_token_savings(agent).items():
         print(f"  {key}: {value}")
+    # The operations that ran; the embeddings are made inside indexing, as
+    # the client's batches counted above.
     profile = api.performance_profile(agent)["profile"]
-    print("\nTimings: " + ", ".join(f"{op} {p['avg_ms']} ms x {p['count']}" for op, p in profile.items()))
+    ran = [f"{op} {p['avg_ms']} ms x {p['count']}" for op, p in profile.items() if p["count"] and op != "embedding"]
+    print(f"\nTimings: {', '.join(ran)}; embeddings: {counter.texts} texts in {counter.batches} batches "
+          f"(within indexing)")
 
 
 def main(argv):
@@ -152,7 +163,7 @@ def main(argv):
     root = os.path.join(scratch, ".kelmora_coding")
     try:
         if os.environ.get("REMOTE_EMBEDDING_URL"):
-            print(f"Embeddings: the service at {os.environ['REMOTE_EMBEDDING_URL']}")
+            print(f"Embeddings: the service at {os.environ['REMOTE_EMBEDDING_URL']}", flush=True)
             run(folder, questions, root)
         else:
             sys.path.insert(0, os.path.join(CHECKOUT, "tests", "support"))
@@ -165,8 +176,7 @@ def main(argv):
                     os.environ.pop(name, None)  # no key goes to the test service
                 os.environ["REMOTE_EMBEDDING_URL"] = service.rest_url
                 os.environ["REMOTE_EMBEDDING_DIMENSION"] = str(service.dim)
-                print(f"Embeddings: stand-in vectors from the words of each text (loopback test service, "
-                      f"dimension {service.dim}); set REMOTE_EMBEDDING_URL to use a real embedding service")
+                print(STAND_IN.format(dim=service.dim), flush=True)
                 run(folder, questions, root)
     finally:
         # Save and drop the shared client first, so that nothing is written

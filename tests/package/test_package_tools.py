@@ -93,3 +93,48 @@ def test_defaults_only_for_unset_locale_and_terminal(run_env, variables, expecte
     got = run_env(**variables)
     del got["HOME"], got["PATH"], got["BRIVANE_IN_ENV"]
     assert got == expected
+
+
+def test_embedder_serves_stand_in_vectors_until_stopped():
+    # tools/embedder prints the line to set, then answers as the client asks.
+    import json
+    import signal
+    import urllib.request
+
+    from embed_service import word_vector_for
+
+    proc = subprocess.Popen([os.path.join(CHECKOUT, "tools", "embedder"), "--dimension", "16"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        name, _, url = proc.stdout.readline().strip().partition("=")
+        assert name == "REMOTE_EMBEDDING_URL" and url.startswith("http://127.0.0.1:")
+        assert proc.stdout.readline().strip() == "REMOTE_EMBEDDING_DIMENSION=16"
+        request = urllib.request.Request(url, data=json.dumps({"inputs": "load the file"}).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=60) as reply:
+            assert json.loads(reply.read()) == word_vector_for("load the file", 16)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    assert "serving until stopped" in err
+
+
+@pytest.mark.parametrize("answer", ["ok", "no"])
+def test_host_interpreter_is_asked_again_only_when_it_changed(tmp_path, answer):
+    # The host's python3 (here a stand-in that counts its runs) answers once;
+    # its answer is kept until the interpreter or a folder it imports from
+    # changes.
+    fake, site = tmp_path / "bin", tmp_path / "site"
+    fake.mkdir()
+    site.mkdir()
+    runs = tmp_path / "runs"
+    (fake / "python3").write_text(f"#!/bin/sh\ncat >/dev/null\necho x >>{runs}\necho {answer}\n"
+                                  f"echo {fake}/python3\necho {site}\n")
+    (fake / "python3").chmod(0o755)
+    script = ('source "$0"; host_stamp=$1/stamp; for i in 1 2 3; do host_python_ok && echo yes || echo no; done;'
+              'touch "$1/site/new"; host_python_ok && echo yes || echo no')
+    out = subprocess.run(["bash", "-c", script, ENV_SCRIPT, str(tmp_path)], capture_output=True, text=True,
+                         env={"PATH": f"{fake}:/usr/bin:/bin", "HOME": str(tmp_path)}, cwd=tmp_path)
+    assert out.stdout.split() == [("yes" if answer == "ok" else "no")] * 4, out.stderr
+    assert runs.read_text().count("x") == 2

@@ -21,6 +21,9 @@ kinds, chosen when the service is made:
   stand-in vectors: they know no synonyms, only shared words.  ``dim`` sets
   their length (768 by default, the embedding client's default dimension).
 
+``port`` chooses the port (default: any free one).  ``tools/embedder`` runs
+the "words" service on its own for one's scripts.
+
 Switches, all reset by ``reset()``:
 
 - ``delay``: seconds to wait before answering any request;
@@ -166,7 +169,8 @@ def _encode(value) -> bytes:
 
 
 class EmbedService:
-    def __init__(self, tls: tuple[str, str] | None = None, mode: str = "hash", dim: int | None = None):
+    def __init__(self, tls: tuple[str, str] | None = None, mode: str = "hash", dim: int | None = None,
+                 port: int = 0):
         if mode not in ("hash", "words"):
             raise ValueError(f"unknown mode {mode!r}: 'hash' or 'words'")
         self._make_vector = word_vector_for if mode == "words" else vector_for
@@ -179,7 +183,7 @@ class EmbedService:
         self.requests: list[Recorded] = []
         self._state = _State(**self._initial)
         handler = self._make_handler()
-        self._server = _Server(("127.0.0.1", 0), handler)
+        self._server = _Server(("127.0.0.1", port), handler)
         self._server.daemon_threads = True
         self._server.handle_error = lambda request, address: None  # peers that hang up are expected
         if tls:
