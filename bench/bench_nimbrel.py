@@ -10,8 +10,8 @@ Measures, in one run and on the same file:
   - one single add (`add_vector_raw`) at growing file sizes: each single add
     rewrites the whole file, so its cost grows with the number of vectors
     stored; the same for the plain Python way (dict + json.dumps + write), and
-    the floor: a plain write + fsync of the same bytes (what any durable
-    rewrite of the file must pay);
+    the floor: a plain write (in 1 MB pieces) + fsync of the same bytes (what
+    any durable rewrite of the file must pay);
   - several threads adding to one agent's file at once (each add_vector_raw
     returns once its vector is durable): total time against the same adds made
     one after another.
@@ -33,6 +33,7 @@ import struct
 import tempfile
 import time
 
+from bench_util import write_file_synced
 from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
 
 try:
@@ -69,11 +70,7 @@ def best(fn, repeat=3):
 
 
 def host_write(path, data, sync=False):
-    with open(path, "wb") as f:
-        f.write(data)
-        if sync:
-            f.flush()
-            os.fsync(f.fileno())
+    write_file_synced(path, data, sync)
 
 
 def row(name, secs, base=None, unit=""):

@@ -25,7 +25,8 @@ Then the growth of indexing: the first `--growth` files (300) indexed through
 embedding requests excluded, at each hundred files, and for every tenth call
 the bytes of the store files it rewrote (file contexts, chunk registry, symbol
 index, vectors) and the time a plain durable rewrite of that many bytes takes
-in the same folder (write, fsync, rename, fsync of the folder): the call's
+in the same folder (written in 1 MB pieces as a careful writer writes, fsync,
+rename, fsync of the folder): the call's
 time against that floor, and the bytes each of the four files adds to it.
 
     tools/bench bench/bench_pelvane.py [--max-files N] [--searches N] [--growth N]
@@ -39,7 +40,7 @@ import sys
 import tempfile
 import time
 
-from bench_util import EmbedService, TimedClient, stdlib_files  # noqa: E402
+from bench_util import EmbedService, TimedClient, stdlib_files, write_pieces  # noqa: E402
 
 from brivane_mcp.kelmora import embedding  # noqa: E402
 from brivane_mcp.kelmora_coding import drosk, nimbrel, ottrin, pelvane, quembly, scarvel  # noqa: E402
@@ -193,9 +194,7 @@ def durable_rewrite_seconds(root, sizes):
         t0 = time.perf_counter()
         fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
+            write_pieces(fd, data)
             os.fsync(fd)
         finally:
             os.close(fd)

@@ -28,6 +28,31 @@ def stdlib_files(limit):
     return out[:limit] if limit else out
 
 
+# The pieces a careful writer writes a large file in: one write() of a whole
+# buffer of a hundred megabytes is several times slower on some disks than
+# the same bytes in pieces of a megabyte.
+WRITE_PIECE = 1 << 20
+
+
+def write_pieces(fd, data):
+    """Writes all of `data` to the open descriptor, WRITE_PIECE bytes at a time."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view[:WRITE_PIECE]):]
+
+
+def write_file_synced(path, data, sync=True):
+    """The floor of a durable write: `data` written to `path` in pieces, then
+    fsync'ed (when `sync`)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        write_pieces(fd, data)
+        if sync:
+            os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 class TimedClient:
     """Forwards embed_batch and adds up the time spent in it."""
 

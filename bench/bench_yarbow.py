@@ -12,7 +12,7 @@
 - _save_vectors of the whole map, against json.dumps / orjson.dumps + write;
 - the cost of one add_vector at 100, 1,000 and 10,000 stored vectors: every
   single add rewrites the whole file, so it grows with the file; against the
-  floor, a plain write + fsync of the same bytes;
+  floor, a plain write (in 1 MB pieces) + fsync of the same bytes;
 - 8 threads making 4 add_vector calls each on one agent's file at once (each
   returns once its vector is durable), against the same adds one after
   another.
@@ -27,6 +27,7 @@ import shutil
 import tempfile
 import time
 
+from bench_util import write_file_synced
 from brivane_mcp.kelmora import yarbow
 
 try:
@@ -59,10 +60,7 @@ def best(fn, runs=3):
 
 
 def write_file(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
+    write_file_synced(path, data)
 
 
 def main():

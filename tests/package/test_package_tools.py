@@ -1,4 +1,4 @@
-"""tools/env: a command gets exactly the variables the README lists, and no others.
+"""tools/env: a command gets exactly the variables DEVELOPING.md lists, and no others.
 
 The script runs for real with stand-ins for `unshare`, `mount` and `chroot`
 (the namespace and root are not needed to see what reaches the command), in a
@@ -13,16 +13,16 @@ import pytest
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ENV_SCRIPT = os.path.join(CHECKOUT, "tools", "env")
-README = os.path.join(CHECKOUT, "README.md")
-SECTION = "### Variables passed into the environment"
+NOTES = os.path.join(CHECKOUT, "DEVELOPING.md")
+SECTION = "#### Variables passed into the environment"
 # Set by the shell that starts the command, not passed.
 SHELL_OWN = {"PWD", "OLDPWD", "SHLVL", "_"}
 
 pytestmark = pytest.mark.skipif(not os.path.exists(ENV_SCRIPT), reason="not run from a checkout")
 
 
-def readme_names():
-    with open(README, encoding="utf-8") as f:
+def listed_names():
+    with open(NOTES, encoding="utf-8") as f:
         text = f.read()
     assert SECTION in text
     section = text.split(SECTION, 1)[1].split("\n#", 1)[0]
@@ -66,15 +66,15 @@ def run_env(tmp_path):
     return run
 
 
-def test_readme_lists_the_settings_of_the_package():
-    names = readme_names()
+def test_the_notes_list_the_settings_of_the_package():
+    names = listed_names()
     for name in ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_KEY", "REMOTE_EMBEDDING_DIMENSION",
                  "SSL_CERT_FILE", "SSL_CERT_DIR", "BRIVANE_HIDE_NUMPY", "LANG", "LC_ALL", "TERM"):
         assert name in names
 
 
 def test_every_listed_variable_passes_unchanged_and_nothing_else(run_env):
-    listed = {name: f"{name} value with 'quotes', $dollar and\na second line" for name in readme_names()}
+    listed = {name: f"{name} value with 'quotes', $dollar and\na second line" for name in listed_names()}
     listed["LC_PAPER"] = "C.UTF-8"  # every LC_ variable, not only those named
     unlisted = {"PYTHONPATH": "/x", "LD_PRELOAD": "/x.so", "HTTPS_PROXY": "http://p", "http_proxy": "http://p",
                 "VIRTUAL_ENV": "/v", "BRIVANE_ENV_HOST": "", "BRIVANE_PASS_ENV": "X=1", "LCX": "1",
