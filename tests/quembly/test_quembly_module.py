@@ -1,5 +1,6 @@
 """Loading the retriever module and constructing the retriever."""
 
+import inspect
 import subprocess
 import sys
 import textwrap
@@ -75,5 +76,9 @@ def test_docstrings_and_signatures(quembly):
     assert Q.__doc__
     for name in ("search", "_decompose_compound", "_extract_line_numbers", "_expand_concepts",
                  "_detect_query_intent", "_hybrid_search_chunks", "_get_chunk_text_bag"):
-        assert getattr(Q, name).__doc__.startswith(name + "(")
-    assert "top_k: int = 5, hybrid_alpha: float = 0.55, file_paths_filter: list | None = None" in Q.search.__doc__
+        # help() heads each with its signature; the docstring follows without repeating it.
+        doc = getattr(Q, name).__doc__
+        assert doc and not doc.startswith(name + "("), name
+        inspect.signature(getattr(Q, name))
+    assert ("top_k: int = 5, hybrid_alpha: float = 0.55, file_paths_filter: list | None = None"
+            in inspect.signature(Q.search).format(quote_annotation_strings=False))
