@@ -178,10 +178,10 @@ def test_query_operations_match_the_host_on_generated_queries(quembly):
 
 
 @pytest.mark.parametrize("head,unit,tail,n", [
-    ("", "which ", "", 50000),
-    ("which use", "x", "", 400000),
-    ("", "line ", "", 50000),
-    ("", "1", "x", 400000),
+    ("", "which ", "", 100000),
+    ("which use", "x", "", 800000),
+    ("", "line ", "", 100000),
+    ("", "1", "x", 800000),
     ("", "show me ", "", 200000),
 ], ids=["which", "which-use", "line", "digits", "show-me"])
 def test_query_patterns_take_linear_time(quembly, head, unit, tail, n):
@@ -197,6 +197,6 @@ def test_query_patterns_take_linear_time(quembly, head, unit, tail, n):
         Q._extract_line_numbers(query)
 
     assert_linear(scan, make, n)
-    small = make(max(n // 200, 1000))
+    small = make(max(n // 400, 500))
     assert Q._detect_query_intent(small) == Reference._detect_query_intent(small)
     assert Q._extract_line_numbers(small) == Reference._extract_line_numbers(small)
