@@ -40,7 +40,7 @@ def run_env(tmp_path):
     fake.mkdir()
     for name, body in {
         "unshare": 'while [ "$1" != -- ]; do shift; done; shift; exec "$@"',
-        "mount": "exit 0",
+        "mount": f'echo "$*" >>{tmp_path}/mounts',  # logged, not made
         "chroot": 'shift; exec "$@"',
     }.items():
         (fake / name).write_text(f"#!/bin/bash\n{body}\n")
@@ -64,6 +64,17 @@ def run_env(tmp_path):
         return {k: v for k, v in got.items() if k not in SHELL_OWN}
 
     return run
+
+
+def test_a_temporary_folder_of_the_root_stays_writable_by_every_user(run_env, tmp_path):
+    # The working folder lies under /tmp, missing in the root, whose /tmp is
+    # empty: the private tmpfs that holds its mount point keeps mode 1777
+    # (apt's sandbox user writes there while packages are installed).
+    if not str(tmp_path).startswith("/tmp/"):
+        pytest.skip("the scratch folder is not under /tmp")
+    run_env()
+    mounts = (tmp_path / "mounts").read_text().splitlines()
+    assert f"-t tmpfs -o mode=1777 brivane-env {tmp_path}/root/tmp" in mounts, mounts
 
 
 def test_the_notes_list_the_settings_of_the_package():
