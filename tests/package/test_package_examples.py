@@ -1,6 +1,7 @@
 """The examples run as the README says: what the code-search example prints."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -24,7 +25,11 @@ def test_code_search_finds_python_code_and_reports_recorded_savings():
     assert out.returncode == 0, out.stderr
     text = out.stdout
     assert "Indexed code: " in text and "Python files of " in text
-    assert "stand-in vectors" in text
+    assert text.count("stand-in vectors") == 1
+    # The timing line counts the embeddings made while indexing.
+    timings = next(line for line in text.splitlines() if line.startswith("Timings: "))
+    made = re.search(r"; embeddings: (\d+) texts in (\d+) batches", timings)
+    assert made and int(made[1]) > 0 and int(made[2]) > 0, timings
     # Each question's best hit, and the calls made inside it.
     assert text.count("Question: ") == 3
     assert "method JSONDecoder.raw_decode" in text or "method JSONDecoder.decode" in text
