@@ -647,9 +647,24 @@ CachedPtr cached(nb::handle self, Agent& a) {
     return a.cache;
 }
 
+CachedPtr cached_current(nb::handle self, Agent& a) {
+    CachedPtr c = cached(self, a);
+    if (!c || !c->stamp.known() || c->stamp.matches(a.file)) return c;
+    // A file deleted from outside: the cache goes on, as for a change.
+    struct stat st;
+    if (::stat(a.file.c_str(), &st) != 0 && errno == ENOENT) return c;
+    return nullptr;
+}
+
 CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed, bool* failed, bool keep_src) {
-    if (CachedPtr c = cached(self, a)) return c;
-    return load_file(self, a, parsed, false, failed, false, keep_src);
+    if (CachedPtr c = cached_current(self, a)) return c;
+    CachedPtr stale = a.cache;
+    if (CachedPtr c = load_file(self, a, parsed, false, failed, false, keep_src)) return c;
+    if (!stale) return nullptr;
+    // The file no longer loads (its notice is written): the cache goes on,
+    // and only the next change reads the file again (and moves it aside).
+    stale->stamp.reset();
+    return stale;
 }
 
 void drop_sources(Agent& a) {

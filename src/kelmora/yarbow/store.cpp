@@ -77,7 +77,7 @@ nb::object agent_path(nb::handle self, nb::handle agent_id) {
 
 nb::object load_vectors(nb::handle self, nb::handle agent_id) {
     Agent& a = agent_for(self, agent_id);
-    if (CachedPtr c = cached(self, a)) {
+    if (CachedPtr c = cached_current(self, a)) {
         nb::dict out;
         for (const RowPtr& r : c->rows) out[r->id] = to_list(r->vec);
         return out;
@@ -263,7 +263,7 @@ nb::object get_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id)
     br::arg_str(agent_id, "agent_id");
     br::arg_str(entry_id, "entry_id");
     Agent& a = agent_for(self, agent_id);
-    if (CachedPtr c = cached(self, a)) {
+    if (CachedPtr c = cached_current(self, a)) {
         PyObject* v = PyDict_GetItemWithError(c->map.ptr(), entry_id.ptr());
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();

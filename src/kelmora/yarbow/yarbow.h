@@ -47,8 +47,9 @@
 //
 // Another process may rewrite an agent's file.  Under the agent lock a change
 // first compares the file with the one the cache came from (FileStamp); when
-// it differs the file is loaded again, so no update is lost.  Pure reads keep
-// serving the cached map.
+// it differs the file is loaded again, so no update is lost.  Reads make the
+// same check (one stat of the path; a stamp holds no descriptor), so the next
+// read after another instance's or process's write sees its vectors.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -242,7 +243,12 @@ Agent& agent_for(nb::handle self, nb::handle agent_id);
 // The cached state when `_vector_cache` holds the agent (mirror rebuilt when
 // needed), else null.  No file is read.
 CachedPtr cached(nb::handle self, Agent& a);
-// cached(), else a load from the file (which caches it).  `parsed`, when given,
+// cached(), or null when the file is no longer the one the state was read
+// from or written to (another instance or process rewrote it): one stat of
+// the path.  A state of unknown origin (a map put into the cache by a caller)
+// is served as it is.
+CachedPtr cached_current(nb::handle self, Agent& a);
+// cached_current(), else a load from the file (which caches it).  `parsed`, when given,
 // receives the file's map as read (cold load) or stays empty.  Null when the
 // agent has no readable file (a failed load writes its notice and sets
 // `failed`, when given).
