@@ -181,6 +181,8 @@ struct Numbers {
     size_t len = 0;
     const void* src = nullptr;   // F32 / F64 from a buffer
     std::vector<double> plain;   // F64 from a plain vector
+    nb::object list;             // the plain vector's list
+    bool buffer = false;         // from a buffer
 };
 
 bool read_numbers(nb::handle vec, Numbers& out, Py_buffer& view, bool& have_view) {
@@ -198,6 +200,7 @@ bool read_numbers(nb::handle vec, Numbers& out, Py_buffer& view, bool& have_view
         out.kind = Kind::F64;
         out.len = size_t(n);
         out.src = out.plain.data();
+        out.list = data;
         return true;
     }
     if (!PyObject_CheckBuffer(vec.ptr())) return false;
@@ -217,6 +220,7 @@ bool read_numbers(nb::handle vec, Numbers& out, Py_buffer& view, bool& have_view
         return false;
     out.len = size_t(view.shape ? view.shape[0] : view.len / view.itemsize);
     out.src = view.buf;
+    out.buffer = true;
     return true;
 }
 
@@ -238,6 +242,19 @@ void measure(const T* p, size_t n, Row& r) {
 }
 
 }  // namespace
+
+void classify(RowInfo& k, double ss) {
+    bool zero = ss == 0.0;
+    if (zero && k.kind == Kind::F64) {
+        const double* p = static_cast<const double*>(k.data);
+        for (uint32_t i = 0; zero && i < k.len; ++i) zero = p[i] == 0.0;
+    }
+    k.zero = zero;
+    k.norm = std::sqrt(ss);
+    // Non-finite numbers give a sum that is not finite; outside this range
+    // the client's own arithmetic may lose everything to underflow or overflow.
+    k.special = !zero && !(ss > 1e-30 && ss < 1e30);
+}
 
 bool vector_numbers(nb::handle vec, std::vector<double>& out, bool& f32) {
     Numbers num;
@@ -320,6 +337,11 @@ RowPtr make_row(Agent& a, nb::handle id, nb::handle vec) {
     }
     row->kind = num.kind;
     row->len = uint32_t(num.len);
+    row->buffer = num.buffer;
+    if (num.list.is_valid()) {
+        row->data = num.list;
+        row->items = br::owned(PyList_AsTuple(num.list.ptr()));
+    }
     row->arena = a.arena;
     row->off = a.arena->used;
     std::memcpy(a.arena->data + row->off, num.src, num.len * el);

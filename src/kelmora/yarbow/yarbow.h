@@ -11,7 +11,6 @@
 //                  durable saves from a snapshot, notices;
 //   - search.cpp:  semantic and hybrid search;
 //   - keyword.cpp: keyword search and the stop words;
-//   - scan.cpp:    the native similarity scan over the contiguous rows;
 //   - shared.cpp:  the process-wide store (get_yarbow / reset_yarbow).
 //
 // Python-visible state lives in the instance dict, set by the constructor in
@@ -113,6 +112,12 @@ struct Row {
     // The numbers as the file writes them from `vec` (its _to_list), made at
     // the first save that needs them and kept with the row.
     std::shared_ptr<const std::string> value_json;
+    // Where the numbers came from, to tell whether the vector object (handed
+    // out by get_vector, so changed in place by some callers) still holds
+    // them: `buffer` for an array (searches read its live buffer), else the
+    // plain vector's `data` list with a tuple of its items as copied.
+    bool buffer = false;
+    nb::object data, items;
     // The value as given to _save_vectors or as read from the file by the
     // change that loaded it: written as it is by that change's save (then
     // dropped).  Later saves write `vec`'s numbers.
@@ -327,15 +332,10 @@ using bridge::without_gil;
 // keyword.cpp: keyword_search on checked arguments.
 nb::list keyword_hits(nb::handle query, nb::handle memories, nb::handle top_k);
 
-// scan.cpp: native cosine of a query with rows, in doubles.  For each row i
-// `out[i]` is dot(q, row) / (|q| |row|), the row's norm taken from the row.
-struct ScanRow {
-    const void* data;
-    uint32_t len;
-    bool f32;
-    double norm;
-};
-void scan_rows(const double* q, size_t qlen, double qnorm, const ScanRow* rows, size_t n, double* out);
+// cache.cpp: the zero / special flags and norm of numbers whose sum of
+// squares (in doubles) is `ss` (as make_row sets them).  `f64` numbers whose
+// sum is 0 are looked at one by one (a square may underflow).
+void classify(RowInfo& k, double ss);
 
 // ---------------------------------------------------------------- registration
 

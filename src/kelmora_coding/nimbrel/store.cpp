@@ -233,15 +233,6 @@ struct Snapshot {
     std::optional<std::string> whole;  // the whole text, for maps with keys that are not str
 };
 
-// True when `list` still holds exactly the items of `items` (a tuple).
-bool same_items(PyObject* list, PyObject* items) {
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (PyTuple_GET_SIZE(items) != n) return false;
-    PyObject** a = reinterpret_cast<PyListObject*>(list)->ob_item;
-    PyObject** b = reinterpret_cast<PyTupleObject*>(items)->ob_item;
-    return n == 0 || std::memcmp(a, b, size_t(n) * sizeof(PyObject*)) == 0;
-}
-
 void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v) {
     Snapshot::Member mem;
     mem.key = nb::borrow(k);
@@ -249,7 +240,7 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
     auto it = st.kept.find(k.ptr());
     if (it != st.kept.end()) {
         mem.key_json = it->second.key_json;
-        if (PyList_CheckExact(o) && it->second.list.ptr() == o && same_items(o, it->second.items.ptr())) {
+        if (it->second.list.ptr() == o && br::same_items(v, it->second.items)) {
             mem.list = it->second.list;
             mem.items = it->second.items;
             mem.value_json = it->second.value_json;
