@@ -70,6 +70,16 @@ void dot_ss_f32_base(const float* q, const float* r, size_t n, size_t qn, double
     return _mm512_add_pd(acc, _mm512_mul_pd(x, x));
 }
 
+// The lanes of a float32 accumulator widened to doubles, added in pairs.
+[[gnu::target("avx2")]] inline __m256d wide(__m256 a) {
+    return _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a)), _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
+}
+
+[[gnu::target("avx512f")]] inline __m512d wide(__m512 a) {
+    return _mm512_add_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(a)),
+                         _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1))));
+}
+
 [[gnu::target("avx2")]] void dot_ss_f32_avx2(const float* q, const float* r, size_t n, size_t qn, double& dot,
                                               double& ss) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
@@ -95,25 +105,19 @@ void dot_ss_f32_base(const float* q, const float* r, size_t n, size_t qn, double
         b0 = sq(b0, r + i);
         b1 = sq(b1, r + i + 4);
     }
-    alignas(32) float s[32];
-    _mm256_store_ps(s, a0);
-    _mm256_store_ps(s + 8, a1);
-    _mm256_store_ps(s + 16, a2);
-    _mm256_store_ps(s + 24, a3);
     float tail = 0.0f;
     for (size_t j = i; j < m; ++j) tail += q[j] * r[j];
-    double d = double(tail);
-    for (float x : s) d += double(x);
-    dot = d;
-    alignas(32) double t[16];
-    _mm256_store_pd(t, b0);
-    _mm256_store_pd(t + 4, b1);
-    _mm256_store_pd(t + 8, b2);
-    _mm256_store_pd(t + 12, b3);
+    // The lanes widened to doubles and added pairwise (no long chain of
+    // dependent additions per row).
+    __m256d d4 = _mm256_add_pd(_mm256_add_pd(wide(a0), wide(a1)), _mm256_add_pd(wide(a2), wide(a3)));
+    __m256d e4 = _mm256_add_pd(_mm256_add_pd(b0, b1), _mm256_add_pd(b2, b3));
+    alignas(32) double dd[4], ee[4];
+    _mm256_store_pd(dd, d4);
+    _mm256_store_pd(ee, e4);
+    dot = ((dd[0] + dd[1]) + (dd[2] + dd[3])) + double(tail);
     double e = 0.0;
     for (size_t j = i; j < n; ++j) e += double(r[j]) * double(r[j]);
-    for (double x : t) e += x;
-    ss = e;
+    ss = ((ee[0] + ee[1]) + (ee[2] + ee[3])) + e;
 }
 
 [[gnu::target("avx512f")]] void dot_ss_f32_avx512(const float* q, const float* r, size_t n, size_t qn, double& dot,
@@ -141,25 +145,19 @@ void dot_ss_f32_base(const float* q, const float* r, size_t n, size_t qn, double
         b0 = sq(b0, r + i);
         b1 = sq(b1, r + i + 8);
     }
-    alignas(64) float s[64];
-    _mm512_store_ps(s, a0);
-    _mm512_store_ps(s + 16, a1);
-    _mm512_store_ps(s + 32, a2);
-    _mm512_store_ps(s + 48, a3);
     float tail = 0.0f;
     for (size_t j = i; j < m; ++j) tail += q[j] * r[j];
-    double d = double(tail);
-    for (float x : s) d += double(x);
-    dot = d;
-    alignas(64) double t[32];
-    _mm512_store_pd(t, b0);
-    _mm512_store_pd(t + 8, b1);
-    _mm512_store_pd(t + 16, b2);
-    _mm512_store_pd(t + 24, b3);
+    // The lanes widened to doubles and added pairwise (no long chain of
+    // dependent additions per row).
+    __m512d d8 = _mm512_add_pd(_mm512_add_pd(wide(a0), wide(a1)), _mm512_add_pd(wide(a2), wide(a3)));
+    __m512d e8 = _mm512_add_pd(_mm512_add_pd(b0, b1), _mm512_add_pd(b2, b3));
+    alignas(64) double dd[8], ee[8];
+    _mm512_store_pd(dd, d8);
+    _mm512_store_pd(ee, e8);
+    dot = (((dd[0] + dd[1]) + (dd[2] + dd[3])) + ((dd[4] + dd[5]) + (dd[6] + dd[7]))) + double(tail);
     double e = 0.0;
     for (size_t j = i; j < n; ++j) e += double(r[j]) * double(r[j]);
-    for (double x : t) e += x;
-    ss = e;
+    ss = (((ee[0] + ee[1]) + (ee[2] + ee[3])) + ((ee[4] + ee[5]) + (ee[6] + ee[7]))) + e;
 }
 
 using DotSsF32 = void (*)(const float*, const float*, size_t, size_t, double&, double&);
@@ -197,7 +195,12 @@ void scan_with(DotSsF32 f32, const double* q, const float* qf, size_t qlen, cons
                double* dot, double* ss) {
     for (size_t i = 0; i < n; ++i) {
         const ScanInput& r = rows[i];
-        if (i + 1 < n) __builtin_prefetch(rows[i + 1].data);
+        // The rows need not lie one after the other: the start of the next
+        // one towards the cache (the processor's own prefetch takes over).
+        if (i + 1 < n) {
+            const char* next = static_cast<const char*>(rows[i + 1].data);
+            for (int line = 0; line < 8; ++line) __builtin_prefetch(next + 64 * line);
+        }
         if (r.f32)
             f32(qf, static_cast<const float*>(r.data), r.len, qlen, dot[i], ss[i]);
         else

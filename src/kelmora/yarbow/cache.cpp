@@ -241,7 +241,62 @@ void measure(const T* p, size_t n, Row& r) {
     r.special = !r.zero && (!finite || !(s > 1e-30 && s < 1e30));
 }
 
+// The leading fields of an array of the array package, as its C headers lay
+// them out (stable across its versions); read only for objects of exactly
+// its array type, and trusted for a row only after they agreed with the
+// buffer the row was copied from.
+struct ArrayHead {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    Py_ssize_t* dimensions;
+    Py_ssize_t* strides;
+    PyObject* base;
+    PyObject* descr;
+};
+
+PyTypeObject* g_array_type = nullptr;  // the array package's array type, once seen
+
+bool is_array(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (g_array_type) return t == g_array_type;
+    if (std::strcmp(t->tp_name, "numpy.ndarray") != 0) return false;
+    g_array_type = reinterpret_cast<PyTypeObject*>(nb::borrow(reinterpret_cast<PyObject*>(t)).release().ptr());
+    return true;
+}
+
+// The array's element type object when its header describes exactly the
+// buffer `view` (one dimension, `len` items of `itemsize` bytes at view.buf).
+PyObject* array_descr_of(PyObject* o, const Py_buffer& view, size_t len) {
+    if (!is_array(o)) return nullptr;
+    const auto* h = reinterpret_cast<const ArrayHead*>(o);
+    if (h->data != view.buf || h->nd != 1 || h->dimensions[0] != Py_ssize_t(len) ||
+        h->strides[0] != view.itemsize || !h->descr)
+        return nullptr;
+    return h->descr;
+}
+
 }  // namespace
+
+const void* array_live(const RowInfo& r) {
+    if (!r.descr) return nullptr;
+    const auto* h = reinterpret_cast<const ArrayHead*>(r.vec);
+    const Py_ssize_t size = r.kind == Kind::F32 ? 4 : 8;
+    if (Py_TYPE(r.vec) != g_array_type || h->descr != r.descr || h->nd != 1 ||
+        h->dimensions[0] != Py_ssize_t(r.len) || h->strides[0] != size)
+        return nullptr;
+    return h->data;
+}
+
+void prefetch_array(const RowInfo& r, bool shape) {
+    if (!r.descr) return;
+    if (!shape) {
+        __builtin_prefetch(r.vec);
+        return;
+    }
+    const auto* h = reinterpret_cast<const ArrayHead*>(r.vec);
+    if (Py_TYPE(r.vec) == g_array_type && h->nd == 1) __builtin_prefetch(h->dimensions);
+}
 
 void classify(RowInfo& k, double ss) {
     bool zero = ss == 0.0;
@@ -338,6 +393,8 @@ RowPtr make_row(Agent& a, nb::handle id, nb::handle vec) {
     row->kind = num.kind;
     row->len = uint32_t(num.len);
     row->buffer = num.buffer;
+    if (have_view)
+        if (PyObject* d = array_descr_of(vec.ptr(), view, num.len)) row->array_descr = nb::borrow(d);
     if (num.list.is_valid()) {
         row->data = num.list;
         row->items = br::owned(PyList_AsTuple(num.list.ptr()));

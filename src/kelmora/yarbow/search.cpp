@@ -332,11 +332,30 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     std::vector<size_t> slot_input;                    // per slot: its scan input, or SIZE_MAX (host rows)
     std::vector<shared::ScanInput> inputs;
     views.v.reserve(size_t(n));
+    slot_row.reserve(size_t(n));
+    slot_info.reserve(size_t(n));
+    slot_input.reserve(size_t(n));
+    inputs.reserve(size_t(n));
     for (Py_ssize_t e = 0; e < n; ++e) {
+        // The array headers a few entries ahead, and their shapes, towards the cache.
+        if (e + 8 < n && found[size_t(e + 8)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 8)])], false);
+        if (e + 4 < n && found[size_t(e + 4)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 4)])], true);
         const long row = found[size_t(e)];
         if (row < 0) continue;
+        const RowInfo& info = c->info[size_t(row)];
         const Row* r = c->rows[size_t(row)].get();
-        const void* live = nullptr;
+        const void* live = array_live(info);
+        if (live) {
+            // The array as it is now, read in place.
+            slot_of[size_t(e)] = slot_row.size();
+            slot_row.push_back(r);
+            RowInfo k = info;
+            k.data = live;
+            slot_input.push_back(inputs.size());
+            inputs.push_back({live, k.len, k.kind == Kind::F32});
+            slot_info.push_back(k);
+            continue;
+        }
         if (r->buffer) {
             Py_buffer view;
             if (PyObject_GetBuffer(r->vec.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {

@@ -118,6 +118,9 @@ struct Row {
     // plain vector's `data` list with a tuple of its items as copied.
     bool buffer = false;
     nb::object data, items;
+    // An array of the array package read in place (array_live): the element
+    // type object its numbers were copied under.
+    nb::object array_descr;
     // The value as given to _save_vectors or as read from the file by the
     // change that loaded it: written as it is by that change's save (then
     // dropped).  Later saves write `vec`'s numbers.
@@ -135,9 +138,13 @@ struct RowInfo {
     Kind kind = Kind::Host;
     bool zero = false, special = false;
     double norm = 0.0;
+    PyObject* vec = nullptr;    // the row's vector object (held by the row)
+    PyObject* descr = nullptr;  // the row's array_descr (held by the row), or null
 };
 inline RowInfo info_of(const Row& r) {
     RowInfo k;
+    k.vec = r.vec.ptr();
+    k.descr = r.array_descr.ptr();
     k.kind = r.kind;
     k.len = r.len;
     k.zero = r.zero;
@@ -332,6 +339,14 @@ using bridge::without_gil;
 // keyword.cpp: keyword_search on checked arguments.
 nb::list keyword_hits(nb::handle query, nb::handle memories, nb::handle top_k);
 
+// cache.cpp: where an array row's numbers are now, read from the array's own
+// header (no buffer export), or null when the array no longer has the
+// element type, length and layout they were copied with (then ask for its
+// buffer).
+const void* array_live(const RowInfo& r);
+// Brings the array header of the row (`header`) or the array's shape
+// (`shape`, once its header is in the cache) towards the cache.
+void prefetch_array(const RowInfo& r, bool shape);
 // cache.cpp: the zero / special flags and norm of numbers whose sum of
 // squares (in doubles) is `ss` (as make_row sets them).  `f64` numbers whose
 // sum is 0 are looked at one by one (a square may underflow).
