@@ -90,7 +90,7 @@ mems = [{"id": f"e{i}", "content": "c"} for i in range(300)]
 out = []
 for q in ["alpha", "beta", "gamma", "delta"]:
     for k in (1, 5, 40):
-        out.append([[h["id"], h["semantic_score"]] for h in s.semantic_search("a", q, mems, top_k=k)])
+        out.append([[h["id"], h["semantic_score"]] for h in s.semantic_search("a", q, mems, top_k=k, threshold=-1.0)])
 print(json.dumps(out))
 """
 

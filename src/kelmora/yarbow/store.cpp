@@ -136,46 +136,21 @@ void save_waiting(nb::handle self, Agent& a) {
     bool damaged = false;
     CachedPtr c = sync_locked(self, a, damaged);
     // From here on no host code runs before the batch is taken.
-    std::vector<PendingAdd*> batch;
-    batch.swap(a.waiting);
-    struct Requeue {
-        Agent& a;
-        std::vector<PendingAdd*>& batch;
-        ~Requeue() {
-            // Adds left undone by an error here are their callers' own to save.
-            for (PendingAdd* p : batch)
-                if (!p->done) a.waiting.push_back(p);
-        }
-    } requeue{a, batch};
-    if (batch.size() > 1) {
-        RowsEdit edit(c);
-        bool built = true;
-        try {
+    shared::commit_queued(
+        a.waiting, [](const PendingAdd&) { return true; },
+        [&](std::vector<PendingAdd*>& batch) {
+            RowsEdit edit(c);
             for (PendingAdd* p : batch) edit.put(p->id, make_row(a, p->id, p->vec));
-        } catch (...) {
-            built = false;  // saved one by one below, each with its own error
-        }
-        if (built && commit(self, a, std::move(edit.rows), damaged, false)) {
-            for (PendingAdd* p : batch) p->done = p->ok = true;
-            return;
-        }
-    }
-    for (PendingAdd* p : batch) {
-        RowsEdit edit(a.cache);
-        try {
-            edit.put(p->id, make_row(a, p->id, p->vec));
-        } catch (...) {
-            nb::object t = error_text();
-            p->why = nb::steal(PyUnicode_Concat(nb::str("Failed to add vector: ").ptr(), t.ptr()));
-            if (!p->why.is_valid()) throw nb::python_error();
-            p->done = true;
-            continue;
-        }
-        p->ok = commit(self, a, std::move(edit.rows), damaged);
-        p->why = nb::none();  // commit wrote its notice
-        p->done = true;
-        if (p->ok) damaged = false;
-    }
+            if (!commit(self, a, std::move(edit.rows), damaged, false)) return false;
+            for (PendingAdd* p : batch) p->ok = true;
+            return true;
+        },
+        [&](PendingAdd& p) {
+            RowsEdit edit(a.cache);
+            edit.put(p.id, make_row(a, p.id, p.vec));
+            p.ok = commit(self, a, std::move(edit.rows), damaged);  // a failure writes its notice
+            if (p.ok) damaged = false;
+        });
 }
 
 nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id, nb::handle text) {
@@ -188,13 +163,14 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id,
         nb::object list = to_list(embed(self, text));
         nb::object vec = create_vector(list);
         make_agent_dir(a);
-        PendingAdd mine{nb::borrow(entry_id), vec};
+        PendingAdd mine;
+        mine.id = nb::borrow(entry_id);
+        mine.vec = vec;
         shared::Queued<PendingAdd> queued(a.waiting, &mine);
         br::StoreLock::Guard g(a.lock);
         if (!mine.done) save_waiting(self, a);
-        if (mine.ok) return list;
-        if (mine.why.is_valid() && !mine.why.is_none()) notice(mine.why);
-        return nb::none();
+        shared::rethrow_own(mine);  // noticed below, as a failure of this add
+        return mine.ok ? list : nb::none();
     } catch (...) {
         notice_error("Failed to add vector: ");
         return nb::none();

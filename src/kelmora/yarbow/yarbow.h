@@ -65,6 +65,7 @@
 
 #include "bridge/lock.h"
 #include "bridge/py.h"
+#include "shared/group_commit.h"
 #include "shared/store_files.h"
 
 namespace brivane::yarbow {
@@ -206,11 +207,9 @@ using CachedPtr = std::shared_ptr<Cached>;
 
 // One add_vector waiting for the agent's lock (group commit): whichever
 // caller gets the lock writes every waiting add with one save.
-struct PendingAdd {
+struct PendingAdd : shared::Pending {
     nb::object id, vec;
-    bool done = false;  // saved (or failed) by another caller's save
-    bool ok = false;
-    nb::object why;     // when done and !ok: the notice to write, or none (already written)
+    bool ok = false;    // saved (a failed save wrote its own notice; `err`: the add failed before)
 };
 
 struct Agent {

@@ -51,6 +51,7 @@
 
 #include "bridge/lock.h"
 #include "bridge/py.h"
+#include "shared/group_commit.h"
 #include "shared/store_files.h"
 
 namespace brivane::nimbrel {
@@ -87,11 +88,8 @@ struct AgentState {
 };
 
 // One caller's members to set, waiting to be written (group commit).
-struct PendingSets {
+struct PendingSets : shared::Pending {
     nb::dict sets;
-    bool done = false;   // written (or failed) by another caller's rewrite
-    bool ok = false;
-    nb::object err;      // the failure, when !ok
 };
 
 struct Store {
