@@ -187,11 +187,11 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
     std::vector<Fresh> fresh;
     auto persist = [&] {
         if (fresh.empty()) return;
-        try {
-            std::string dir = a.dir;
-            without_gil([&] { core::make_dirs(dir); });
-        } catch (...) {
-            for (size_t i = 0; i < fresh.size(); ++i) notice_error("Failed to add vector: ");
+        std::string dir = a.dir;
+        bool folder = br::report_any([&] { without_gil([&] { core::make_dirs(dir); }); }, [&](nb::python_error& e) {
+            for (size_t i = 0; i < fresh.size(); ++i) notice_failure("Failed to add vector: ", e);
+        });
+        if (!folder) {
             fresh.clear();
             return;
         }
@@ -221,13 +221,13 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
             persist();  // what was embedded before stays stored
             throw;
         }
-        try {
-            nb::object list = to_list(embed(text));
-            nb::object vec = create_vector(list);
-            fresh.push_back({at, id, vec, PyList_GET_SIZE(list.ptr()) > 0});
-        } catch (...) {
-            notice_error("Failed to add vector: ");
-        }
+        br::report_any(
+            [&] {
+                nb::object list = to_list(embed(text));
+                nb::object vec = create_vector(list);
+                fresh.push_back({at, id, vec, PyList_GET_SIZE(list.ptr()) > 0});
+            },
+            [](nb::python_error& e) { notice_failure("Failed to add vector: ", e); });
     }
     persist();
 }
@@ -546,12 +546,9 @@ nb::list semantic_hits(nb::handle self, nb::handle agent_id, nb::handle query, n
     nb::object items = br::owned(PyList_GetSlice(memories.ptr(), 0, PyList_GET_SIZE(memories.ptr())));
     nb::object client = attr(self, "embedding_client");
     nb::object q;
-    try {
-        q = client.attr("embed")(query);
-    } catch (...) {
-        notice_error("Failed to embed query: ");
+    if (!br::report_any([&] { q = client.attr("embed")(query); },
+                        [](nb::python_error& e) { notice_failure("Failed to embed query: ", e); }))
         return nb::list();
-    }
     std::vector<double> qv;
     bool qf32 = false;
     if (exact_self(self) && native_client(client) && vector_numbers(q, qv, qf32))

@@ -96,12 +96,10 @@ nb::object load_vectors(nb::handle self, nb::handle agent_id) {
 bool unknown_file_damaged(Agent& a) {
     if (a.cache && a.cache->stamp.matches(a.file)) return false;
     std::optional<std::string> bytes;
-    try {
-        std::string path = a.file;
-        bytes = without_gil([&] { return core::read_file(path); });
-    } catch (...) {
-        return true;
-    }
+    std::string path = a.file;
+    if (!br::report_any([&] { bytes = without_gil([&] { return core::read_file(path); }); },
+                        [](nb::python_error&) {}))
+        return true;  // unreadable: moved aside too
     return bytes && !loads_as_vectors(*bytes);
 }
 
@@ -111,19 +109,19 @@ void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vectors) {
     Agent& a = agent_for(self, agent_id);
     make_agent_dir(a);
     std::vector<RowPtr> rows;
-    try {
-        // A snapshot of the caller's map, converted before anything is written.
-        nb::object items = br::owned(PyDict_Items(map.ptr()));
-        rows.reserve(size_t(PyList_GET_SIZE(items.ptr())));
-        for (nb::handle item : items) {
-            nb::object value = item[1];
-            rows.push_back(make_row(a, item[0], create_vector(value)));
-            rows.back()->src = value;  // written as given
-        }
-    } catch (...) {
-        notice_error("Failed to save vectors: ");
-        return;
-    }
+    bool made = br::report_any(
+        [&] {
+            // A snapshot of the caller's map, converted before anything is written.
+            nb::object items = br::owned(PyDict_Items(map.ptr()));
+            rows.reserve(size_t(PyList_GET_SIZE(items.ptr())));
+            for (nb::handle item : items) {
+                nb::object value = item[1];
+                rows.push_back(make_row(a, item[0], create_vector(value)));
+                rows.back()->src = value;  // written as given
+            }
+        },
+        [](nb::python_error& e) { notice_failure("Failed to save vectors: ", e); });
+    if (!made) return;
     br::StoreLock::Guard g(a.lock);
     commit(self, a, std::move(rows), unknown_file_damaged(a));
 }
@@ -158,7 +156,8 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id,
     br::arg_str(entry_id, "entry_id");
     br::arg_str(text, "text");
     Agent& a = agent_for(self, agent_id);
-    try {
+    nb::object out = nb::none();
+    br::report_any([&] {
         // Embedded before any lock is taken.
         nb::object list = to_list(embed(self, text));
         nb::object vec = create_vector(list);
@@ -170,11 +169,9 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id,
         br::StoreLock::Guard g(a.lock);
         if (!mine.done) save_waiting(self, a);
         shared::rethrow_own(mine);  // noticed below, as a failure of this add
-        return mine.ok ? list : nb::none();
-    } catch (...) {
-        notice_error("Failed to add vector: ");
-        return nb::none();
-    }
+        if (mine.ok) out = list;
+    }, [](nb::python_error& e) { notice_failure("Failed to add vector: ", e); });
+    return out;
 }
 
 nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle entries) {
@@ -198,15 +195,13 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
         if (in) continue;
         nb::object text = entry_text(entry);
         if (!br::truthy(text)) continue;
-        try {
-            fresh[id] = to_list(embed(self, text));
-        } catch (...) {
-            nb::object t = error_text();
-            nb::object line = br::concat("Failed to embed ", br::text_form(id));
-            line = nb::steal(PyUnicode_Concat(line.ptr(), nb::str(": ").ptr()));
-            line = br::owned(PyUnicode_Concat(line.ptr(), t.ptr()));
-            notice(line);
-        }
+        br::report_any([&] { fresh[id] = to_list(embed(self, text)); },
+                       [&](nb::python_error& e) {
+                           nb::object line = br::concat("Failed to embed ", br::text_form(id));
+                           line = br::owned(PyUnicode_Concat(line.ptr(), nb::str(": ").ptr()));
+                           line = br::owned(PyUnicode_Concat(line.ptr(), nb::str(e.value()).ptr()));
+                           notice(line);
+                       });
     }
     if (PyDict_Size(fresh.ptr()) == 0) return nb::int_(0);
 

@@ -312,13 +312,10 @@ void uncache(nb::handle self, Agent& a);
 // "[Yarbow] " + text, one line on sys.stderr.
 void notice(nb::handle text);
 void notice(const std::string& text);
-// The text of the exception being handled (inside a catch block), as str(e)
-// of the host error the bridge's table makes of it.
-nb::object error_text();
-// notice(prefix + str(e)) for a host error.
+// notice(prefix + str(e)) for a host error.  The operations that turn every
+// failure of a step into a notice (even a KeyboardInterrupt from the client)
+// run that step through bridge::report_any with this as its report.
 void notice_failure(const char* prefix, const nb::python_error& e);
-// notice_failure for the exception being handled, inside a catch block.
-void notice_error(const char* prefix);
 
 // Memory entries: obj.get(key, dflt) (exact dicts directly, any other object
 // through its own get); the entry's text
