@@ -4,6 +4,8 @@ keeping many agents holds no open file."""
 import json
 import os
 
+import pytest
+
 
 def test_reads_see_another_instance_at_the_next_call(nm, root, make_client):
     a = nm.Nimbrel(str(root), make_client())
@@ -101,3 +103,54 @@ def test_many_agents_under_a_low_open_file_limit(tmp_path, run_py):
     words = out.split()
     assert words[:2] == ["deleted", "0"], out
     assert int(words[3]) < 64, out
+
+
+@pytest.fixture
+def code_search(tmp_path, embed_service, capsys):
+    """A code search (coding store, this vector store, retriever) on one root, two chunks indexed."""
+    from brivane_mcp.kelmora import embedding
+    from brivane_mcp.kelmora_coding import drosk, nimbrel, quembly
+
+    client = embedding.RemoteEmbeddingClient(api_url=embed_service.rest_url)
+    root = str(tmp_path / "coding")
+    store = drosk.CodingContextStore(root)
+    vectors = nimbrel.Nimbrel(root, embedding_client=client)
+    capsys.readouterr()
+    store.store_file_chunks("a", "src/x.py", [{"hash_id": "one", "name": "alpha", "content": ""},
+                                              {"hash_id": "two", "name": "beta", "content": ""}])
+    vectors.add_vector("a", "one", "zzz yyy xxx")  # the query's own text: cosine 1.0
+    vectors.add_vector("a", "two", "something else")
+    return quembly.Quembly(store, vectors), root, client
+
+
+def test_code_search_sees_another_instances_vectors_at_the_next_call(code_search):
+    from brivane_mcp.kelmora_coding import nimbrel
+
+    q, root, client = code_search
+    first = q._hybrid_search_chunks("a", "zzz yyy xxx", 5, 1.0)
+    assert first[0]["score"] == 1.0
+    other = nimbrel.Nimbrel(root, embedding_client=client)
+    other.add_vector("a", "one", "something else")
+    other.add_vector("a", "two", "zzz yyy xxx")
+    again = q._hybrid_search_chunks("a", "zzz yyy xxx", 5, 1.0)
+    assert [h["chunk"]["name"] for h in first] == ["alpha", "beta"]
+    assert [h["chunk"]["name"] for h in again] == ["beta", "alpha"]  # the two swapped places
+    assert [h["score"] for h in again] == [h["score"] for h in first]
+
+
+def test_code_search_sees_another_processes_vectors_at_the_next_call(code_search, run_py):
+    q, root, client = code_search
+    first = q._hybrid_search_chunks("a", "zzz yyy xxx", 5, 1.0)
+    run_py(f"""
+        from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
+        class C:
+            def embed(self, t): return [1.0]
+        s = Nimbrel({root!r}, C())
+        v = s.get_vector("a", "one")
+        s.add_vector_raw("a", "one", s.get_vector("a", "two"))
+        s.add_vector_raw("a", "two", v)
+    """)
+    again = q._hybrid_search_chunks("a", "zzz yyy xxx", 5, 1.0)
+    assert [h["chunk"]["name"] for h in first] == ["alpha", "beta"]
+    assert [h["chunk"]["name"] for h in again] == ["beta", "alpha"]
+    assert [h["score"] for h in again] == [h["score"] for h in first]
