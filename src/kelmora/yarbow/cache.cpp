@@ -138,8 +138,6 @@ void notice_failure(const char* prefix, const nb::python_error& e) {
     notice(br::concat(prefix, nb::str(e.value())));
 }
 
-
-
 // ---------------------------------------------------------------- vectors
 
 nb::object create_vector(nb::handle list) { return module_global("create_vector")(list); }

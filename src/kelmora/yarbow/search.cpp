@@ -3,10 +3,12 @@
 // Semantic search ranks entries by the embedding client's cosine_similarity
 // of the query vector and each entry's stored vector.  When the store and the
 // client are exactly this system's own, the stored vectors are read as the
-// cached vector objects hold them now (arrays through their live buffers;
-// plain vectors from the row's copy while their list holds the very items
-// copied, else copied again), never from the file again, and one native pass
-// scores every candidate row in doubles (shared/scan_kernels.h).  That pass only chooses: every score handed
+// cached vector objects hold them now (a caller may change a handed-out
+// vector in place): arrays in place, plain vectors from the row's copy while
+// their list holds the very items copied (else copied again); never from the
+// file again.  One native pass (shared/scan_kernels.h) gives each row's dot
+// product with the query and its sum of squares, hence its zero and special
+// flags and its norm as they are now.  That pass only chooses: every score handed
 // out, and every order between them, comes from the client's own
 // cosine_similarity.  The client works in float32 (array form) or doubles
 // (plain form); whatever order its sums take, the computed cosine of vectors
