@@ -69,6 +69,24 @@ bool report_ordinary(Body&& body, Report&& report) {
     }
 }
 
+// Runs `body`.  When it ends with any error at all, interruptions and exits
+// included (KeyboardInterrupt from a callee, SystemExit, ...), that host
+// error is handed to `report(nb::python_error&)` and the result is false;
+// true when `body` finished.  For the operations whose contract turns every
+// failure into a report (a notice) and a neutral result.  Call with the GIL
+// held.
+template <class Body, class Report>
+bool report_any(Body&& body, Report&& report) {
+    try {
+        std::forward<Body>(body)();
+        return true;
+    } catch (...) {
+        nb::python_error e = current_python_error();
+        std::forward<Report>(report)(e);
+        return false;
+    }
+}
+
 // str(exc) of a host error as UTF-8 (odd characters as backslash escapes);
 // `fallback` when str() itself fails.
 std::string error_text(const nb::python_error& e, const char* fallback = "<unprintable error>");

@@ -4,6 +4,7 @@
 #include "core/uuid.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -120,6 +121,15 @@ Py_ssize_t position_in(nb::handle table, nb::handle key) {
     Py_ssize_t at = PyLong_AsSsize_t(p);
     if (at == -1 && PyErr_Occurred()) throw nb::python_error();
     return at;
+}
+
+bool same_items(nb::handle list, PyObject* const* items, size_t n) {
+    if (!PyList_CheckExact(list.ptr()) || size_t(PyList_GET_SIZE(list.ptr())) != n) return false;
+    return n == 0 || std::memcmp(reinterpret_cast<PyListObject*>(list.ptr())->ob_item, items, n * sizeof(PyObject*)) == 0;
+}
+
+bool same_items(nb::handle list, nb::handle tuple) {
+    return same_items(list, reinterpret_cast<PyTupleObject*>(tuple.ptr())->ob_item, size_t(PyTuple_GET_SIZE(tuple.ptr())));
 }
 
 nb::object call_kw(nb::handle fn, nb::handle kw) {

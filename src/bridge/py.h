@@ -65,6 +65,14 @@ PyObject* dict_item(nb::handle d, const char* key);
 // A table of key -> position (an exact dict of ints): the position of `key`,
 // or -1 when it has none.
 Py_ssize_t position_in(nb::handle table, nb::handle key);
+// True when the exact list `list` holds exactly the objects items[0..n), in
+// order (the very objects, not equal ones).  A kept serialisation or copy of a
+// list is still valid while this holds and the kept side holds references to
+// the items (an item replaced and freed can then never be mistaken for one
+// kept).
+bool same_items(nb::handle list, PyObject* const* items, size_t n);
+// The same against a tuple of the items as they were.
+bool same_items(nb::handle list, nb::handle tuple);
 // fn(**kw).
 nb::object call_kw(nb::handle fn, nb::handle kw);
 // An interned str, kept for the life of the process.

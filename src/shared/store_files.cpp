@@ -32,22 +32,7 @@ using bridge::without_gil;
 
 static int64_t ns_of(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-FileStamp::~FileStamp() { reset(); }
-
-void FileStamp::reset() {
-    if (fd_ >= 0) core::close_in_background(fd_, state_ == State::Present ? size_ : 0);
-    fd_ = -1;
-    state_ = State::Unknown;
-}
-
-void FileStamp::set_missing() {
-    reset();
-    state_ = State::Missing;
-}
-
-void FileStamp::adopt(int fd, const struct stat& st) {
-    reset();
-    fd_ = fd;
+void FileStamp::adopt(const struct stat& st) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     size_ = st.st_size;
@@ -71,18 +56,15 @@ void FileStamp::swap(FileStamp& o) noexcept {
     std::swap(size_, o.size_);
     std::swap(mtime_ns_, o.mtime_ns_);
     std::swap(ctime_ns_, o.ctime_ns_);
-    std::swap(fd_, o.fd_);
 }
 
 void FileStamp::capture(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) ::close(fd);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         reset();  // unknown: the next use re-reads
         return;
     }
-    adopt(fd, st);
+    adopt(st);
 }
 
 // ---------------------------------------------------------------- kept read block
@@ -178,8 +160,8 @@ bool read_file_nogil(const std::string& path, FileBytes& out, FileStamp* stamp) 
         ::close(fd);
         throw;
     }
-    if (stamp) stamp->adopt(fd, st);
-    else ::close(fd);
+    ::close(fd);
+    if (stamp) stamp->adopt(st);
     return true;
 }
 

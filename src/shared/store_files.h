@@ -24,19 +24,23 @@ namespace brivane::shared {
 
 namespace nb = nanobind;
 
-// Identity of a file as last read or written by this instance.  While the
-// stamp is valid it keeps the file open, so its inode cannot be reused by a
-// later file and "same inode, size and times" reliably means "same file".
+// Identity of a file as last read or written by this instance: its device,
+// inode, size and change times, compared with a stat of its path.  A stamp
+// holds no descriptor, so any number of them costs no open file and a file
+// replaced meanwhile is never kept on disk by one.  (Writers replace a file
+// by renaming a new one over it, so the new file has another inode while the
+// old one still exists; only an inode freed and given again to a file of the
+// same size within the same timestamp tick could pass for the old file.)
 class FileStamp {
 public:
     FileStamp() = default;
-    ~FileStamp();
     FileStamp(const FileStamp&) = delete;
     FileStamp& operator=(const FileStamp&) = delete;
 
-    void reset();                          // unknown: matches nothing
-    void set_missing();                    // the file was absent
-    void adopt(int fd, const struct stat& st);
+    void reset() { state_ = State::Unknown; }  // unknown: matches nothing
+    void set_missing() { state_ = State::Missing; }
+    bool known() const { return state_ != State::Unknown; }
+    void adopt(const struct stat& st);
     // True when `path` is still the file (or still absent) this stamp recorded.
     bool matches(const std::string& path) const;
     // Record the file now at `path` (after this instance wrote it).
@@ -49,7 +53,6 @@ private:
     ino_t ino_{};
     off_t size_{};
     int64_t mtime_ns_ = 0, ctime_ns_ = 0;
-    int fd_ = -1;
 };
 
 // A store file's bytes, read in large pieces into this thread's kept block

@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import textwrap
 import threading
 import time
@@ -128,3 +129,66 @@ def test_waiting_stores_share_a_rewrite_each_durable_on_return_a_bad_one_failing
     assert "src/f3.py" not in {p for paths in index.values() for p in paths}
     assert sorted(p for p in {p for paths in index.values() for p in paths}) == sorted(
         ["src/first.py"] + [f"src/{n}.py" for n in names if n != "f3"])
+
+
+class InterruptsTheMainThread:
+    """Its text form raises Ctrl-C's signal when the main thread makes it."""
+
+    def __init__(self):
+        self.main_runs = 0
+
+    def __str__(self):
+        if threading.current_thread() is threading.main_thread():
+            self.main_runs += 1
+            signal.raise_signal(signal.SIGINT)
+        return "note"
+
+
+def test_ctrl_c_while_writing_another_callers_context_lands_in_the_interrupted_call(store):
+    """The main thread, writing a group, serialises another caller's record when Ctrl-C comes:
+    the interrupt ends the main thread's own call; the other caller stores its context itself."""
+    path = contexts_file(store, "agent")
+    # Ctrl-C's own handler (a test runner's worker may ignore the signal).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        attempt, evil, outcome = interrupt_while_grouping(store)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert evil.main_runs == 1
+    assert outcome == {"main": "interrupted", "other": "stored"}
+    records = json.loads(read(path))
+    assert f"src/other{attempt}.py" in {r["file_path"] for r in records}
+    assert read(path) == host_json(records)
+    # The store goes on: a later call stores and sees both.
+    store.store_file_chunks("agent", "src/later.py", [chunk("later")])
+    paths = {r["file_path"] for r in json.loads(read(path))}
+    assert {f"src/other{attempt}.py", "src/later.py"} <= paths
+
+
+def interrupt_while_grouping(store):
+    """Runs the scene until the main thread wrote the other caller's record (the
+    other caller must be queued when the main thread takes the group)."""
+    for attempt in range(10):
+        evil = InterruptsTheMainThread()
+        outcome = {}
+
+        def other():
+            try:
+                store.store_file_chunks("agent", f"src/other{attempt}.py", [chunk(f"o{attempt}", note=evil)])
+                outcome["other"] = "stored"
+            except BaseException as e:  # reported below
+                outcome["other"] = repr(e)
+
+        with store._lock:
+            t = threading.Thread(target=other)
+            t.start()
+            time.sleep(0.2)  # queued and waiting for the lock
+            try:
+                store.store_file_chunks("agent", f"src/main{attempt}.py", [chunk(f"m{attempt}")])
+                outcome["main"] = "stored"
+            except KeyboardInterrupt:
+                outcome["main"] = "interrupted"
+        t.join()
+        if evil.main_runs:
+            break
+    return attempt, evil, outcome

@@ -213,13 +213,13 @@ def test_bulk_store_refusals_store_nothing(store, root, tree):
     assert tree(root) == []
 
 
-def test_second_instance_does_not_see_a_cached_agents_later_changes(nm, root, client):
+def test_second_instance_sees_a_cached_agents_later_changes(nm, root, client):
     a = nm.Nimbrel(str(root), client)
     b = nm.Nimbrel(str(root), client)
     a.add_vector_raw("a", "h", [1.0])
     assert b.get_vector("a", "h") == [1.0]
     a.add_vector_raw("a", "g", [2.0])
-    assert b.get_vector("a", "g") is None  # reads serve b's cached map
+    assert b.get_vector("a", "g") == [2.0]  # a read compares the file with b's cached map
     b.add_vector_raw("a", "k", [3.0])  # a change looks at the file first: nothing is lost
     assert json.loads((root / "agents" / "a" / "vectors.json").read_text()) == {"h": [1.0], "g": [2.0], "k": [3.0]}
     assert b.get_vector("a", "g") == [2.0]

@@ -180,3 +180,105 @@ def test_killed_writer_leaves_a_whole_file(yb, client, root):
     assert before > 0
     s.add_vector("agent", "after", "after")
     assert len(s._load_vectors("agent")) == before + 1
+
+
+class Stops:
+    """A client whose embedding (of `text`, or of every text) is cut short by Ctrl-C."""
+
+    dimension = 3
+
+    def __init__(self, text=None):
+        self.text = text
+        self.lock = __import__("threading").Lock()
+        self._cache = {}
+
+    def embed(self, text):
+        if self.text is None or text == self.text:
+            raise KeyboardInterrupt("stopped")
+        from brivane_mcp.kelmora import embedding
+        return embedding.create_vector([1.0, 0.5, 0.25])
+
+    def cosine_similarity(self, a, b):
+        raise KeyboardInterrupt("scoring stopped")
+
+
+def test_ctrl_c_in_the_clients_embedding_becomes_a_notice(yb, root, capsys):
+    """The store's contract: every failure to embed, even an interruption, is a notice and a
+    neutral result; an interruption anywhere else reaches the caller."""
+    s = yb.LocalYarbow(root, embedding_client=Stops())
+    mem = [{"id": "e1", "content": "one"}]
+    cases = [
+        (lambda: s.add_vector("a", "e1", "one"), None, "Failed to add vector: stopped"),
+        (lambda: s.add_vectors_batch("a", mem), 0, "Failed to embed e1: stopped"),
+        (lambda: s.semantic_search("a", "q", mem), [], "Failed to embed query: stopped"),
+    ]
+    for call, result, line in cases:
+        assert call() == result
+        assert capsys.readouterr().err == f"[Yarbow] {line}\n"
+    # A missing vector embedded during a search: its add fails with a notice, the search goes on.
+    s.embedding_client = Stops(text="one")
+    s.add_vector("a", "e2", "two")
+    capsys.readouterr()
+    with pytest.raises(KeyboardInterrupt, match="scoring stopped"):
+        s.semantic_search("a", "q", mem + [{"id": "e2", "content": "two"}])
+    assert capsys.readouterr().err == "[Yarbow] Failed to add vector: stopped\n"
+
+
+class Unwritable:
+    """A number JSON has no form for; counts the times a row is made of it."""
+
+    made = 0
+
+    def __eq__(self, other):
+        type(self).made += 1
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_a_failed_shared_save_falls_back_to_one_save_per_add(yb, root, capsys, monkeypatch, emb):
+    """Adds queued while the agent's lock is held are saved together; when that save fails,
+    each is saved on its own, so only the add that cannot be written fails."""
+    import threading
+    import time
+
+    import _probe
+
+    monkeypatch.setattr(emb, "HAS_NUMPY", False)  # the plain form keeps any item
+
+    class Client:
+        dimension = 2
+
+        def embed(self, text):
+            return emb.create_vector([Unwritable(), 1.0] if text == "bad" else [float(len(text)), 1.0])
+
+    s = yb.LocalYarbow(root, embedding_client=Client())
+    s.add_vector("a", "first", "x")
+    Unwritable.made = 0
+    assert s.add_vector("a", "alone", "bad") is None
+    alone = Unwritable.made  # rows made of it by one add saved on its own
+    capsys.readouterr()
+    texts = ["aa", "bad", "cccc", "ddddd"]
+    for attempt in range(10):
+        Unwritable.made = 0
+        got = {}
+
+        def add(text):
+            got[text] = s.add_vector("a", f"{text}{attempt}", text)
+
+        with _probe.StoreLock(os.path.join(root, "agents", "a", ".vectors.lock")):
+            threads = [threading.Thread(target=add, args=(t,)) for t in texts]
+            for t in threads:
+                t.start()
+            time.sleep(0.2)  # all queued behind the lock
+        for t in threads:
+            t.join()
+        if Unwritable.made > alone:  # in the shared save, then alone
+            break
+    assert Unwritable.made > alone
+    assert got["bad"] is None and all(got[t] == [float(len(t)), 1.0] for t in texts if t != "bad")
+    notices = capsys.readouterr().err.splitlines()
+    assert [n for n in notices if "Failed" in n] == [
+        "[Yarbow] Failed to save vectors: Object of type Unwritable is not JSON serializable"]
+    on_disk = stored(s._get_vectors_path("a"))[1]
+    assert {f"{t}{attempt}" for t in texts if t != "bad"} <= set(on_disk) and f"bad{attempt}" not in on_disk

@@ -138,10 +138,6 @@ void notice_failure(const char* prefix, const nb::python_error& e) {
     notice(br::concat(prefix, nb::str(e.value())));
 }
 
-void notice_error(const char* prefix) { notice_failure(prefix, br::current_python_error()); }
-
-nb::object error_text() { return nb::str(br::current_python_error().value()); }
-
 // ---------------------------------------------------------------- vectors
 
 nb::object create_vector(nb::handle list) { return module_global("create_vector")(list); }
@@ -181,6 +177,8 @@ struct Numbers {
     size_t len = 0;
     const void* src = nullptr;   // F32 / F64 from a buffer
     std::vector<double> plain;   // F64 from a plain vector
+    nb::object list;             // the plain vector's list
+    bool buffer = false;         // from a buffer
 };
 
 bool read_numbers(nb::handle vec, Numbers& out, Py_buffer& view, bool& have_view) {
@@ -198,6 +196,7 @@ bool read_numbers(nb::handle vec, Numbers& out, Py_buffer& view, bool& have_view
         out.kind = Kind::F64;
         out.len = size_t(n);
         out.src = out.plain.data();
+        out.list = data;
         return true;
     }
     if (!PyObject_CheckBuffer(vec.ptr())) return false;
@@ -217,6 +216,7 @@ bool read_numbers(nb::handle vec, Numbers& out, Py_buffer& view, bool& have_view
         return false;
     out.len = size_t(view.shape ? view.shape[0] : view.len / view.itemsize);
     out.src = view.buf;
+    out.buffer = true;
     return true;
 }
 
@@ -237,7 +237,75 @@ void measure(const T* p, size_t n, Row& r) {
     r.special = !r.zero && (!finite || !(s > 1e-30 && s < 1e30));
 }
 
+// The leading fields of an array of the array package, as its C headers lay
+// them out (stable across its versions); read only for objects of exactly
+// its array type, and trusted for a row only after they agreed with the
+// buffer the row was copied from.
+struct ArrayHead {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    Py_ssize_t* dimensions;
+    Py_ssize_t* strides;
+    PyObject* base;
+    PyObject* descr;
+};
+
+PyTypeObject* g_array_type = nullptr;  // the array package's array type, once seen
+
+bool is_array(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (g_array_type) return t == g_array_type;
+    if (std::strcmp(t->tp_name, "numpy.ndarray") != 0) return false;
+    g_array_type = reinterpret_cast<PyTypeObject*>(nb::borrow(reinterpret_cast<PyObject*>(t)).release().ptr());
+    return true;
+}
+
+// The array's element type object when its header describes exactly the
+// buffer `view` (one dimension, `len` items of `itemsize` bytes at view.buf).
+PyObject* array_descr_of(PyObject* o, const Py_buffer& view, size_t len) {
+    if (!is_array(o)) return nullptr;
+    const auto* h = reinterpret_cast<const ArrayHead*>(o);
+    if (h->data != view.buf || h->nd != 1 || h->dimensions[0] != Py_ssize_t(len) ||
+        h->strides[0] != view.itemsize || !h->descr)
+        return nullptr;
+    return h->descr;
+}
+
 }  // namespace
+
+const void* array_live(const RowInfo& r) {
+    if (!r.descr) return nullptr;
+    const auto* h = reinterpret_cast<const ArrayHead*>(r.vec);
+    const Py_ssize_t size = r.kind == Kind::F32 ? 4 : 8;
+    if (Py_TYPE(r.vec) != g_array_type || h->descr != r.descr || h->nd != 1 ||
+        h->dimensions[0] != Py_ssize_t(r.len) || h->strides[0] != size)
+        return nullptr;
+    return h->data;
+}
+
+void prefetch_array(const RowInfo& r, bool shape) {
+    if (!r.descr) return;
+    if (!shape) {
+        __builtin_prefetch(r.vec);
+        return;
+    }
+    const auto* h = reinterpret_cast<const ArrayHead*>(r.vec);
+    if (Py_TYPE(r.vec) == g_array_type && h->nd == 1) __builtin_prefetch(h->dimensions);
+}
+
+void classify(RowInfo& k, double ss) {
+    bool zero = ss == 0.0;
+    if (zero && k.kind == Kind::F64) {
+        const double* p = static_cast<const double*>(k.data);
+        for (uint32_t i = 0; zero && i < k.len; ++i) zero = p[i] == 0.0;
+    }
+    k.zero = zero;
+    k.norm = std::sqrt(ss);
+    // Non-finite numbers give a sum that is not finite; outside this range
+    // the client's own arithmetic may lose everything to underflow or overflow.
+    k.special = !zero && !(ss > 1e-30 && ss < 1e30);
+}
 
 bool vector_numbers(nb::handle vec, std::vector<double>& out, bool& f32) {
     Numbers num;
@@ -320,6 +388,13 @@ RowPtr make_row(Agent& a, nb::handle id, nb::handle vec) {
     }
     row->kind = num.kind;
     row->len = uint32_t(num.len);
+    row->buffer = num.buffer;
+    if (have_view)
+        if (PyObject* d = array_descr_of(vec.ptr(), view, num.len)) row->array_descr = nb::borrow(d);
+    if (num.list.is_valid()) {
+        row->data = num.list;
+        row->items = br::owned(PyList_AsTuple(num.list.ptr()));
+    }
     row->arena = a.arena;
     row->off = a.arena->used;
     std::memcpy(a.arena->data + row->off, num.src, num.len * el);
@@ -647,9 +722,24 @@ CachedPtr cached(nb::handle self, Agent& a) {
     return a.cache;
 }
 
+CachedPtr cached_current(nb::handle self, Agent& a) {
+    CachedPtr c = cached(self, a);
+    if (!c || !c->stamp.known() || c->stamp.matches(a.file)) return c;
+    // A file deleted from outside: the cache goes on, as for a change.
+    struct stat st;
+    if (::stat(a.file.c_str(), &st) != 0 && errno == ENOENT) return c;
+    return nullptr;
+}
+
 CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed, bool* failed, bool keep_src) {
-    if (CachedPtr c = cached(self, a)) return c;
-    return load_file(self, a, parsed, false, failed, false, keep_src);
+    if (CachedPtr c = cached_current(self, a)) return c;
+    CachedPtr stale = a.cache;
+    if (CachedPtr c = load_file(self, a, parsed, false, failed, false, keep_src)) return c;
+    if (!stale) return nullptr;
+    // The file no longer loads (its notice is written): the cache goes on,
+    // and only the next change reads the file again (and moves it aside).
+    stale->stamp.reset();
+    return stale;
 }
 
 void drop_sources(Agent& a) {

@@ -2,9 +2,13 @@
 //
 // Semantic search ranks entries by the embedding client's cosine_similarity
 // of the query vector and each entry's stored vector.  When the store and the
-// client are exactly this system's own, the stored vectors are read from the
-// agent's cached rows (never from the file again) and one native pass scores
-// every candidate row in doubles.  That pass only chooses: every score handed
+// client are exactly this system's own, the stored vectors are read as the
+// cached vector objects hold them now (a caller may change a handed-out
+// vector in place): arrays in place, plain vectors from the row's copy while
+// their list holds the very items copied (else copied again); never from the
+// file again.  One native pass (shared/scan_kernels.h) gives each row's dot
+// product with the query and its sum of squares, hence its zero and special
+// flags and its norm as they are now.  That pass only chooses: every score handed
 // out, and every order between them, comes from the client's own
 // cosine_similarity.  The client works in float32 (array form) or doubles
 // (plain form); whatever order its sums take, the computed cosine of vectors
@@ -33,6 +37,7 @@
 #include "bridge/args.h"
 #include "bridge/pyfmt.h"
 #include "core/fileio.h"
+#include "shared/scan_kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -167,6 +172,7 @@ struct Cand {
     const RowInfo* info;
     bool known = false;     // the client's score is known exactly (0.0)
     bool exact = false;     // must be scored by the client
+    bool scored = false;    // `s` holds the native score
     double s = 0, lo = 0, hi = 0;
 };
 
@@ -183,11 +189,11 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
     std::vector<Fresh> fresh;
     auto persist = [&] {
         if (fresh.empty()) return;
-        try {
-            std::string dir = a.dir;
-            without_gil([&] { core::make_dirs(dir); });
-        } catch (...) {
-            for (size_t i = 0; i < fresh.size(); ++i) notice_error("Failed to add vector: ");
+        std::string dir = a.dir;
+        bool folder = br::report_any([&] { without_gil([&] { core::make_dirs(dir); }); }, [&](nb::python_error& e) {
+            for (size_t i = 0; i < fresh.size(); ++i) notice_failure("Failed to add vector: ", e);
+        });
+        if (!folder) {
             fresh.clear();
             return;
         }
@@ -217,13 +223,13 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
             persist();  // what was embedded before stays stored
             throw;
         }
-        try {
-            nb::object list = to_list(embed(text));
-            nb::object vec = create_vector(list);
-            fresh.push_back({at, id, vec, PyList_GET_SIZE(list.ptr()) > 0});
-        } catch (...) {
-            notice_error("Failed to add vector: ");
-        }
+        br::report_any(
+            [&] {
+                nb::object list = to_list(embed(text));
+                nb::object vec = create_vector(list);
+                fresh.push_back({at, id, vec, PyList_GET_SIZE(list.ptr()) > 0});
+            },
+            [](nb::python_error& e) { notice_failure("Failed to add vector: ", e); });
     }
     persist();
 }
@@ -293,31 +299,133 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             if (e + 8 < n && h[size_t(e + 8)]) c->ids.prefetch_key(h[size_t(e + 8)]);
             if (h[size_t(e)]) found[size_t(e)] = c->ids.find(ids.v[size_t(e)], h[size_t(e)]);
         }
+    // The stored row of each entry (-1: none; -3: no id to look up).
     for (Py_ssize_t e = 0; e < n; ++e) {
-        long row = found[size_t(e)];
-        if (row == -3) continue;  // an empty id
-        if (row >= 0) {
-            const RowInfo& k = c->info[size_t(row)];
-            if (!k.zero) {
-                cands.push_back({size_t(e), c->rows[size_t(row)].get(), &k});
-                continue;
-            }
-        } else if (row == -2) {
-            nb::handle id = ids.v[size_t(e)];
-            if (!br::truthy(id)) continue;
-            if (c) {
-                const Py_ssize_t p = br::position_in(c->index, id);
-                if (p >= 0) {
-                    size_t at = size_t(p);
-                    const RowInfo& k = c->info[at];
-                    if (!k.zero) {
-                        cands.push_back({size_t(e), c->rows[at].get(), &k});
-                        continue;
-                    }
+        long& row = found[size_t(e)];
+        if (row != -2) continue;
+        row = -1;
+        nb::handle id = ids.v[size_t(e)];
+        if (!br::truthy(id)) {
+            row = -3;
+            continue;
+        }
+        if (c) {
+            row = long(br::position_in(c->index, id));
+        } else {
+            // Unhashable ids fail as a lookup in the stored map would.
+            if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();
+        }
+    }
+
+    // The numbers each found row's vector holds now: a handed-out vector may
+    // have been changed in place.  Arrays are read from their live buffers;
+    // a plain vector whose list still holds the items copied is read from
+    // the row's copy; any other is copied again for this search.
+    struct Views {
+        std::vector<Py_buffer> v;
+        ~Views() {
+            for (Py_buffer& b : v) PyBuffer_Release(&b);
+        }
+    } views;
+    std::vector<RowPtr> keep;  // rows made for this search (and, below, the rows a save replaces)
+    std::vector<size_t> slot_of(size_t(n), SIZE_MAX);  // entry -> its found row's slot
+    std::vector<const Row*> slot_row;                  // per slot: the row (or its copy made now)
+    std::vector<RowInfo> slot_info;                    // per slot
+    std::vector<size_t> slot_input;                    // per slot: its scan input, or SIZE_MAX (host rows)
+    std::vector<shared::ScanInput> inputs;
+    views.v.reserve(size_t(n));
+    slot_row.reserve(size_t(n));
+    slot_info.reserve(size_t(n));
+    slot_input.reserve(size_t(n));
+    inputs.reserve(size_t(n));
+    for (Py_ssize_t e = 0; e < n; ++e) {
+        // The array headers a few entries ahead, and their shapes, towards the cache.
+        if (e + 8 < n && found[size_t(e + 8)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 8)])], false);
+        if (e + 4 < n && found[size_t(e + 4)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 4)])], true);
+        const long row = found[size_t(e)];
+        if (row < 0) continue;
+        const RowInfo& info = c->info[size_t(row)];
+        const Row* r = c->rows[size_t(row)].get();
+        const void* live = array_live(info);
+        if (live) {
+            // The array as it is now, read in place.
+            slot_of[size_t(e)] = slot_row.size();
+            slot_row.push_back(r);
+            RowInfo k = info;
+            k.data = live;
+            slot_input.push_back(inputs.size());
+            inputs.push_back({live, k.len, k.kind == Kind::F32});
+            slot_info.push_back(k);
+            continue;
+        }
+        if (r->buffer) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(r->vec.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+                const char* f = view.format ? view.format : "B";
+                if (*f == '<' || *f == '=' || *f == '@') ++f;
+                const char want = r->kind == Kind::F32 ? 'f' : 'd';
+                const Py_ssize_t size = r->kind == Kind::F32 ? 4 : 8;
+                if (view.ndim == 1 && *f == want && f[1] == '\0' && view.itemsize == size &&
+                    view.len == Py_ssize_t(r->len) * size) {
+                    live = view.buf;
+                    views.v.push_back(view);
+                } else {
+                    PyBuffer_Release(&view);
                 }
             } else {
-                // Unhashable ids fail as a lookup in the stored map would.
-                if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();
+                PyErr_Clear();
+            }
+        } else if (r->items.is_valid()) {
+            PyObject* d = nullptr;
+            if (PyObject_GetOptionalAttrString(r->vec.ptr(), "data", &d) < 0) PyErr_Clear();
+            nb::object data = nb::steal(d);
+            if (data.is(r->data) && br::same_items(data, r->items))
+                live = r->kind == Kind::F32 ? static_cast<const void*>(r->f32()) : r->f64();
+        }
+        if (!live) {
+            // Changed in another way, or only the host computes with it.
+            keep.push_back(make_row(a, r->id, r->vec));
+            r = keep.back().get();
+            if (r->kind != Kind::Host) live = r->kind == Kind::F32 ? static_cast<const void*>(r->f32()) : r->f64();
+        }
+        slot_of[size_t(e)] = slot_row.size();
+        slot_row.push_back(r);
+        RowInfo k = info_of(*r);
+        if (live) {
+            k.data = live;
+            slot_input.push_back(inputs.size());
+            inputs.push_back({live, r->len, r->kind == Kind::F32});
+        } else {
+            slot_input.push_back(SIZE_MAX);
+        }
+        slot_info.push_back(k);
+    }
+    // One native pass over the found rows, without the GIL: each row's dot
+    // product with the query and its sum of squares, which give its zero and
+    // special flags and its norm as they are now.
+    std::vector<float> qf(qv.begin(), qv.end());  // exact for a float32 query; rounded otherwise (covered by the bound)
+    std::vector<double> dots(inputs.size()), sums(inputs.size());
+    if (!inputs.empty())
+        without_gil([&] {
+            shared::scan_dot_ss(qv.data(), qf.data(), qlen, inputs.data(), inputs.size(), dots.data(), sums.data());
+        });
+    for (size_t i = 0; i < slot_info.size(); ++i)
+        if (slot_input[i] != SIZE_MAX) classify(slot_info[i], sums[slot_input[i]]);
+
+    for (Py_ssize_t e = 0; e < n; ++e) {
+        const long row = found[size_t(e)];
+        if (row == -3) continue;  // an empty id
+        if (row >= 0) {
+            const size_t i = slot_of[size_t(e)];
+            const RowInfo& k = slot_info[i];
+            if (!k.zero) {
+                Cand cand{size_t(e), slot_row[i], &k};
+                if (slot_input[i] != SIZE_MAX) {
+                    cand.scored = true;
+                    cand.s = dots[slot_input[i]] / (qnorm * k.norm);
+                }
+                cands.push_back(cand);
+                continue;
             }
         }
         if (!br::truthy(attr(self, "auto_embed"))) continue;
@@ -326,9 +434,8 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         todo.emplace_back(size_t(e), text);
     }
     // The rows stay alive while a save during the search replaces the cache.
-    std::vector<RowPtr> keep;
     if (!todo.empty()) {
-        if (c) keep = c->rows;
+        if (c) keep.insert(keep.end(), c->rows.begin(), c->rows.end());
         embed_missing(self, a, client, todo, items, cands, keep);
     }
 
@@ -361,27 +468,34 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         live.push_back(k);
     }
 
-    // One native pass over the rows, without the GIL.
-    std::vector<ScanRow> scan;
+    // The fresh rows' pass.
+    std::vector<shared::ScanInput> scan;
     std::vector<size_t> scan_at;
     for (size_t i = 0; i < live.size(); ++i) {
         const Cand& k = live[i];
-        if (k.known || k.exact) continue;
+        if (k.known || k.exact || k.scored) continue;
         const RowInfo& r = *k.info;
-        scan.push_back({r.data, r.len, r.kind == Kind::F32, r.norm});
+        scan.push_back({r.data, r.len, r.kind == Kind::F32});
         scan_at.push_back(i);
     }
-    std::vector<double> scores(scan.size());
+    std::vector<double> fresh_dots(scan.size()), fresh_sums(scan.size());
     if (!scan.empty())
-        without_gil([&] { scan_rows(qv.data(), qlen, qnorm, scan.data(), scan.size(), scores.data()); });
+        without_gil([&] {
+            shared::scan_dot_ss(qv.data(), qf.data(), qlen, scan.data(), scan.size(), fresh_dots.data(),
+                                fresh_sums.data());
+        });
     for (size_t j = 0; j < scan.size(); ++j) {
         Cand& k = live[scan_at[j]];
+        k.s = fresh_dots[j] / (qnorm * k.info->norm);
+        k.scored = true;
+    }
+    for (Cand& k : live) {
+        if (k.known || k.exact) continue;
         // Float32 rows are scanned in float32 (and a plain query rounded to
         // it): the native error then matches the client's, hence twice the room.
         const bool f32 = k.info->kind == Kind::F32;
         const double u = (qf32 || f32) ? 0x1p-24 : 0x1p-53;
         const double b = (f32 ? 8.0 : 4.0) * (double(qlen) + 2.0) * u + 1e-15;
-        k.s = scores[j];
         k.lo = k.s - b;
         k.hi = k.s + b;
         if (!std::isfinite(k.s)) {
@@ -434,12 +548,9 @@ nb::list semantic_hits(nb::handle self, nb::handle agent_id, nb::handle query, n
     nb::object items = br::owned(PyList_GetSlice(memories.ptr(), 0, PyList_GET_SIZE(memories.ptr())));
     nb::object client = attr(self, "embedding_client");
     nb::object q;
-    try {
-        q = client.attr("embed")(query);
-    } catch (...) {
-        notice_error("Failed to embed query: ");
+    if (!br::report_any([&] { q = client.attr("embed")(query); },
+                        [](nb::python_error& e) { notice_failure("Failed to embed query: ", e); }))
         return nb::list();
-    }
     std::vector<double> qv;
     bool qf32 = false;
     if (exact_self(self) && native_client(client) && vector_numbers(q, qv, qf32))

@@ -77,7 +77,7 @@ nb::object agent_path(nb::handle self, nb::handle agent_id) {
 
 nb::object load_vectors(nb::handle self, nb::handle agent_id) {
     Agent& a = agent_for(self, agent_id);
-    if (CachedPtr c = cached(self, a)) {
+    if (CachedPtr c = cached_current(self, a)) {
         nb::dict out;
         for (const RowPtr& r : c->rows) out[r->id] = to_list(r->vec);
         return out;
@@ -96,12 +96,10 @@ nb::object load_vectors(nb::handle self, nb::handle agent_id) {
 bool unknown_file_damaged(Agent& a) {
     if (a.cache && a.cache->stamp.matches(a.file)) return false;
     std::optional<std::string> bytes;
-    try {
-        std::string path = a.file;
-        bytes = without_gil([&] { return core::read_file(path); });
-    } catch (...) {
-        return true;
-    }
+    std::string path = a.file;
+    if (!br::report_any([&] { bytes = without_gil([&] { return core::read_file(path); }); },
+                        [](nb::python_error&) {}))
+        return true;  // unreadable: moved aside too
     return bytes && !loads_as_vectors(*bytes);
 }
 
@@ -111,19 +109,19 @@ void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vectors) {
     Agent& a = agent_for(self, agent_id);
     make_agent_dir(a);
     std::vector<RowPtr> rows;
-    try {
-        // A snapshot of the caller's map, converted before anything is written.
-        nb::object items = br::owned(PyDict_Items(map.ptr()));
-        rows.reserve(size_t(PyList_GET_SIZE(items.ptr())));
-        for (nb::handle item : items) {
-            nb::object value = item[1];
-            rows.push_back(make_row(a, item[0], create_vector(value)));
-            rows.back()->src = value;  // written as given
-        }
-    } catch (...) {
-        notice_error("Failed to save vectors: ");
-        return;
-    }
+    bool made = br::report_any(
+        [&] {
+            // A snapshot of the caller's map, converted before anything is written.
+            nb::object items = br::owned(PyDict_Items(map.ptr()));
+            rows.reserve(size_t(PyList_GET_SIZE(items.ptr())));
+            for (nb::handle item : items) {
+                nb::object value = item[1];
+                rows.push_back(make_row(a, item[0], create_vector(value)));
+                rows.back()->src = value;  // written as given
+            }
+        },
+        [](nb::python_error& e) { notice_failure("Failed to save vectors: ", e); });
+    if (!made) return;
     br::StoreLock::Guard g(a.lock);
     commit(self, a, std::move(rows), unknown_file_damaged(a));
 }
@@ -136,46 +134,21 @@ void save_waiting(nb::handle self, Agent& a) {
     bool damaged = false;
     CachedPtr c = sync_locked(self, a, damaged);
     // From here on no host code runs before the batch is taken.
-    std::vector<PendingAdd*> batch;
-    batch.swap(a.waiting);
-    struct Requeue {
-        Agent& a;
-        std::vector<PendingAdd*>& batch;
-        ~Requeue() {
-            // Adds left undone by an error here are their callers' own to save.
-            for (PendingAdd* p : batch)
-                if (!p->done) a.waiting.push_back(p);
-        }
-    } requeue{a, batch};
-    if (batch.size() > 1) {
-        RowsEdit edit(c);
-        bool built = true;
-        try {
+    shared::commit_queued(
+        a.waiting, [](const PendingAdd&) { return true; },
+        [&](std::vector<PendingAdd*>& batch) {
+            RowsEdit edit(c);
             for (PendingAdd* p : batch) edit.put(p->id, make_row(a, p->id, p->vec));
-        } catch (...) {
-            built = false;  // saved one by one below, each with its own error
-        }
-        if (built && commit(self, a, std::move(edit.rows), damaged, false)) {
-            for (PendingAdd* p : batch) p->done = p->ok = true;
-            return;
-        }
-    }
-    for (PendingAdd* p : batch) {
-        RowsEdit edit(a.cache);
-        try {
-            edit.put(p->id, make_row(a, p->id, p->vec));
-        } catch (...) {
-            nb::object t = error_text();
-            p->why = nb::steal(PyUnicode_Concat(nb::str("Failed to add vector: ").ptr(), t.ptr()));
-            if (!p->why.is_valid()) throw nb::python_error();
-            p->done = true;
-            continue;
-        }
-        p->ok = commit(self, a, std::move(edit.rows), damaged);
-        p->why = nb::none();  // commit wrote its notice
-        p->done = true;
-        if (p->ok) damaged = false;
-    }
+            if (!commit(self, a, std::move(edit.rows), damaged, false)) return false;
+            for (PendingAdd* p : batch) p->ok = true;
+            return true;
+        },
+        [&](PendingAdd& p) {
+            RowsEdit edit(a.cache);
+            edit.put(p.id, make_row(a, p.id, p.vec));
+            p.ok = commit(self, a, std::move(edit.rows), damaged);  // a failure writes its notice
+            if (p.ok) damaged = false;
+        });
 }
 
 nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id, nb::handle text) {
@@ -183,22 +156,22 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id,
     br::arg_str(entry_id, "entry_id");
     br::arg_str(text, "text");
     Agent& a = agent_for(self, agent_id);
-    try {
+    nb::object out = nb::none();
+    br::report_any([&] {
         // Embedded before any lock is taken.
         nb::object list = to_list(embed(self, text));
         nb::object vec = create_vector(list);
         make_agent_dir(a);
-        PendingAdd mine{nb::borrow(entry_id), vec};
+        PendingAdd mine;
+        mine.id = nb::borrow(entry_id);
+        mine.vec = vec;
         shared::Queued<PendingAdd> queued(a.waiting, &mine);
         br::StoreLock::Guard g(a.lock);
         if (!mine.done) save_waiting(self, a);
-        if (mine.ok) return list;
-        if (mine.why.is_valid() && !mine.why.is_none()) notice(mine.why);
-        return nb::none();
-    } catch (...) {
-        notice_error("Failed to add vector: ");
-        return nb::none();
-    }
+        shared::rethrow_own(mine);  // noticed below, as a failure of this add
+        if (mine.ok) out = list;
+    }, [](nb::python_error& e) { notice_failure("Failed to add vector: ", e); });
+    return out;
 }
 
 nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle entries) {
@@ -222,15 +195,13 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
         if (in) continue;
         nb::object text = entry_text(entry);
         if (!br::truthy(text)) continue;
-        try {
-            fresh[id] = to_list(embed(self, text));
-        } catch (...) {
-            nb::object t = error_text();
-            nb::object line = br::concat("Failed to embed ", br::text_form(id));
-            line = nb::steal(PyUnicode_Concat(line.ptr(), nb::str(": ").ptr()));
-            line = br::owned(PyUnicode_Concat(line.ptr(), t.ptr()));
-            notice(line);
-        }
+        br::report_any([&] { fresh[id] = to_list(embed(self, text)); },
+                       [&](nb::python_error& e) {
+                           nb::object line = br::concat("Failed to embed ", br::text_form(id));
+                           line = br::owned(PyUnicode_Concat(line.ptr(), nb::str(": ").ptr()));
+                           line = br::owned(PyUnicode_Concat(line.ptr(), nb::str(e.value()).ptr()));
+                           notice(line);
+                       });
     }
     if (PyDict_Size(fresh.ptr()) == 0) return nb::int_(0);
 
@@ -263,7 +234,7 @@ nb::object get_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id)
     br::arg_str(agent_id, "agent_id");
     br::arg_str(entry_id, "entry_id");
     Agent& a = agent_for(self, agent_id);
-    if (CachedPtr c = cached(self, a)) {
+    if (CachedPtr c = cached_current(self, a)) {
         PyObject* v = PyDict_GetItemWithError(c->map.ptr(), entry_id.ptr());
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();

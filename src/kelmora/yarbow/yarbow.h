@@ -11,7 +11,6 @@
 //                  durable saves from a snapshot, notices;
 //   - search.cpp:  semantic and hybrid search;
 //   - keyword.cpp: keyword search and the stop words;
-//   - scan.cpp:    the native similarity scan over the contiguous rows;
 //   - shared.cpp:  the process-wide store (get_yarbow / reset_yarbow).
 //
 // Python-visible state lives in the instance dict, set by the constructor in
@@ -47,8 +46,9 @@
 //
 // Another process may rewrite an agent's file.  Under the agent lock a change
 // first compares the file with the one the cache came from (FileStamp); when
-// it differs the file is loaded again, so no update is lost.  Pure reads keep
-// serving the cached map.
+// it differs the file is loaded again, so no update is lost.  Reads make the
+// same check (one stat of the path; a stamp holds no descriptor), so the next
+// read after another instance's or process's write sees its vectors.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -65,6 +65,7 @@
 
 #include "bridge/lock.h"
 #include "bridge/py.h"
+#include "shared/group_commit.h"
 #include "shared/store_files.h"
 
 namespace brivane::yarbow {
@@ -112,6 +113,15 @@ struct Row {
     // The numbers as the file writes them from `vec` (its _to_list), made at
     // the first save that needs them and kept with the row.
     std::shared_ptr<const std::string> value_json;
+    // Where the numbers came from, to tell whether the vector object (handed
+    // out by get_vector, so changed in place by some callers) still holds
+    // them: `buffer` for an array (searches read its live buffer), else the
+    // plain vector's `data` list with a tuple of its items as copied.
+    bool buffer = false;
+    nb::object data, items;
+    // An array of the array package read in place (array_live): the element
+    // type object its numbers were copied under.
+    nb::object array_descr;
     // The value as given to _save_vectors or as read from the file by the
     // change that loaded it: written as it is by that change's save (then
     // dropped).  Later saves write `vec`'s numbers.
@@ -129,9 +139,13 @@ struct RowInfo {
     Kind kind = Kind::Host;
     bool zero = false, special = false;
     double norm = 0.0;
+    PyObject* vec = nullptr;    // the row's vector object (held by the row)
+    PyObject* descr = nullptr;  // the row's array_descr (held by the row), or null
 };
 inline RowInfo info_of(const Row& r) {
     RowInfo k;
+    k.vec = r.vec.ptr();
+    k.descr = r.array_descr.ptr();
     k.kind = r.kind;
     k.len = r.len;
     k.zero = r.zero;
@@ -193,11 +207,9 @@ using CachedPtr = std::shared_ptr<Cached>;
 
 // One add_vector waiting for the agent's lock (group commit): whichever
 // caller gets the lock writes every waiting add with one save.
-struct PendingAdd {
+struct PendingAdd : shared::Pending {
     nb::object id, vec;
-    bool done = false;  // saved (or failed) by another caller's save
-    bool ok = false;
-    nb::object why;     // when done and !ok: the notice to write, or none (already written)
+    bool ok = false;    // saved (a failed save wrote its own notice; `err`: the add failed before)
 };
 
 struct Agent {
@@ -242,7 +254,12 @@ Agent& agent_for(nb::handle self, nb::handle agent_id);
 // The cached state when `_vector_cache` holds the agent (mirror rebuilt when
 // needed), else null.  No file is read.
 CachedPtr cached(nb::handle self, Agent& a);
-// cached(), else a load from the file (which caches it).  `parsed`, when given,
+// cached(), or null when the file is no longer the one the state was read
+// from or written to (another instance or process rewrote it): one stat of
+// the path.  A state of unknown origin (a map put into the cache by a caller)
+// is served as it is.
+CachedPtr cached_current(nb::handle self, Agent& a);
+// cached_current(), else a load from the file (which caches it).  `parsed`, when given,
 // receives the file's map as read (cold load) or stays empty.  Null when the
 // agent has no readable file (a failed load writes its notice and sets
 // `failed`, when given).
@@ -295,13 +312,10 @@ void uncache(nb::handle self, Agent& a);
 // "[Yarbow] " + text, one line on sys.stderr.
 void notice(nb::handle text);
 void notice(const std::string& text);
-// The text of the exception being handled (inside a catch block), as str(e)
-// of the host error the bridge's table makes of it.
-nb::object error_text();
-// notice(prefix + str(e)) for a host error.
+// notice(prefix + str(e)) for a host error.  The operations that turn every
+// failure of a step into a notice (even a KeyboardInterrupt from the client)
+// run that step through bridge::report_any with this as its report.
 void notice_failure(const char* prefix, const nb::python_error& e);
-// notice_failure for the exception being handled, inside a catch block.
-void notice_error(const char* prefix);
 
 // Memory entries: obj.get(key, dflt) (exact dicts directly, any other object
 // through its own get); the entry's text
@@ -321,15 +335,18 @@ using bridge::without_gil;
 // keyword.cpp: keyword_search on checked arguments.
 nb::list keyword_hits(nb::handle query, nb::handle memories, nb::handle top_k);
 
-// scan.cpp: native cosine of a query with rows, in doubles.  For each row i
-// `out[i]` is dot(q, row) / (|q| |row|), the row's norm taken from the row.
-struct ScanRow {
-    const void* data;
-    uint32_t len;
-    bool f32;
-    double norm;
-};
-void scan_rows(const double* q, size_t qlen, double qnorm, const ScanRow* rows, size_t n, double* out);
+// cache.cpp: where an array row's numbers are now, read from the array's own
+// header (no buffer export), or null when the array no longer has the
+// element type, length and layout they were copied with (then ask for its
+// buffer).
+const void* array_live(const RowInfo& r);
+// Brings the array header of the row (`header`) or the array's shape
+// (`shape`, once its header is in the cache) towards the cache.
+void prefetch_array(const RowInfo& r, bool shape);
+// cache.cpp: the zero / special flags and norm of numbers whose sum of
+// squares (in doubles) is `ss` (as make_row sets them).  `f64` numbers whose
+// sum is 0 are looked at one by one (a square may underflow).
+void classify(RowInfo& k, double ss);
 
 // ---------------------------------------------------------------- registration
 

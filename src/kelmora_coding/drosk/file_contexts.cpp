@@ -119,11 +119,9 @@ size_t find_first(MemberCache& c, const std::string& key) {
 // One caller's file context to store, prepared before the lock (group commit:
 // whoever gets the lock stores every queued context of the same agent folder
 // with one rewrite of the list and one of the symbol index).
-struct PendingContext {
+struct PendingContext : shared::Pending {
     std::string dir, key, compact, hash;
     nb::object self, norm, file_name, chunks, language, agent_id, session_id, ts, tokens, symbols;
-    bool done = false;          // stored (or failed) by another caller's rewrite
-    std::exception_ptr err;     // the failure, when done and not stored
 };
 
 // Put a prepared context into the agent's list (in memory) and its symbols
@@ -213,70 +211,48 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
             ensure_agent(s, mine.dir);
             MemberCache& c = contexts_sync(s, mine.dir);  // a damaged list fails here, for this caller alone
             // From here on nothing runs host code before the batch is taken.
-            std::vector<PendingContext*> batch;
-            for (auto it = s.waiting.begin(); it != s.waiting.end();) {
-                if ((*it)->dir == mine.dir) {
-                    batch.push_back(*it);
-                    it = s.waiting.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            if (batch.size() == 1) {
-                apply_context(s, c, mine, true);
-                contexts_write(s, mine.dir, c);
-                mine.done = true;
-            } else {
-                // Every context into the list and the index, then one rewrite
-                // of each; a context whose record cannot be made fails alone.
-                bool shared_ok = true;
-                std::vector<PendingContext*> applied;
-                try {
-                    for (PendingContext* p : batch) {
-                        try {
-                            apply_context(s, c, *p, false);
-                            applied.push_back(p);
-                        } catch (nb::python_error&) {
-                            p->err = std::current_exception();
-                            p->done = true;
-                        } catch (std::exception&) {
-                            p->err = std::current_exception();
-                            p->done = true;
+            shared::commit_queued(
+                s.waiting, [&](const PendingContext& p) { return p.dir == mine.dir; },
+                [&](std::vector<PendingContext*>& batch) {
+                    // Every context into the list and the index, then one
+                    // rewrite of each; a context whose record cannot be made
+                    // fails alone.
+                    try {
+                        std::vector<PendingContext*> applied;
+                        for (PendingContext* p : batch)
+                            br::report_ordinary(
+                                [&] {
+                                    apply_context(s, c, *p, false);
+                                    applied.push_back(p);
+                                },
+                                [&](nb::python_error& e) {
+                                    p->err = std::make_exception_ptr(e);
+                                    p->done = true;
+                                });
+                        if (!applied.empty()) {
+                            bool symbols = false;
+                            for (PendingContext* p : applied) symbols = symbols || p->symbols.is_valid();
+                            if (symbols) index_save(s, mine.self);
+                            contexts_write(s, mine.dir, c);
                         }
+                        return true;
+                    } catch (...) {
+                        // Not written: the list is read again from the file.
+                        s.agent_cache(mine.dir).clear();
+                        throw;
                     }
-                    if (!applied.empty()) {
-                        bool symbols = false;
-                        for (PendingContext* p : applied) symbols = symbols || p->symbols.is_valid();
-                        if (symbols) index_save(s, mine.self);
-                        contexts_write(s, mine.dir, c);
+                },
+                [&](PendingContext& p) {
+                    try {
+                        store_alone(s, p);
+                    } catch (...) {
+                        s.agent_cache(mine.dir).clear();
+                        throw;
                     }
-                } catch (nb::python_error&) {
-                    shared_ok = false;
-                } catch (std::exception&) {
-                    shared_ok = false;
-                }
-                if (shared_ok) {
-                    for (PendingContext* p : applied) p->done = true;
-                } else {
-                    // The shared rewrite failed (the list is read again from
-                    // the file): each context is stored on its own, in order,
-                    // so that one caller's failure is no other caller's.
-                    s.agent_cache(mine.dir).clear();
-                    for (PendingContext* p : applied) {
-                        try {
-                            store_alone(s, *p);
-                        } catch (nb::python_error&) {
-                            p->err = std::current_exception();
-                        } catch (std::exception&) {
-                            p->err = std::current_exception();
-                        }
-                        p->done = true;
-                    }
-                }
-            }
+                });
         }
     }
-    if (mine.err) std::rethrow_exception(mine.err);
+    shared::rethrow_own(mine);
 
     nb::dict out;
     out["file_path"] = norm;

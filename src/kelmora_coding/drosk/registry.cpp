@@ -199,11 +199,8 @@ nb::dict index_current(Store& s, nb::handle self) {
 // True when `m` was made from exactly this key and list (same objects, same str elements).
 static bool same_member(const Store::IndexMember& m, PyObject* k, PyObject* v) {
     if (!m.key.is_valid() || m.key.ptr() != k || m.list.ptr() != v) return false;
-    Py_ssize_t n = PyList_GET_SIZE(v);
-    if (static_cast<size_t>(n) != m.paths.size()) return false;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyList_GET_ITEM(v, i) != m.paths[static_cast<size_t>(i)].ptr()) return false;
-    return true;
+    static_assert(sizeof(nb::object) == sizeof(PyObject*));
+    return bridge::same_items(v, reinterpret_cast<PyObject* const*>(m.paths.data()), m.paths.size());
 }
 
 // The index file written from its members: a symbol whose paths did not change

@@ -36,8 +36,9 @@
 // Another process may rewrite an agent's file.  Under the file lock a change
 // first compares the file with the one the cached map came from (FileStamp);
 // when it differs the cached dict is refilled in place from the file, so no
-// update is lost and the map keeps its identity.  Pure reads keep serving the
-// cached map, as the store's contract says.
+// update is lost and the map keeps its identity.  Reads make the same check
+// (one stat of the path, no descriptor held), so the next read after another
+// instance's or process's write sees its vectors.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -50,6 +51,7 @@
 
 #include "bridge/lock.h"
 #include "bridge/py.h"
+#include "shared/group_commit.h"
 #include "shared/store_files.h"
 
 namespace brivane::nimbrel {
@@ -86,11 +88,8 @@ struct AgentState {
 };
 
 // One caller's members to set, waiting to be written (group commit).
-struct PendingSets {
+struct PendingSets : shared::Pending {
     nb::dict sets;
-    bool done = false;   // written (or failed) by another caller's rewrite
-    bool ok = false;
-    nb::object err;      // the failure, when !ok
 };
 
 struct Store {

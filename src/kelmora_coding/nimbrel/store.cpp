@@ -137,21 +137,47 @@ ReadResult read_map(Agent& a, FileStamp& stamp) {
     return r;
 }
 
+// Refills `m` (the cache entry) in place from the agent's file and makes it
+// the stamped map.  A file that fails to load is logged and leaves `m` as it
+// is (a damaged file is moved aside before the next write).
+void refresh(Store& s, Agent& a, nb::dict m) {
+    AgentState& st = *a.st;
+    FileStamp probe;
+    ReadResult r = read_map(a, probe);
+    if (r.kind == ReadResult::Failed) {
+        log_error(s, "[Nimbrel] Failed to load vectors: " + r.error);
+        st.stamp.reset();
+        st.stamped = m;
+        return;
+    }
+    PyDict_Clear(m.ptr());
+    // The kept texts belong to the lists just dropped.
+    st.kept.clear();
+    if (r.kind == ReadResult::Map && PyDict_Update(m.ptr(), r.map.ptr()) < 0) throw nb::python_error();
+    st.stamp.swap(probe);
+    st.stamped = m;
+}
+
 }  // namespace
 
 nb::dict load(Store& s, nb::handle self, Agent& a) {
     nb::dict cache = cache_of(self);
     PyObject* hit = nullptr;
     br::check_status(PyDict_GetItemRef(cache.ptr(), a.key.ptr(), &hit));
+    AgentState& st = *a.st;
     if (hit) {
         nb::object v = nb::steal(hit);
         if (!PyDict_Check(hit)) {
             std::string msg = "Expected dict, got " + br::py_type_name(v);
             throw nb::type_error(msg.c_str());
         }
-        return nb::borrow<nb::dict>(v);
+        nb::dict m = nb::borrow<nb::dict>(v);
+        // The map read or written last: another instance or process may have
+        // rewritten the file since (one stat tells).  After a failed read the
+        // stamp is unknown and only the next change reads the file again.
+        if (st.stamped.is(m) && st.stamp.known() && !st.stamp.matches(a.file)) refresh(s, a, m);
+        return m;
     }
-    AgentState& st = *a.st;
     FileStamp probe;
     ReadResult r = read_map(a, probe);
     if (r.kind == ReadResult::Missing) return nb::dict();
@@ -181,18 +207,7 @@ nb::dict load_for_change(Store& s, nb::handle self, Agent& a, bool& cached) {
     if (st.stamped.is(m) && st.stamp.matches(a.file)) return m;
     // Another writer changed the file since this map was read or written (or
     // this map was put into the cache by a caller): take the file's content.
-    FileStamp probe;
-    ReadResult r = read_map(a, probe);
-    if (r.kind == ReadResult::Failed) {
-        log_error(s, "[Nimbrel] Failed to load vectors: " + r.error);
-        st.stamp.reset();
-        st.stamped = m;
-        return m;  // kept; the damaged file is moved aside before the write
-    }
-    PyDict_Clear(m.ptr());
-    if (r.kind == ReadResult::Map && PyDict_Update(m.ptr(), r.map.ptr()) < 0) throw nb::python_error();
-    st.stamp.swap(probe);
-    st.stamped = m;
+    refresh(s, a, m);
     return m;
 }
 
@@ -218,15 +233,6 @@ struct Snapshot {
     std::optional<std::string> whole;  // the whole text, for maps with keys that are not str
 };
 
-// True when `list` still holds exactly the items of `items` (a tuple).
-bool same_items(PyObject* list, PyObject* items) {
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (PyTuple_GET_SIZE(items) != n) return false;
-    PyObject** a = reinterpret_cast<PyListObject*>(list)->ob_item;
-    PyObject** b = reinterpret_cast<PyTupleObject*>(items)->ob_item;
-    return n == 0 || std::memcmp(a, b, size_t(n) * sizeof(PyObject*)) == 0;
-}
-
 void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v) {
     Snapshot::Member mem;
     mem.key = nb::borrow(k);
@@ -234,7 +240,7 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
     auto it = st.kept.find(k.ptr());
     if (it != st.kept.end()) {
         mem.key_json = it->second.key_json;
-        if (PyList_CheckExact(o) && it->second.list.ptr() == o && same_items(o, it->second.items.ptr())) {
+        if (it->second.list.ptr() == o && br::same_items(v, it->second.items)) {
             mem.list = it->second.list;
             mem.items = it->second.items;
             mem.value_json = it->second.value_json;

@@ -88,40 +88,24 @@ void store_sets(Store& s, nb::handle self, Agent& a, const nb::dict& sets) {
         bool cached = false;
         nb::dict m = load_for_change(s, self, a, cached);
         // From here on nothing runs host code before the batch is taken.
-        std::vector<PendingSets*> batch;
-        batch.swap(st.waiting);
-        Change c;
-        if (batch.size() == 1) {
-            c.sets = mine.sets;
-        } else {
-            for (PendingSets* p : batch)
-                if (PyDict_Update(c.sets.ptr(), p->sets.ptr()) < 0) {
-                    st.waiting.insert(st.waiting.begin(), batch.begin(), batch.end());
-                    throw nb::python_error();
-                }
-        }
-        nb::object err;
-        if (batch.size() == 1) {
-            if (!write_change(s, self, a, m, c, &err)) raise(err);
-            mine.done = true;
-            return;
-        }
-        if (write_change(s, self, a, m, c, &err, false)) {
-            for (PendingSets* p : batch) p->done = p->ok = true;
-            return;
-        }
-        // The shared rewrite failed: each change is written on its own, in
-        // order, so that one caller's failure is no other caller's.
-        for (PendingSets* p : batch) {
-            Change one;
-            one.sets = p->sets;
-            p->ok = write_change(s, self, a, m, one, &p->err);
-            p->done = true;
-        }
+        shared::commit_queued(
+            st.waiting, [](const PendingSets&) { return true; },
+            [&](std::vector<PendingSets*>& batch) {
+                Change c;
+                for (PendingSets* p : batch)
+                    if (PyDict_Update(c.sets.ptr(), p->sets.ptr()) < 0) throw nb::python_error();
+                return write_change(s, self, a, m, c, nullptr, false);
+            },
+            [&](PendingSets& p) {
+                Change one;
+                one.sets = p.sets;
+                nb::object err;
+                if (!write_change(s, self, a, m, one, &err)) raise(err);
+            });
     }
-    // Written (or reported, its notice logged) with the rewrite of the
-    // caller that had the lock.
-    if (!mine.ok) raise(mine.err);
+    // Written (or failed, its notice logged) by this caller or with the
+    // rewrite of the caller that had the lock.
+    shared::rethrow_own(mine);
 }
 
 // Removes the listed keys that are present; the number removed, or -1 when
