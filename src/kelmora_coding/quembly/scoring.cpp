@@ -42,6 +42,7 @@
 #include "bridge/text.h"
 #include "shared/kept_contexts.h"
 #include "shared/store_files.h"
+#include "shared/tasks.h"
 
 namespace brivane::quembly {
 
@@ -1450,31 +1451,10 @@ void score_kept(const Query& Q, const KeywordSide& KS, Cands& C, const std::vect
         if (filled) flush();
         fuse(Q, KS, C, b, e, idf, idf_total, rows.data() + b, lens.data() + b, mags.data() + b, dots.data() + b);
     };
+    const size_t parts = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), N / 2048 + 1});
+    const size_t per = (N + parts - 1) / parts;
     without_gil([&] {
-        const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), N / 2048 + 1});
-        if (threads <= 1) {
-            work(0, N);
-            return;
-        }
-        std::vector<std::thread> pool;
-        std::vector<std::exception_ptr> errs(threads);
-        const size_t per = (N + threads - 1) / threads;
-        for (size_t t = 1; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                try {
-                    work(std::min(N, t * per), std::min(N, (t + 1) * per));
-                } catch (...) {
-                    errs[t] = std::current_exception();
-                }
-            });
-        try {
-            work(0, std::min(N, per));
-        } catch (...) {
-            errs[0] = std::current_exception();
-        }
-        for (auto& th : pool) th.join();
-        for (auto& e : errs)
-            if (e) std::rethrow_exception(e);
+        shared::run_tasks(parts, parts - 1, [&](size_t t) { work(std::min(N, t * per), std::min(N, (t + 1) * per)); });
     });
 }
 
