@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -734,9 +735,38 @@ struct Prepared : shared::KeptDerived {
     // (a search maps its terms onto these numbers once instead of hashing each text).
     std::unordered_map<std::string_view, uint32_t> vocab;
     std::vector<uint32_t> kw_id, part_id, name_id, word_id;
+    // Memory held: what prepare() made, and the rows as last swapped in.
+    size_t made_bytes = 0;
+    std::atomic<size_t> rows_bytes{0};
 
     uint32_t id_of(std::string_view t) { return vocab.emplace(t, static_cast<uint32_t>(vocab.size())).first->second; }
+    size_t bytes() const override { return made_bytes + rows_bytes.load(std::memory_order_relaxed); }
 };
+
+template <class T>
+size_t vector_bytes(const std::vector<T>& v) {
+    return v.capacity() * sizeof(T);
+}
+
+// What prepare() made (the hash table's nodes at about four words each).
+size_t made_bytes(const Prepared& P) {
+    const Search& S = P.S;
+    return sizeof(Prepared) + S.arena.capacity() + vector_bytes(S.cands) + vector_bytes(S.kws) +
+           vector_bytes(S.parts) + vector_bytes(S.bag_terms) + vector_bytes(S.vec_refs) + vector_bytes(P.keys) +
+           vector_bytes(P.file_at) + vector_bytes(P.files) + vector_bytes(P.words) + vector_bytes(P.summ_at) +
+           vector_bytes(P.cont_at) + vector_bytes(P.rows) + P.vocab.bucket_count() * sizeof(void*) +
+           P.vocab.size() * (sizeof(std::pair<std::string_view, uint32_t>) + 2 * sizeof(void*)) +
+           vector_bytes(P.kw_id) + vector_bytes(P.part_id) + vector_bytes(P.name_id) + vector_bytes(P.word_id);
+}
+
+// The kept rows' memory: each row's numbers and the tuple of items it holds.
+size_t rows_bytes(const std::vector<std::shared_ptr<const Row>>& rows) {
+    size_t b = 0;
+    for (const auto& r : rows)
+        if (r) b += sizeof(Row) + 32 + r->v.capacity() * sizeof(double) + sizeof(PyTupleObject) + 16 +
+                    static_cast<size_t>(PyTuple_GET_SIZE(r->items.ptr())) * sizeof(PyObject*);
+    return b;
+}
 
 template <class F>
 void lock_without_gil(std::mutex& mu, F&& f) {
@@ -842,6 +872,7 @@ std::shared_ptr<Prepared> prepare(nb::handle list) {
     for (const Span& sp : S.parts) P->part_id.push_back(P->id_of(S.view(sp)));
     for (const Cand& c : S.cands) P->name_id.push_back(P->id_of(S.view(c.name.low)));
     for (const Span& sp : P->words) P->word_id.push_back(P->id_of(S.view(sp)));
+    P->made_bytes = made_bytes(*P);
     return P;
 }
 
@@ -964,7 +995,11 @@ void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handl
         }
         C.rows[ci] = r.get();
     }
-    if (changed) lock_without_gil(P.rows_mu, [&] { P.rows = rows; });
+    if (changed) {
+        const size_t b = rows_bytes(rows);
+        lock_without_gil(P.rows_mu, [&] { P.rows = rows; });
+        P.rows_bytes.store(b, std::memory_order_relaxed);
+    }
     C.held_rows = std::move(rows);  // the rows scored, held for the search
     C.summ_at = P.summ_at;
     C.cont_at = P.cont_at;
