@@ -246,9 +246,10 @@ from brivane_mcp.kelmora_coding import drosk, quembly
 rng = random.Random(7)
 store = drosk.CodingContextStore(sys.argv[1])
 vec = FakeVectors({"a": corpus.vectors(rng)}, FakeClient([0.3, -0.2, 0.5, 0.1, 0.0, 0.7, -0.4, 0.2]))
-store._save_agent_data("a", "file_contexts", corpus.contexts(rng, files=40, per_file=120))
+contexts = corpus.contexts(rng, files=40, per_file=120)
+store._save_agent_data("a", "file_contexts", contexts)
 q = quembly.Quembly(store, vec)
-out = []
+out = [sum(len(c["chunks"]) for c in contexts)]
 for _ in range(3):  # the first search builds the kept data, the later ones read it
     for query in ["user service cache", "rate limit middleware", "line 45 save handler"]:
         out.append(q._hybrid_search_chunks("a", query, 50, 0.55))
@@ -272,5 +273,5 @@ def test_a_search_with_no_thread_to_spare_answers_the_same(tmp_path, fail_at):
         return json.loads(r.stdout)
 
     want = run("free", {})
-    assert sum(len(h) for h in want) > 0
+    assert want[0] >= 2048 and sum(len(h) for h in want[1:]) > 0
     assert run("limited", {"BRIVANE_TEST_THREAD_FAIL_AT": fail_at}) == want
