@@ -11,6 +11,7 @@
 #include "shared/tasks.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,12 +110,18 @@ bool start_worker(Pool& p) {
         std::lock_guard<std::mutex> g(p.mu);
         if (p.fail_at && ++p.starts >= p.fail_at) return false;
     }
+    // Workers take no signals: the process's signals stay with its own threads.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = true;
     try {
         std::thread(worker, &p).detach();
-        return true;
     } catch (...) {
-        return false;  // no thread to spare
+        started = false;  // no thread to spare
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
 }
 
 }  // namespace
