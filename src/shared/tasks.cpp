@@ -126,6 +126,11 @@ bool start_worker(Pool& p) {
 
 }  // namespace
 
+size_t core_helpers() {
+    static const size_t n = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())) - 1;
+    return n;
+}
+
 void run_tasks(size_t n, size_t helpers, const std::function<void(size_t)>& task) {
     if (n == 0) return;
     helpers = std::min({helpers, n - 1, kMaxWorkers});

@@ -30,6 +30,10 @@ inline constexpr size_t kMaxWorkers = 64;
 
 void run_tasks(size_t n, size_t helpers, const std::function<void(size_t)>& task);
 
+// Workers worth asking for work that scales with the cores: one fewer than
+// the machine has (the calling thread is one), at most seven.
+size_t core_helpers();
+
 // Many small items: work(i) for every i in [0, n) on the calling thread and
 // one worker for each `per_helper` items, at most three.
 inline void parallel_for(size_t n, const std::function<void(size_t)>& work, size_t per_helper = 256) {

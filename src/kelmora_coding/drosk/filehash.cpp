@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include "core/sha256.h"
 #include "shared/tasks.h"
@@ -156,8 +155,7 @@ std::vector<FileCheck> check_files(const std::vector<std::optional<std::string>>
     };
 
     nb::gil_scoped_release unlocked;
-    size_t helpers = std::min<size_t>(size_t(std::max(1u, std::thread::hardware_concurrency())), 8) - 1;
-    shared::run_tasks(n, helpers, check_one);
+    shared::run_tasks(n, shared::core_helpers(), check_one);
     return out;
 }
 

@@ -27,7 +27,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -957,9 +956,9 @@ void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handl
                 PyList_GET_SIZE(v) == PyTuple_GET_SIZE(r->items.ptr()))
                 check.push_back(static_cast<uint32_t>(ci));
         }
-        // In blocks of 256 rows, on up to as many threads as the machine has cores.
+        // In blocks of 256 rows, on as many threads as the machine has cores.
         const size_t blocks = (check.size() + 255) / 256;
-        shared::run_tasks(blocks, std::min<size_t>(7, std::max(1u, std::thread::hardware_concurrency()) - 1), [&](size_t b) {
+        shared::run_tasks(blocks, shared::core_helpers(), [&](size_t b) {
             for (size_t j = b * 256; j < std::min(check.size(), (b + 1) * 256); ++j) {
                 const size_t ci = check[j];
                 same[ci] = same_items(rows[C.kept_index[ci]]->items, found[ci]);
@@ -1283,7 +1282,7 @@ void keyword_side(const Query& Q, Cands& C, KeywordSide& KS) {
                 }
         }
     };
-    without_gil([&] { shared::parallel_for(blocks, run_block, 1); });
+    without_gil([&] { shared::run_tasks(blocks, shared::core_helpers(), run_block); });
     for (const auto& f : block_freq)
         for (size_t t = 0; t < f.size(); ++t) KS.doc_freq[t] += f[t];
 }
@@ -1499,8 +1498,8 @@ void score_kept(const Query& Q, const KeywordSide& KS, Cands& C, const std::vect
         if (filled) flush();
         fuse(Q, KS, C, b, e, idf, idf_total, rows.data() + b, lens.data() + b, mags.data() + b, dots.data() + b);
     };
-    // One part for each 1,024 candidates, at most one for each core (and eight).
-    const size_t parts = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), N / 1024 + 1});
+    // One part for each 1,024 candidates, at most one for each core.
+    const size_t parts = std::min<size_t>(shared::core_helpers() + 1, N / 1024 + 1);
     const size_t per = (N + parts - 1) / parts;
     without_gil([&] {
         shared::run_tasks(parts, parts - 1, [&](size_t t) { work(std::min(N, t * per), std::min(N, (t + 1) * per)); });
