@@ -71,16 +71,18 @@ size_t contexts_bytes(const MemberCache& c) {
 // The memory of a parsed JSON value: its objects, each rounded up to the
 // allocator's 16 bytes (keys of maps are shared by the parser's memo and not
 // counted; None, booleans and small integers are shared by the host).
-size_t parse_bytes(PyObject* o) {
+// Values nested deeper than a few hundred levels are not counted.
+size_t parse_bytes(PyObject* o, int depth = 0) {
     auto round = [](size_t n) { return (n + 15) & ~size_t(15); };
     if (PyUnicode_Check(o))
         return round(sizeof(PyASCIIObject) + 1 + static_cast<size_t>(PyUnicode_GET_LENGTH(o)) * PyUnicode_KIND(o) +
                      (PyUnicode_IS_ASCII(o) ? 0 : sizeof(PyCompactUnicodeObject) - sizeof(PyASCIIObject)));
     if (PyFloat_Check(o)) return round(sizeof(PyFloatObject));
     if (PyLong_Check(o)) return round(32);
+    if (depth > 300) return 0;
     if (PyList_Check(o)) {
         size_t b = round(sizeof(PyListObject) + 16) + round(static_cast<size_t>(reinterpret_cast<PyListObject*>(o)->allocated) * sizeof(PyObject*));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) b += parse_bytes(PyList_GET_ITEM(o, i));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) b += parse_bytes(PyList_GET_ITEM(o, i), depth + 1);
         return b;
     }
     if (PyDict_Check(o)) {
@@ -91,7 +93,7 @@ size_t parse_bytes(PyObject* o) {
         size_t b = round(sizeof(PyDictObject) + 16) + round(48 + slots + slots * 2 / 3 * 3 * sizeof(PyObject*));
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(o, &pos, &k, &v)) b += parse_bytes(v);
+        while (PyDict_Next(o, &pos, &k, &v)) b += parse_bytes(v, depth + 1);
         return b;
     }
     return 0;
