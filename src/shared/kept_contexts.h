@@ -10,7 +10,8 @@
 // The kept list is never handed to callers: readers only read it (with the
 // GIL held) and copy what they hand out.  A reader may hang data derived from
 // one kept list on it (`derived`), freed with it.  Everything here is
-// released with the GIL held.
+// released with the GIL held.  The store drops least recently used lists, and
+// what hangs on them, to hold its budget for code search (drosk/store.h).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -23,9 +24,12 @@ namespace brivane::shared {
 
 namespace nb = nanobind;
 
-// Data a reader derives from one kept list.
+// Data a reader derives from one kept list.  It counts toward the store's
+// budget for code search: bytes() tells the memory it holds now (it may grow
+// as searches add to it); it is read with the GIL held.
 struct KeptDerived {
     virtual ~KeptDerived() = default;
+    virtual size_t bytes() const = 0;
 };
 
 struct KeptContexts {

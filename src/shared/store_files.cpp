@@ -7,11 +7,8 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -299,33 +296,6 @@ static std::string float_list(const T* p, size_t n) {
 
 std::string json_float_list(const double* p, size_t n) { return float_list(p, n); }
 std::string json_float_list(const float* p, size_t n) { return float_list(p, n); }
-
-void parallel_for(size_t n, const std::function<void(size_t)>& work, size_t per_helper) {
-    std::atomic<size_t> next{0};
-    std::exception_ptr err;
-    std::mutex err_lock;
-    auto run = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) {
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> g(err_lock);
-                if (!err) err = std::current_exception();
-                next.store(n);
-            }
-        }
-    };
-    const size_t helpers = std::min<size_t>(3, n / std::max<size_t>(per_helper, 1));
-    std::vector<std::thread> pool;
-    try {
-        for (size_t t = 0; t < helpers; ++t) pool.emplace_back(run);
-    } catch (...) {
-        // Fewer helpers: the calling thread takes what is left.
-    }
-    run();
-    for (auto& t : pool) t.join();
-    if (err) std::rethrow_exception(err);
-}
 
 template <char Open, char Close>
 static std::string join_members(const std::vector<std::string>& items) {

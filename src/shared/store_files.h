@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shared/tasks.h"  // parallel_for
+
 namespace brivane::shared {
 
 namespace nb = nanobind;
@@ -127,13 +129,6 @@ void write_compact_object(const std::string& path, const std::vector<std::string
 // float32 numbers are widened first.  Needs no GIL.
 std::string json_float_list(const double* p, size_t n);
 std::string json_float_list(const float* p, size_t n);
-// Calls work(i) for every i in [0, n): on the calling thread and on up to
-// three native threads, one for each `per_helper` items (fewer when they
-// cannot be started).  `work` must touch no Python object.  Call without the
-// GIL, or with it held on purpose: then no host thread can change the
-// objects the work reads meanwhile.
-void parallel_for(size_t n, const std::function<void(size_t)>& work, size_t per_helper = 256);
-
 // A JSON object or list file kept as its serialised members.
 struct MemberCache {
     FileStamp stamp;

@@ -316,3 +316,42 @@ def test_argument_types(store, call, name, got):
     with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected \w+, got {got}\)"):
         call(store)
     assert os.listdir(store.agents_path) == []
+
+
+FRESHNESS_IN_CHILD = r"""
+import json, os, sys
+from brivane_mcp.kelmora_coding import drosk
+folder = sys.argv[1]
+s = drosk.CodingContextStore(os.path.join(folder, "root"))
+for i in range(60):
+    path = os.path.join(folder, f"f{i}.py")
+    with open(path, "w") as f:
+        f.write(f"x = {i}\n")
+    s.store_file_chunks("a", path, [{"name": "x", "content": "x"}])
+for i in range(60):
+    path = os.path.join(folder, f"f{i}.py")
+    if i % 5 == 0:
+        os.unlink(path)
+    elif i % 3 == 0:
+        with open(path, "w") as f:
+            f.write("changed\n")
+print(json.dumps([[r["file"], r["freshness"]] for r in s.get_detailed_cache_stats("a")["per_file"]]))
+"""
+
+
+@pytest.mark.parametrize("fail_at", [None, "1", "3"])
+def test_files_are_hashed_with_no_thread_to_spare(tmp_path, fail_at):
+    # The freshness check hashes the files on native threads; those that
+    # cannot start leave their files to the calling thread.
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("BRIVANE_TEST_THREAD_FAIL_AT", None)
+    if fail_at:
+        env["BRIVANE_TEST_THREAD_FAIL_AT"] = fail_at
+    r = subprocess.run([sys.executable, "-c", FRESHNESS_IN_CHILD, str(tmp_path)], env=env,
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    want = [[f"f{i}.py", "missing" if i % 5 == 0 else "stale" if i % 3 == 0 else "fresh"] for i in range(60)]
+    assert json.loads(r.stdout) == want

@@ -226,3 +226,38 @@ def test_batch_cosine_similarity(emb, rest, form):
     with pytest.raises(TypeError, match="Argument 'doc_vecs' has incorrect type"):
         rest.batch_cosine_similarity(v([1.0]), (v([1.0]),))
 
+
+
+BATCH_IN_CHILD = r"""
+import json, os, sys
+from brivane_mcp.kelmora import embedding
+
+class Local(embedding.RemoteEmbeddingClient):
+    def embed(self, text):
+        return [float(len(text)), float(ord(text[-1]))]
+
+c = Local(api_url="http://127.0.0.1:9/none", cache_embeddings=False)
+out = c.embed_batch([f"text {i}" for i in range(40)], max_workers=8)
+print(json.dumps([[float(x) for x in r] for r in out]))
+"""
+
+
+@pytest.mark.parametrize("fail_at", ["1", "3"])
+def test_batch_with_no_thread_to_spare_embeds_every_text(tmp_path, fail_at):
+    # No worker can start (or only the first two): the calling thread embeds
+    # what the missing workers would have.
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), HOME=str(tmp_path))
+
+    def run(extra):
+        r = subprocess.run([sys.executable, "-c", BATCH_IN_CHILD], env=dict(env, **extra), cwd=tmp_path,
+                           capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        return json.loads(r.stdout)
+
+    want = [[float(len(f"text {i}")), float(ord(str(i)[-1]))] for i in range(40)]
+    assert run({}) == want
+    assert run({"BRIVANE_TEST_THREAD_FAIL_AT": fail_at}) == want

@@ -234,3 +234,44 @@ def test_searches_while_another_instance_writes(pair):
         t.join()
     assert errors == []
     assert kept._hybrid_search_chunks(AGENT, "user", 100, 0.0) == fresh._hybrid_search_chunks(AGENT, "user", 100, 0.0)
+
+
+THREAD_LIMIT_SEARCH = r"""
+import json, os, random, sys
+sys.path.insert(0, sys.argv[2])
+import corpus
+from quembly_fakes import FakeClient, FakeVectors
+from brivane_mcp.kelmora_coding import drosk, quembly
+
+rng = random.Random(7)
+store = drosk.CodingContextStore(sys.argv[1])
+vec = FakeVectors({"a": corpus.vectors(rng)}, FakeClient([0.3, -0.2, 0.5, 0.1, 0.0, 0.7, -0.4, 0.2]))
+contexts = corpus.contexts(rng, files=40, per_file=120)
+store._save_agent_data("a", "file_contexts", contexts)
+q = quembly.Quembly(store, vec)
+out = [sum(len(c["chunks"]) for c in contexts)]
+for _ in range(3):  # the first search builds the kept data, the later ones read it
+    for query in ["user service cache", "rate limit middleware", "line 45 save handler"]:
+        out.append(q._hybrid_search_chunks("a", query, 50, 0.55))
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("fail_at", ["1", "2", "4"])
+def test_a_search_with_no_thread_to_spare_answers_the_same(tmp_path, fail_at):
+    # Over 2,048 chunks a search spreads its work over native threads; when
+    # none can be started (from the first start on, or after a few), the
+    # calling thread does that work and the hits are the same.
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("BRIVANE_TEST_THREAD_FAIL_AT", None)
+
+    def run(root, extra):
+        r = subprocess.run([sys.executable, "-c", THREAD_LIMIT_SEARCH, str(tmp_path / root), here],
+                           env=dict(env, **extra), capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        return json.loads(r.stdout)
+
+    want = run("free", {})
+    assert want[0] >= 2048 and sum(len(h) for h in want[1:]) > 0
+    assert run("limited", {"BRIVANE_TEST_THREAD_FAIL_AT": fail_at}) == want

@@ -5,18 +5,18 @@
 // outside it (and without the GIL, see client.cpp).  The zero vector of a
 // failed call is returned but never cached, so the text is asked for again.
 //
-// embed_batch runs embed on a pool of native threads opened for the call:
-// each worker holds the GIL except while its request is on the wire, results
-// keep the input order, and the pool is joined before the call returns or
-// raises.
+// embed_batch runs embed on native threads of the module's pool
+// (shared/tasks.h) and on the calling thread: each holds the GIL except while
+// its request is on the wire, results keep the input order, and every one has
+// finished before the call returns or raises.
 #include "embedding.h"
 
 #include "bridge/args.h"
 #include "bridge/call.h"
+#include "shared/tasks.h"
 
 #include <atomic>
 #include <exception>
-#include <thread>
 
 namespace brivane::embedding {
 
@@ -113,20 +113,13 @@ nb::object EmbeddingClient::embed_batch(nb::handle self, nb::handle texts, nb::h
         }
     };
 
-    std::vector<std::thread> pool;
-    pool.reserve(size_t(threads));
-    bool started_none = false;
     {
+        // Each task is one worker's loop; a task that gets no thread of its
+        // own runs on this one, so the texts are embedded whatever the
+        // process can start.
         nb::gil_scoped_release nogil;
-        try {
-            for (int64_t k = 0; k < threads; ++k) pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            // Fewer threads than asked: the ones running take all the texts.
-            started_none = pool.empty();
-        }
-        for (std::thread& t : pool) t.join();
+        shared::run_tasks(size_t(threads), size_t(threads) - 1, [&](size_t) { work(); });
     }
-    if (started_none) throw std::runtime_error("can't start new thread");
     if (error) std::rethrow_exception(error);
 
     nb::list out;

@@ -38,10 +38,11 @@ void contexts_fill(MemberCache& c, nb::handle list) {
 
 static std::string contexts_path(const std::string& dir) { return join_path(dir, "file_contexts.json"); }
 
-MemberCache& contexts_sync(Store& s, const std::string& dir, nb::object* parsed) {
-    MemberCache& c = s.agent_cache(dir);
+ContextsPin contexts_sync(Store& s, const std::string& dir, nb::object* parsed) {
+    ContextsPin pin = s.agent_cache(dir);
+    MemberCache& c = *pin;
     std::string path = contexts_path(dir);
-    if (c.loaded && c.stamp.matches(path)) return c;
+    if (c.loaded && c.stamp.matches(path)) return pin;
     c.clear();
     try {
         shared::FileBytes text;
@@ -60,7 +61,8 @@ MemberCache& contexts_sync(Store& s, const std::string& dir, nb::object* parsed)
         throw;
     }
     c.loaded = true;
-    return c;
+    trim_kept(s);  // it may have grown
+    return pin;
 }
 
 void contexts_write(Store& s, const std::string& dir, MemberCache& c) {
@@ -159,7 +161,8 @@ static void apply_context(Store& s, MemberCache& c, PendingContext& p, bool save
 // changes), apply, save the index, write the list.
 static void store_alone(Store& s, PendingContext& p) {
     ensure_agent(s, p.dir);
-    MemberCache& c = contexts_sync(s, p.dir);
+    ContextsPin pin = contexts_sync(s, p.dir);
+    MemberCache& c = *pin;
     apply_context(s, c, p, true);
     contexts_write(s, p.dir, c);
 }
@@ -209,7 +212,8 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
         br::StoreLock::Guard g(*s.lock);
         if (!mine.done) {
             ensure_agent(s, mine.dir);
-            MemberCache& c = contexts_sync(s, mine.dir);  // a damaged list fails here, for this caller alone
+            ContextsPin pin = contexts_sync(s, mine.dir);  // a damaged list fails here, for this caller alone
+            MemberCache& c = *pin;
             // From here on nothing runs host code before the batch is taken.
             shared::commit_queued(
                 s.waiting, [&](const PendingContext& p) { return p.dir == mine.dir; },
@@ -238,7 +242,7 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
                         return true;
                     } catch (...) {
                         // Not written: the list is read again from the file.
-                        s.agent_cache(mine.dir).clear();
+                        s.agent_cache(mine.dir)->clear();
                         throw;
                     }
                 },
@@ -246,7 +250,7 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
                     try {
                         store_alone(s, p);
                     } catch (...) {
-                        s.agent_cache(mine.dir).clear();
+                        s.agent_cache(mine.dir)->clear();
                         throw;
                     }
                 });
@@ -272,7 +276,8 @@ static nb::dict retrieve_file_context(nb::handle self, nb::handle agent_id, nb::
     {
         br::StoreLock::Guard g(*s.lock);
         ensure_agent(s, dir);
-        MemberCache& c = contexts_sync(s, dir);
+        ContextsPin pin = contexts_sync(s, dir);
+        MemberCache& c = *pin;
         size_t at = find_first(c, key);
         if (at == npos) {
             nb::dict miss;
@@ -299,7 +304,8 @@ static nb::dict retrieve_file_context(nb::handle self, nb::handle agent_id, nb::
         nb::str ts(timestamp_now().c_str());
         br::StoreLock::Guard g(*s.lock);
         ensure_agent(s, dir);
-        MemberCache& c = contexts_sync(s, dir);
+        ContextsPin pin = contexts_sync(s, dir);
+        MemberCache& c = *pin;
         size_t at = find_first(c, key);
         if (at != npos) {
             nb::object cur = parse_record(c.items[at]);
@@ -342,7 +348,8 @@ static nb::dict list_code_mems(nb::handle self, nb::handle agent_id, nb::handle 
     {
         br::StoreLock::Guard g(*s.lock);
         ensure_agent(s, dir);
-        MemberCache& c = contexts_sync(s, dir);
+        ContextsPin pin = contexts_sync(s, dir);
+        MemberCache& c = *pin;
         total = c.items.size();
         PySlice_AdjustIndices(static_cast<Py_ssize_t>(total), &start, &end, 1);
         for (Py_ssize_t i = start; i < end; ++i) page.push_back(c.items[static_cast<size_t>(i)]);
@@ -370,7 +377,8 @@ static bool delete_code_mem(nb::handle self, nb::handle agent_id, nb::handle fil
 
     br::StoreLock::Guard g(*s.lock);
     ensure_agent(s, dir);
-    MemberCache& c = contexts_sync(s, dir);
+    ContextsPin pin = contexts_sync(s, dir);
+    MemberCache& c = *pin;
     std::vector<std::string> kept;
     std::vector<std::optional<std::string>> kept_keys;
     for (size_t i = 0; i < c.items.size(); ++i) {

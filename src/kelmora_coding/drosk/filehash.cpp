@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include "core/sha256.h"
+#include "shared/tasks.h"
 
 namespace brivane::drosk {
 
@@ -156,24 +155,7 @@ std::vector<FileCheck> check_files(const std::vector<std::optional<std::string>>
     };
 
     nb::gil_scoped_release unlocked;
-    size_t workers = std::min<size_t>({size_t(std::max(1u, std::thread::hardware_concurrency())), 8, n});
-    if (workers <= 1) {
-        for (size_t i = 0; i < n; ++i) check_one(i);
-        return out;
-    }
-    std::atomic<size_t> next{0};
-    auto drain = [&] {
-        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) check_one(i);
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    try {
-        for (size_t k = 1; k < workers; ++k) pool.emplace_back(drain);
-    } catch (...) {
-        // No more threads to be had: the ones started and this one finish the work.
-    }
-    drain();
-    for (std::thread& t : pool) t.join();
+    shared::run_tasks(n, shared::core_helpers(), check_one);
     return out;
 }
 

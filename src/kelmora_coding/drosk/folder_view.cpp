@@ -44,7 +44,8 @@ static nb::dict store_file_context(nb::handle self, nb::handle agent_id, nb::han
 
     br::StoreLock::Guard g(*s.lock);
     ensure_agent(s, dir);
-    MemberCache& c = contexts_sync(s, dir);
+    ContextsPin pin = contexts_sync(s, dir);
+    MemberCache& c = *pin;
     size_t at = find_first(c, key);
     nb::object rec = at == npos ? nb::dict() : parse_record(c.items[at]);
     if (at == npos || !PyDict_Check(rec.ptr()) || PyDict_GetItemString(rec.ptr(), "id") == nullptr)
@@ -82,7 +83,8 @@ static nb::dict delete_context(nb::handle self, nb::handle agent_id, nb::handle 
 
     br::StoreLock::Guard g(*s.lock);
     ensure_agent(s, dir);
-    MemberCache& c = contexts_sync(s, dir);
+    ContextsPin pin = contexts_sync(s, dir);
+    MemberCache& c = *pin;
     std::vector<size_t> drop;
     std::set<std::string> paths;
     for (size_t i = 0; i < c.items.size(); ++i) {

@@ -8,9 +8,13 @@
 // is rebuilt from the member cache: a record whose text is unchanged keeps its
 // parse, the others are parsed again.
 //
-// Bounded: the lists of the most recently searched agents, up to kBudget bytes
-// of file text in all (the agent just searched is always kept), and at most
-// kMaxAgents of them (each pins one open file through its stamp).
+// Bounded: everything kept for code search in one store (the agents' member
+// caches, their parsed lists and what the retriever derives from them) stays
+// within kCodeSearchBudget bytes, least recently used agents dropped first;
+// an agent in use (and so the one just searched) is always kept.  At most
+// kMaxAgents agents are kept (each holds open files through its stamps).
+// A parsed list is counted by its objects' sizes, each record's once when
+// it is parsed.
 #include "store.h"
 
 #include <string_view>
@@ -23,8 +27,7 @@ namespace br = brivane::bridge;
 
 namespace {
 
-constexpr size_t kBudget = size_t(256) << 20;
-constexpr size_t kMaxAgents = 16;
+constexpr size_t kMaxAgents = 64;
 
 PyObject* g_original_load = nullptr;  // CodingContextStore._load_agent_data as defined
 
@@ -50,25 +53,89 @@ bool own_store(PyObject* store) {
     return !shadowed;
 }
 
-void evict(Store& s, const std::string& keep) {
-    while (true) {
-        size_t total = 0;
-        for (auto& [dir, e] : s.kept)
-            if (e->snap) total += e->snap->bytes;
-        if (total <= kBudget && s.kept.size() <= kMaxAgents) return;
-        auto oldest = s.kept.end();
-        for (auto it = s.kept.begin(); it != s.kept.end(); ++it)
-            if (it->first != keep && (oldest == s.kept.end() || it->second->last_use < oldest->second->last_use))
+// ---------------------------------------------------------------- counting
+
+// A string's memory: the object, and its heap block with the allocator's header.
+size_t string_bytes(const std::string& t) { return sizeof(std::string) + (t.capacity() > 15 ? t.capacity() + 17 : 0); }
+
+size_t contexts_bytes(const MemberCache& c) {
+    size_t b = sizeof(MemberCache) + c.items.capacity() * sizeof(std::string) +
+               c.keys.capacity() * sizeof(std::optional<std::string>) + c.value_at.capacity() * sizeof(size_t) +
+               c.pos.size() * 64;
+    for (const std::string& t : c.items) b += string_bytes(t) - sizeof(std::string);
+    for (const auto& k : c.keys)
+        if (k) b += string_bytes(*k) - sizeof(std::string);
+    return b;
+}
+
+// The memory of a parsed JSON value: its objects, each rounded up to the
+// allocator's 16 bytes (keys of maps are shared by the parser's memo and not
+// counted; None, booleans and small integers are shared by the host).
+// Values nested deeper than a few hundred levels are not counted.
+size_t parse_bytes(PyObject* o, int depth = 0) {
+    auto round = [](size_t n) { return (n + 15) & ~size_t(15); };
+    if (PyUnicode_Check(o))
+        return round(sizeof(PyASCIIObject) + 1 + static_cast<size_t>(PyUnicode_GET_LENGTH(o)) * PyUnicode_KIND(o) +
+                     (PyUnicode_IS_ASCII(o) ? 0 : sizeof(PyCompactUnicodeObject) - sizeof(PyASCIIObject)));
+    if (PyFloat_Check(o)) return round(sizeof(PyFloatObject));
+    if (PyLong_Check(o)) return round(32);
+    if (depth > 300) return 0;
+    if (PyList_Check(o)) {
+        size_t b = round(sizeof(PyListObject) + 16) + round(static_cast<size_t>(reinterpret_cast<PyListObject*>(o)->allocated) * sizeof(PyObject*));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) b += parse_bytes(PyList_GET_ITEM(o, i), depth + 1);
+        return b;
+    }
+    if (PyDict_Check(o)) {
+        // The object, its table of hashes, keys and values (about 1.5 slots an entry, at least 8).
+        const size_t n = static_cast<size_t>(PyDict_GET_SIZE(o));
+        size_t slots = 8;
+        while (slots * 2 < n * 3) slots *= 2;
+        size_t b = round(sizeof(PyDictObject) + 16) + round(48 + slots + slots * 2 / 3 * 3 * sizeof(PyObject*));
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(o, &pos, &k, &v)) b += parse_bytes(v, depth + 1);
+        return b;
+    }
+    return 0;
+}
+
+size_t agent_bytes(AgentKept& a, bool in_use) {
+    if (!a.counted) {
+        a.contexts_bytes = contexts_bytes(a.contexts);
+        a.counted = !in_use;  // a use under way may still change it
+    }
+    size_t b = sizeof(AgentKept) + a.contexts_bytes + a.list.bytes;
+    if (a.list.snap)
+        if (std::shared_ptr<shared::KeptDerived> d = a.list.snap->take_derived()) b += d->bytes();
+    return b;
+}
+
+}  // namespace
+
+void trim_kept(Store& s) {
+    std::vector<std::shared_ptr<AgentKept>> dropped;  // freed after the table is done with
+    size_t total = 0;
+    for (auto& [dir, a] : s.kept_agents) total += agent_bytes(*a, a.use_count() > 1);
+    while (total > kCodeSearchBudget || s.kept_agents.size() > kMaxAgents) {
+        auto oldest = s.kept_agents.end();
+        for (auto it = s.kept_agents.begin(); it != s.kept_agents.end(); ++it)
+            if (it->second.use_count() == 1 && (oldest == s.kept_agents.end() || it->second->last_use < oldest->second->last_use))
                 oldest = it;
-        if (oldest == s.kept.end()) return;
-        s.kept.erase(oldest);
+        if (oldest == s.kept_agents.end()) break;  // every one left is in use
+        total -= std::min(total, agent_bytes(*oldest->second, false));
+        dropped.push_back(std::move(oldest->second));
+        s.kept_agents.erase(oldest);
     }
 }
+
+namespace {
 
 // Rebuild the kept list from the member cache `c` (which matches the file), or
 // from `parsed`, the file's list when it was just read and parsed.
 void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed) {
     auto snap = std::make_shared<shared::KeptContexts>();
+    std::vector<size_t> sizes;
+    sizes.reserve(c.items.size());
     std::unordered_map<std::string_view, size_t> old_at;  // built on the first miss
     bool indexed = false;
     const std::vector<std::string>& old = k.texts;
@@ -88,13 +155,24 @@ void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed) {
             auto it = old_at.find(text);
             if (it != old_at.end()) at = it->second;
         }
-        if (at != npos) rec = nb::borrow(PyList_GET_ITEM(k.snap->list.ptr(), static_cast<Py_ssize_t>(at)));
-        else if (parsed.is_valid()) rec = nb::borrow(PyList_GET_ITEM(parsed.ptr(), static_cast<Py_ssize_t>(i)));
-        else rec = parse_record(text);
+        if (at != npos) {
+            rec = nb::borrow(PyList_GET_ITEM(k.snap->list.ptr(), static_cast<Py_ssize_t>(at)));
+            sizes.push_back(k.parse_bytes[at]);
+        } else {
+            if (parsed.is_valid()) rec = nb::borrow(PyList_GET_ITEM(parsed.ptr(), static_cast<Py_ssize_t>(i)));
+            else rec = parse_record(text);
+            sizes.push_back(parse_bytes(rec.ptr()));
+        }
         snap->list.append(rec);
     }
     snap->bytes = bytes;
     k.texts = c.items;
+    k.parse_bytes = std::move(sizes);
+    k.bytes = sizeof(shared::KeptContexts) + sizeof(PyListObject) + 16 +
+              static_cast<size_t>(reinterpret_cast<PyListObject*>(snap->list.ptr())->allocated) * sizeof(PyObject*);
+    for (size_t b : k.parse_bytes) k.bytes += b;
+    k.bytes += k.texts.capacity() * sizeof(std::string) + k.parse_bytes.capacity() * sizeof(size_t);
+    for (const std::string& t : k.texts) k.bytes += string_bytes(t) - sizeof(std::string);
     k.snap = std::move(snap);
 }
 
@@ -104,33 +182,35 @@ std::shared_ptr<const shared::KeptContexts> kept_contexts(PyObject* store, PyObj
     std::string dir = agent_dir(s, agent_id);
     br::StoreLock::Guard g(*s.lock);
     ensure_agent(s, dir);
-    MemberCache* c = nullptr;
+    std::shared_ptr<AgentKept> a = s.agent(dir);  // held (and so kept) until the budget is checked
+    ContextsPin pin;
     nb::object parsed;
     try {
-        c = &contexts_sync(s, dir, &parsed);
+        pin = contexts_sync(s, dir, &parsed);
     } catch (nb::python_error&) {
         return nullptr;  // `_load_agent_data` raises it (or hands out what is there)
     } catch (std::exception&) {
         return nullptr;
     }
-    std::unique_ptr<KeptEntry>& slot = s.kept[dir];
-    if (!slot) slot = std::make_unique<KeptEntry>();
-    KeptEntry& k = *slot;
-    k.last_use = ++s.kept_clock;
+    KeptEntry& k = a->list;
     std::string path = join_path(dir, "file_contexts.json");
     if (!(k.snap && k.stamp.matches(path))) {
         try {
-            if (parsed.is_valid() && static_cast<size_t>(PyList_GET_SIZE(parsed.ptr())) != c->items.size())
+            if (parsed.is_valid() && static_cast<size_t>(PyList_GET_SIZE(parsed.ptr())) != pin->items.size())
                 parsed = nb::object();  // not the list the members were made from
-            rebuild(k, *c, parsed);
+            rebuild(k, *pin, parsed);
         } catch (...) {
-            s.kept.erase(dir);
+            k.snap.reset();
+            k.stamp.reset();
+            k.texts.clear();
+            k.parse_bytes.clear();
+            k.bytes = 0;
             throw;
         }
         k.stamp.capture(path);
     }
     std::shared_ptr<const shared::KeptContexts> out = k.snap;
-    evict(s, dir);
+    trim_kept(s);
     return out;
 }
 

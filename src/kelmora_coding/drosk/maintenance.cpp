@@ -48,7 +48,8 @@ static nb::dict invalidate_with_vectors(nb::handle self, nb::handle agent_id, nb
     nb::list hashes;
     br::StoreLock::Guard g(*s.lock);
     ensure_agent(s, dir);
-    MemberCache& c = contexts_sync(s, dir);
+    ContextsPin pin = contexts_sync(s, dir);
+    MemberCache& c = *pin;
     size_t at = find_first(c, key);
     if (at == npos) {
         out["removed"] = false;
@@ -74,7 +75,8 @@ static nb::dict invalidate_stale(nb::handle self, nb::handle agent_id) {
 
     br::StoreLock::Guard g(*s.lock);
     ensure_agent(s, dir);
-    MemberCache& c = contexts_sync(s, dir);
+    ContextsPin pin = contexts_sync(s, dir);
+    MemberCache& c = *pin;
     const size_t n = c.items.size();
     std::vector<nb::object> records;
     records.reserve(n);
@@ -163,7 +165,8 @@ static nb::dict cleanup_stale_contexts(nb::handle self, nb::handle agent_id, nb:
 
     br::StoreLock::Guard g(*s.lock);
     ensure_agent(s, dir);
-    MemberCache& c = contexts_sync(s, dir);
+    ContextsPin pin = contexts_sync(s, dir);
+    MemberCache& c = *pin;
     const size_t n = c.items.size();
     std::vector<std::string> kept;
     std::vector<std::optional<std::string>> kept_keys;
@@ -281,7 +284,7 @@ static bool delete_agent_data(nb::handle self, nb::handle agent_id) {
     // The empty id is refused here: its folder would be the agents folder itself.
     std::string dir = agent_dir(s, agent_id);
     br::StoreLock::Guard g(*s.lock);
-    s.contexts.erase(dir);
+    s.kept_agents.erase(dir);  // a use still under way keeps its own
     return without_gil([&] {
         struct stat st;
         if (::stat(dir.c_str(), &st) != 0) return false;

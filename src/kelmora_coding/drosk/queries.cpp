@@ -187,7 +187,8 @@ static nb::list get_file_imports(nb::handle self, nb::handle agent_id, nb::handl
     {
         br::StoreLock::Guard g(*s.lock);
         ensure_agent(s, dir);
-        MemberCache& c = contexts_sync(s, dir);
+        ContextsPin pin = contexts_sync(s, dir);
+        MemberCache& c = *pin;
         size_t at = find_first(c, key);
         if (at == npos) return nb::list();
         text = c.items[at];

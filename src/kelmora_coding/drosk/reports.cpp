@@ -83,7 +83,7 @@ nb::list contexts_records(Store& s, const std::string& dir) {
     {
         br::StoreLock::Guard g(*s.lock);
         ensure_agent(s, dir);
-        items = contexts_sync(s, dir).items;
+        items = contexts_sync(s, dir)->items;
     }
     nb::list out;
     for (const std::string& text : items) out.append(parse_record(text));

@@ -22,12 +22,15 @@ using namespace nb::literals;
 
 Store& store_of(nb::handle self) { return nb::cast<Store&>(self); }
 
-MemberCache& Store::agent_cache(const std::string& agent_dir) {
-    auto it = contexts.find(agent_dir);
-    if (it != contexts.end()) return *it->second;
-    // Each cache pins one open file; keep their number bounded.
-    if (contexts.size() >= 64) contexts.clear();
-    return *contexts.emplace(agent_dir, std::make_unique<MemberCache>()).first->second;
+std::shared_ptr<AgentKept> Store::agent(const std::string& agent_dir) {
+    auto it = kept_agents.find(agent_dir);
+    const bool fresh = it == kept_agents.end();
+    std::shared_ptr<AgentKept> a = fresh ? kept_agents.emplace(agent_dir, std::make_shared<AgentKept>()).first->second
+                                         : it->second;
+    a->last_use = ++kept_clock;
+    a->counted = false;  // the caller may change it
+    if (fresh) trim_kept(*this);  // `a` is held, so kept
+    return a;
 }
 
 std::string timestamp_now() { return br::iso_timestamp_now(); }
@@ -75,7 +78,7 @@ void ensure_agent(Store& s, const std::string& dir) {
     for (const char* name : names) {
         std::string path = join_path(dir, name);
         if (path_exists(path)) continue;
-        if (name[0] == 'f') s.agent_cache(dir).clear();
+        if (name[0] == 'f') s.agent_cache(dir)->clear();
         write_file(path, name[0] == 's' ? dump_indented(settings, false) : std::string("[]"));
     }
 }
@@ -229,7 +232,8 @@ static void save_agent_data(nb::handle self, nb::handle agent_id, nb::handle dat
     ensure_agent(s, dir);
     std::string path = data_file(s, dir, data_type);
     if (std::string(nb::borrow<nb::str>(data_type).c_str()) == "file_contexts") {
-        MemberCache& c = s.agent_cache(dir);
+        ContextsPin pin = s.agent_cache(dir);  // held while the values' text forms run host code
+        MemberCache& c = *pin;
         guard_overwrite(s.module, path, c.stamp);
         MemberCache fresh;
         contexts_fill(fresh, list);

@@ -111,14 +111,34 @@ std::vector<FileCheck> check_files(const std::vector<std::optional<std::string>>
 // ---------------------------------------------------------------- the store
 
 // An agent's file-context list kept parsed for the retriever's searches
-// (kept.cpp): the parse, the file it came from, and each record's text, so a
-// rebuild after a change parses only the records that changed.
+// (kept.cpp): the parse, the file it came from, and each record's text and
+// the memory its parse holds, so a rebuild after a change parses only the
+// records that changed.
 struct KeptEntry {
     std::shared_ptr<shared::KeptContexts> snap;
     FileStamp stamp;
     std::vector<std::string> texts;
-    uint64_t last_use = 0;
+    std::vector<size_t> parse_bytes;  // by record
+    size_t bytes = 0;                 // texts and parses
 };
+
+// Everything the store keeps of one agent folder between calls: its file
+// contexts as members, and the parsed list kept for code search.
+struct AgentKept {
+    MemberCache contexts;
+    KeptEntry list;
+    uint64_t last_use = 0;
+    size_t contexts_bytes = 0;  // as last counted
+    bool counted = false;       // contexts_bytes is up to date
+};
+// A use of an agent's file contexts: keeps the agent's entry alive (and out of
+// eviction) for as long as it is held, whatever calls are made meanwhile.
+using ContextsPin = std::shared_ptr<MemberCache>;
+
+// Everything kept for code search in one store (member caches, parsed lists
+// and the retriever's data derived from them) stays within this many bytes,
+// least recently used agents first out; the agent in use is always kept.
+inline constexpr size_t kCodeSearchBudget = size_t(512) << 20;
 
 struct Store {
     // File-system paths (bytes), set at construction.
@@ -142,15 +162,18 @@ struct Store {
     std::vector<std::string> index_members;
     std::vector<IndexMember> index_meta;
 
-    // File contexts per agent folder (bounded; see agent_cache()).
-    std::unordered_map<std::string, std::unique_ptr<MemberCache>> contexts;
-
-    MemberCache& agent_cache(const std::string& agent_dir);
-
-    // Kept parses per agent folder, most recently used first out of the budget
-    // (see kept.cpp); guarded by `lock`.
-    std::unordered_map<std::string, std::unique_ptr<KeptEntry>> kept;
+    // What is kept of each agent folder (see kept.cpp for the budget);
+    // guarded by `lock`.
+    std::unordered_map<std::string, std::shared_ptr<AgentKept>> kept_agents;
     uint64_t kept_clock = 0;
+
+    // What is kept of the agent, made empty when new; marks the agent used.
+    std::shared_ptr<AgentKept> agent(const std::string& agent_dir);
+    // The agent's file contexts, made empty when new; marks the agent used.
+    ContextsPin agent_cache(const std::string& agent_dir) {
+        std::shared_ptr<AgentKept> a = agent(agent_dir);
+        return ContextsPin(a, &a->contexts);
+    }
 
     // File contexts waiting for `lock` (GIL-guarded): whichever caller gets
     // the lock next stores those of its agent folder with one rewrite (group
@@ -184,7 +207,7 @@ void index_add(Store& s, nb::handle self, const std::string& key, nb::handle sym
 
 // file_contexts.cpp: the agent's file contexts, under the lock.
 // With `parsed`: the list parsed from the file when it was read here (else unset).
-MemberCache& contexts_sync(Store& s, const std::string& dir, nb::object* parsed = nullptr);
+ContextsPin contexts_sync(Store& s, const std::string& dir, nb::object* parsed = nullptr);
 void contexts_write(Store& s, const std::string& dir, MemberCache& c);
 // Serialise a list's elements into `c` (file_contexts keys included).
 void contexts_fill(MemberCache& c, nb::handle list);
@@ -227,6 +250,10 @@ void bind_folder_view(nb::class_<Store>& cls);  // folder_view.cpp
 void bind_bulk(nb::class_<Store>& cls);
 // kept.cpp: publish the kept file-context lists to the retriever.
 void bind_kept(nb::module_& m);
+// kept.cpp: drop least recently used agents until everything kept for code
+// search fits the budget (and the number of agents, each holding open files,
+// its cap); entries in use stay.  Under the lock.
+void trim_kept(Store& s);
 // Module-level helpers (the import scanner, for differential tests).
 void bind_module_functions(nb::module_& m);
 

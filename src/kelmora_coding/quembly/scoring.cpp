@@ -24,9 +24,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -42,6 +42,7 @@
 #include "bridge/text.h"
 #include "shared/kept_contexts.h"
 #include "shared/store_files.h"
+#include "shared/tasks.h"
 
 namespace brivane::quembly {
 
@@ -699,6 +700,9 @@ struct Row {
     std::vector<double> v;
     double mag = 1.0;
 };
+// The kept rows of an agent's candidates, by kept candidate; never changed
+// once shared (a search that reads new rows publishes a new table).
+using RowTable = std::vector<std::shared_ptr<const Row>>;
 
 // The candidates of one search and where their texts live.
 struct Cands {
@@ -714,7 +718,7 @@ struct Cands {
     std::vector<uint32_t> kept_index;        // the kept candidate each one is
     // Vectors: rows to score (vec_mode 1), held for the search.
     std::vector<const Row*> rows;
-    std::vector<std::shared_ptr<const Row>> held_rows;
+    std::shared_ptr<const RowTable> held_rows;
 };
 
 // The kept form of an agent's candidates: what scoring derives from each chunk
@@ -727,15 +731,44 @@ struct Prepared : shared::KeptDerived {
     std::vector<nb::object> files;     // each record's "file_path"
     std::vector<Span> words;           // distinct words, by candidate: summary then content
     std::vector<uint32_t> summ_at, cont_at;  // per candidate, plus one end
-    std::mutex rows_mu;                // guards `rows` (held only to copy or swap pointers)
-    std::vector<std::shared_ptr<const Row>> rows;
+    std::mutex rows_mu;                // guards `rows` (held only to copy or swap the pointer)
+    std::shared_ptr<const RowTable> rows;
     // Every text a term could equal, numbered: keywords, parts, names and words
     // (a search maps its terms onto these numbers once instead of hashing each text).
     std::unordered_map<std::string_view, uint32_t> vocab;
     std::vector<uint32_t> kw_id, part_id, name_id, word_id;
+    // Memory held: what prepare() made, and the rows as last swapped in.
+    size_t made_bytes = 0;
+    std::atomic<size_t> rows_bytes{0};
 
     uint32_t id_of(std::string_view t) { return vocab.emplace(t, static_cast<uint32_t>(vocab.size())).first->second; }
+    size_t bytes() const override { return made_bytes + rows_bytes.load(std::memory_order_relaxed); }
 };
+
+template <class T>
+size_t vector_bytes(const std::vector<T>& v) {
+    return v.capacity() * sizeof(T);
+}
+
+// What prepare() made (the hash table's nodes at about four words each).
+size_t made_bytes(const Prepared& P) {
+    const Search& S = P.S;
+    return sizeof(Prepared) + S.arena.capacity() + vector_bytes(S.cands) + vector_bytes(S.kws) +
+           vector_bytes(S.parts) + vector_bytes(S.bag_terms) + vector_bytes(S.vec_refs) + vector_bytes(P.keys) +
+           vector_bytes(P.file_at) + vector_bytes(P.files) + vector_bytes(P.words) + vector_bytes(P.summ_at) +
+           vector_bytes(P.cont_at) + (P.rows ? vector_bytes(*P.rows) : 0) + P.vocab.bucket_count() * sizeof(void*) +
+           P.vocab.size() * (sizeof(std::pair<std::string_view, uint32_t>) + 2 * sizeof(void*)) +
+           vector_bytes(P.kw_id) + vector_bytes(P.part_id) + vector_bytes(P.name_id) + vector_bytes(P.word_id);
+}
+
+// The kept rows' memory: each row's numbers and the tuple of items it holds.
+size_t rows_bytes(const RowTable& rows) {
+    size_t b = 0;
+    for (const auto& r : rows)
+        if (r) b += sizeof(Row) + 32 + r->v.capacity() * sizeof(double) + sizeof(PyTupleObject) + 16 +
+                    static_cast<size_t>(PyTuple_GET_SIZE(r->items.ptr())) * sizeof(PyObject*);
+    return b;
+}
 
 template <class F>
 void lock_without_gil(std::mutex& mu, F&& f) {
@@ -836,11 +869,12 @@ std::shared_ptr<Prepared> prepare(nb::handle list) {
     }
     P->summ_at.push_back(static_cast<uint32_t>(P->words.size()));
     P->cont_at.push_back(static_cast<uint32_t>(P->words.size()));
-    P->rows.resize(S.cands.size());
+    P->rows = std::make_shared<const RowTable>(S.cands.size());
     for (const Tok& t : S.kws) P->kw_id.push_back(P->id_of(S.view(t.low)));
     for (const Span& sp : S.parts) P->part_id.push_back(P->id_of(S.view(sp)));
     for (const Cand& c : S.cands) P->name_id.push_back(P->id_of(S.view(c.name.low)));
     for (const Span& sp : P->words) P->word_id.push_back(P->id_of(S.view(sp)));
+    P->made_bytes = made_bytes(*P);
     return P;
 }
 
@@ -897,8 +931,10 @@ void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handl
         }
     }
     const size_t N = C.c.size();
-    std::vector<std::shared_ptr<const Row>> rows;
-    lock_without_gil(P.rows_mu, [&] { rows = P.rows; });
+    std::shared_ptr<const RowTable> table;
+    lock_without_gil(P.rows_mu, [&] { table = P.rows; });
+    const RowTable& rows = *table;
+    std::shared_ptr<RowTable> edited;  // a copy of the table, made at the first row read anew
     // A kept row serves while the store still holds the very list it was read
     // from with the very same items (its lists may be changed in place).  From
     // an exact dict the lists are looked up first (that runs no host code) and
@@ -920,15 +956,18 @@ void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handl
                 PyList_GET_SIZE(v) == PyTuple_GET_SIZE(r->items.ptr()))
                 check.push_back(static_cast<uint32_t>(ci));
         }
-        shared::parallel_for(check.size(), [&](size_t j) {
-            const size_t ci = check[j];
-            same[ci] = same_items(rows[C.kept_index[ci]]->items, found[ci]);
+        // In blocks of 256 rows, on as many threads as the machine has cores.
+        const size_t blocks = (check.size() + 255) / 256;
+        shared::run_tasks(blocks, shared::core_helpers(), [&](size_t b) {
+            for (size_t j = b * 256; j < std::min(check.size(), (b + 1) * 256); ++j) {
+                const size_t ci = check[j];
+                same[ci] = same_items(rows[C.kept_index[ci]]->items, found[ci]);
+            }
         });
     }
     // Once host code has run below (a vector that is not a list of floats),
     // the comparisons made ahead may be stale: the rest are made one by one.
     bool host_ran = false;
-    bool changed = false;
     C.rows.assign(N, nullptr);
     for (size_t ci = 0; ci < N; ++ci) {
         Cand& c = C.c[ci];
@@ -945,7 +984,7 @@ void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handl
             if (c.vec_mode == 2) host_ran = true;
         }
         if (c.vec_mode != 1) continue;
-        std::shared_ptr<const Row>& r = rows[ki];
+        const std::shared_ptr<const Row>& r = edited ? (*edited)[ki] : rows[ki];
         const bool kept = r && r->list.is(vec) && (ahead && !host_ran ? same[ci] != 0 : same_items(r->items, vec));
         if (!kept) {
             auto fresh = std::make_shared<Row>();
@@ -958,13 +997,22 @@ void kept_candidates(const Query& Q, Prepared& P, const FileFilter& F, nb::handl
             fresh->list = vec;
             fresh->items = br::owned(PyList_AsTuple(vec.ptr()));
             fresh->mag = magnitude(fresh->v.data(), fresh->v.size());
-            r = std::move(fresh);
-            changed = true;
+            if (!edited) edited = std::make_shared<RowTable>(rows);
+            (*edited)[ki] = std::move(fresh);
         }
-        C.rows[ci] = r.get();
+        C.rows[ci] = (edited ? (*edited)[ki] : rows[ki]).get();
     }
-    if (changed) lock_without_gil(P.rows_mu, [&] { P.rows = rows; });
-    C.held_rows = std::move(rows);  // the rows scored, held for the search
+    if (edited) {
+        const size_t b = rows_bytes(*edited);
+        table = edited;
+        std::shared_ptr<const RowTable> old;  // dropped after the lock, with the GIL
+        lock_without_gil(P.rows_mu, [&] {
+            old = std::move(P.rows);
+            P.rows = table;
+        });
+        P.rows_bytes.store(b, std::memory_order_relaxed);
+    }
+    C.held_rows = std::move(table);  // the rows scored, held for the search
     C.summ_at = P.summ_at;
     C.cont_at = P.cont_at;
 }
@@ -1234,7 +1282,7 @@ void keyword_side(const Query& Q, Cands& C, KeywordSide& KS) {
                 }
         }
     };
-    without_gil([&] { shared::parallel_for(blocks, run_block, 1); });
+    without_gil([&] { shared::run_tasks(blocks, shared::core_helpers(), run_block); });
     for (const auto& f : block_freq)
         for (size_t t = 0; t < f.size(); ++t) KS.doc_freq[t] += f[t];
 }
@@ -1450,31 +1498,11 @@ void score_kept(const Query& Q, const KeywordSide& KS, Cands& C, const std::vect
         if (filled) flush();
         fuse(Q, KS, C, b, e, idf, idf_total, rows.data() + b, lens.data() + b, mags.data() + b, dots.data() + b);
     };
+    // One part for each 1,024 candidates, at most one for each core.
+    const size_t parts = std::min<size_t>(shared::core_helpers() + 1, N / 1024 + 1);
+    const size_t per = (N + parts - 1) / parts;
     without_gil([&] {
-        const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), N / 2048 + 1});
-        if (threads <= 1) {
-            work(0, N);
-            return;
-        }
-        std::vector<std::thread> pool;
-        std::vector<std::exception_ptr> errs(threads);
-        const size_t per = (N + threads - 1) / threads;
-        for (size_t t = 1; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                try {
-                    work(std::min(N, t * per), std::min(N, (t + 1) * per));
-                } catch (...) {
-                    errs[t] = std::current_exception();
-                }
-            });
-        try {
-            work(0, std::min(N, per));
-        } catch (...) {
-            errs[0] = std::current_exception();
-        }
-        for (auto& th : pool) th.join();
-        for (auto& e : errs)
-            if (e) std::rethrow_exception(e);
+        shared::run_tasks(parts, parts - 1, [&](size_t t) { work(std::min(N, t * per), std::min(N, (t + 1) * per)); });
     });
 }
 
