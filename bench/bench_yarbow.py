@@ -10,7 +10,8 @@
   objects and the native rows), against json.loads / orjson.loads of the
   same bytes;
 - _save_vectors of the whole map, against json.dumps / orjson.dumps + write;
-- the cost of one add_vector at 100, 1,000 and 10,000 stored vectors: every
+- the cost of one add_vector at 100, 1,000, 10,000 and 50,000 stored vectors
+  (past 10,000 the texts, hence the vectors, repeat): every
   single add rewrites the whole file, so it grows with the file; against the
   floor, a plain write (in 1 MB pieces) + fsync of the same bytes;
 - 8 threads making 4 add_vector calls each on one agent's file at once (each
@@ -116,11 +117,13 @@ def main():
         assert open(path, "rb").read() == json.dumps(m).encode()
 
         print("one add_vector (whole-file rewrite) by stored vectors:")
-        for n in (100, 1000, 10_000):
+        for n in (100, 1000, 10_000, 50_000):
             root = os.path.join(tmp, f"single{n}")
             s4 = yarbow.LocalYarbow(root, embedding_client=client)
+            many = [{"id": f"mem_{i:06d}", "content": f"text {i % N}"} for i in range(n)]
             with contextlib.redirect_stderr(io.StringIO()):
-                s4.add_vectors_batch("agent", entries[:n])
+                s4.add_vectors_batch("agent", many)
+            del many
             k = [0]
 
             def one():
@@ -130,6 +133,10 @@ def main():
             t = best(one, 5)
             same = open(str(s4._get_vectors_path("agent")), "rb").read()
             floor = best(lambda: write_file(os.path.join(tmp, "floor.json"), same), 3)
+            os.remove(os.path.join(tmp, "floor.json"))
+            if n > 10_000:
+                del s4
+                shutil.rmtree(root, ignore_errors=True)
             print(f"  {n:6d} stored: {t * 1e3:8.2f} ms per add ({t / n * 1e6:.1f} us per stored vector); "
                   f"write+fsync of the same {len(same) / 1e6:.1f} MB {floor * 1e3:.2f} ms: {t / floor:.2f}x")
         from bench_util import timed_threads

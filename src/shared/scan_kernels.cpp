@@ -160,10 +160,125 @@ void dot_ss_f32_base(const float* q, const float* r, size_t n, size_t qn, double
     ss = (((ee[0] + ee[1]) + (ee[2] + ee[3])) + ((ee[4] + ee[5]) + (ee[6] + ee[7]))) + e;
 }
 
+// ---------------------------------------------------------------- ranking kernels
+//
+// Float32 rows of the query's length go R at a time through one pass that
+// loads each piece of the query once for all of them, with the dot product
+// and the sum of squares of every row summed in float32 lanes (fused
+// multiply-add where the level has it) and reduced in registers.  Every
+// number is then within (n + 2)·2^-24 of the exact sums relative to
+// |q|·|r| (dot) and to the sum itself (squares: no cancellation), unless
+// some square left float32's comfortable range: a sum of squares outside
+// [kSafeLo, kSafeHi] (also any sum that is not finite) sends its row once
+// more through the kernel above, whose squares are summed in doubles.
+
+constexpr double kSafeLo = 1e-20, kSafeHi = 1e28;
+
+inline bool safe_sum(double ss) { return ss >= kSafeLo && ss <= kSafeHi; }
+
+template <int R>
+void rank_f32_base(const float* q, const float* const* r, size_t n, double* dot, double* ss) {
+    float a[R][8] = {}, b[R][8] = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < R; ++k)
+            for (size_t j = 0; j < 8; ++j) {
+                const float x = r[k][i + j];
+                a[k][j] += q[i + j] * x;
+                b[k][j] += x * x;
+            }
+    for (int k = 0; k < R; ++k) {
+        for (size_t j = i; j < n; ++j) {
+            const float x = r[k][j];
+            a[k][0] += q[j] * x;
+            b[k][0] += x * x;
+        }
+        dot[k] = double((a[k][0] + a[k][1]) + (a[k][2] + a[k][3])) + double((a[k][4] + a[k][5]) + (a[k][6] + a[k][7]));
+        ss[k] = double((b[k][0] + b[k][1]) + (b[k][2] + b[k][3])) + double((b[k][4] + b[k][5]) + (b[k][6] + b[k][7]));
+    }
+}
+
+[[gnu::target("avx2,fma")]] inline float hsum(__m256 v) {
+    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+    x = _mm_add_ss(x, _mm_movehdup_ps(x));
+    return _mm_cvtss_f32(x);
+}
+
+template <int R>
+[[gnu::target("avx2,fma")]] void rank_f32_avx2(const float* q, const float* const* r, size_t n, double* dot,
+                                               double* ss) {
+    __m256 a[R], b[R];
+    for (int k = 0; k < R; ++k) a[k] = b[k] = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(q + i);
+        for (int k = 0; k < R; ++k) {
+            const __m256 y = _mm256_loadu_ps(r[k] + i);
+            a[k] = _mm256_fmadd_ps(x, y, a[k]);
+            b[k] = _mm256_fmadd_ps(y, y, b[k]);
+        }
+    }
+    if (i < n) {
+        alignas(32) static const int32_t ones[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ones + 8 - (n - i)));
+        const __m256 x = _mm256_maskload_ps(q + i, m);
+        for (int k = 0; k < R; ++k) {
+            const __m256 y = _mm256_maskload_ps(r[k] + i, m);
+            a[k] = _mm256_fmadd_ps(x, y, a[k]);
+            b[k] = _mm256_fmadd_ps(y, y, b[k]);
+        }
+    }
+    for (int k = 0; k < R; ++k) {
+        dot[k] = double(hsum(a[k]));
+        ss[k] = double(hsum(b[k]));
+    }
+}
+
+template <int R>
+[[gnu::target("avx512f,fma")]] void rank_f32_avx512(const float* q, const float* const* r, size_t n, double* dot,
+                                                    double* ss) {
+    __m512 a[R], b[R];
+    for (int k = 0; k < R; ++k) a[k] = b[k] = _mm512_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 x = _mm512_loadu_ps(q + i);
+        for (int k = 0; k < R; ++k) {
+            const __m512 y = _mm512_loadu_ps(r[k] + i);
+            a[k] = _mm512_fmadd_ps(x, y, a[k]);
+            b[k] = _mm512_fmadd_ps(y, y, b[k]);
+        }
+    }
+    if (i < n) {
+        const __mmask16 m = __mmask16((1u << (n - i)) - 1);
+        const __m512 x = _mm512_maskz_loadu_ps(m, q + i);
+        for (int k = 0; k < R; ++k) {
+            const __m512 y = _mm512_maskz_loadu_ps(m, r[k] + i);
+            a[k] = _mm512_fmadd_ps(x, y, a[k]);
+            b[k] = _mm512_fmadd_ps(y, y, b[k]);
+        }
+    }
+    for (int k = 0; k < R; ++k) {
+        dot[k] = double(_mm512_reduce_add_ps(a[k]));
+        ss[k] = double(_mm512_reduce_add_ps(b[k]));
+    }
+}
+
+// Rows per pass: the accumulators of this many rows and the query's piece
+// fit in the registers of every level.
+constexpr size_t kBlock = 4;
+
 using DotSsF32 = void (*)(const float*, const float*, size_t, size_t, double&, double&);
+using RankF32 = void (*)(const float*, const float* const*, size_t, double*, double*);
+
+struct Kernels {
+    DotSsF32 exact;       // one row, squares summed in doubles
+    RankF32 one, block;   // one row, kBlock rows
+};
 
 SimdLevel machine_level() {
     __builtin_cpu_init();
+    if (!__builtin_cpu_supports("fma")) return SimdLevel::Base;
     if (__builtin_cpu_supports("avx512f")) return SimdLevel::Avx512;
     if (__builtin_cpu_supports("avx2")) return SimdLevel::Avx2;
     return SimdLevel::Base;
@@ -182,29 +297,57 @@ SimdLevel pick_level() {
     return level;
 }
 
-DotSsF32 kernel_of(SimdLevel level) {
+Kernels kernels_of(SimdLevel level) {
     if (level > machine_level()) level = machine_level();
     switch (level) {
-        case SimdLevel::Avx512: return dot_ss_f32_avx512;
-        case SimdLevel::Avx2: return dot_ss_f32_avx2;
-        default: return dot_ss_f32_base;
+        case SimdLevel::Avx512: return {dot_ss_f32_avx512, rank_f32_avx512<1>, rank_f32_avx512<kBlock>};
+        case SimdLevel::Avx2: return {dot_ss_f32_avx2, rank_f32_avx2<1>, rank_f32_avx2<kBlock>};
+        default: return {dot_ss_f32_base, rank_f32_base<1>, rank_f32_base<kBlock>};
     }
 }
 
-void scan_with(DotSsF32 f32, const double* q, const float* qf, size_t qlen, const ScanInput* rows, size_t n,
+void scan_with(const Kernels& kn, const double* q, const float* qf, size_t qlen, const ScanInput* rows, size_t n,
                double* dot, double* ss) {
-    for (size_t i = 0; i < n; ++i) {
-        const ScanInput& r = rows[i];
-        // The rows need not lie one after the other: the start of the next
-        // one towards the cache (the processor's own prefetch takes over).
-        if (i + 1 < n) {
-            const char* next = static_cast<const char*>(rows[i + 1].data);
-            for (int line = 0; line < 8; ++line) __builtin_prefetch(next + 64 * line);
+    // Float32 rows of the query's length, kBlock of them from `i` on.
+    auto block_at = [&](size_t i) {
+        if (i + kBlock > n) return false;
+        for (size_t k = 0; k < kBlock; ++k)
+            if (!rows[i + k].f32 || rows[i + k].len != qlen) return false;
+        return true;
+    };
+    // The rows need not lie one after the other: the start of the rows of
+    // the next pass towards the cache (the processor's own prefetch takes
+    // over within a row).
+    auto prefetch = [&](size_t from, size_t count) {
+        for (size_t k = from; k < from + count && k < n; ++k) {
+            const char* p = static_cast<const char*>(rows[k].data);
+            for (int line = 0; line < 4; ++line) __builtin_prefetch(p + 64 * line);
         }
-        if (r.f32)
-            f32(qf, static_cast<const float*>(r.data), r.len, qlen, dot[i], ss[i]);
-        else
-            dot_ss_f64(q, static_cast<const double*>(r.data), r.len, qlen, dot[i], ss[i]);
+    };
+    size_t i = 0;
+    while (i < n) {
+        if (block_at(i)) {
+            prefetch(i + kBlock, kBlock);
+            const float* r[kBlock];
+            for (size_t k = 0; k < kBlock; ++k) r[k] = static_cast<const float*>(rows[i + k].data);
+            kn.block(qf, r, qlen, dot + i, ss + i);
+            for (size_t k = 0; k < kBlock; ++k)
+                if (!safe_sum(ss[i + k])) kn.exact(qf, r[k], qlen, qlen, dot[i + k], ss[i + k]);
+            i += kBlock;
+            continue;
+        }
+        prefetch(i + 1, 1);
+        const ScanInput& in = rows[i];
+        if (in.f32 && in.len == qlen) {
+            const float* r = static_cast<const float*>(in.data);
+            kn.one(qf, &r, qlen, dot + i, ss + i);
+            if (!safe_sum(ss[i])) kn.exact(qf, r, qlen, qlen, dot[i], ss[i]);
+        } else if (in.f32) {
+            kn.exact(qf, static_cast<const float*>(in.data), in.len, qlen, dot[i], ss[i]);
+        } else {
+            dot_ss_f64(q, static_cast<const double*>(in.data), in.len, qlen, dot[i], ss[i]);
+        }
+        ++i;
     }
 }
 
@@ -225,13 +368,13 @@ const char* simd_name(SimdLevel level) {
 
 void scan_dot_ss(const double* q, const float* qf, size_t qlen, const ScanInput* rows, size_t n, double* dot,
                  double* ss) {
-    static const DotSsF32 f32 = kernel_of(simd_level());
-    scan_with(f32, q, qf, qlen, rows, n, dot, ss);
+    static const Kernels kn = kernels_of(simd_level());
+    scan_with(kn, q, qf, qlen, rows, n, dot, ss);
 }
 
 void scan_dot_ss_at(SimdLevel level, const double* q, const float* qf, size_t qlen, const ScanInput* rows, size_t n,
                     double* dot, double* ss) {
-    scan_with(kernel_of(level), q, qf, qlen, rows, n, dot, ss);
+    scan_with(kernels_of(level), q, qf, qlen, rows, n, dot, ss);
 }
 
 }  // namespace brivane::shared

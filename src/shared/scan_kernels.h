@@ -4,10 +4,16 @@
 // variable BRIVANE_SIMD caps the level ("avx512", "avx2" or "base"), so that
 // every kernel can be run and compared on one machine.
 //
-// Float32 rows are multiplied with the query rounded to float32 and summed in
-// independent float32 lanes; their sums of squares, and everything of rows of
-// doubles, are summed in doubles.  Products and sums stay separate roundings
-// (no fused multiply-add).  Needs no GIL.
+// Float32 rows of the query's length are multiplied with the query rounded
+// to float32 and summed in independent float32 lanes, a few rows per pass
+// (fused multiply-add above the baseline): each dot product is within
+// (n + 2)·2^-24·|q|·|r| of the exact one and each sum of squares within
+// (n + 2)·2^-24 of its own value, except that a row whose sum of squares
+// comes out below 1e-20, above 1e28 or not finite has its squares summed
+// again in doubles (so zeros, tiny and huge rows are told apart exactly).
+// Float32 rows of another length are summed in float32 (dot) and doubles
+// (squares); rows of doubles in doubles throughout, the same way at every
+// level (no fused multiply-add).  Needs no GIL.
 #pragma once
 
 #include <cstddef>

@@ -18,6 +18,8 @@ PROBE_DIR = os.path.dirname(_probe.__file__)
 def machine_levels():
     with open("/proc/cpuinfo") as f:
         flags = set(next((line for line in f if line.startswith("flags")), "").split())
+    if "fma" not in flags:
+        return ["base"]
     return ["base"] + [lvl for lvl, flag in (("avx2", "avx2"), ("avx512", "avx512f")) if flag in flags]
 
 
@@ -50,23 +52,57 @@ def rows_of(rng, n, f32):
 
 @pytest.mark.parametrize("f32", [True, False])
 def test_every_level_against_the_others_and_exact_sums(f32):
+    import array
     rng = random.Random(5 if f32 else 6)
     for n in (0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 767, 768, 1000):
         q = [rng.gauss(0, 1) for _ in range(n)]
-        rows = [rows_of(rng, n, f32) for _ in range(6)]
-        qr = [float(x) for x in __import__("array").array("f", q)] if f32 else q
+        # Rows go through the kernels several at a time: 7 rows leave a
+        # partial group, and the zero, tiny and huge rows (whose squares are
+        # summed again in doubles) sit inside a group.
+        rows = [rows_of(rng, n, f32) for _ in range(7)]
+        rows[1] = array.array(rows[1].typecode, [0.0] * n)
+        rows[2] = array.array(rows[2].typecode, [rng.gauss(0, 1e-13) for _ in range(n)])
+        rows[3] = array.array(rows[3].typecode, [rng.gauss(0, 1e15) for _ in range(n)])
+        qr = [float(x) for x in array.array("f", q)] if f32 else q
         results = {lvl: _probe.scan_dot_ss(lvl, q, rows) for lvl in LEVELS}
         for i, r in enumerate(rows):
             exact_dot = math.fsum(a * b for a, b in zip(qr, r))
             exact_ss = math.fsum(b * b for b in r)
             scale = math.sqrt(math.fsum(a * a for a in qr) * exact_ss)
             room = (n + 2) * (2.0 ** -24 if f32 else 2.0 ** -53) * 4 * scale + 1e-300
+            # Float32 rows of the query's length sum their squares in float32
+            # while the sum stays well inside its range; in doubles otherwise.
+            rel = (n + 2) * 2.0 ** -24 if f32 and 1e-20 <= exact_ss <= 1e28 else 1e-13
             for lvl, (dots, sums) in results.items():
                 assert abs(dots[i] - exact_dot) <= room, (lvl, n, i)
-                assert sums[i] == pytest.approx(exact_ss, rel=1e-13, abs=1e-300), (lvl, n, i)
+                assert sums[i] == pytest.approx(exact_ss, rel=rel, abs=1e-300), (lvl, n, i)
+                if exact_ss == 0.0:
+                    assert sums[i] == 0.0 and dots[i] == 0.0, (lvl, n, i)
         # Rows of doubles are summed the same way at every level.
         if not f32:
             assert len({json.dumps(v) for v in results.values()}) == 1
+
+
+def test_rows_of_other_lengths_among_groups():
+    import array
+    rng = random.Random(8)
+    n = 40
+    q = [rng.gauss(0, 1) for _ in range(n)]
+    qr = [float(x) for x in array.array("f", q)]
+    # Lengths and forms mixed, so groups of rows break at every place.
+    rows = []
+    for i in range(23):
+        length = n if i % 5 else (n + 3 if i % 2 else n - 5)
+        rows.append(array.array("d" if i % 7 == 3 else "f", [rng.gauss(0, 1) for _ in range(length)]))
+    for lvl in LEVELS:
+        dots, sums = _probe.scan_dot_ss(lvl, q, rows)
+        for i, r in enumerate(rows):
+            qq = qr if r.typecode == "f" else q
+            exact_dot = math.fsum(a * b for a, b in zip(qq, r))
+            exact_ss = math.fsum(b * b for b in r)
+            scale = math.sqrt(math.fsum(a * a for a in qq) * exact_ss)
+            assert abs(dots[i] - exact_dot) <= 4 * (n + 5) * 2.0 ** -24 * scale, (lvl, i)
+            assert sums[i] == pytest.approx(exact_ss, rel=(n + 5) * 2.0 ** -24), (lvl, i)
 
 
 def test_non_finite_numbers_give_non_finite_sums():

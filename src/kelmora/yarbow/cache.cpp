@@ -670,10 +670,11 @@ bool same_entries(const Cached& c, PyObject* map) {
     PyObject *k, *v;
     size_t i = 0;
     while (PyDict_Next(map, &pos, &k, &v)) {
-        if (i >= c.rows.size() || c.rows[i]->id.ptr() != k || c.rows[i]->vec.ptr() != v) return false;
+        // From the rows' flat table (no visit to each row).
+        if (i >= c.info.size() || c.info[i].id != k || c.info[i].vec != v) return false;
         ++i;
     }
-    return i == c.rows.size();
+    return i == c.info.size();
 }
 
 // True when the row's vector object still holds the numbers the row copied

@@ -13,8 +13,10 @@
 // cosine_similarity.  The client works in float32 (array form) or doubles
 // (plain form); whatever order its sums take, the computed cosine of vectors
 // of length n differs from the exact one by at most about 2·n·u (u the unit
-// roundoff of its precision), and the native one (float32 rows are scanned
-// in float32) by as much again.  With b = 8·(n + 2)·u per float32 row
+// roundoff of its precision), and the native one by at most 1.5·(n + 2)·u
+// (float32 rows are scanned in float32, their sums of squares too: the dot
+// product within (n + 2)·u of |q|·|r|, the norm within (n + 2)·u / 2 of
+// itself).  With b = 8·(n + 2)·u per float32 row
 // (4·(n + 2)·u for rows of doubles), a row whose native score s satisfies s + b < L,
 // where L is the k-th largest s − b among the rows certain to pass the
 // threshold, can be in no top-k result, and a row with s + b < threshold

@@ -139,11 +139,13 @@ struct RowInfo {
     Kind kind = Kind::Host;
     bool zero = false, special = false;
     double norm = 0.0;
+    PyObject* id = nullptr;     // the row's key (held by the row)
     PyObject* vec = nullptr;    // the row's vector object (held by the row)
     PyObject* descr = nullptr;  // the row's array_descr (held by the row), or null
 };
 inline RowInfo info_of(const Row& r) {
     RowInfo k;
+    k.id = r.id.ptr();
     k.vec = r.vec.ptr();
     k.descr = r.array_descr.ptr();
     k.kind = r.kind;
