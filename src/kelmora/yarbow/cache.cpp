@@ -444,11 +444,12 @@ void IdTable::build(const std::vector<RowPtr>& rows) {
     slots.clear();
     keys.clear();
     text.clear();
+    if (rows.size() >= UINT32_MAX) return;
     for (const RowPtr& r : rows)
         if (!PyUnicode_CheckExact(r->id.ptr())) return;
     size_t cap = 16;
     while (cap < rows.size() * 2) cap <<= 1;
-    slots.assign(cap, Slot{0, 0});
+    slots.assign(cap, Slot{});
     mask = cap - 1;
     keys.resize(rows.size());
     text.clear();
@@ -459,7 +460,17 @@ void IdTable::build(const std::vector<RowPtr>& rows) {
         uint64_t h = hash_str(s);
         size_t at = h & mask;
         while (slots[at].hash != 0) at = (at + 1) & mask;
-        slots[at] = Slot{h, i};
+        Slot& sl = slots[at];
+        sl.hash = h;
+        sl.row = uint32_t(i);
+        sl.kind = uint8_t(keys[i].kind);
+        const size_t bytes = size_t(keys[i].len) * size_t(keys[i].kind);
+        if (bytes <= sizeof sl.text) {
+            sl.bytes = uint16_t(bytes);
+            std::memcpy(sl.text, PyUnicode_DATA(s), bytes);
+        } else {
+            sl.bytes = kLong;
+        }
     }
     usable = true;
 }
@@ -472,6 +483,12 @@ long IdTable::find(PyObject* s, uint64_t h) const {
         const Slot& sl = slots[at];
         if (sl.hash == 0) return -1;
         if (sl.hash != h) continue;
+        if (sl.bytes != kLong) {
+            if (sl.kind == kind && size_t(sl.bytes) == size_t(len) * size_t(kind) &&
+                std::memcmp(sl.text, data, sl.bytes) == 0)
+                return long(sl.row);
+            continue;
+        }
         const Key& k = keys[sl.row];
         // Equal str objects have the same kind, length and code units.
         if (k.len == len && k.kind == kind && std::memcmp(text.data() + k.off, data, size_t(len) * size_t(kind)) == 0)

@@ -298,6 +298,8 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     }
     if (table)
         for (Py_ssize_t e = 0; e < n; ++e) {
+            // Each slot's key entry, then the key's text, a few places ahead.
+            if (e + 16 < n && h[size_t(e + 16)]) c->ids.prefetch_entry(h[size_t(e + 16)]);
             if (e + 8 < n && h[size_t(e + 8)]) c->ids.prefetch_key(h[size_t(e + 8)]);
             if (h[size_t(e)]) found[size_t(e)] = c->ids.find(ids.v[size_t(e)], h[size_t(e)]);
         }
@@ -341,9 +343,10 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     slot_input.reserve(size_t(n));
     inputs.reserve(size_t(n));
     for (Py_ssize_t e = 0; e < n; ++e) {
-        // The array headers a few entries ahead, and their shapes, towards the cache.
-        if (e + 8 < n && found[size_t(e + 8)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 8)])], false);
-        if (e + 4 < n && found[size_t(e + 4)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 4)])], true);
+        // The array headers some entries ahead, and their shapes, towards
+        // the cache (far enough for a fetch from memory to arrive).
+        if (e + 24 < n && found[size_t(e + 24)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 24)])], false);
+        if (e + 12 < n && found[size_t(e + 12)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 12)])], true);
         const long row = found[size_t(e)];
         if (row < 0) continue;
         const RowInfo& info = c->info[size_t(row)];
@@ -443,16 +446,17 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
 
     // Fresh rows have no place in the state the ids were looked up in.
     std::vector<RowInfo> fresh_info;
-    fresh_info.reserve(cands.size());
+    fresh_info.reserve(size_t(std::count_if(cands.begin(), cands.end(), [](const Cand& k) { return !k.info; })));
     for (Cand& k : cands)
         if (!k.info) {
             fresh_info.push_back(info_of(*k.row));
             k.info = &fresh_info.back();
         }
 
-    // Lengths, exact zeros and rows only the client can score.
-    std::vector<Cand> live;
-    live.reserve(cands.size());
+    // Lengths, exact zeros and rows only the client can score (the rows of
+    // the query's length kept in place).
+    std::vector<Cand>& live = cands;
+    size_t kept_rows = 0;
     for (Cand& k : cands) {
         const RowInfo& r = *k.info;
         if (r.len != qlen) {
@@ -467,8 +471,9 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             k.lo = -std::numeric_limits<double>::infinity();
             k.hi = std::numeric_limits<double>::infinity();
         }
-        live.push_back(k);
+        cands[kept_rows++] = k;
     }
+    cands.resize(kept_rows);
 
     // The fresh rows' pass.
     std::vector<shared::ScanInput> scan;

@@ -169,9 +169,16 @@ struct IdTable {
         int kind;         // bytes per code point
     };
     std::string text;  // every id's code units, one after the other
+    // A slot holds the text of a short id itself, so that most lookups
+    // touch one place only.
+    static constexpr uint16_t kLong = 0xFFFF;
     struct Slot {
-        uint64_t hash;  // 0: empty
-        uint64_t row;
+        uint64_t hash;   // 0: empty
+        uint32_t row;
+        uint16_t bytes;  // the id's code units' size when held here, else kLong
+        uint8_t kind;    // bytes per code point
+        uint8_t unused;
+        char text[16];
     };
     std::vector<Slot> slots;
     std::vector<Key> keys;          // per row
@@ -185,11 +192,16 @@ struct IdTable {
     void build(const std::vector<RowPtr>& rows);
     // The row of an exact str whose hash_str is `h`, or -1.
     long find(PyObject* s, uint64_t h) const;
-    // Brings the first slot for `h` (and the key it holds) towards the cache.
+    // Brings the first slot for `h`, the key entry of the row it holds or
+    // that key's text towards the cache.
     void prefetch(uint64_t h) const { __builtin_prefetch(&slots[h & mask]); }
+    void prefetch_entry(uint64_t h) const {
+        const Slot& sl = slots[h & mask];
+        if (sl.hash && sl.bytes == kLong) __builtin_prefetch(&keys[sl.row]);
+    }
     void prefetch_key(uint64_t h) const {
         const Slot& sl = slots[h & mask];
-        if (sl.hash) __builtin_prefetch(text.data() + keys[sl.row].off);
+        if (sl.hash && sl.bytes == kLong) __builtin_prefetch(text.data() + keys[sl.row].off);
     }
 };
 
