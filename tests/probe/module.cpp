@@ -11,6 +11,7 @@ void register_probe_json(nb::module_& m);
 void register_probe_fmt(nb::module_& m);
 void register_probe_files(nb::module_& m);
 void register_probe_signature(nb::module_& m);
+void register_probe_own(nb::module_& m);
 
 NB_MODULE(_probe, m) {
     register_probe_args(m);
@@ -19,4 +20,5 @@ NB_MODULE(_probe, m) {
     register_probe_fmt(m);
     register_probe_files(m);
     register_probe_signature(m);
+    register_probe_own(m);
 }
