@@ -50,6 +50,14 @@ public:
         ++fast_;
         return true;
     }
+    // The rule for a call made through a class (`Cls.NAME(...)`): `cls` finds our own NAME.
+    bool reached_by_type(nb::handle cls) {
+        PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        if (tp != type_ || tag_ == 0 || tp->tp_version_tag != tag_) decide(tp);
+        if (!ok_) return false;
+        ++fast_;
+        return true;
+    }
     // NAME, interned (valid once recorded).
     nb::handle name() const { return name_; }
     const char* text() const { return text_; }

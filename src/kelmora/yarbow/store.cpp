@@ -405,6 +405,7 @@ void bind_store(nb::module_& m) {
             [](Yarbow& y) {
                 for (auto& [key, a] : y.agents) a->cache.reset();
             }));
+    record_search_ops(nb::type<Yarbow>());
 }
 
 }  // namespace brivane::yarbow

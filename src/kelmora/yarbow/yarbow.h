@@ -230,7 +230,7 @@ nb::handle python_vector_type();
 nb::handle client_type();
 nb::handle embedding_create_vector();
 // True when the vector functions of the module are the embedding module's own
-// and the client is exactly its client class.
+// and the client's cosine_similarity is its client class's own (bridge/own.h).
 bool native_client(nb::handle client);
 
 // Attributes read from the instance at each use.
@@ -335,6 +335,8 @@ void scan_rows(const double* q, size_t qlen, double qnorm, const ScanRow* rows, 
 
 void bind_store(nb::module_& m);    // store.cpp: the class and its vector operations
 void bind_search(nb::class_<Yarbow>& cls);   // search.cpp: semantic and hybrid search
+// Records the class's own operations that searches decide on (after the class is defined).
+void record_search_ops(nb::handle cls);
 void bind_keyword(nb::class_<Yarbow>& cls);  // keyword.cpp: keyword search
 nb::object stopwords();                      // keyword.cpp: the STOPWORDS frozenset
 void bind_shared(nb::module_& m);   // shared.cpp: get_yarbow / reset_yarbow

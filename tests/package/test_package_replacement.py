@@ -1,0 +1,151 @@
+"""What a caller replaces on an instance, on a class or in a subclass is what
+the package's own calls reach, with the same arguments, as often as the
+operation makes them, and its result is the one used; with nothing replaced
+the direct path runs (counted by the test-only module)."""
+import gc
+import subprocess
+import sys
+import textwrap
+import weakref
+from unittest import mock
+
+import pytest
+
+from brivane_mcp.kelmora import embedding, yarbow
+from brivane_mcp.kelmora_coding import drosk, nimbrel, ottrin, quembly
+
+_probe = pytest.importorskip("_probe")
+
+AGENT = "agent-1"
+
+
+def fast_count(owner, name):
+    counts = _probe.own_fast_counts()
+    return sum(v for k, v in counts.items() if k.endswith(f".{owner.__name__}.{name}") or k == f"{owner.__name__}.{name}")
+
+
+def chunk(name, body):
+    return {"name": name, "type": "function", "content": f"def {name}():\n    {body}\n", "start_line": 1, "end_line": 2}
+
+
+class Env:
+    def __init__(self, root, url):
+        self.root = root
+        self.url = url
+        self.client = self.new_client()
+        self.store = drosk.CodingContextStore(str(root / "coding"))
+        self.vectors = nimbrel.Nimbrel(str(root / "coding"), self.client)
+        self.mem = yarbow.LocalYarbow(str(root / "mem"), embedding_client=self.client)
+        self.chunks = [chunk("load_user", "return 1"), chunk("save_user", "return 2")]
+
+    def new_client(self, cls=embedding.RemoteEmbeddingClient):
+        self.client = cls(api_url=self.url, dimension=8, cache_embeddings=False)
+        return self.client
+
+    def builder(self, cls=ottrin.Ottrin):
+        return cls(self.store, self.vectors, self.client)
+
+    def ingest(self, b):
+        return b.process_file_chunks(AGENT, "/src/a.py", [dict(c) for c in self.chunks], "python")
+
+    def hashes(self):
+        return [c["hash_id"] for c in self.store._load_agent_data(AGENT, "file_contexts")[0]["chunks"]]
+
+    def memories(self):
+        mems = [{"id": "m1", "content": "alpha beta"}, {"id": "m2", "content": "gamma delta"}]
+        for m in mems:
+            self.mem.add_vector(AGENT, m["id"], m["content"])
+        return mems
+
+
+# Each case: the class that owns the operation, its name, whether it is
+# static, the replacement's result, how to build the object and run the
+# operation that calls it, how many calls that run makes, and a check that
+# the replacement's result was used.  `modes` lists where the replacement is
+# made (a static operation called through the class name is reached only from
+# the class).
+CASES = [
+    dict(id="ottrin-enrich", owner=ottrin.Ottrin, name="_enrich_keywords", static=True,
+         fake=lambda c: {**c, "keywords": ["MARK"]},
+         obj=lambda env, cls: env.builder(cls), run=lambda env, b: env.ingest(b), calls=2,
+         used=lambda env, r: all(env.store.get_cached_chunk(h)["keywords"] == ["MARK"] for h in env.hashes())),
+    dict(id="ottrin-text", owner=ottrin.Ottrin, name="_prepare_embedding_text", static=False,
+         fake=lambda c: "MARK",
+         obj=lambda env, cls: env.builder(cls), run=lambda env, b: env.ingest(b), calls=2,
+         used=lambda env, r: all(env.vectors.get_vector(AGENT, h) == list(env.client.embed("MARK"))
+                                 for h in env.hashes())),
+    dict(id="ottrin-hints", owner=ottrin.Ottrin, name="_generate_qa_hints", static=True,
+         fake=lambda c: ["Q1?", "Q2?"],
+         obj=lambda env, cls: env.builder(cls), run=lambda env, b: b._prepare_embedding_text(env.chunks[0]), calls=1,
+         used=lambda env, r: "Related questions: Q1? | Q2?" in r),
+    dict(id="nimbrel-add-raw", owner=nimbrel.Nimbrel, name="add_vector_raw", static=False,
+         fake=lambda agent, h, v: None,
+         obj=lambda env, cls: env.__dict__.__setitem__("vectors", cls(str(env.root / "coding"), env.client)) or env.vectors,
+         run=lambda env, v: env.ingest(env.builder()), calls=2,
+         used=lambda env, r: all(env.vectors.get_vector(AGENT, h) is None for h in env.hashes())),
+    dict(id="drosk-cache-chunk", owner=drosk.CodingContextStore, name="cache_chunk", static=False,
+         fake=lambda c: None,
+         obj=lambda env, cls: env.__dict__.__setitem__("store", cls(str(env.root / "coding"))) or env.store,
+         run=lambda env, s: env.ingest(env.builder()), calls=2,
+         used=lambda env, r: all(env.store.get_cached_chunk(h) is None for h in env.hashes())),
+    dict(id="yarbow-keyword", owner=yarbow.LocalYarbow, name="keyword_search", static=False,
+         fake=lambda query, memories, top_k: [{"id": "m2", "content": "gamma delta", "keyword_score": 5.0}],
+         obj=lambda env, cls: env.__dict__.__setitem__("mem", cls(str(env.root / "mem"), embedding_client=env.client))
+         or env.mem,
+         run=lambda env, m: m.hybrid_search(AGENT, "zzz", env.memories(), top_k=2), calls=1,
+         used=lambda env, r: r[0]["id"] == "m2" and r[0]["keyword_score"] == 1.0),
+    dict(id="client-cosine", owner=embedding.RemoteEmbeddingClient, name="cosine_similarity", static=False,
+         fake=lambda a, b: 0.25,
+         obj=lambda env, cls: env.__dict__.__setitem__("mem", yarbow.LocalYarbow(
+             str(env.root / "mem"), embedding_client=env.new_client(cls))) or env.client,
+         run=lambda env, c: env.mem.semantic_search(AGENT, "alpha", env.memories(), top_k=5, threshold=0.1),
+         calls=2, used=lambda env, r: [h["semantic_score"] for h in r] == [0.25, 0.25]),
+    dict(id="quembly-decompose-bag", owner=quembly.Quembly, name="_decompose_compound", static=True,
+         fake=lambda token: {"MARK"}, modes=("class",),
+         obj=lambda env, cls: cls,
+         run=lambda env, q: quembly.Quembly._get_chunk_text_bag({"name": "getUser", "content": "x"}), calls=1,
+         used=lambda env, r: "MARK" in r and "user" not in r),
+]
+
+
+@pytest.fixture
+def env(tmp_path, embed_service, capsys):
+    yield Env(tmp_path, embed_service.rest_url)
+    capsys.readouterr()
+
+
+def _subclass(case, fake):
+    if case["static"]:
+        body = {case["name"]: staticmethod(lambda *a, **k: fake(*a, **k))}
+    else:
+        body = {case["name"]: lambda self, *a, **k: fake(*a, **k)}
+    return type("Sub" + case["owner"].__name__, (case["owner"],), body)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c["id"] for c in CASES])
+@pytest.mark.parametrize("where", ["instance", "class", "subclass"])
+def test_a_replacement_is_called_and_its_result_used(env, case, where):
+    if where not in case.get("modes", ("instance", "class", "subclass")):
+        pytest.skip("a call through the class name reaches only the class")
+    fake = mock.Mock(side_effect=case["fake"])
+    if where == "instance":
+        obj = case["obj"](env, case["owner"])
+        with mock.patch.object(obj, case["name"], fake):
+            r = case["run"](env, obj)
+    elif where == "class":
+        obj = case["obj"](env, case["owner"])
+        with mock.patch.object(case["owner"], case["name"], fake):
+            r = case["run"](env, obj)
+    else:
+        obj = case["obj"](env, _subclass(case, fake))
+        r = case["run"](env, obj)
+    assert fake.call_count == case["calls"]
+    assert case["used"](env, r)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c["id"] for c in CASES])
+def test_with_nothing_replaced_the_direct_path_runs(env, case):
+    obj = case["obj"](env, case["owner"])
+    before = fast_count(case["owner"], case["name"])
+    case["run"](env, obj)
+    assert fast_count(case["owner"], case["name"]) > before
