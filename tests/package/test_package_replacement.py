@@ -2,11 +2,7 @@
 the package's own calls reach, with the same arguments, as often as the
 operation makes them, and its result is the one used; with nothing replaced
 the direct path runs (counted by the test-only module)."""
-import gc
-import subprocess
-import sys
-import textwrap
-import weakref
+import json
 from unittest import mock
 
 import pytest
@@ -106,6 +102,37 @@ CASES = [
          run=lambda env, q: quembly.Quembly._get_chunk_text_bag({"name": "getUser", "content": "x"}), calls=1,
          used=lambda env, r: "MARK" in r and "user" not in r),
 ]
+
+
+
+# The vector stores' load and save under their operations: a replaced load
+# hands out its own map, a replaced save keeps the file from being written.
+def _vector_cases(owner, folder, add):
+    def make(env, cls):
+        kw = {"embedding_client": env.client}
+        return cls(str(env.root / folder), **kw)
+
+    loaded = lambda agent: {"h": [1.0, 2.0]}  # noqa: E731
+    saved = lambda agent, vectors: None  # noqa: E731
+    file_absent = lambda env, r: not list((env.root / folder).rglob("vectors.json"))  # noqa: E731
+    name = owner.__name__
+    return [
+        dict(id=f"{name}-load-get", owner=owner, name="_load_vectors", static=False, fake=loaded, obj=make,
+             run=lambda env, v: v.get_vector(AGENT, "h"), calls=1, used=lambda env, r: list(r) == [1.0, 2.0]),
+        dict(id=f"{name}-load-stats", owner=owner, name="_load_vectors", static=False, fake=loaded, obj=make,
+             run=lambda env, v: v.get_stats(AGENT), calls=1, used=lambda env, r: r["vector_count"] == 1),
+        dict(id=f"{name}-load-delete", owner=owner, name="_load_vectors", static=False, fake=loaded, obj=make,
+             run=lambda env, v: v.delete_vector(AGENT, "h"), calls=1, used=lambda env, r: r is True),
+        dict(id=f"{name}-load-add", owner=owner, name="_load_vectors", static=False, fake=loaded, obj=make,
+             run=lambda env, v: add(v), calls=1, used=lambda env, r: set(json.loads(
+                 next((env.root / folder).rglob("vectors.json")).read_text())) == {"h", "n"}),
+        dict(id=f"{name}-save-add", owner=owner, name="_save_vectors", static=False, fake=saved, obj=make,
+             run=lambda env, v: add(v), calls=1, used=file_absent),
+    ]
+
+
+CASES += _vector_cases(nimbrel.Nimbrel, "coding", lambda v: v.add_vector_raw(AGENT, "n", [0.5, 0.5]))
+CASES += _vector_cases(yarbow.LocalYarbow, "mem", lambda v: v.add_vector(AGENT, "n", "some text"))
 
 
 @pytest.fixture
