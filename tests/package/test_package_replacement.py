@@ -8,7 +8,7 @@ from unittest import mock
 import pytest
 
 from brivane_mcp.kelmora import embedding, yarbow
-from brivane_mcp.kelmora_coding import drosk, nimbrel, ottrin, quembly
+from brivane_mcp.kelmora_coding import drosk, fennock, nimbrel, ottrin, quembly, tarnwick
 
 _probe = pytest.importorskip("_probe")
 
@@ -104,6 +104,25 @@ CASES = [
 ]
 
 
+CASES += [
+    dict(id="fennock-truncate", owner=fennock.ContextTreeBuilder, name="_truncate_content", static=False,
+         fake=lambda content: "SHORT", obj=lambda env, cls: cls(),
+         run=lambda env, b: b.build([{"content": "x = 1", "name": "a"}, {"content": "y = 2", "name": "b"}], "f.py"),
+         calls=2, used=lambda env, r: [c["content"] for c in r["tree"]["children"]][:2] == ["SHORT", "SHORT"]),
+    dict(id="fennock-insert-recursive", owner=fennock.BSTIndex, name="_insert_recursive", static=False,
+         fake=lambda node, key, node_id: None,
+         obj=lambda env, cls: (lambda i: (i.insert("m", "1"), i)[1])(cls()),
+         run=lambda env, i: (i.insert("a", "2"), i.insert("z", "3")), calls=2,
+         used=lambda env, r: True),
+    dict(id="tarnwick-node", owner=tarnwick.Tarnwick, name="_node", static=False,
+         fake=lambda name, is_dir, path, **kw: {"name": name.upper()}, obj=lambda env, cls: cls(env.store),
+         run=lambda env, t: t.list_dir(AGENT, ""), calls=4,
+         used=lambda env, r: [n["name"] for n in r] == ["FILES", "SESSIONS", "SNAPSHOTS", "STATS"]),
+    dict(id="tarnwick-list-stats", owner=tarnwick.Tarnwick, name="_list_stats", static=False,
+         fake=lambda agent_id, parts: ["MARK"], obj=lambda env, cls: cls(env.store),
+         run=lambda env, t: t.list_dir(AGENT, "stats"), calls=1, used=lambda env, r: r == ["MARK"]),
+]
+
 
 # The vector stores' load and save under their operations: a replaced load
 # hands out its own map, a replaced save keeps the file from being written.
@@ -139,6 +158,16 @@ CASES += _vector_cases(yarbow.LocalYarbow, "mem", lambda v: v.add_vector(AGENT, 
 def env(tmp_path, embed_service, capsys):
     yield Env(tmp_path, embed_service.rest_url)
     capsys.readouterr()
+
+
+def test_a_subclass_history_is_the_one_snapshots_use(env):
+    class NoHistory(tarnwick.Tarnwick):
+        dag = property(lambda self: None)
+
+    assert NoHistory(env.store).list_dir(AGENT, "snapshots") == [
+        {"name": "(no .kelmora initialized)", "path": "snapshots", "type": "file"}]
+    with mock.patch.object(tarnwick.Tarnwick, "dag", property(lambda self: None)):
+        assert tarnwick.Tarnwick(env.store).list_dir(AGENT, "snapshots")[0]["name"] == "(no .kelmora initialized)"
 
 
 def _subclass(case, fake):
