@@ -7,8 +7,8 @@ from unittest import mock
 
 import pytest
 
-from brivane_mcp.kelmora import embedding, yarbow
-from brivane_mcp.kelmora_coding import drosk, fennock, nimbrel, ottrin, quembly, tarnwick
+from brivane_mcp.kelmora import embedding, lomber, yarbow
+from brivane_mcp.kelmora_coding import drosk, fennock, nimbrel, ottrin, quembly, scarvel, tarnwick
 
 _probe = pytest.importorskip("_probe")
 
@@ -124,6 +124,26 @@ CASES += [
 ]
 
 
+
+class MemoryStore:
+    """A memory store stand-in with one entry in every listing."""
+
+    def __getattr__(self, name):
+        if name.startswith("list_"):
+            return lambda *a, **k: [{"id": "e1", "content": "x", "timestamp": "2024-01-01T00:00:00"}]
+        raise AttributeError(name)
+
+
+CASES += [
+    dict(id=f"lomber-{conv}", owner=lomber.LocalLomber, name=f"_{conv}_to_nodes", static=False,
+         fake=lambda entries, base: ["MARK"], obj=lambda env, cls: cls(MemoryStore()),
+         run=(lambda folder: lambda env, v: v.list_dir(AGENT, folder))(folder), calls=1,
+         used=lambda env, r: r == ["MARK"])
+    for conv, folder in [("memories", "context/episodic"), ("documents", "documents/knowledge"),
+                         ("checkpoints", "checkpoints/sessions"), ("logs", "logs/activity")]
+]
+
+
 # The vector stores' load and save under their operations: a replaced load
 # hands out its own map, a replaced save keeps the file from being written.
 def _vector_cases(owner, folder, add):
@@ -205,3 +225,25 @@ def test_with_nothing_replaced_the_direct_path_runs(env, case):
     before = fast_count(case["owner"], case["name"])
     case["run"](env, obj)
     assert fast_count(case["owner"], case["name"]) > before
+
+
+NOT_PYTHON = "def broken(:\n    pass\n"
+
+
+def test_the_python_chunker_falls_back_to_the_text_chunker_named_now():
+    def fake(self, content, file_path=""):
+        calls.append((content, file_path))
+        return ["MARK"]
+
+    calls = []
+    with mock.patch.object(scarvel.TextChunker, "chunk_file", fake):
+        assert scarvel.PythonChunker().chunk_file(NOT_PYTHON, "a/b.py") == ["MARK"]
+    sub = type("Sub", (scarvel.TextChunker,), {"chunk_file": fake})
+    with mock.patch.object(scarvel, "TextChunker", sub):
+        assert scarvel.PythonChunker().chunk_file(NOT_PYTHON, "a/b.py") == ["MARK"]
+        assert type(scarvel.Scarvel.get_chunker("text")) is sub
+    assert calls == [(NOT_PYTHON, "a/b.py")] * 2
+    before = fast_count(scarvel.TextChunker, "chunk_file")
+    (chunk,) = scarvel.PythonChunker().chunk_file(NOT_PYTHON, "a/b.py")
+    assert chunk.name == "b.py"
+    assert fast_count(scarvel.TextChunker, "chunk_file") == before + 1

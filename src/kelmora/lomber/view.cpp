@@ -3,6 +3,7 @@
 #include "lomber.h"
 
 #include "bridge/args.h"
+#include "bridge/own.h"
 #include "bridge/classes.h"
 #include "bridge/names.h"
 #include "bridge/py.h"
@@ -167,7 +168,14 @@ using Converter = nb::list (*)(nb::handle, nb::handle);
 
 // A store listing converted; a listing that is not a list fails with the
 // type error naming the converter's first argument.
-nb::list converted(nb::handle listing, const char* argname, nb::handle base_path, Converter conv) {
+// The converters reach the instance's own operation (`_memories_to_nodes`, ...)
+// when it was replaced (bridge/own.h).
+br::OwnOp k_memories{"_memories_to_nodes"}, k_documents{"_documents_to_nodes"};
+br::OwnOp k_checkpoints{"_checkpoints_to_nodes"}, k_logs{"_logs_to_nodes"};
+
+nb::object converted(nb::handle self, br::OwnOp& op, nb::handle listing, const char* argname, nb::handle base_path,
+                     Converter conv) {
+    if (!op.reached_by(self)) return self.attr(op.name())(listing, base_path);
     br::arg_list(listing, argname);
     return conv(listing, base_path);
 }
@@ -212,7 +220,7 @@ nb::list agent_folder(nb::handle agent) {
     return out;
 }
 
-nb::list list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
+nb::object list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
     LocalLomber& v = lomber_of(self);
     br::arg_str(agent_id, "agent_id");
     br::arg_str(path, "path");
@@ -226,22 +234,22 @@ nb::list list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
     if (br::str_equals(category, "context")) {
         if (one) return sub_folders("context", {"episodic", "semantic", "procedural", "working"});
         nb::object got = v.store.attr("list_memories")(agent_id, second, "limit"_a = 100);
-        return converted(got, "memories", base("context/"), memories_to_nodes);
+        return converted(self, k_memories, got, "memories", base("context/"), memories_to_nodes);
     }
     if (br::str_equals(category, "documents")) {
         if (one) return sub_folders("documents", {"knowledge", "references"});
         nb::object got = v.store.attr("list_documents")(agent_id, second, "limit"_a = 100);
-        return converted(got, "documents", base("documents/"), documents_to_nodes);
+        return converted(self, k_documents, got, "documents", base("documents/"), documents_to_nodes);
     }
     if (br::str_equals(category, "checkpoints")) {
         if (one) return sub_folders("checkpoints", {"snapshots", "sessions"});
         nb::object got = v.store.attr("list_checkpoints")(agent_id, second, "limit"_a = 50);
-        return converted(got, "checkpoints", base("checkpoints/"), checkpoints_to_nodes);
+        return converted(self, k_checkpoints, got, "checkpoints", base("checkpoints/"), checkpoints_to_nodes);
     }
     if (br::str_equals(category, "logs")) {
         if (one) return sub_folders("logs", {"activity", "errors"});
         nb::object got = v.store.attr("list_logs")(agent_id, second, "limit"_a = 100);
-        return converted(got, "logs", base("logs/"), logs_to_nodes);
+        return converted(self, k_logs, got, "logs", base("logs/"), logs_to_nodes);
     }
     if (br::str_equals(category, "agents")) return one ? list_agents(v) : agent_folder(second);
     return nb::list();
@@ -332,6 +340,7 @@ void bind_lomber(nb::module_& m) {
                                       bind_files(cls);
                                   },
                                   br::gc_slots<LocalLomber>([](LocalLomber& v, auto&& each) { each(v.store); }));
+    for (br::OwnOp* op : {&k_memories, &k_documents, &k_checkpoints, &k_logs}) op->record(nb::type<LocalLomber>());
 }
 
 }  // namespace brivane::lomber
