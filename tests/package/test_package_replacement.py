@@ -144,6 +144,36 @@ CASES += [
 ]
 
 
+
+# The coding store's agent lists under its operations.
+def _store(env, cls):
+    env.store = cls(str(env.root / "coding"))
+    return env.store
+
+
+RECORD = {"id": "ctx-1", "file_path": "/src/a.py", "file_name": "a.py", "chunks": [], "language": "python"}
+CASES += [
+    dict(id="drosk-save-store", owner=drosk.CodingContextStore, name="_save_agent_data", static=False,
+         fake=lambda agent, data_type, data: None, obj=_store,
+         run=lambda env, s: s.store_file_chunks(AGENT, "/src/a.py", [], "python"), calls=1,
+         used=lambda env, r: drosk.CodingContextStore._load_agent_data(env.store, AGENT, "file_contexts") == []),
+    dict(id="drosk-load-retrieve", owner=drosk.CodingContextStore, name="_load_agent_data", static=False,
+         fake=lambda agent, data_type: [dict(RECORD)], obj=_store,
+         run=lambda env, s: s.retrieve_file_context(AGENT, "/src/a.py"), calls=1,
+         used=lambda env, r: r["status"] == "cache_hit"),
+    dict(id="drosk-load-list", owner=drosk.CodingContextStore, name="_load_agent_data", static=False,
+         fake=lambda agent, data_type: [dict(RECORD)], obj=_store,
+         run=lambda env, s: s.list_code_mems(AGENT), calls=1, used=lambda env, r: r["total"] == 1),
+    dict(id="drosk-load-delete", owner=drosk.CodingContextStore, name="_load_agent_data", static=False,
+         fake=lambda agent, data_type: [dict(RECORD)], obj=_store,
+         run=lambda env, s: s.delete_code_mem(AGENT, "/src/a.py"), calls=1, used=lambda env, r: r is True),
+    dict(id="drosk-save-session", owner=drosk.CodingContextStore, name="_save_agent_data", static=False,
+         fake=lambda agent, data_type, data: None, obj=_store,
+         run=lambda env, s: s.record_session_activity(AGENT, "s1", "start", "/src/a.py"), calls=1,
+         used=lambda env, r: drosk.CodingContextStore._load_agent_data(env.store, AGENT, "coding_sessions") == []),
+]
+
+
 # The vector stores' load and save under their operations: a replaced load
 # hands out its own map, a replaced save keeps the file from being written.
 def _vector_cases(owner, folder, add):

@@ -40,6 +40,15 @@ static std::string contexts_path(const std::string& dir) { return join_path(dir,
 
 MemberCache& contexts_sync(Store& s, const std::string& dir, nb::object* parsed) {
     MemberCache& c = s.agent_cache(dir);
+    if (AgentIo io = routed(s, dir); io.load) {
+        // What the instance's load hands out, with an unknown stamp: the next
+        // native read reads the file again.
+        nb::object list = io.load_list("file_contexts");
+        c.clear();
+        contexts_fill(c, list);
+        c.loaded = true;
+        return c;
+    }
     std::string path = contexts_path(dir);
     if (c.loaded && c.stamp.matches(path)) return c;
     c.clear();
@@ -64,7 +73,13 @@ MemberCache& contexts_sync(Store& s, const std::string& dir, nb::object* parsed)
 }
 
 void contexts_write(Store& s, const std::string& dir, MemberCache& c) {
-    (void)s;
+    if (AgentIo io = routed(s, dir); io.save) {
+        nb::list list;
+        for (const std::string& text : c.items) list.append(parse_record(text));
+        c.stamp.reset();  // the file holds whatever the instance's save made of it
+        io.save_list("file_contexts", list);
+        return;
+    }
     try {
         write_list(contexts_path(dir), c.items, &c.stamp);
     } catch (...) {
@@ -205,9 +220,12 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
     mine.agent_id = nb::borrow(agent_id);
     mine.session_id = nb::borrow(session_id);
 
-    shared::Queued<PendingContext> queued(s.waiting, &mine);
-
-    {
+    if (AgentIo io = routed(s, mine.dir); io.load || io.save) {
+        // Through the instance: one load and one save of this call's own.
+        br::StoreLock::Guard g(*s.lock);
+        store_alone(s, mine);
+    } else {
+        shared::Queued<PendingContext> queued(s.waiting, &mine);
         br::StoreLock::Guard g(*s.lock);
         if (!mine.done) {
             ensure_agent(s, mine.dir);
@@ -323,7 +341,8 @@ static nb::dict retrieve_file_context(nb::handle self, nb::handle agent_id, nb::
         nb::str ts(timestamp_now().c_str());
         br::StoreLock::Guard g(*s.lock);
         ensure_agent(s, dir);
-        MemberCache& c = contexts_sync(s, dir);
+        // Through a replaced load, the list it handed out above is the one saved.
+        MemberCache& c = routed(s, dir).load ? s.agent_cache(dir) : contexts_sync(s, dir);
         size_t at = find_first(c, key);
         if (at != npos) {
             nb::object cur = parse_record(c.items[at]);
