@@ -12,6 +12,8 @@
 // each other's symbols.  A dict put there from outside is taken as it is.
 #include "store.h"
 
+#include "bridge/own.h"
+
 #include "bridge/call.h"
 
 #include "bridge/args.h"
@@ -118,9 +120,19 @@ static void save_chunks(nb::handle self, nb::handle chunks) {
     registry_write(s);
 }
 
+// The registry's load and save as the class defines them: a lookup or a
+// registration goes through the instance when either was replaced (bridge/own.h).
+static br::OwnOp k_load_chunks{"_load_chunks"}, k_save_chunks{"_save_chunks"};
+
+bool registry_by_host(nb::handle self) {
+    return !(k_load_chunks.reached_by(self) && k_save_chunks.reached_by(self));
+}
+
 static nb::object get_cached_chunk(nb::handle self, nb::handle hash_id) {
     Store& s = store_of(self);
     br::arg_str(hash_id, "hash_id");
+    if (!k_load_chunks.reached_by(self))
+        return get_or(br::check_return_dict(self.attr(k_load_chunks.name())()), hash_id, nb::none());
     std::string key = encode_key(hash_id);
     std::string member;
     size_t at = 0;
@@ -145,6 +157,13 @@ static void cache_chunk(nb::handle self, nb::handle chunk_data) {
     std::string key = encode_key(hash);
 
     br::StoreLock::Guard g(*s.lock);
+    if (registry_by_host(self)) {
+        nb::object reg = br::check_return_dict(self.attr(k_load_chunks.name())());
+        if (contains(reg, hash)) return;
+        reg[hash] = registry_entry(chunk);
+        self.attr(k_save_chunks.name())(reg);
+        return;
+    }
     MemberCache& c = registry_sync(s);
     if (c.pos.count(key)) return;  // the first registration stays
     add_member(c, key, registry_entry(chunk));
@@ -353,6 +372,11 @@ void index_add(Store& s, nb::handle self, const std::string& key, nb::handle sym
 }
 
 // ---------------------------------------------------------------- binding
+
+void record_registry_ops(nb::handle cls) {
+    k_load_chunks.record(cls);
+    k_save_chunks.record(cls);
+}
 
 void bind_registry(nb::class_<Store>& cls) {
     cls.def("_load_chunks", &load_chunks);

@@ -311,6 +311,7 @@ void bind_class(nb::module_& m) {
         each(s.index_synced);
     }));
     record_agent_io(nb::type<Store>());
+    record_registry_ops(nb::type<Store>());
 }
 
 }  // namespace brivane::drosk

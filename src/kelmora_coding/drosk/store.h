@@ -196,6 +196,10 @@ void add_member(MemberCache& c, std::string key, nb::handle value);
 MemberCache& registry_sync(Store& s);                     // re-read when another writer changed it
 void registry_write(Store& s);                            // durable rewrite from the members
 nb::dict registry_entry(nb::handle chunk);                // the chunk map without its "vector"
+// True when `_load_chunks` or `_save_chunks` was replaced (registrations and
+// lookups then go through the instance).
+bool registry_by_host(nb::handle self);
+void record_registry_ops(nb::handle cls);
 
 // registry.cpp: the symbol index, under the lock.
 nb::dict index_current(Store& s, nb::handle self);   // `_global_index`, reloaded if another writer changed the file
