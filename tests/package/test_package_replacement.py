@@ -7,7 +7,7 @@ from unittest import mock
 
 import pytest
 
-from brivane_mcp.kelmora import embedding, lomber, yarbow
+from brivane_mcp.kelmora import embedding, lomber, marvish, yarbow
 from brivane_mcp.kelmora_coding import drosk, fennock, nimbrel, ottrin, quembly, scarvel, tarnwick
 
 _probe = pytest.importorskip("_probe")
@@ -178,6 +178,34 @@ CASES += [
          fake=lambda agent, data_type, data: None, obj=_store,
          run=lambda env, s: s.record_session_activity(AGENT, "s1", "start", "/src/a.py"), calls=1,
          used=lambda env, r: drosk.CodingContextStore._load_agent_data(env.store, AGENT, "coding_sessions") == []),
+]
+
+
+# The object store's records and references.
+def _objects(env, cls):
+    return cls(str(env.root / "objects"))
+
+
+def _blob():
+    return marvish.MemoryBlob(content="remember this", memory_type="episodic")
+
+
+CASES += [
+    dict(id="marvish-write", owner=marvish.Marvish, name="write_object", static=False,
+         fake=lambda data, sha: "MARK", obj=_objects, run=lambda env, m: m.store_blob(_blob()), calls=1,
+         used=lambda env, r: r == "MARK"),
+    dict(id="marvish-exists", owner=marvish.Marvish, name="object_exists", static=False,
+         fake=lambda sha: True, obj=_objects, run=lambda env, m: (m.store_blob(_blob()), m)[1], calls=1,
+         used=lambda env, m: not marvish.Marvish.object_exists(m, _blob().sha)),
+    dict(id="marvish-read", owner=marvish.Marvish, name="read_object", static=False,
+         fake=lambda sha: _blob().to_dict(), obj=_objects, run=lambda env, m: m.get_blob("0" * 64), calls=1,
+         used=lambda env, r: r.content == "remember this"),
+    dict(id="marvish-resolve", owner=marvish.Marvish, name="_resolve_ref", static=False,
+         fake=lambda path: "MARK" if path == "refs/heads/main" else None, obj=_objects,
+         run=lambda env, m: m.get_branch("main"), calls=1, used=lambda env, r: r == "MARK"),
+    dict(id="marvish-update", owner=marvish.Marvish, name="update_ref", static=False,
+         fake=lambda path, sha: None, obj=_objects, run=lambda env, m: (m.set_branch("main", "a" * 64), m)[1],
+         calls=1, used=lambda env, m: marvish.Marvish.get_branch(m, "main") is None),
 ]
 
 

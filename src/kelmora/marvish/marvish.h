@@ -30,6 +30,9 @@ RecordTypes& record_types();
 RecordTypes& ensure_record_types(nb::handle module_name);
 
 enum class Kind { Blob, Tree, Commit };
+// The record of that kind made from an object's map (None for another kind,
+// an empty map or anything that is not a map).
+nb::object typed_from(nb::handle obj_data, Kind kind);
 
 // Interned key texts used by the dictionary forms and the result maps.
 #define MARVISH_KEYS(X) \
