@@ -213,6 +213,27 @@ CASES += [
 ]
 
 
+# The history calls its object store's operations (the store is the history's
+# own, so a replacement is made on it or on its class).
+def _history_store(env, cls):
+    env.dag = marvish.MemoryDAG(str(env.root / "history"))
+    return env.dag.store
+
+
+CASES += [
+    dict(id="dag-store-blob", owner=marvish.Marvish, name="store_blob", static=False, modes=("instance", "class"),
+         fake=lambda blob: "MARK", obj=_history_store, run=lambda env, m: env.dag.add("remember this"), calls=1,
+         used=lambda env, r: r == "MARK"),
+    dict(id="dag-agent-head", owner=marvish.Marvish, name="get_agent_head", static=False,
+         modes=("instance", "class"), fake=lambda agent: "MARK", obj=_history_store,
+         run=lambda env, m: env.dag.status(), calls=1, used=lambda env, r: r["head"] == "MARK"),
+    dict(id="dag-set-agent-head", owner=marvish.Marvish, name="set_agent_head", static=False,
+         modes=("instance", "class"), fake=lambda agent, sha: None, obj=_history_store,
+         run=lambda env, m: (env.dag.add("remember this"), env.dag.commit("one"))[1], calls=1,
+         used=lambda env, r: marvish.Marvish.get_agent_head(env.dag.store, "default") is None),
+]
+
+
 # The vector stores' load and save under their operations: a replaced load
 # hands out its own map, a replaced save keeps the file from being written.
 def _vector_cases(owner, folder, add):
@@ -271,7 +292,7 @@ def _subclass(case, fake):
 @pytest.mark.parametrize("where", ["instance", "class", "subclass"])
 def test_a_replacement_is_called_and_its_result_used(env, case, where):
     if where not in case.get("modes", ("instance", "class", "subclass")):
-        pytest.skip("a call through the class name reaches only the class")
+        pytest.skip("reached only where the operation is called from")
     fake = mock.Mock(side_effect=case["fake"])
     if where == "instance":
         obj = case["obj"](env, case["owner"])

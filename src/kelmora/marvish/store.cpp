@@ -415,10 +415,11 @@ using br::def_method;
 
 Store& store_of(nb::handle self) { return nb::cast<Store&>(self); }
 
-// The store's operations that others of its own reach through the instance
-// when replaced (bridge/own.h).
-br::OwnOp k_exists{"object_exists"}, k_write{"write_object"}, k_read{"read_object"};
-br::OwnOp k_resolve{"_resolve_ref"}, k_update{"update_ref"};
+br::OwnOp& k_exists = store_ops().exists;
+br::OwnOp& k_write = store_ops().write;
+br::OwnOp& k_read = store_ops().read;
+br::OwnOp& k_resolve = store_ops().resolve;
+br::OwnOp& k_update = store_ops().update;
 
 // store_blob and its kin: the record's own name, written when absent.
 nb::object store_record(nb::handle self, nb::handle rec) {
@@ -542,7 +543,16 @@ void bind_store(nb::module_& m) {
                             &Store::agents, "The head commit name of an agent, or None.",
                             "Point an agent's head at a commit name.", "Agent ids and their head commit names."});
     });
-    for (br::OwnOp* op : {&k_exists, &k_write, &k_read, &k_resolve, &k_update}) op->record(nb::type<Store>());
+    StoreOps& o = store_ops();
+    for (br::OwnOp* op : {&o.exists, &o.write, &o.read, &o.resolve, &o.update, &o.store_blob, &o.store_tree,
+                          &o.store_commit, &o.get_blob, &o.get_tree, &o.get_commit, &o.get_agent_head,
+                          &o.set_agent_head, &o.get_branch, &o.set_branch, &o.create_tag})
+        op->record(nb::type<Store>());
+}
+
+StoreOps& store_ops() {
+    static StoreOps* ops = new StoreOps();  // kept for the process
+    return *ops;
 }
 
 }  // namespace brivane::marvish
