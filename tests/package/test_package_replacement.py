@@ -145,6 +145,11 @@ CASES += [
          used=lambda env, r: r == ["MARK"])
     for conv, folder in [("memories", "context/episodic"), ("documents", "documents/knowledge"),
                          ("checkpoints", "checkpoints/sessions"), ("logs", "logs/activity")]
+] + [
+    dict(id="lomber-create-node", owner=lomber.LocalLomber, name="_create_node", static=False,
+         fake=lambda name, is_dir, path, **kw: {"name": name.upper()}, obj=lambda env, cls: cls(MemoryStore()),
+         run=lambda env, v: v.list_dir(AGENT, "context/episodic") + v.list_dir(AGENT, "logs"), calls=3,
+         used=lambda env, r: r[0]["name"].isupper() and [n["name"] for n in r[1:]] == ["ACTIVITY", "ERRORS"]),
 ]
 
 
