@@ -220,7 +220,7 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
     mine.agent_id = nb::borrow(agent_id);
     mine.session_id = nb::borrow(session_id);
 
-    if (AgentIo io = routed(s, mine.dir); io.load || io.save) {
+    if (AgentIo io = routed(s, mine.dir); io.load || io.save || index_by_host(self)) {
         // Through the instance: one load and one save of this call's own.
         br::StoreLock::Guard g(*s.lock);
         store_alone(s, mine);

@@ -200,6 +200,9 @@ nb::dict registry_entry(nb::handle chunk);                // the chunk map witho
 // lookups then go through the instance).
 bool registry_by_host(nb::handle self);
 void record_registry_ops(nb::handle cls);
+// True when `_update_global_index`, `_remove_from_global_index` or
+// `_save_global_index` was replaced (index_* below then call the instance's).
+bool index_by_host(nb::handle self);
 
 // registry.cpp: the symbol index, under the lock.
 nb::dict index_current(Store& s, nb::handle self);   // `_global_index`, reloaded if another writer changed the file
