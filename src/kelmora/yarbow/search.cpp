@@ -1,8 +1,8 @@
 // Semantic and hybrid search.
 //
 // Semantic search ranks entries by the embedding client's cosine_similarity
-// of the query vector and each entry's stored vector.  When the store and the
-// client are exactly this system's own, the stored vectors are read from the
+// of the query vector and each entry's stored vector.  When the store's and
+// the client's operations are this system's own, the stored vectors are read from the
 // agent's cached rows (never from the file again) and one native pass scores
 // every candidate row in doubles.  That pass only chooses: every score handed
 // out, and every order between them, comes from the client's own
