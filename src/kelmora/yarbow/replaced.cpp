@@ -39,16 +39,17 @@ bool by_host(nb::handle self) {
 namespace host {
 
 nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id, nb::handle text) {
-    try {
-        nb::object list = list_of(self, embed_of(self, text));
-        nb::object m = load_of(self, agent_id);
-        m[entry_id] = list;
-        save_of(self, agent_id, m);
-        return list;
-    } catch (...) {
-        notice_error("Failed to add vector: ");
-        return nb::none();
-    }
+    nb::object out = nb::none();
+    br::report_any(
+        [&] {
+            nb::object list = list_of(self, embed_of(self, text));
+            nb::object m = load_of(self, agent_id);
+            m[entry_id] = list;
+            save_of(self, agent_id, m);
+            out = list;
+        },
+        [](nb::python_error& e) { notice_failure("Failed to add vector: ", e); });
+    return out;
 }
 
 nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle entries) {
@@ -60,13 +61,15 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
         if (!br::truthy(id) || has(m, id)) continue;
         nb::object text = entry_text(entry);
         if (!br::truthy(text)) continue;
-        try {
-            m[id] = list_of(self, embed_of(self, text));
-            ++added;
-        } catch (...) {
-            nb::object t = error_text();
-            notice(br::concat(br::concat(br::concat("Failed to embed ", br::text_form(id)), ": "), t));
-        }
+        br::report_any(
+            [&] {
+                m[id] = list_of(self, embed_of(self, text));
+                ++added;
+            },
+            [&](nb::python_error& e) {
+                notice(br::concat(br::concat(br::concat("Failed to embed ", br::text_form(id)), ": "),
+                                  nb::str(e.value())));
+            });
     }
     if (added == 0) return nb::int_(0);
     save_of(self, agent_id, m);
