@@ -87,6 +87,26 @@ def test_a_vector_changed_in_place_is_searched_as_it_is_now(yb, root, client, em
     assert fresh.semantic_search("a", "the query", m, top_k=1)[0]["id"] in ("m7", "m3")
 
 
+@pytest.mark.parametrize("n", [5, 11])
+def test_rows_changed_in_place_anywhere_in_a_scan_pass(yb, root, client, embed_service, form, capsys, n):
+    # The scan takes rows a few at a time: a row changed at the start, in the
+    # middle or past the last full group is read as it is now, its norm too
+    # (scaled far up, or down to where its squares need more than float32).
+    s = filled(yb, root, client, n)
+    m = mems(n)
+    q = client.embed("the query")
+    for at, scale in ((0, 1.0), (n // 2, 1e3), (n - 1, 1e-12)):
+        v = s.get_vector("a", f"m{at}")
+        if form == "array":
+            v[:] = q * scale
+        else:
+            v.data[:] = [x * scale for x in q.data]
+        hits = s.semantic_search("a", "the query", m, top_k=n, threshold=-1.0)
+        assert hits == ref_semantic_scores(s, "a", "the query", m, top_k=n, threshold=-1.0)
+        top = {h["id"] for h in hits if h["semantic_score"] == pytest.approx(1.0, abs=1e-5)}
+        assert f"m{at}" in top and len(hits) == n, (at, scale)
+
+
 CHILD = """
 import os, resource, sys, time
 resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))

@@ -181,7 +181,10 @@ def test_scores_and_order_equal_the_clients_own(yb, client, root, embed_service,
 def test_ids_of_every_text_width_and_other_keys_are_found(yb, client, root, embed_service, form, odd_key):
     # Ids in every internal width of text, fresh objects at every search; a
     # stored key that is not text makes the search look ids up the host's way.
-    ids = ["plain", "caf\u00e9", "\u4e2d\u6587", "\U0001F600 x", "", "z" * 40]
+    # Short ids are held in the lookup table itself: ids on both sides of its
+    # room, in every width.
+    ids = ["plain", "caf\u00e9", "\u4e2d\u6587", "\U0001F600 x", "", "z" * 40, "p" * 16, "p" * 17,
+           "\u00e9" * 16, "\u4e2d" * 8, "\u4e2d" * 9, "\U0001F600" * 4, "\U0001F600" * 5]
     s = yb.LocalYarbow(root, embedding_client=client, auto_embed=False)
     for i, k in enumerate(ids[:4] + ids[5:]):
         s.add_vector("a", k, f"text {i}")
@@ -189,11 +192,13 @@ def test_ids_of_every_text_width_and_other_keys_are_found(yb, client, root, embe
         m = s._load_vectors("a")
         m[odd_key] = m["plain"]
         s._save_vectors("a", m)
-    memories = [{"id": k, "content": k} for k in ids] + [{"id": "missing", "content": "m"}, {"content": "no id"}]
-    want = ref_semantic_scores(s, "a", "text 2", memories, top_k=10)
+    memories = [{"id": k, "content": k} for k in ids] + [{"id": "missing", "content": "m"}, {"content": "no id"},
+                                                          {"id": "p" * 15, "content": "m"}]
+    want = ref_semantic_scores(s, "a", "text 2", memories, top_k=20, threshold=-1.0)
     assert [h["id"] for h in want][:1] == ["\u4e2d\u6587"]
     for _ in range(2):
-        assert s.semantic_search("a", "text 2", json.loads(json.dumps(memories)), top_k=10) == want
+        assert s.semantic_search("a", "text 2", json.loads(json.dumps(memories)), top_k=20, threshold=-1.0) == want
+    assert len(want) == len(ids) - 1
 
 
 def test_other_stores_and_clients_use_their_own_operations(yb, fixed_client, root, client):
