@@ -107,6 +107,31 @@ def test_rows_changed_in_place_anywhere_in_a_scan_pass(yb, root, client, embed_s
         assert f"m{at}" in top and len(hits) == n, (at, scale)
 
 
+def test_searches_after_each_change_match_a_fresh_store(yb, root, client, embed_service, form, capsys):
+    # Each save builds the next state from the last one (its index, id table
+    # and row info kept): after adds of new and present ids, deletes and a
+    # batch, and past the id table's growth, searches answer as a fresh
+    # store's and find every stored id.
+    s = filled(yb, root, client, 6)
+    m = mems(40)
+    steps = [("add", "m10", "x"), ("add", "m2", "another text"), ("delete", "m3", None),
+             ("batch", None, None), ("add", "m3", "back again"), ("delete", "m0", None)]
+    steps += [("add", f"m{i}", f"memory number {i}") for i in range(21, 40)]
+    for op, key, text in steps:
+        if op == "add":
+            assert s.add_vector("a", key, text) is not None
+        elif op == "delete":
+            assert s.delete_vector("a", key)
+        else:
+            assert s.add_vectors_batch("a", [e for e in mems(21) if e["id"] not in ("m3", "m0")]) > 0
+        fresh = yb.LocalYarbow(root, embedding_client=client)
+        fresh.auto_embed = False
+        for q in ("the query", "memory number 5"):
+            got = s.semantic_search("a", q, json.loads(json.dumps(m)), top_k=40, threshold=-1.0)
+            assert got == fresh.semantic_search("a", q, m, top_k=40, threshold=-1.0), (op, key)
+        assert sorted(ids(got)) == sorted(fresh._load_vectors("a")), (op, key)
+
+
 CHILD = """
 import os, resource, sys, time
 resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))

@@ -457,28 +457,40 @@ void IdTable::build(const std::vector<RowPtr>& rows) {
     while (cap < rows.size() * 2) cap <<= 1;
     slots.assign(cap, Slot{});
     mask = cap - 1;
-    keys.resize(rows.size());
+    keys.reserve(rows.size());
     text.clear();
-    for (size_t i = 0; i < rows.size(); ++i) {
-        PyObject* s = rows[i]->id.ptr();
-        keys[i] = Key{text.size(), PyUnicode_GET_LENGTH(s), int(PyUnicode_KIND(s))};
-        text.append(static_cast<const char*>(PyUnicode_DATA(s)), size_t(keys[i].len) * size_t(keys[i].kind));
-        uint64_t h = hash_str(s);
-        size_t at = h & mask;
-        while (slots[at].hash != 0) at = (at + 1) & mask;
-        Slot& sl = slots[at];
-        sl.hash = h;
-        sl.row = uint32_t(i);
-        sl.kind = uint8_t(keys[i].kind);
-        const size_t bytes = size_t(keys[i].len) * size_t(keys[i].kind);
-        if (bytes <= sizeof sl.text) {
-            sl.bytes = uint16_t(bytes);
-            std::memcpy(sl.text, PyUnicode_DATA(s), bytes);
-        } else {
-            sl.bytes = kLong;
-        }
-    }
+    for (size_t i = 0; i < rows.size(); ++i) add(i, rows[i]->id.ptr());
     usable = true;
+}
+
+void IdTable::add(size_t row, PyObject* s) {
+    keys.push_back(Key{text.size(), PyUnicode_GET_LENGTH(s), int(PyUnicode_KIND(s))});
+    const Key& k = keys.back();
+    const size_t bytes = size_t(k.len) * size_t(k.kind);
+    text.append(static_cast<const char*>(PyUnicode_DATA(s)), bytes);
+    uint64_t h = hash_str(s);
+    size_t at = h & mask;
+    while (slots[at].hash != 0) at = (at + 1) & mask;
+    Slot& sl = slots[at];
+    sl.hash = h;
+    sl.row = uint32_t(row);
+    sl.kind = uint8_t(k.kind);
+    if (bytes <= sizeof sl.text) {
+        sl.bytes = uint16_t(bytes);
+        std::memcpy(sl.text, PyUnicode_DATA(s), bytes);
+    } else {
+        sl.bytes = kLong;
+    }
+}
+
+bool IdTable::extend(const IdTable& prev, const std::vector<RowPtr>& rows, size_t from) {
+    if (!prev.usable || prev.keys.size() != from || rows.size() >= UINT32_MAX || rows.size() * 2 > prev.slots.size())
+        return false;
+    for (size_t i = from; i < rows.size(); ++i)
+        if (!PyUnicode_CheckExact(rows[i]->id.ptr())) return false;
+    *this = prev;
+    for (size_t i = from; i < rows.size(); ++i) add(i, rows[i]->id.ptr());
+    return true;
 }
 
 long IdTable::find(PyObject* s, uint64_t h) const {
@@ -577,6 +589,39 @@ CachedPtr state_of(std::vector<RowPtr> rows) {
     c->info.resize(c->rows.size());
     for (size_t i = 0; i < c->rows.size(); ++i) c->info[i] = info_of(*c->rows[i]);
     c->ids.build(c->rows);
+    return c;
+}
+
+// state_of() for rows that begin with the keys of `prev`'s rows at the same
+// places (as a change of a few vectors leaves them): the index, the search
+// info of the rows kept and the id table are taken from `prev` and extended
+// rather than made again.
+CachedPtr state_after(const Cached& prev, std::vector<RowPtr> rows) {
+    const size_t m = prev.rows.size();
+    bool same = rows.size() >= m && prev.info.size() == m;
+    for (size_t i = 0; same && i < m; ++i) {
+        if (!rows[i]) return state_of(std::move(rows));
+        PyObject* now = rows[i]->id.ptr();
+        PyObject* was = prev.rows[i]->id.ptr();
+        // A replaced vector's row holds the caller's key: an equal str will do.
+        same = now == was || (PyUnicode_CheckExact(now) && PyUnicode_CheckExact(was) && PyUnicode_Compare(now, was) == 0);
+    }
+    if (!same) return state_of(std::move(rows));
+    nb::dict index = nb::borrow<nb::dict>(br::owned(PyDict_Copy(prev.index.ptr())));
+    for (size_t i = m; i < rows.size(); ++i) {
+        if (br::position_in(index, rows[i]->id) >= 0) return state_of(std::move(rows));  // a key given twice
+        index[rows[i]->id] = nb::int_(i);
+    }
+    auto c = std::make_shared<Cached>();
+    nb::dict map;
+    for (const RowPtr& r : rows) map[r->id] = r->vec;
+    c->map = map;
+    c->index = index;
+    c->rows = std::move(rows);
+    c->info.resize(c->rows.size());
+    for (size_t i = 0; i < c->rows.size(); ++i)
+        c->info[i] = i < m && c->rows[i].get() == prev.rows[i].get() ? prev.info[i] : info_of(*c->rows[i]);
+    if (!c->ids.extend(prev.ids, c->rows, m)) c->ids.build(c->rows);
     return c;
 }
 
@@ -704,6 +749,9 @@ bool same_entries(const Cached& c, PyObject* map) {
 // (the cached vector objects are handed out and may be changed in place).
 bool row_current(const Row& r) {
     if (r.kind == Kind::Host) return false;
+    const size_t bytes = size_t(r.len) * (r.kind == Kind::F32 ? 4 : 8);
+    const RowInfo k = info_of(r);
+    if (const void* live = array_live(k)) return std::memcmp(live, k.data, bytes) == 0;  // read in place
     Numbers num;
     Py_buffer view;
     bool have_view = false;
@@ -934,7 +982,7 @@ bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside
             kv.emplace_back(written[i]->key_json);
             kv.emplace_back(*texts[i]);
         }
-        auto c = state_of(std::move(rows));
+        auto c = a.cache ? state_after(*a.cache, std::move(rows)) : state_of(std::move(rows));
         br::HostLock held(attr(self, "_lock"));
         const std::string path = a.file;
         if (move_aside_first) without_gil([&] { core::move_aside_corrupt(path); });

@@ -190,6 +190,11 @@ struct IdTable {
         return hash_of(PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s), int(PyUnicode_KIND(s)));
     }
     void build(const std::vector<RowPtr>& rows);
+    // `prev` (made for rows[0, from)) with rows[from, end) added; false (and
+    // nothing changed) when the table would be too full or some id is not
+    // an exact str.
+    bool extend(const IdTable& prev, const std::vector<RowPtr>& rows, size_t from);
+    void add(size_t row, PyObject* s);
     // The row of an exact str whose hash_str is `h`, or -1.
     long find(PyObject* s, uint64_t h) const;
     // Brings the first slot for `h`, the key entry of the row it holds or
