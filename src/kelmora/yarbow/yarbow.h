@@ -317,6 +317,9 @@ nb::object to_list(nb::handle vector);
 // dict); call under the agent's lock with the agent's folder made.  A row
 // holding `src` is written as that value, any other as its vector's numbers
 // (kept text).  The file is written with writev from the rows' kept texts.
+// When the rows begin with the current state's keys in place (an add or a
+// replacement), the new state extends that state's index, row info and id
+// table instead of making them again.
 // False after a reported failure ("[Yarbow] Failed to save vectors: ..."),
 // when neither the file nor the cache changed.
 bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside_first, bool report = true);
