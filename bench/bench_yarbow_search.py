@@ -15,7 +15,8 @@ the array form), on one core (BLAS and OpenMP pinned to one thread):
   argpartition (the matrix built beforehand, not counted);
 - faiss IndexFlatIP over the same rows, when python3-faiss is importable;
 - the scan's bytes per second against this machine's single-core read
-  bandwidth (numpy's max over the matrix).
+  bandwidth (numpy's max over the matrix);
+- a check that a stored vector changed in place is scored as it is now.
 
     tools/dev yarbow yarbow,embedding
     tools/env bash -c 'PYTHONPATH=build/dev-yarbow/pkg python3 bench/bench_yarbow_search.py [N ...]'
@@ -116,6 +117,16 @@ def bench(n, svc, tmp):
         return top[np.argsort(-s[top])]
 
     t_np = timed(matvec, runs)
+
+    # The timed searches read every row as its vector holds it now: a stored
+    # vector changed in place is what the next search scores.
+    last = memories[-1]["id"]
+    held = store.get_vector("agent", last)
+    saved = held.copy()
+    held[:] = q32
+    top = store.semantic_search("agent", QUERIES[0], memories, top_k=1)
+    assert top[0]["id"] == last and abs(top[0]["semantic_score"] - 1.0) < 1e-5, top
+    held[:] = saved
     line = (f"N={n:7d} file {size / 1e6:7.1f} MB | first search {t_first * 1e3:9.1f} ms | "
             f"semantic {1 / t_sem:8.1f} q/s | hybrid {1 / t_hyb:7.1f} q/s")
     print(line)
