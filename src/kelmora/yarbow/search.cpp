@@ -293,7 +293,11 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             // Each slot's key entry, then the key's text, a few places ahead.
             if (e + 16 < n && h[size_t(e + 16)]) c->ids.prefetch_entry(h[size_t(e + 16)]);
             if (e + 8 < n && h[size_t(e + 8)]) c->ids.prefetch_key(h[size_t(e + 8)]);
-            if (h[size_t(e)]) found[size_t(e)] = c->ids.find(ids.v[size_t(e)], h[size_t(e)]);
+            if (h[size_t(e)]) {
+                found[size_t(e)] = c->ids.find(ids.v[size_t(e)], h[size_t(e)]);
+                // Not needed again: let go while the object is at hand.
+                Py_CLEAR(ids.v[size_t(e)]);
+            }
         }
     // The stored row of each entry (-1: none; -3: no id to look up).
     for (Py_ssize_t e = 0; e < n; ++e) {
