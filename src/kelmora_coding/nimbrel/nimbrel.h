@@ -46,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -62,15 +63,32 @@ namespace nb = nanobind;
 using shared::FileStamp;
 using bridge::without_gil;
 
-// The serialised text of one member as last written, kept beside the list
-// it was made from: still that member's text while the map holds the same
-// list object with the same items (the kept tuple holds them, so an item
-// replaced and freed can never be mistaken for the one written).
+// A piece of kept text: a view into a block it holds (the file's bytes as
+// read, or a text of its own).
+struct Piece {
+    std::shared_ptr<const void> owner;
+    std::string_view text;
+    size_t block = 0;  // the size of the file's bytes it is part of (0: a text of its own)
+    explicit operator bool() const { return owner != nullptr; }
+};
+// A text of its own.
+Piece own_piece(std::string s);
+
+// The serialised text of one member as last read or written, kept beside the
+// list it was made from: still that member's text while the map holds the
+// same list object with the same items (the kept tuple holds them, so an item
+// replaced and freed can never be mistaken for the one written).  A re-read
+// after another writer's change compares the new file's members with these
+// texts and keeps the lists of those that did not change.
 struct KeptText {
     nb::object key;    // the key object (the table is keyed by its address)
-    nb::object list;   // the list written
-    nb::object items;  // tuple of its items when written
-    std::shared_ptr<const std::string> key_json, value_json;
+    nb::object list;   // the list read or written
+    nb::object items;  // tuple of its items then
+    Piece key_json, value_json;
+    // value_json is the member's text in the file as read: another writer may
+    // have written its numbers otherwise than json.dumps does, so the next
+    // write checks it against the writer's own text before using it.
+    bool as_read = false;
 };
 
 // Per agent (by safe id): its locks and what the cached map was read from.
@@ -80,7 +98,7 @@ struct AgentState {
     int flock_depth = 0;
     FileStamp stamp;         // valid for `stamped` only
     nb::object stamped;      // the cached dict the stamp describes
-    // Texts of the members last written, by key object; guarded by `lock`.
+    // Texts of the members last read or written, by key object; guarded by `lock`.
     std::unordered_map<PyObject*, KeptText> kept;
     // Changes waiting for `lock` (GIL-guarded): whichever thread gets the
     // lock next writes all of them with one rewrite (group commit).
