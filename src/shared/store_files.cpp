@@ -164,6 +164,15 @@ bool read_file_nogil(const std::string& path, FileBytes& out, FileStamp* stamp) 
 
 FileBlock::~FileBlock() { std::free(data_); }
 
+void FileBlock::assign(std::string_view bytes) {
+    char* data = static_cast<char*>(std::malloc(bytes.size() + 1));
+    if (!data) throw std::bad_alloc();
+    std::memcpy(data, bytes.data(), bytes.size());
+    std::free(data_);
+    data_ = data;
+    size_ = bytes.size();
+}
+
 void FileBlock::read_from(int fd, const std::string& path, size_t hint) {
     auto fail = [&](int e) {
         throw core::OsError(e, path, std::string("read: ") + std::strerror(e) + ": '" + path + "'");

@@ -99,6 +99,8 @@ public:
     // Reads the rest of `fd` (about `hint` bytes; a large file by several
     // threads at once, each reading its own stretch); needs no GIL.
     void read_from(int fd, const std::string& path, size_t hint);
+    // A copy of `bytes`.
+    void assign(std::string_view bytes);
 
 private:
     char* data_ = nullptr;

@@ -22,6 +22,7 @@
 #include "bridge/text.h"
 #include "core/fileio.h"
 #include "shared/number_map.h"
+#include "shared/store_files.h"
 
 namespace brivane::nimbrel {
 
@@ -127,17 +128,19 @@ nb::dict as_map(nb::object v) {
 using KeptByText = std::unordered_map<std::string_view, const KeptText*>;
 
 // Builds the map of a scanned vector file with the GIL held: str keys, lists
-// of floats, the members' texts as pieces of the file's bytes.  Members the
+// of floats, the members' texts as pieces of the file's bytes (held by
+// `owner`; copies of them when it is null).  Members the
 // scan did not parse (unchanged since `old`) keep their list when the map
 // `m` still holds it as kept; any member whose exact items only the host's
 // reader can tell is read by it.  False when something is not the plain form
 // after all (the caller then reads the whole file with the general reader).
-bool build_map(const std::shared_ptr<shared::FileBlock>& block, const shared::NumberMap& scan, const KeptByText* old,
-               nb::handle m, nb::dict& out, std::unordered_map<PyObject*, KeptText>& kept) {
-    const char* base = block->view().data();
-    std::shared_ptr<const void> owner = block;
-    const size_t whole = block->view().size();
+bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const shared::NumberMap& scan,
+               const KeptByText* old, nb::handle m, nb::dict& out, std::unordered_map<PyObject*, KeptText>& kept) {
+    const char* base = bytes.data();
+    const size_t whole = bytes.size();
     auto text = [&](size_t at, size_t n) { return std::string_view(base + at, n); };
+    // A piece of the bytes, or a copy when they are not kept.
+    auto piece = [&](std::string_view t) { return owner ? Piece{owner, t, whole} : own_piece(std::string(t)); };
     struct Made {
         nb::object key, list, items;
         Piece key_json, value_json;
@@ -204,8 +207,8 @@ bool build_map(const std::shared_ptr<shared::FileBlock>& block, const shared::Nu
                     PyList_SET_ITEM(list, i, f);
                     PyTuple_SET_ITEM(items, i, Py_NewRef(f));
                 }
-                x.key_json = mem.plain_key ? Piece{owner, ktext, whole} : own_piece(br::json_dumps(x.key));
-                x.value_json = Piece{owner, vtext, whole};
+                x.key_json = mem.plain_key ? piece(ktext) : own_piece(br::json_dumps(x.key));
+                x.value_json = piece(vtext);
                 x.keep = true;
                 made.push_back(std::move(x));
             }
@@ -235,7 +238,12 @@ bool build_map(const std::shared_ptr<shared::FileBlock>& block, const shared::Nu
 // the general reader.
 ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), const KeptByText* old = nullptr) {
     ReadResult r;
-    auto block = std::make_shared<shared::FileBlock>();
+    // A first read keeps the bytes read (the members' texts are pieces of
+    // them).  A re-read reads into the thread's read block and copies out
+    // the texts of the members that changed, or all the bytes when most did.
+    std::shared_ptr<shared::FileBlock> block;
+    std::optional<shared::FileBytes> again;
+    std::string_view bytes;
     shared::NumberMap scan;
     bool found = false, plain = false;
     auto failed = [&](bool damaged) {
@@ -254,11 +262,31 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
                                                                                                   : 0;
     };
     std::string path = a.file;
+    const bool reread = old && !old->empty();
     if (!br::report_ordinary(
             [&] {
                 without_gil([&] {
-                    found = shared::read_file_block_nogil(path, *block, &stamp);
-                    if (found) plain = shared::scan_number_map(block->view(), scan, old && !old->empty() ? &same : nullptr);
+                    if (reread) {
+                        again.emplace();
+                        found = shared::read_file_nogil(path, *again, &stamp);
+                        if (found) bytes = again->view();
+                    } else {
+                        block = std::make_shared<shared::FileBlock>();
+                        found = shared::read_file_block_nogil(path, *block, &stamp);
+                        if (found) bytes = block->view();
+                    }
+                    if (found) plain = shared::scan_number_map(bytes, scan, reread ? &same : nullptr);
+                    if (plain && reread) {
+                        size_t changed = 0;
+                        for (const auto& part : scan.parts)
+                            for (const auto& mem : part.members)
+                                if (!mem.same) changed += mem.value_len;
+                        if (2 * changed > bytes.size()) {
+                            block = std::make_shared<shared::FileBlock>();
+                            block->assign(bytes);
+                            bytes = block->view();
+                        }
+                    }
                 });
             },
             failed(false)) ||
@@ -266,9 +294,9 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
         return r;
     br::report_ordinary(
         [&] {
-            if (!plain || !build_map(block, scan, old, m, r.map, r.kept)) {
+            if (!plain || !build_map(bytes, block, scan, old, m, r.map, r.kept)) {
                 r.kept.clear();
-                r.map = as_map(br::json_loads(block->view()));
+                r.map = as_map(br::json_loads(bytes));
             }
             r.kind = ReadResult::Map;
         },
