@@ -1046,9 +1046,9 @@ void host_candidates(nb::handle self, const Query& Q, nb::handle contexts, const
 
     // 12. The bag pass, in the host's order (keywords, summary, content, name per chunk).
     nb::object bag_fn = self.attr("_get_chunk_text_bag");
-    const bool decompose_replaced = !Q.decompose.is(originals().decompose);
+    const bool decompose_replaced = !own_decompose().reached_by(self);
     // With a replaced bag or decomposition the bag comes from the host's call.
-    const bool bag_by_call = !bag_fn.is(originals().text_bag) || decompose_replaced;
+    const bool bag_by_call = !own_text_bag().reached_by(self) || decompose_replaced;
     for (Cand& c : C.c) {
         nb::handle chunk(c.chunk);
         if (bag_by_call) {
@@ -1617,8 +1617,7 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
     // and the class's own text bag and decomposition apply.
     nb::object store = nb::getattr(self, "store");
     std::shared_ptr<const shared::KeptContexts> kc;
-    const bool own_ops = Q.decompose.is(originals().decompose) &&
-                         nb::getattr(self, "_get_chunk_text_bag").is(originals().text_bag);
+    const bool own_ops = own_decompose().reached_by(self) && own_text_bag().reached_by(self);
     if (own_ops)
         if (const shared::KeptContextsApi* api = shared::kept_contexts_api()) kc = api->contexts(store.ptr(), agent_id.ptr());
     nb::object contexts;
@@ -1686,6 +1685,12 @@ nb::object text_bag(nb::handle chunk) {
     if (t < 0) throw nb::python_error();
     if (t) {
         add(name);
+        nb::handle cls = nb::type<Retriever>();
+        if (!own_decompose().reached_by_type(cls)) {
+            // The class's replacement, as `Quembly._decompose_compound(name)` reaches it.
+            for_each_item(cls.attr(own_decompose().name())(name), add);
+            return bag;
+        }
         if (!PyUnicode_CheckExact(name.ptr())) br::raise_arg_type("token", "str", name);
         std::vector<std::u32string> parts;
         decompose_u32(br::to_u32(name), parts);
