@@ -6,6 +6,8 @@ Measures, in one run and on the same file:
     orjson's bytes differ, so it is a limit only, not a peer with our format);
   - a cold load (new store instance, the file read and parsed) against
     json.loads and orjson.loads of the same bytes;
+  - a read after another writer replaced the file, with the same bytes and
+    with one entry changed, against the cold load;
   - a save of the whole map (`_save_vectors`) against the same writers;
   - one single add (`add_vector_raw`) at growing file sizes: each single add
     rewrites the whole file, so its cost grows with the number of vectors
