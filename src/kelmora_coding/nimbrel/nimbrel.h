@@ -4,10 +4,11 @@
 // ROOT/agents/SAFE_ID/vectors.json, a map from chunk hash to a list of
 // numbers, and hands out each agent's map as a live Python dict:
 //   - store.cpp:   construction, paths, the file (stamped reads through
-//                  shared/store_files.h, durable writes from a snapshot,
-//                  move-aside), locks and logging; each member's text is
-//                  kept beside its list (AgentState::kept) and the file is
-//                  written with writev from those pieces;
+//                  shared/store_files.h, parsed on native threads by
+//                  shared/number_map.h; durable writes from a snapshot,
+//                  move-aside), locks and logging; each member's text as
+//                  read or written is kept beside its list (AgentState::kept)
+//                  and the file is written with writev from those pieces;
 //   - vectors.cpp: the operations on vectors (add, get, delete, clear, stats,
 //                  and the private bulk store of the coding memory builder).
 //
@@ -38,7 +39,8 @@
 // when it differs the cached dict is refilled in place from the file, so no
 // update is lost and the map keeps its identity.  Reads make the same check
 // (one stat of the path, no descriptor held), so the next read after another
-// instance's or process's write sees its vectors.
+// instance's or process's write sees its vectors; a refill parses only the
+// members whose text changed, and the others keep their list objects.
 #pragma once
 
 #include <nanobind/nanobind.h>
