@@ -6,8 +6,10 @@ cache), each road on a fresh root with a fresh client:
 
 - own stores: the package's own store and vector store, so each call writes
   the vector file and the chunk registry once, through their bulk operations;
-- per-chunk calls: subclasses of the same classes that add nothing, so the
-  builder makes one `add_vector_raw` and one `cache_chunk` call per chunk.
+- per-chunk calls: subclasses of the same classes whose `add_vector_raw` and
+  `cache_chunk` only call the base's (a subclass that overrides nothing takes
+  the bulk road too), so the builder makes one `add_vector_raw` and one
+  `cache_chunk` call per chunk.
   Every one of those rewrites a whole file, so this road grows with the
   square of the store: it runs on the first `--compare-files` files only.
 
@@ -52,8 +54,13 @@ def chunk_all(paths):
     return corpus
 
 
-def subclass(cls):
-    return type("Sub" + cls.__name__, (cls,), {"__module__": cls.__module__})
+def subclass(cls, op):
+    """`cls` with its operation `op` overridden by one that calls the base's."""
+    def method(self, *args, **kwargs):
+        return getattr(super(sub, self), op)(*args, **kwargs)
+
+    sub = type("Sub" + cls.__name__, (cls,), {"__module__": cls.__module__, op: method})
+    return sub
 
 
 def enrichment_seconds(corpus):
@@ -66,8 +73,8 @@ def enrichment_seconds(corpus):
 
 
 def run(corpus, root, svc, own, slices):
-    Store = drosk.CodingContextStore if own else subclass(drosk.CodingContextStore)
-    Vectors = nimbrel.Nimbrel if own else subclass(nimbrel.Nimbrel)
+    Store = drosk.CodingContextStore if own else subclass(drosk.CodingContextStore, "cache_chunk")
+    Vectors = nimbrel.Nimbrel if own else subclass(nimbrel.Nimbrel, "add_vector_raw")
     client = embedding.RemoteEmbeddingClient(api_url=svc.rest_url, dimension=svc.dim, cache_embeddings=False)
     timed = TimedClient(client)
     builder = ottrin.Ottrin(Store(root), Vectors(root, client), timed)

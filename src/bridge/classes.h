@@ -6,7 +6,11 @@
 //
 //   bridge::define_class<Store>(m, "Store", "One-line docstring.", [](auto& cls) {
 //       cls.def(...);
-//   }, nb::dynamic_attr());
+//   });
+//
+// Every class takes instance attributes and weak references, as a class
+// written in Python does: a caller may set attributes on an instance or
+// replace a method there (unittest.mock.patch.object).
 //
 // `bind` runs only on the first load; it receives the nb::class_<T, ...>.
 // A class that keeps Python objects in C++ fields also passes gc_slots (below).
@@ -33,8 +37,16 @@ bool reexport_class(nb::module_& m, const char* name) {
 template <class T, class Bind, class... Extra>
 void define_class(nb::module_& m, const char* name, const char* doc, Bind&& bind, const Extra&... extra) {
     if (reexport_class<T>(m, name)) return;
-    nb::class_<T> cls(m, name, doc, extra...);
-    bind(cls);
+    constexpr bool has_dict = (std::is_same_v<Extra, nb::dynamic_attr> || ...);
+    constexpr bool has_weak = (std::is_same_v<Extra, nb::is_weak_referenceable> || ...);
+    auto make = [&](const auto&... more) {
+        nb::class_<T> cls(m, name, doc, more..., extra...);
+        bind(cls);
+    };
+    if constexpr (has_dict && has_weak) make();
+    else if constexpr (has_dict) make(nb::is_weak_referenceable());
+    else if constexpr (has_weak) make(nb::dynamic_attr());
+    else make(nb::dynamic_attr(), nb::is_weak_referenceable());
 }
 
 // ---------------------------------------------------------------- cyclic GC

@@ -56,8 +56,8 @@ private:
 
 struct KeptContextsApi {
     uint32_t version;
-    // The kept file-context list of `agent_id` when `store` is exactly the
-    // coding store's class with its own `_load_agent_data` (the file is re-read
+    // The kept file-context list of `agent_id` when `store` reaches the coding
+    // store's own `_load_agent_data` (bridge/own.h; the file is re-read
     // only when its stamp changed); null when the caller must go through
     // `_load_agent_data` instead (another store, a replaced load, a file that
     // fails to load or holds no list: the load then raises the error).  Has

@@ -213,7 +213,8 @@ def test_other_stores_and_clients_use_their_own_operations(yb, fixed_client, roo
     s = Mine(root, embedding_client=c)
     hits = s.semantic_search("a", "q", mems("a", "b"))
     assert [(h["id"], h["semantic_score"]) for h in hits] == [("a", 0.75), ("b", 0.25)]
-    assert calls == [("load", "a"), ("add", "a"), ("add", "b")]
+    # add_vector loads the map through the instance too (the subclass's load).
+    assert calls == [("load", "a"), ("add", "a"), ("load", "a"), ("add", "b"), ("load", "a")]
     # A plain store with a client of another kind: the client's cosine too.
     s2 = yb.LocalYarbow(root, embedding_client=c)
     assert [h["semantic_score"] for h in s2.semantic_search("a", "q", mems("b", "a"))] == [0.75, 0.25]

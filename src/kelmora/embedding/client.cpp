@@ -552,6 +552,17 @@ void bind_client(nb::module_& m) {
     bind_cache(cls);
     bind_embed(cls);
     }, br::gc_slots<EmbeddingClient>([](EmbeddingClient& c, auto&& each) { c.each_object(each); }));
+    own_embed().record(nb::type<EmbeddingClient>());
+    own_embed_batch().record(nb::type<EmbeddingClient>());
+}
+
+bridge::OwnOp& own_embed() {
+    static bridge::OwnOp op{"embed"};
+    return op;
+}
+bridge::OwnOp& own_embed_batch() {
+    static bridge::OwnOp op{"embed_batch"};
+    return op;
 }
 
 }  // namespace brivane::embedding

@@ -81,8 +81,8 @@ nb::object EmbeddingClient::embed_batch(nb::handle self, nb::handle texts, nb::h
 
     // The texts as they were at the call; the caller may change the list meanwhile.
     nb::object snapshot = owned(PyList_GetSlice(items.ptr(), 0, n));
-    // The client's own embed, or an override of a subclass.
-    const bool exact = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<EmbeddingClient>().ptr());
+    // The client's own embed, or its replacement (instance, class or subclass).
+    const bool exact = own_embed().reached_by(self);
     nb::object bound = exact ? nb::object() : nb::object(self.attr("embed"));
 
     // Shared by the workers; every access happens with the GIL held, which

@@ -24,6 +24,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/own.h"
+
 #include <string>
 
 #include "bridge/py.h"
@@ -49,6 +51,10 @@ void bind_vectors(nb::module_& m);        // vectors.cpp
 void bind_client(nb::module_& m);         // client.cpp: RemoteEmbeddingClient (calls the two below)
 void bind_cache(nb::handle cls);          // cache.cpp
 void bind_embed(nb::handle cls);          // embed.cpp
+// The client's `embed` and `embed_batch` as the class defines them (embed.cpp;
+// recorded once the class is defined, bridge/own.h).
+bridge::OwnOp& own_embed();
+bridge::OwnOp& own_embed_batch();
 void bind_shared_client(nb::module_& m);  // shared.cpp
 
 }  // namespace brivane::embedding

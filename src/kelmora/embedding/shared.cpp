@@ -31,10 +31,10 @@ nb::object get_client(const br::ModuleSlot& slot, nb::handle cache_path) {
 
 // Calls obj.NAME(arg); the client's own operation directly.
 nb::object call_op(nb::handle client, const char* name, nb::handle arg) {
-    if (Py_TYPE(client.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<EmbeddingClient>().ptr()) &&
-        nb::inst_ready(client)) {
+    const bool is_embed = name[5] == '\0';  // "embed"
+    if ((is_embed ? own_embed() : own_embed_batch()).reached_by(client) && nb::inst_ready(client)) {
         EmbeddingClient* c = nb::inst_ptr<EmbeddingClient>(client);
-        if (name[5] == '\0') return c->embed(arg);  // "embed"
+        if (is_embed) return c->embed(arg);
         nb::object ten = nb::int_(10);
         return c->embed_batch(client, arg, ten);
     }

@@ -49,8 +49,12 @@ void bind_records(nb::module_& m);
 
 // A node map after the argument tests of `_create_node` (`is_dir` already
 // tested for truth).
-nb::dict create_node(nb::handle name, bool is_dir, nb::handle path, nb::handle size, nb::handle date,
-                     nb::handle content_type, nb::handle id);
+nb::dict create_node_here(nb::handle name, bool is_dir, nb::handle path, nb::handle size, nb::handle date,
+                          nb::handle content_type, nb::handle id);
+// The same, made by the view's `_create_node` when a listing of a view that
+// replaced it runs on this thread (view.cpp).
+nb::object create_node(nb::handle name, bool is_dir, nb::handle path, nb::handle size, nb::handle date,
+                       nb::handle content_type, nb::handle id);
 // path.strip("/").split("/") of an exact str; the first part lower-cased
 // separately by the callers.
 nb::list split_path(nb::handle path);

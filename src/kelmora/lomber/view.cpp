@@ -3,6 +3,7 @@
 #include "lomber.h"
 
 #include "bridge/args.h"
+#include "bridge/own.h"
 #include "bridge/classes.h"
 #include "bridge/names.h"
 #include "bridge/py.h"
@@ -37,15 +38,36 @@ namespace {
 BRIVANE_NAME_TABLE(Strs, LOMBER_STRS);
 const Strs& strs() { return br::names<Strs>(); }
 
-nb::dict dir_node(nb::handle name, nb::handle path) {
-    return create_node(name, true, path, nb::int_(0), nb::none(), strs().file, nb::none());
+// The view whose listing runs on this thread, when it replaced `_create_node`.
+br::OwnOp k_create{"_create_node"};
+thread_local PyObject* t_view = nullptr;
+
+struct ViewScope {
+    PyObject* old;
+    explicit ViewScope(nb::handle self) : old(t_view) { t_view = k_create.reached_by(self) ? nullptr : self.ptr(); }
+    ~ViewScope() { t_view = old; }
+    ViewScope(const ViewScope&) = delete;
+    ViewScope& operator=(const ViewScope&) = delete;
+};
+
+nb::object dir_node(nb::handle name, nb::handle path) {
+    if (t_view) return nb::handle(t_view).attr(k_create.name())(name, true, path);
+    return create_node_here(name, true, path, nb::int_(0), nb::none(), strs().file, nb::none());
 }
-nb::dict dir_node(const char* name, const char* path) { return dir_node(nb::str(name), nb::str(path)); }
+nb::object dir_node(const char* name, const char* path) { return dir_node(nb::str(name), nb::str(path)); }
 
 }  // namespace
 
-nb::dict create_node(nb::handle name, bool is_dir, nb::handle path, nb::handle size, nb::handle date,
-                     nb::handle content_type, nb::handle id) {
+nb::object create_node(nb::handle name, bool is_dir, nb::handle path, nb::handle size, nb::handle date,
+                       nb::handle content_type, nb::handle id) {
+    if (t_view)
+        return nb::handle(t_view).attr(k_create.name())(name, is_dir, path, "size"_a = size, "date"_a = date,
+                                                       "content_type"_a = content_type, "id"_a = id);
+    return create_node_here(name, is_dir, path, size, date, content_type, id);
+}
+
+nb::dict create_node_here(nb::handle name, bool is_dir, nb::handle path, nb::handle size, nb::handle date,
+                          nb::handle content_type, nb::handle id) {
     br::arg_str(name, "name");
     br::arg_str(path, "path");
     nb::int_ sz = br::arg_int_trunc(size, "size");
@@ -167,7 +189,14 @@ using Converter = nb::list (*)(nb::handle, nb::handle);
 
 // A store listing converted; a listing that is not a list fails with the
 // type error naming the converter's first argument.
-nb::list converted(nb::handle listing, const char* argname, nb::handle base_path, Converter conv) {
+// The converters reach the instance's own operation (`_memories_to_nodes`, ...)
+// when it was replaced (bridge/own.h).
+br::OwnOp k_memories{"_memories_to_nodes"}, k_documents{"_documents_to_nodes"};
+br::OwnOp k_checkpoints{"_checkpoints_to_nodes"}, k_logs{"_logs_to_nodes"};
+
+nb::object converted(nb::handle self, br::OwnOp& op, nb::handle listing, const char* argname, nb::handle base_path,
+                     Converter conv) {
+    if (!op.reached_by(self)) return self.attr(op.name())(listing, base_path);
     br::arg_list(listing, argname);
     return conv(listing, base_path);
 }
@@ -212,10 +241,11 @@ nb::list agent_folder(nb::handle agent) {
     return out;
 }
 
-nb::list list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
+nb::object list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
     LocalLomber& v = lomber_of(self);
     br::arg_str(agent_id, "agent_id");
     br::arg_str(path, "path");
+    ViewScope scope(self);
     nb::str stripped = br::strip_char(path, '/');
     if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) return root_listing();
     nb::list parts = br::split_char(stripped, '/');
@@ -226,22 +256,22 @@ nb::list list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
     if (br::str_equals(category, "context")) {
         if (one) return sub_folders("context", {"episodic", "semantic", "procedural", "working"});
         nb::object got = v.store.attr("list_memories")(agent_id, second, "limit"_a = 100);
-        return converted(got, "memories", base("context/"), memories_to_nodes);
+        return converted(self, k_memories, got, "memories", base("context/"), memories_to_nodes);
     }
     if (br::str_equals(category, "documents")) {
         if (one) return sub_folders("documents", {"knowledge", "references"});
         nb::object got = v.store.attr("list_documents")(agent_id, second, "limit"_a = 100);
-        return converted(got, "documents", base("documents/"), documents_to_nodes);
+        return converted(self, k_documents, got, "documents", base("documents/"), documents_to_nodes);
     }
     if (br::str_equals(category, "checkpoints")) {
         if (one) return sub_folders("checkpoints", {"snapshots", "sessions"});
         nb::object got = v.store.attr("list_checkpoints")(agent_id, second, "limit"_a = 50);
-        return converted(got, "checkpoints", base("checkpoints/"), checkpoints_to_nodes);
+        return converted(self, k_checkpoints, got, "checkpoints", base("checkpoints/"), checkpoints_to_nodes);
     }
     if (br::str_equals(category, "logs")) {
         if (one) return sub_folders("logs", {"activity", "errors"});
         nb::object got = v.store.attr("list_logs")(agent_id, second, "limit"_a = 100);
-        return converted(got, "logs", base("logs/"), logs_to_nodes);
+        return converted(self, k_logs, got, "logs", base("logs/"), logs_to_nodes);
     }
     if (br::str_equals(category, "agents")) return one ? list_agents(v) : agent_folder(second);
     return nb::list();
@@ -274,7 +304,7 @@ void bind_view(nb::class_<LocalLomber>& cls) {
         [](nb::handle, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
            nb::handle content_type, nb::handle id) {
             bool dir = br::arg_truth(is_dir);
-            return create_node(name, dir, path, size, date, content_type, id);
+            return create_node_here(name, dir, path, size, date, content_type, id);
         },
         "name"_a.none(), "is_dir"_a.none(), "path"_a.none(), "size"_a.none() = 0, "date"_a.none() = nb::none(),
         "content_type"_a.none() = "file", "id"_a.none() = nb::none(),
@@ -287,9 +317,10 @@ void bind_view(nb::class_<LocalLomber>& cls) {
     auto converter = [&cls](const char* name, const char* arg, const char* sig, const char* doc, Converter fn) {
         cls.def(
             name,
-            [arg, fn](nb::handle, nb::handle entries, nb::handle base_path) {
+            [arg, fn](nb::handle self, nb::handle entries, nb::handle base_path) {
                 br::arg_list(entries, arg);
                 br::arg_str(base_path, "base_path");
+                ViewScope scope(self);
                 return fn(entries, base_path);
             },
             nb::arg(arg).none(), "base_path"_a.none(), nb::sig(sig), doc);
@@ -332,6 +363,8 @@ void bind_lomber(nb::module_& m) {
                                       bind_files(cls);
                                   },
                                   br::gc_slots<LocalLomber>([](LocalLomber& v, auto&& each) { each(v.store); }));
+    for (br::OwnOp* op : {&k_memories, &k_documents, &k_checkpoints, &k_logs, &k_create})
+        op->record(nb::type<LocalLomber>());
 }
 
 }  // namespace brivane::lomber

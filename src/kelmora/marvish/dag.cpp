@@ -46,16 +46,54 @@ nb::list sequence_list(nb::handle v) {
     return nb::borrow<nb::list>(br::owned(PySequence_List(v.ptr())));
 }
 
+// The store's operations as the history calls them: directly, or through the
+// store instance when it (or its class) replaced the operation or one it uses.
+struct StoreCalls {
+    Dag& d;
+    nb::handle so() const { return d.store_obj; }
+    bool own(bridge::OwnOp& a, bridge::OwnOp& b) const { return a.reached_by(so()) && b.reached_by(so()); }
+
+    nb::object agent_head() {
+        StoreOps& o = store_ops();
+        if (own(o.get_agent_head, o.resolve)) return d.store->resolve_ref(concat("refs/agents/", d.agent));
+        return so().attr(o.get_agent_head.name())(d.agent);
+    }
+    void set_agent_head(nb::handle sha) {
+        StoreOps& o = store_ops();
+        if (own(o.set_agent_head, o.update)) return d.store->update_ref(concat("refs/agents/", d.agent), sha);
+        so().attr(o.set_agent_head.name())(d.agent, sha);
+    }
+    nb::object get(bridge::OwnOp& op, nb::handle sha, Kind kind) {
+        if (own(op, store_ops().read)) return d.store->get_typed(sha, kind);
+        return so().attr(op.name())(sha);
+    }
+    nb::object put(bridge::OwnOp& op, nb::handle rec) {
+        StoreOps& o = store_ops();
+        if (own(op, o.exists) && o.write.reached_by(so())) return d.store->store_record(rec);
+        return so().attr(op.name())(rec);
+    }
+    nb::object branch(nb::handle name) {
+        StoreOps& o = store_ops();
+        if (own(o.get_branch, o.resolve)) return d.store->resolve_ref(concat("refs/heads/", name));
+        return so().attr(o.get_branch.name())(name);
+    }
+    void set_named(bridge::OwnOp& op, const char* prefix, nb::handle name, nb::handle sha) {
+        if (own(op, store_ops().update)) return d.store->update_ref(concat(prefix, name), sha);
+        so().attr(op.name())(name, sha);
+    }
+};
+
 struct HistoryView {
     Dag& d;
     Store& s;
-    explicit HistoryView(Dag& dag) : d(dag), s(*dag.store) {}
+    StoreCalls calls;
+    explicit HistoryView(Dag& dag) : d(dag), s(*dag.store), calls{dag} {}
 
     nb::object agent_ref() const { return concat("refs/agents/", d.agent); }
-    nb::object head() { return s.resolve_ref(agent_ref()); }
-    nb::object commit_of(nb::handle sha) { return s.get_typed(sha, Kind::Commit); }
+    nb::object head() { return calls.agent_head(); }
+    nb::object commit_of(nb::handle sha) { return calls.get(store_ops().get_commit, sha, Kind::Commit); }
     nb::object tree_of(nb::handle commit) {
-        return commit.is_none() ? nb::none() : s.get_typed(field(commit, keys().tree_sha), Kind::Tree);
+        return commit.is_none() ? nb::none() : calls.get(store_ops().get_tree, field(commit, keys().tree_sha), Kind::Tree);
     }
     nb::list entries_of(nb::handle tree) {
         return tree.is_none() ? nb::list() : sequence_list(field(tree, keys().entries));
@@ -89,7 +127,7 @@ nb::object add(Dag& d, const AddArgs& a) {
     br::StoreLock::Guard g(d.store->lock);
     nb::object blob = record_types().blob(content, memory_type, nb::float_(importance), tags, keywords, persons,
                                           metadata);
-    nb::object name = d.store->store_record(blob);
+    nb::object name = StoreCalls{d}.put(store_ops().store_blob, blob);
     d.index.append(blob);
     return name;
 }
@@ -126,7 +164,7 @@ nb::object commit(Dag& d, nb::handle message, nb::handle author) {
     nb::object ref = op.agent_ref();
     d.store->checked_ref_file(ref);  // a refused agent id fails before anything is written
 
-    nb::object parent_sha = d.store->resolve_ref(ref);
+    nb::object parent_sha = op.head();
     nb::list entries;
     if (non_empty_str(parent_sha)) {
         // The new tree extends the parent's: a parent that cannot be read would
@@ -158,7 +196,7 @@ nb::object commit(Dag& d, nb::handle message, nb::handle author) {
     }
     size_t total = nb::len(entries);
     nb::object tree = t.tree(entries);
-    nb::object tree_name = d.store->store_record(tree);
+    nb::object tree_name = op.calls.put(store_ops().store_tree, tree);
 
     nb::object by = (author.is_valid() && non_empty_str(author)) ? nb::borrow(author) : d.agent;
     nb::list parents;
@@ -167,8 +205,8 @@ nb::object commit(Dag& d, nb::handle message, nb::handle author) {
     br::set_item(stats, k.added, nb::int_(n));
     br::set_item(stats, k.total, nb::int_(total));
     nb::object c = t.commit(tree_name, message, by, d.agent, parents, nb::arg("stats") = stats);
-    nb::object commit_name = d.store->store_record(c);
-    d.store->update_ref(ref, commit_name);
+    nb::object commit_name = op.calls.put(store_ops().store_commit, c);
+    op.calls.set_agent_head(commit_name);
     d.index = nb::list();
     return commit_name;
 }
@@ -252,7 +290,7 @@ nb::dict diff(Dag& d, nb::handle sha_a, nb::handle sha_b) {
     auto items = [&](nb::list which) {
         nb::list r;
         for (nb::handle name : which) {
-            nb::object blob = d.store->get_typed(name, Kind::Blob);
+            nb::object blob = StoreCalls{d}.get(store_ops().get_blob, name, Kind::Blob);
             if (blob.is_none()) continue;
             nb::dict item;
             br::set_item(item, k.sha, name);
@@ -283,7 +321,7 @@ nb::dict checkout(Dag& d, nb::handle sha) {
     HistoryView op(d);
     nb::object c = op.commit_of(sha);
     if (c.is_none()) return error_map("Commit not found");
-    d.store->update_ref(op.agent_ref(), sha);
+    op.calls.set_agent_head(sha);
     nb::object tree = op.tree_of(c);
     size_t n = tree.is_none() ? 0 : nb::len(field(tree, k.entries));
     nb::dict out;
@@ -296,7 +334,7 @@ nb::dict checkout(Dag& d, nb::handle sha) {
 
 nb::dict checkout_branch(Dag& d, nb::handle name) {
     br::StoreLock::Guard g(d.store->lock);
-    nb::object target = d.store->resolve_ref(concat("refs/heads/", name));
+    nb::object target = StoreCalls{d}.branch(name);
     if (!non_empty_str(target)) {
         nb::dict out;
         br::set_item(out, keys().error, br::owned(PyUnicode_FromFormat("Branch '%U' not found", name.ptr())));
@@ -310,7 +348,8 @@ nb::object set_named(Dag& d, const char* prefix, nb::handle name, nb::handle sha
     HistoryView op(d);
     nb::object target = sha.is_valid() && !sha.is_none() ? nb::borrow(sha) : op.head();
     if (!non_empty_str(target)) throw nb::value_error(none_msg);
-    d.store->update_ref(concat(prefix, name), target);
+    bool heads = std::string_view(prefix) == "refs/heads/";
+    op.calls.set_named(heads ? store_ops().set_branch : store_ops().create_tag, prefix, name, target);
     return target;
 }
 
@@ -327,7 +366,7 @@ nb::dict export_state(Dag& d, nb::handle sha_arg) {
     nb::list memories;
     for (nb::handle e : op.entries_of(tree)) {
         nb::object bsha = field(e, k.sha);
-        nb::object blob = d.store->get_typed(bsha, Kind::Blob);
+        nb::object blob = op.calls.get(store_ops().get_blob, bsha, Kind::Blob);
         if (blob.is_none()) continue;
         nb::dict m;
         br::set_item(m, k.sha, bsha);
@@ -372,7 +411,7 @@ nb::list search(Dag& d, nb::handle query, nb::handle memory_type, long long limi
             if (ne) continue;
         }
         nb::object bsha = field(e, k.sha);
-        nb::object blob = d.store->get_typed(bsha, Kind::Blob);
+        nb::object blob = op.calls.get(store_ops().get_blob, bsha, Kind::Blob);
         if (blob.is_none()) continue;
         nb::object content = field(blob, k.content);
         nb::object text = br::lower(content);

@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/own.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ RecordTypes& record_types();
 RecordTypes& ensure_record_types(nb::handle module_name);
 
 enum class Kind { Blob, Tree, Commit };
+// The record of that kind made from an object's map (None for another kind,
+// an empty map or anything that is not a map).
+nb::object typed_from(nb::handle obj_data, Kind kind);
 
 // Interned key texts used by the dictionary forms and the result maps.
 #define MARVISH_KEYS(X) \
@@ -126,6 +131,18 @@ public:
     nb::list index;
     nb::object agent;  // str
 };
+
+// The store's operations that its other operations and the history call
+// through the instance when replaced (bridge/own.h); recorded with the class.
+struct StoreOps {
+    bridge::OwnOp exists{"object_exists"}, write{"write_object"}, read{"read_object"};
+    bridge::OwnOp resolve{"_resolve_ref"}, update{"update_ref"};
+    bridge::OwnOp store_blob{"store_blob"}, store_tree{"store_tree"}, store_commit{"store_commit"};
+    bridge::OwnOp get_blob{"get_blob"}, get_tree{"get_tree"}, get_commit{"get_commit"};
+    bridge::OwnOp get_agent_head{"get_agent_head"}, set_agent_head{"set_agent_head"};
+    bridge::OwnOp get_branch{"get_branch"}, set_branch{"set_branch"}, create_tag{"create_tag"};
+};
+StoreOps& store_ops();
 
 // Registration, one function per file.
 void bind_records(nb::module_& m);  // records.cpp: ObjectType, MemoryBlob, TreeEntry, CognitiveTree, MemoryCommit

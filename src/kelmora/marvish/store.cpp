@@ -12,6 +12,7 @@
 #include "bridge/json.h"
 #include "bridge/pyfmt.h"
 #include "bridge/call.h"
+#include "bridge/own.h"
 #include "bridge/classes.h"
 #include "bridge/py.h"
 #include "bridge/text.h"
@@ -253,8 +254,11 @@ nb::object Store::store_record(nb::handle rec) {
 
 nb::object Store::get_typed(nb::handle sha, Kind kind) {
     if (!PyUnicode_CheckExact(sha.ptr())) return nb::none();
-    nb::object d = read_object(sha);
-    if (d.is_none() || PyDict_GET_SIZE(d.ptr()) == 0) return nb::none();
+    return typed_from(read_object(sha), kind);
+}
+
+nb::object typed_from(nb::handle d, Kind kind) {
+    if (!PyDict_Check(d.ptr()) || PyDict_GET_SIZE(d.ptr()) == 0) return nb::none();
     const Keys& k = keys();
     PyObject* type = nullptr;
     br::check_status(PyDict_GetItemRef(d.ptr(), k.type, &type));
@@ -411,6 +415,20 @@ using br::def_method;
 
 Store& store_of(nb::handle self) { return nb::cast<Store&>(self); }
 
+br::OwnOp& k_exists = store_ops().exists;
+br::OwnOp& k_write = store_ops().write;
+br::OwnOp& k_read = store_ops().read;
+br::OwnOp& k_resolve = store_ops().resolve;
+br::OwnOp& k_update = store_ops().update;
+
+// store_blob and its kin: the record's own name, written when absent.
+nb::object store_record(nb::handle self, nb::handle rec) {
+    if (k_exists.reached_by(self) && k_write.reached_by(self)) return store_of(self).store_record(rec);
+    nb::object sha = rec.attr("sha");
+    if (br::truthy(self.attr(k_exists.name())(sha))) return sha;
+    return self.attr(k_write.name())(rec.attr("to_dict")(), sha);
+}
+
 void bind_objects(nb::handle cls) {
     def_method(cls, {"_ensure_dirs", "Create the store's folders and HEAD when missing.", {}, [](const nb::handle* a) {
                          store_of(a[0]).ensure_dirs();
@@ -436,9 +454,11 @@ void bind_objects(nb::handle cls) {
 void bind_record_access(nb::handle cls, const char* store_name, const char* get_name, const char* record,
                         const char* store_doc, const char* get_doc, Kind kind) {
     def_method(cls, {store_name, store_doc, {record},
-                     [](const nb::handle* a) { return store_of(a[0]).store_record(a[1]); }});
+                     [](const nb::handle* a) { return store_record(a[0], a[1]); }});
     def_method(cls, {get_name, get_doc, {"sha"}, [kind](const nb::handle* a) {
-                         return store_of(a[0]).get_typed(arg_str(a[1], "sha"), kind);
+                         nb::str sha = arg_str(a[1], "sha");
+                         if (k_read.reached_by(a[0])) return store_of(a[0]).get_typed(sha, kind);
+                         return typed_from(a[0].attr(k_read.name())(sha), kind);
                      }});
 }
 
@@ -470,11 +490,16 @@ struct RefFolder {
 
 void bind_ref_folder(nb::handle cls, const RefFolder& f) {
     def_method(cls, {f.get, f.get_doc, {f.arg}, [f](const nb::handle* a) {
-                         return store_of(a[0]).resolve_ref(concat(f.prefix, arg_str(a[1], f.arg)));
+                         nb::object path = concat(f.prefix, arg_str(a[1], f.arg));
+                         return br::call_own(k_resolve, a[0], [&] { return store_of(a[0]).resolve_ref(path); }, path);
                      }});
     def_method(cls, {f.set, f.set_doc, {f.arg, "sha"}, [f](const nb::handle* a) {
                          nb::str name = arg_str(a[1], f.arg);
-                         store_of(a[0]).update_ref(concat(f.prefix, name), arg_str(a[2], "sha"));
+                         nb::object path = concat(f.prefix, name);
+                         if (k_update.reached_by(a[0]))
+                             store_of(a[0]).update_ref(path, arg_str(a[2], "sha"));
+                         else
+                             a[0].attr(k_update.name())(path, a[2]);
                          return nb::none();
                      }});
     def_method(cls, {f.list, f.list_doc, {}, [f](const nb::handle* a) -> nb::object {
@@ -518,6 +543,16 @@ void bind_store(nb::module_& m) {
                             &Store::agents, "The head commit name of an agent, or None.",
                             "Point an agent's head at a commit name.", "Agent ids and their head commit names."});
     });
+    StoreOps& o = store_ops();
+    for (br::OwnOp* op : {&o.exists, &o.write, &o.read, &o.resolve, &o.update, &o.store_blob, &o.store_tree,
+                          &o.store_commit, &o.get_blob, &o.get_tree, &o.get_commit, &o.get_agent_head,
+                          &o.set_agent_head, &o.get_branch, &o.set_branch, &o.create_tag})
+        op->record(nb::type<Store>());
+}
+
+StoreOps& store_ops() {
+    static StoreOps* ops = new StoreOps();  // kept for the process
+    return *ops;
 }
 
 }  // namespace brivane::marvish

@@ -1,6 +1,8 @@
 // Per-agent native state: rows, arenas, file loads and durable saves.
 #include "yarbow.h"
 
+#include "bridge/own.h"
+
 #include "bridge/args.h"
 #include "bridge/errors.h"
 #include "bridge/json.h"
@@ -47,6 +49,9 @@ void set_module(nb::handle m) {
     if (!g_module_dict) g_module_dict = nb::borrow(PyModule_GetDict(m.ptr())).release().ptr();
 }
 
+// The client's cosine_similarity, recorded with the client class.
+static br::OwnOp k_cosine{"cosine_similarity"};
+
 void set_embedding(nb::handle emb) {
     if (g_create_vector) return;
     // The embedding module's own types, for the fast paths only: a stand-in
@@ -60,6 +65,7 @@ void set_embedding(nb::handle emb) {
     g_python_vector = optional("PythonVector");
     g_client_type = optional("RemoteEmbeddingClient");
     g_create_vector = optional("create_vector");
+    if (g_client_type) k_cosine.record(g_client_type);
 }
 
 nb::handle python_vector_type() { return g_python_vector; }
@@ -67,7 +73,7 @@ nb::handle client_type() { return g_client_type; }
 nb::handle embedding_create_vector() { return g_create_vector; }
 
 bool native_client(nb::handle client) {
-    if (Py_TYPE(client.ptr()) != reinterpret_cast<PyTypeObject*>(g_client_type)) return false;
+    if (!g_client_type || !k_cosine.reached_by(client)) return false;
     return module_global("create_vector").ptr() == g_create_vector;
 }
 
@@ -137,6 +143,10 @@ void notice(const std::string& text) {
 void notice_failure(const char* prefix, const nb::python_error& e) {
     notice(br::concat(prefix, nb::str(e.value())));
 }
+
+void notice_error(const char* prefix) { notice_failure(prefix, br::current_python_error()); }
+
+nb::object error_text() { return nb::str(br::current_python_error().value()); }
 
 // ---------------------------------------------------------------- vectors
 

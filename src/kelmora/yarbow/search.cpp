@@ -1,8 +1,8 @@
 // Semantic and hybrid search.
 //
 // Semantic search ranks entries by the embedding client's cosine_similarity
-// of the query vector and each entry's stored vector.  When the store and the
-// client are exactly this system's own, the stored vectors are read as the
+// of the query vector and each entry's stored vector.  When the store's and
+// the client's operations are this system's own, the stored vectors are read as the
 // cached vector objects hold them now (a caller may change a handed-out
 // vector in place): arrays in place, plain vectors from the row's copy while
 // their list holds the very items copied (else copied again); never from the
@@ -23,9 +23,10 @@
 // ends of the range) are always scored by the client; an all-zero query or
 // an all-zero fresh vector scores exactly 0.0, as the client gives it.
 //
-// A store or client of another type (a subclass, a stand-in) is searched the
-// plain way: its own _load_vectors, add_vector and cosine_similarity, one call
-// per entry.
+// A store or client with any of those operations replaced (on the instance,
+// the class or in a subclass; bridge/own.h), or of another type, is searched
+// the plain way: its own _load_vectors, add_vector and cosine_similarity, one
+// call per entry.
 //
 // Stored vectors that are all zeros count as missing (embedded again when
 // auto_embed is on).  A vector whose length differs from the query's is
@@ -35,6 +36,7 @@
 #include "yarbow.h"
 
 #include "bridge/args.h"
+#include "bridge/own.h"
 #include "bridge/pyfmt.h"
 #include "core/fileio.h"
 #include "shared/scan_kernels.h"
@@ -51,23 +53,13 @@ using namespace nb::literals;
 
 namespace {
 
-// True when the store is exactly LocalYarbow with none of the operations the
-// searches use replaced on the instance.
+// The store's operations a search reaches (bridge/own.h).
+br::OwnOp k_load{"_load_vectors"}, k_save{"_save_vectors"}, k_add{"add_vector"}, k_to_list{"_to_list"};
+br::OwnOp k_semantic{"semantic_search"}, k_keyword{"keyword_search"};
+
+// True when none of the operations a semantic search calls was replaced.
 bool exact_self(nb::handle self) {
-    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(nb::type<Yarbow>().ptr())) return false;
-    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) {
-        PyErr_Clear();
-        return true;
-    }
-    nb::object dict = nb::steal(d);
-    for (const char* name : {"_load_vectors", "_save_vectors", "add_vector", "_to_list", "semantic_search",
-                             "keyword_search"}) {
-        int r = PyDict_Contains(dict.ptr(), nb::str(name).ptr());
-        if (r < 0) throw nb::python_error();
-        if (r) return false;
-    }
-    return true;
+    return k_load.reached_by(self) && k_save.reached_by(self) && k_add.reached_by(self) && k_to_list.reached_by(self);
 }
 
 nb::object cat(std::initializer_list<nb::handle> parts) {
@@ -593,14 +585,15 @@ nb::list hybrid(nb::handle self, nb::handle agent_id, nb::handle query, nb::hand
     if (lt) k = len;
 
     nb::object sem, key;
-    if (exact_self(self)) {
+    if (k_semantic.reached_by(self))
         sem = semantic_hits(self, agent_id, query, memories, k, 0.0);
-        key = keyword_hits(query, memories, k);
-    } else {
-        sem = self.attr("semantic_search")("agent_id"_a = agent_id, "query"_a = query, "memories"_a = memories,
+    else
+        sem = self.attr(k_semantic.name())("agent_id"_a = agent_id, "query"_a = query, "memories"_a = memories,
                                            "top_k"_a = k, "threshold"_a = 0.0);
-        key = self.attr("keyword_search")("query"_a = query, "memories"_a = memories, "top_k"_a = k);
-    }
+    if (k_keyword.reached_by(self))
+        key = keyword_hits(query, memories, k);
+    else
+        key = self.attr(k_keyword.name())("query"_a = query, "memories"_a = memories, "top_k"_a = k);
     const double smax = side_max(sem, "semantic_score");
     const double kmax = side_max(key, "keyword_score");
 
@@ -651,6 +644,10 @@ nb::list hybrid(nb::handle self, nb::handle agent_id, nb::handle query, nb::hand
 }
 
 }  // namespace
+
+void record_search_ops(nb::handle cls) {
+    for (br::OwnOp* op : {&k_load, &k_save, &k_add, &k_to_list, &k_semantic, &k_keyword}) op->record(cls);
+}
 
 void bind_search(nb::class_<Yarbow>& cls) {
     cls.def(

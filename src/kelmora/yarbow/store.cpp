@@ -155,6 +155,7 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id,
     br::arg_str(agent_id, "agent_id");
     br::arg_str(entry_id, "entry_id");
     br::arg_str(text, "text");
+    if (by_host(self)) return host::add_vector(self, agent_id, entry_id, text);
     Agent& a = agent_for(self, agent_id);
     nb::object out = nb::none();
     br::report_any([&] {
@@ -177,6 +178,7 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id,
 nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle entries) {
     br::arg_str(agent_id, "agent_id");
     nb::list list = br::arg_list(entries, "entries");
+    if (by_host(self)) return host::add_vectors_batch(self, agent_id, list);
     Agent& a = agent_for(self, agent_id);
     if (PyList_GET_SIZE(list.ptr()) == 0) return nb::int_(0);
     nb::object items = nb::steal(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
@@ -238,8 +240,9 @@ nb::object get_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id)
         PyObject* v = PyDict_GetItemWithError(c->map.ptr(), entry_id.ptr());
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
+        if (!by_host(self)) return nb::none();
     }
+    if (by_host(self)) return host::get_vector(self, agent_id, entry_id);
     nb::object parsed;
     CachedPtr c = ensure_loaded(self, a, &parsed);
     if (parsed.is_valid()) {
@@ -255,6 +258,7 @@ nb::object get_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id)
 nb::object delete_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id) {
     br::arg_str(agent_id, "agent_id");
     br::arg_str(entry_id, "entry_id");
+    if (by_host(self)) return host::delete_vector(self, agent_id, entry_id);
     Agent& a = agent_for(self, agent_id);
     SourcesDropped drop{a};
     if (position(ensure_loaded(self, a, nullptr, nullptr, true), entry_id) < 0) return nb::bool_(false);
@@ -272,8 +276,13 @@ nb::object delete_vector(nb::handle self, nb::handle agent_id, nb::handle entry_
 nb::object get_stats(nb::handle self, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
     Agent& a = agent_for(self, agent_id);
-    CachedPtr c = ensure_loaded(self, a);
-    size_t count = c ? c->rows.size() : 0;
+    size_t count;
+    if (by_host(self)) {
+        count = host::count(self, agent_id);
+    } else {
+        CachedPtr c = ensure_loaded(self, a);
+        count = c ? c->rows.size() : 0;
+    }
     nb::object client = attr(self, "embedding_client");
     nb::object dimension = client.attr("dimension");
     nb::object lock = client.attr("lock");
@@ -376,6 +385,8 @@ void bind_store(nb::module_& m) {
             [](Yarbow& y) {
                 for (auto& [key, a] : y.agents) a->cache.reset();
             }));
+    record_search_ops(nb::type<Yarbow>());
+    record_replaceable(nb::type<Yarbow>());
 }
 
 }  // namespace brivane::yarbow

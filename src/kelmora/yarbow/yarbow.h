@@ -242,7 +242,7 @@ nb::handle python_vector_type();
 nb::handle client_type();
 nb::handle embedding_create_vector();
 // True when the vector functions of the module are the embedding module's own
-// and the client is exactly its client class.
+// and the client's cosine_similarity is its client class's own (bridge/own.h).
 bool native_client(nb::handle client);
 
 // Attributes read from the instance at each use.
@@ -316,6 +316,9 @@ void notice(const std::string& text);
 // failure of a step into a notice (even a KeyboardInterrupt from the client)
 // run that step through bridge::report_any with this as its report.
 void notice_failure(const char* prefix, const nb::python_error& e);
+// notice_failure for the host error being handled; its text.
+void notice_error(const char* prefix);
+nb::object error_text();
 
 // Memory entries: obj.get(key, dflt) (exact dicts directly, any other object
 // through its own get); the entry's text
@@ -352,6 +355,19 @@ void classify(RowInfo& k, double ss);
 
 void bind_store(nb::module_& m);    // store.cpp: the class and its vector operations
 void bind_search(nb::class_<Yarbow>& cls);   // search.cpp: semantic and hybrid search
+// Records the class's own operations that searches decide on (after the class is defined).
+void record_search_ops(nb::handle cls);
+// replaced.cpp: the operations through the instance's `_load_vectors`,
+// `_save_vectors` and `_to_list` when one of them was replaced (by_host).
+void record_replaceable(nb::handle cls);
+bool by_host(nb::handle self);
+namespace host {
+nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id, nb::handle text);
+nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle entries);
+nb::object get_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id);
+nb::object delete_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id);
+size_t count(nb::handle self, nb::handle agent_id);  // the number of entries of the loaded map
+}  // namespace host
 void bind_keyword(nb::class_<Yarbow>& cls);  // keyword.cpp: keyword search
 nb::object stopwords();                      // keyword.cpp: the STOPWORDS frozenset
 void bind_shared(nb::module_& m);   // shared.cpp: get_yarbow / reset_yarbow

@@ -22,6 +22,10 @@ static void cache_chunks(nb::handle self, nb::handle chunks) {
     nb::list given = br::arg_list(chunks, "chunks");
     // The list as it was at the call; the walk below runs host code.
     nb::object items = br::owned(PyList_GetSlice(given.ptr(), 0, PyList_GET_SIZE(given.ptr())));
+    if (registry_by_host(self)) {  // the registry's load or save was replaced: one registration each
+        for (nb::handle item : nb::borrow<nb::list>(items)) self.attr("cache_chunk")(item);
+        return;
+    }
 
     br::StoreLock::Guard g(*s.lock);
     MemberCache& c = registry_sync(s);

@@ -41,6 +41,15 @@ static std::string contexts_path(const std::string& dir) { return join_path(dir,
 ContextsPin contexts_sync(Store& s, const std::string& dir, nb::object* parsed) {
     ContextsPin pin = s.agent_cache(dir);
     MemberCache& c = *pin;
+    if (AgentIo io = routed(s, dir); io.load) {
+        // What the instance's load hands out, with an unknown stamp: the next
+        // native read reads the file again.
+        nb::object list = io.load_list("file_contexts");
+        c.clear();
+        contexts_fill(c, list);
+        c.loaded = true;
+        return pin;
+    }
     std::string path = contexts_path(dir);
     if (c.loaded && c.stamp.matches(path)) return pin;
     c.clear();
@@ -66,7 +75,13 @@ ContextsPin contexts_sync(Store& s, const std::string& dir, nb::object* parsed) 
 }
 
 void contexts_write(Store& s, const std::string& dir, MemberCache& c) {
-    (void)s;
+    if (AgentIo io = routed(s, dir); io.save) {
+        nb::list list;
+        for (const std::string& text : c.items) list.append(parse_record(text));
+        c.stamp.reset();  // the file holds whatever the instance's save made of it
+        io.save_list("file_contexts", list);
+        return;
+    }
     try {
         write_list(contexts_path(dir), c.items, &c.stamp);
     } catch (...) {
@@ -206,9 +221,12 @@ static nb::dict store_file_chunks(nb::handle self, nb::handle agent_id, nb::hand
     mine.agent_id = nb::borrow(agent_id);
     mine.session_id = nb::borrow(session_id);
 
-    shared::Queued<PendingContext> queued(s.waiting, &mine);
-
-    {
+    if (AgentIo io = routed(s, mine.dir); io.load || io.save || index_by_host(self)) {
+        // Through the instance: one load and one save of this call's own.
+        br::StoreLock::Guard g(*s.lock);
+        store_alone(s, mine);
+    } else {
+        shared::Queued<PendingContext> queued(s.waiting, &mine);
         br::StoreLock::Guard g(*s.lock);
         if (!mine.done) {
             ensure_agent(s, mine.dir);
@@ -304,7 +322,8 @@ static nb::dict retrieve_file_context(nb::handle self, nb::handle agent_id, nb::
         nb::str ts(timestamp_now().c_str());
         br::StoreLock::Guard g(*s.lock);
         ensure_agent(s, dir);
-        ContextsPin pin = contexts_sync(s, dir);
+        // Through a replaced load, the list it handed out above is the one saved.
+        ContextsPin pin = routed(s, dir).load ? s.agent_cache(dir) : contexts_sync(s, dir);
         MemberCache& c = *pin;
         size_t at = find_first(c, key);
         if (at != npos) {

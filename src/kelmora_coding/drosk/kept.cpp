@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "bridge/json.h"
+#include "bridge/own.h"
 
 namespace brivane::drosk {
 
@@ -29,29 +30,9 @@ namespace {
 
 constexpr size_t kMaxAgents = 64;
 
-PyObject* g_original_load = nullptr;  // CodingContextStore._load_agent_data as defined
-
-// True when `store` is exactly the store's class with its own `_load_agent_data`.
-bool own_store(PyObject* store) {
-    PyObject* type = (PyObject*)Py_TYPE(store);
-    if (!g_original_load || type != nb::type<Store>().ptr()) return false;
-    PyObject* cur = PyObject_GetAttrString(type, "_load_agent_data");
-    if (!cur) {
-        PyErr_Clear();
-        return false;
-    }
-    bool same = cur == g_original_load;
-    Py_DECREF(cur);
-    if (!same) return false;
-    PyObject* dict = PyObject_GenericGetDict(store, nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return false;
-    }
-    bool shadowed = PyDict_GetItemString(dict, "_load_agent_data") != nullptr;  // borrowed
-    Py_DECREF(dict);
-    return !shadowed;
-}
+// The store's `_load_agent_data`: the kept list stands for its result only
+// when that operation is the class's own (bridge/own.h).
+br::OwnOp k_load{"_load_agent_data"};
 
 // ---------------------------------------------------------------- counting
 
@@ -177,7 +158,7 @@ void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed) {
 }
 
 std::shared_ptr<const shared::KeptContexts> kept_contexts(PyObject* store, PyObject* agent_id) {
-    if (!own_store(store)) return nullptr;
+    if (!k_load.reached_by(store)) return nullptr;
     Store& s = store_of(store);
     std::string dir = agent_dir(s, agent_id);
     br::StoreLock::Guard g(*s.lock);
@@ -220,8 +201,7 @@ const shared::KeptContextsApi g_api{shared::kKeptContextsVersion, &kept_contexts
 
 void bind_kept(nb::module_& m) {
     (void)m;
-    nb::object load = nb::getattr(nb::type<Store>(), "_load_agent_data");
-    if (!g_original_load) g_original_load = load.release().ptr();  // kept for the process
+    k_load.record(nb::type<Store>());
     shared::publish_kept_contexts_api(&g_api);
 }
 

@@ -12,6 +12,8 @@
 // each other's symbols.  A dict put there from outside is taken as it is.
 #include "store.h"
 
+#include "bridge/own.h"
+
 #include "bridge/call.h"
 
 #include "bridge/args.h"
@@ -118,9 +120,19 @@ static void save_chunks(nb::handle self, nb::handle chunks) {
     registry_write(s);
 }
 
+// The registry's load and save as the class defines them: a lookup or a
+// registration goes through the instance when either was replaced (bridge/own.h).
+static br::OwnOp k_load_chunks{"_load_chunks"}, k_save_chunks{"_save_chunks"};
+
+bool registry_by_host(nb::handle self) {
+    return !(k_load_chunks.reached_by(self) && k_save_chunks.reached_by(self));
+}
+
 static nb::object get_cached_chunk(nb::handle self, nb::handle hash_id) {
     Store& s = store_of(self);
     br::arg_str(hash_id, "hash_id");
+    if (!k_load_chunks.reached_by(self))
+        return get_or(br::check_return_dict(self.attr(k_load_chunks.name())()), hash_id, nb::none());
     std::string key = encode_key(hash_id);
     std::string member;
     size_t at = 0;
@@ -145,6 +157,13 @@ static void cache_chunk(nb::handle self, nb::handle chunk_data) {
     std::string key = encode_key(hash);
 
     br::StoreLock::Guard g(*s.lock);
+    if (registry_by_host(self)) {
+        nb::object reg = br::check_return_dict(self.attr(k_load_chunks.name())());
+        if (contains(reg, hash)) return;
+        reg[hash] = registry_entry(chunk);
+        self.attr(k_save_chunks.name())(reg);
+        return;
+    }
     MemberCache& c = registry_sync(s);
     if (c.pos.count(key)) return;  // the first registration stays
     add_member(c, key, registry_entry(chunk));
@@ -279,7 +298,45 @@ static void index_write_members(Store& s, nb::handle dict) {
     s.index_meta = std::move(meta);
 }
 
+// The symbol index's update, removal and save as the class defines them: each
+// goes through the instance when replaced (bridge/own.h); the class's own
+// operations run the *_here forms, which call the others the same way.
+static br::OwnOp k_update_index{"_update_global_index"}, k_remove_index{"_remove_from_global_index"},
+    k_save_index{"_save_global_index"};
+
+bool index_by_host(nb::handle self) {
+    return !(k_update_index.reached_by(self) && k_remove_index.reached_by(self) && k_save_index.reached_by(self));
+}
+
+static void index_save_here(Store& s, nb::handle self);
+static void index_remove_here(Store& s, nb::handle self, const std::string& key, bool save);
+static void index_update_here(Store& s, nb::handle self, const std::string& key, nb::handle symbols);
+
 void index_save(Store& s, nb::handle self) {
+    if (!k_save_index.reached_by(self)) {
+        self.attr(k_save_index.name())();
+        return;
+    }
+    index_save_here(s, self);
+}
+
+void index_remove(Store& s, nb::handle self, const std::string& key, bool save) {
+    if (!k_remove_index.reached_by(self)) {
+        self.attr(k_remove_index.name())(key_to_str(key), "save"_a = save);
+        return;
+    }
+    index_remove_here(s, self, key, save);
+}
+
+void index_update(Store& s, nb::handle self, const std::string& key, nb::handle symbols) {
+    if (!k_update_index.reached_by(self)) {
+        self.attr(k_update_index.name())(key_to_str(key), symbols);
+        return;
+    }
+    index_update_here(s, self, key, symbols);
+}
+
+static void index_save_here(Store& s, nb::handle self) {
     nb::object cur = nb::getattr(self, "_global_index");
     if (PyDict_CheckExact(cur.ptr())) {
         index_write_members(s, cur);
@@ -292,7 +349,7 @@ void index_save(Store& s, nb::handle self) {
     s.index_dirty = false;
 }
 
-void index_remove(Store& s, nb::handle self, const std::string& key, bool save) {
+static void index_remove_here(Store& s, nb::handle self, const std::string& key, bool save) {
     nb::dict d = index_current(s, self);
     nb::str path = key_to_str(key);
     std::vector<nb::object> emptied;
@@ -319,7 +376,7 @@ void index_remove(Store& s, nb::handle self, const std::string& key, bool save) 
     else s.index_dirty = true;
 }
 
-void index_update(Store& s, nb::handle self, const std::string& key, nb::handle symbols) {
+static void index_update_here(Store& s, nb::handle self, const std::string& key, nb::handle symbols) {
     index_remove(s, self, key, false);
     index_add(s, self, key, symbols);
     index_save(s, self);
@@ -351,6 +408,11 @@ void index_add(Store& s, nb::handle self, const std::string& key, nb::handle sym
 
 // ---------------------------------------------------------------- binding
 
+void record_registry_ops(nb::handle cls) {
+    for (br::OwnOp* op : {&k_load_chunks, &k_save_chunks, &k_update_index, &k_remove_index, &k_save_index})
+        op->record(cls);
+}
+
 void bind_registry(nb::class_<Store>& cls) {
     cls.def("_load_chunks", &load_chunks);
     cls.def("_save_chunks", &save_chunks, "chunks"_a.none());
@@ -362,7 +424,7 @@ void bind_registry(nb::class_<Store>& cls) {
     cls.def("_save_global_index", [](nb::handle self) {
         Store& s = store_of(self);
         br::StoreLock::Guard g(*s.lock);
-        index_save(s, self);
+        index_save_here(s, self);
     });
     cls.def("_update_global_index", [](nb::handle self, nb::handle file_path, nb::handle symbols) {
         Store& s = store_of(self);
@@ -370,7 +432,7 @@ void bind_registry(nb::class_<Store>& cls) {
         br::arg_list(symbols, "symbols");
         std::string key = norm_key(file_path);
         br::StoreLock::Guard g(*s.lock);
-        index_update(s, self, key, symbols);
+        index_update_here(s, self, key, symbols);
     }, "file_path"_a.none(), "symbols"_a.none());
     cls.def("_remove_from_global_index", [](nb::handle self, nb::handle file_path, nb::handle save) {
         Store& s = store_of(self);
@@ -378,7 +440,7 @@ void bind_registry(nb::class_<Store>& cls) {
         bool do_save = br::arg_truth(save);
         std::string key = norm_key(file_path);
         br::StoreLock::Guard g(*s.lock);
-        index_remove(s, self, key, do_save);
+        index_remove_here(s, self, key, do_save);
     }, "file_path"_a.none(), "save"_a.none() = true);
     br::def_method(cls, {"get_cached_chunk -> dict | None", "A chunk of the registry by its hash, or None.", {"hash_id: str"}, br::forward_handles(&get_cached_chunk), br::CallStyle::builtin});
     br::def_method(cls, {"cache_chunk -> None", "Add a chunk to the registry.", {"chunk_data: dict"}, br::forward_handles(&cache_chunk), br::CallStyle::builtin});

@@ -62,7 +62,8 @@ nb::object basename(nb::handle path) {
 
 std::string sessions_file(const std::string& dir) { return join_path(dir, "coding_sessions.json"); }
 
-void sessions_save(const std::string& dir, const nb::list& list) {
+void sessions_save(Store& s, const std::string& dir, const nb::list& list) {
+    if (AgentIo io = routed(s, dir); io.save) return io.save_list("coding_sessions", list);
     std::vector<std::string> items;
     items.reserve(list.size());
     for (nb::handle e : list) items.push_back(nest(dump_indented(e, true)));
@@ -92,6 +93,7 @@ nb::list contexts_records(Store& s, const std::string& dir) {
 
 nb::list sessions_load(Store& s, const std::string& dir) {
     ensure_agent(s, dir);
+    if (AgentIo io = routed(s, dir); io.load) return nb::borrow<nb::list>(io.load_list("coding_sessions"));
     shared::FileBytes text;
     if (!read_file(sessions_file(dir), text)) return nb::list();
     nb::object v = parse_json_bytes(text.view(), false);
@@ -174,7 +176,7 @@ static void record_session_activity(nb::handle self, nb::handle agent_id, nb::ha
     }
     size_t n = sessions.size();
     if (n > 100) sessions = nb::borrow<nb::list>(owned(PyList_GetSlice(sessions.ptr(), Py_ssize_t(n - 100), Py_ssize_t(n))));
-    sessions_save(dir, sessions);
+    sessions_save(s, dir, sessions);
 }
 
 static nb::dict get_token_savings_report(nb::handle self, nb::handle agent_id) {

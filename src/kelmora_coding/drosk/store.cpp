@@ -40,7 +40,9 @@ std::string agent_dir(Store& s, nb::handle agent_id) {
     nb::str safe = br::safe_id(agent_id, "agent_id");  // ValueError for ""
     std::optional<std::string> name = fs_encode(safe);
     if (!name) throw nb::value_error("agent_id cannot name a folder");
-    return join_path(s.agents, *name);
+    std::string dir = join_path(s.agents, *name);
+    note_agent(s, dir, agent_id);
+    return dir;
 }
 
 static void check_data_type(nb::handle data_type) {
@@ -214,6 +216,7 @@ static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path) {
 
 static nb::object load_agent_data(nb::handle self, nb::handle agent_id, nb::handle data_type) {
     Store& s = store_of(self);
+    OwnAgentIo own;
     std::string dir = agent_dir(s, agent_id);
     check_data_type(data_type);
     br::StoreLock::Guard g(*s.lock);
@@ -225,6 +228,7 @@ static nb::object load_agent_data(nb::handle self, nb::handle agent_id, nb::hand
 
 static void save_agent_data(nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
     Store& s = store_of(self);
+    OwnAgentIo own;
     std::string dir = agent_dir(s, agent_id);
     check_data_type(data_type);
     nb::list list = br::arg_list(data, "data");
@@ -310,6 +314,8 @@ void bind_class(nb::module_& m) {
         each(s.module);
         each(s.index_synced);
     }));
+    record_agent_io(nb::type<Store>());
+    record_registry_ops(nb::type<Store>());
 }
 
 }  // namespace brivane::drosk

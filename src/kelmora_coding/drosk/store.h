@@ -179,10 +179,33 @@ struct Store {
     // the lock next stores those of its agent folder with one rewrite (group
     // commit; see file_contexts.cpp).
     std::vector<struct PendingContext*> waiting;
+    // Agent ids by folder, noted while `_load_agent_data` or
+    // `_save_agent_data` is replaced (route.cpp).
+    std::unordered_map<std::string, nb::object> routed_ids;
 };
 
 // The C++ store behind a Python instance.
 Store& store_of(nb::handle self);
+
+// route.cpp: the agent lists through a replaced `_load_agent_data` /
+// `_save_agent_data` (see there).
+struct AgentIo {
+    bool load = false, save = false;  // which of the two goes through the instance
+    nb::object self, agent_id;
+    nb::object load_list(const char* data_type) const;
+    void save_list(const char* data_type, nb::handle list) const;
+};
+void record_agent_io(nb::handle cls);
+void note_agent(Store& s, const std::string& dir, nb::handle agent_id);  // by agent_dir
+AgentIo routed(Store& s, const std::string& dir);
+// Held by the store's own `_load_agent_data` and `_save_agent_data`: their
+// reads and writes are the files'.
+struct OwnAgentIo {
+    OwnAgentIo();
+    ~OwnAgentIo();
+    OwnAgentIo(const OwnAgentIo&) = delete;
+    OwnAgentIo& operator=(const OwnAgentIo&) = delete;
+};
 
 // store.cpp
 std::string agent_dir(Store& s, nb::handle agent_id);         // checks agent_id
@@ -196,6 +219,13 @@ void add_member(MemberCache& c, std::string key, nb::handle value);
 MemberCache& registry_sync(Store& s);                     // re-read when another writer changed it
 void registry_write(Store& s);                            // durable rewrite from the members
 nb::dict registry_entry(nb::handle chunk);                // the chunk map without its "vector"
+// True when `_load_chunks` or `_save_chunks` was replaced (registrations and
+// lookups then go through the instance).
+bool registry_by_host(nb::handle self);
+void record_registry_ops(nb::handle cls);
+// True when `_update_global_index`, `_remove_from_global_index` or
+// `_save_global_index` was replaced (index_* below then call the instance's).
+bool index_by_host(nb::handle self);
 
 // registry.cpp: the symbol index, under the lock.
 nb::dict index_current(Store& s, nb::handle self);   // `_global_index`, reloaded if another writer changed the file

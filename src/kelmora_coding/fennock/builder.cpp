@@ -62,13 +62,15 @@ void enter(ContextTreeBuilder& self, nb::handle node) {
 
 void insert_symbol(ContextTreeBuilder& self, nb::handle key, nb::handle id) {
     nb::object bst = self.bst;
-    if (is_bst_index(bst) && nb::inst_ready(bst))
+    if (is_bst_index(bst) && nb::inst_ready(bst) && own_insert().reached_by(bst) &&
+        own_insert_recursive().reached_by(bst))
         bst_insert(*nb::inst_ptr<BSTIndex>(bst), key, id);
     else
         bst.attr("insert")(key, id);
 }
 
 nb::dict build_steps(ContextTreeBuilder& self, const nb::list& chunks, const nb::str& file_path) {
+    nb::object self_h = nb::find(self);
     const nb::str k_content("content"), k_summary("summary"), k_start("start_line"), k_end("end_line"),
         k_keywords("keywords"), k_name("name"), empty("");
     const nb::int_ zero(0), one(1);
@@ -83,7 +85,10 @@ nb::dict build_steps(ContextTreeBuilder& self, const nb::list& chunks, const nb:
         nb::object chunk = nb::borrow(PyList_GET_ITEM(chunks.ptr(), i));
         nb::object content = lookup(chunk, k_content, empty);
         nb::object summary = lookup(chunk, k_summary, empty);
-        nb::object display = br::truthy(summary) ? summary : nb::object(truncate_content(content, nb::int_(500)));
+        nb::object display = summary;
+        if (!br::truthy(summary))
+            display = br::call_own(own_truncate(), self_h, [&] { return truncate_content(content, nb::int_(500)); },
+                                   content);
         nb::object line = lookup(chunk, k_start, zero);
         nb::object node = unique_node(self, processing, display, line);
         enter(self, node);
@@ -107,7 +112,7 @@ nb::dict build_steps(ContextTreeBuilder& self, const nb::list& chunks, const nb:
     nb::dict result;
     result["tree"] = flow_to_dict(start);
     nb::object bst = self.bst;
-    if (is_bst_index(bst) && nb::inst_ready(bst))
+    if (is_bst_index(bst) && nb::inst_ready(bst) && own_to_dict().reached_by(bst))
         result["index"] = bst_to_dict(*nb::inst_ptr<BSTIndex>(bst));
     else
         result["index"] = bst.attr("to_dict")();
@@ -236,6 +241,11 @@ auto builder_fields = [](ContextTreeBuilder& b, auto&& each) { each(b.bst);
 
 }  // namespace
 
+bridge::OwnOp& own_truncate() {
+    static bridge::OwnOp op{"_truncate_content"};
+    return op;
+}
+
 void bind_builder(nb::module_& m) {
     br::define_class<ContextTreeBuilder>(
         m, "ContextTreeBuilder", "Builds a Code Flow Tree and BST Index from pre-chunked data.", [](auto& cls) {
@@ -265,6 +275,7 @@ void bind_builder(nb::module_& m) {
                     "Keep content concise but informative.");
         },
         br::gc_slots<ContextTreeBuilder>(builder_fields));
+    own_truncate().record(nb::type<ContextTreeBuilder>());
 }
 
 }  // namespace brivane::fennock

@@ -20,6 +20,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/own.h"
+
 #include "bridge/py.h"
 
 #include <cstdint>
@@ -110,6 +112,13 @@ nb::dict flow_to_dict(nb::handle self);
 // BSTNode / BSTIndex
 BSTNode bst_node_fields(nb::handle key, nb::handle value);
 void bst_insert(BSTIndex& self, nb::handle key, nb::handle node_id);
+// The operations a builder and an index reach through the instance
+// (bridge/own.h): BSTIndex.insert, _insert_recursive, to_dict and
+// ContextTreeBuilder._truncate_content.
+bridge::OwnOp& own_insert();
+bridge::OwnOp& own_insert_recursive();
+bridge::OwnOp& own_to_dict();
+bridge::OwnOp& own_truncate();
 void bst_insert_below(nb::handle node, nb::handle key, nb::handle node_id);
 nb::object bst_search(BSTIndex& self, nb::handle key);
 nb::object bst_search_from(nb::handle node, nb::handle key);

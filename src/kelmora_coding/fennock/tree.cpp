@@ -333,6 +333,19 @@ BSTNode bst_node_fields(nb::handle key, nb::handle value) {
     return n;
 }
 
+bridge::OwnOp& own_insert() {
+    static bridge::OwnOp op{"insert"};
+    return op;
+}
+bridge::OwnOp& own_insert_recursive() {
+    static bridge::OwnOp op{"_insert_recursive"};
+    return op;
+}
+bridge::OwnOp& own_to_dict() {
+    static bridge::OwnOp op{"to_dict"};
+    return op;
+}
+
 void bst_insert(BSTIndex& self, nb::handle key, nb::handle node_id) {
     nb::str k = br::arg_str(key, "key");
     nb::str id = br::arg_str(node_id, "node_id");
@@ -517,7 +530,18 @@ void bind_tree(nb::module_& m) {
                     tree_changed();
                 },
                 any_value())
-            .def("insert", [](BSTIndex& s, nb::handle key, nb::handle node_id) { bst_insert(s, key, node_id); },
+            .def("insert",
+                 [](nb::handle self, nb::handle key, nb::handle node_id) {
+                     BSTIndex& s = nb::cast<BSTIndex&>(self);
+                     // The descent starts through the instance when its step was replaced.
+                     if (!s.root.is_none() && !own_insert_recursive().reached_by(self)) {
+                         br::arg_str(key, "key");
+                         br::arg_str(node_id, "node_id");
+                         self.attr(own_insert_recursive().name())(s.root, key, node_id);
+                         return;
+                     }
+                     bst_insert(s, key, node_id);
+                 },
                  nb::arg("key").none(), nb::arg("node_id").none(),
                  nb::sig("def insert(self, key: str, node_id: str) -> None"))
             .def(
@@ -544,6 +568,7 @@ void bind_tree(nb::module_& m) {
                 nb::sig("def _flatten(self, node: BSTNode | None, flat_index: dict) -> None"));
     }, br::gc_slots<BSTIndex>(bst_index_fields, bst_index_before_clear));
     bst_index_type = (PyTypeObject*)nb::type<BSTIndex>().ptr();
+    for (bridge::OwnOp* op : {&own_insert(), &own_insert_recursive(), &own_to_dict()}) op->record(nb::type<BSTIndex>());
 }
 
 }  // namespace brivane::fennock

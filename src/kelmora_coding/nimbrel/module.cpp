@@ -34,4 +34,5 @@ BRIVANE_MODULE(nimbrel, m) {
             each(s.module);
             for (auto& [key, st] : s.states) each(st->stamped);
         }));
+    nm::record_replaceable(nb::type<nm::Store>());
 }

@@ -160,6 +160,19 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
 
 // Logging through the module's `logger` (bridge/log.h) at error / warning level.
 void log_error(Store& s, const std::string& msg);
+
+// replaced.cpp: the operations through the instance's `_load_vectors`,
+// `_save_vectors` and `_to_list` when one of them was replaced (by_host).
+void record_replaceable(nb::handle cls);
+bool by_host(nb::handle self);
+namespace host {
+nb::object add_vector(Store& s, nb::handle self, nb::handle agent_id, nb::handle hash_id, nb::handle text);
+void add_vector_raw(nb::handle self, nb::handle agent_id, nb::handle hash_id, nb::handle vector);
+nb::object get_vector(nb::handle self, nb::handle agent_id, nb::handle hash_id);
+nb::dict get_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle hash_ids);
+long delete_vectors(nb::handle self, nb::handle agent_id, nb::handle hash_ids);
+nb::dict get_stats(nb::handle self, nb::handle agent_id);
+}  // namespace host
 void log_warning(Store& s, const std::string& msg);
 // Raise a host exception object.
 [[noreturn]] void raise(nb::object exc);

@@ -143,6 +143,7 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle hash_id, 
     br::arg_str(agent_id, "agent_id");
     br::arg_str(hash_id, "hash_id");
     br::arg_str(text, "text");
+    if (by_host(self)) return host::add_vector(s, self, agent_id, hash_id, text);
     Agent a = resolve(s, agent_id);
     nb::object lst = nb::none();
     br::report_ordinary(
@@ -166,6 +167,7 @@ void add_vector_raw(nb::handle self, nb::handle agent_id, nb::handle hash_id, nb
     br::arg_str(agent_id, "agent_id");
     br::arg_str(hash_id, "hash_id");
     br::arg_list(vector, "vector");
+    if (by_host(self)) return host::add_vector_raw(self, agent_id, hash_id, vector);
     Agent a = resolve(s, agent_id);
     nb::dict sets;
     sets[hash_id] = to_list(vector);
@@ -176,6 +178,10 @@ void store_vectors_bulk(nb::handle self, nb::handle agent_id, nb::handle items) 
     Store& s = store_of(self);
     br::arg_str(agent_id, "agent_id");
     nb::list list = br::arg_list(items, "items");
+    if (by_host(self)) {  // as add_vector_raw for each pair, in order
+        for (nb::handle pair : list) self.attr("add_vector_raw")(agent_id, pair[0], pair[1]);
+        return;
+    }
     Agent a = resolve(s, agent_id);
     nb::dict sets;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
@@ -197,6 +203,10 @@ nb::object get_vector(nb::handle self, nb::handle agent_id, nb::handle hash_id) 
     Store& s = store_of(self);
     br::arg_str(agent_id, "agent_id");
     br::arg_str(hash_id, "hash_id");
+    if (by_host(self)) {
+        nb::object r = host::get_vector(self, agent_id, hash_id);
+        return is_blank(r) ? nb::none() : r;
+    }
     Agent a = resolve(s, agent_id);
     AgentGuard g(a);
     nb::dict m = load(s, self, a);
@@ -212,6 +222,7 @@ nb::dict get_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle hash
     Store& s = store_of(self);
     br::arg_str(agent_id, "agent_id");
     nb::list ids = br::arg_list(hash_ids, "hash_ids");
+    if (by_host(self)) return host::get_vectors_batch(self, agent_id, ids);
     Agent a = resolve(s, agent_id);
     AgentGuard g(a);
     nb::dict m = load(s, self, a);
@@ -232,6 +243,11 @@ bool delete_vector(nb::handle self, nb::handle agent_id, nb::handle hash_id) {
     Store& s = store_of(self);
     br::arg_str(agent_id, "agent_id");
     br::arg_str(hash_id, "hash_id");
+    if (by_host(self)) {
+        nb::list one;
+        one.append(hash_id);
+        return host::delete_vectors(self, agent_id, one) > 0;
+    }
     Agent a = resolve(s, agent_id);
     nb::list keys;
     keys.append(hash_id);
@@ -242,6 +258,7 @@ long delete_vectors(nb::handle self, nb::handle agent_id, nb::handle hash_ids) {
     Store& s = store_of(self);
     br::arg_str(agent_id, "agent_id");
     nb::list ids = br::arg_list(hash_ids, "hash_ids");
+    if (by_host(self)) return nb::len(ids) == 0 ? 0 : host::delete_vectors(self, agent_id, ids);
     Agent a = resolve(s, agent_id);
     if (nb::len(ids) == 0) return 0;
     long n = delete_keys(s, self, a, ids);
@@ -270,6 +287,7 @@ void clear_vectors(nb::handle self, nb::handle agent_id) {
 nb::dict get_stats(nb::handle self, nb::handle agent_id) {
     Store& s = store_of(self);
     br::arg_str(agent_id, "agent_id");
+    if (by_host(self)) return host::get_stats(self, agent_id);
     Agent a = resolve(s, agent_id);
     nb::dict m;
     {

@@ -25,6 +25,7 @@
 #include "bridge/classes.h"
 #include "bridge/errors.h"
 #include "bridge/log.h"
+#include "bridge/own.h"
 #include "bridge/py.h"
 #include "bridge/text.h"
 #include "shared/chunk_hash.h"
@@ -40,22 +41,11 @@ namespace {
 
 // Set once, at the first load of the module; deliberately never released.
 PyObject* g_module = nullptr;
-PyObject* g_store_cls = nullptr;
-PyObject* g_nimbrel_cls = nullptr;
 
-// True when `obj` is an instance of exactly `cls` that does not shadow the
-// operation `op` with an attribute of its own.
-bool exactly(nb::handle obj, PyObject* cls, const char* op) {
-    if (!cls || reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != cls) return false;
-    PyObject* dict = nullptr;
-    br::check_status(PyObject_GetOptionalAttrString(obj.ptr(), "__dict__", &dict));
-    if (!dict) return true;
-    nb::object d = nb::steal(dict);
-    if (!PyDict_Check(dict)) return false;
-    int has = PyDict_ContainsString(dict, op);
-    if (has < 0) throw nb::python_error();
-    return has == 0;
-}
+// The operations of the builder and its components that ingestion calls.
+br::OwnOp k_enrich{"_enrich_keywords"}, k_text{"_prepare_embedding_text"}, k_hints{"_generate_qa_hints"};
+br::OwnOp k_add_raw{"add_vector_raw"}, k_load_vectors{"_load_vectors"}, k_save_vectors{"_save_vectors"};
+br::OwnOp k_cache_chunk{"cache_chunk"}, k_load_chunks{"_load_chunks"}, k_save_chunks{"_save_chunks"};
 
 // A stored vector that can be reused: not none, not empty, not all zeros.
 bool reusable(nb::handle v) {
@@ -92,7 +82,7 @@ struct Prepared {
     std::vector<size_t> indices;   // their positions in `enriched`
 };
 
-Prepared prepare(nb::handle yarbow, nb::handle agent_id, nb::handle chunks) {
+Prepared prepare(nb::handle self, nb::handle yarbow, nb::handle agent_id, nb::handle chunks) {
     Prepared out;
     // The list as it was at the call: callbacks below cannot change the walk.
     nb::object items = br::owned(PyList_GetSlice(chunks.ptr(), 0, PyList_GET_SIZE(chunks.ptr())));
@@ -106,7 +96,12 @@ Prepared prepare(nb::handle yarbow, nb::handle agent_id, nb::handle chunks) {
             throw nb::type_error(msg.c_str());
         }
         nb::object copy = br::owned(PyDict_Copy(item));
-        enrich_keywords(copy);
+        if (!k_enrich.reached_by(self)) {
+            copy = self.attr(k_enrich.name())(copy);  // the map it returns is the one that goes on
+            if (!PyDict_Check(copy.ptr())) br::raise_arg_type("chunk", "dict", copy);
+        } else {
+            enrich_keywords(copy);
+        }
 
         PyObject* h = dict_item(copy, "hash_id");
         if (!h || !truthy(h)) {
@@ -127,7 +122,8 @@ Prepared prepare(nb::handle yarbow, nb::handle agent_id, nb::handle chunks) {
             existing = get_vector(agent_id, hash);
         }
         if (!reusable(existing)) {
-            nb::str text = prepare_embedding_text(copy);
+            nb::object text = br::call_own(k_text, self, [&] { return prepare_embedding_text(copy, self); }, copy);
+            if (!PyUnicode_Check(text.ptr())) br::raise_arg_type("text", "str", text);
             if (PyUnicode_GET_LENGTH(text.ptr()) > 0) {
                 out.to_embed.append(text);
                 out.indices.push_back(size_t(p));
@@ -145,7 +141,8 @@ Prepared prepare(nb::handle yarbow, nb::handle agent_id, nb::handle chunks) {
 // and is logged; vectors stored before it stay stored.
 void embed_and_store(Ottrin& self, nb::handle agent_id, Prepared& w) {
     nb::object yarbow = self.yarbow;
-    const bool bulk = exactly(yarbow, g_nimbrel_cls, "add_vector_raw");
+    const bool bulk =
+        k_add_raw.reached_by(yarbow) && k_load_vectors.reached_by(yarbow) && k_save_vectors.reached_by(yarbow);
     nb::list pairs;  // (hash, vector) for the bulk store
     std::string failure;
     bool failed = false;
@@ -208,7 +205,7 @@ void register_chunks(nb::handle store, const nb::list& enriched) {
         if (h && truthy(h)) with_hash.append(c);
     }
     if (nb::len(with_hash) == 0) return;
-    if (exactly(store, g_store_cls, "cache_chunk")) {
+    if (k_cache_chunk.reached_by(store) && k_load_chunks.reached_by(store) && k_save_chunks.reached_by(store)) {
         store.attr("_cache_chunks")(with_hash);
         return;
     }
@@ -216,17 +213,18 @@ void register_chunks(nb::handle store, const nb::list& enriched) {
     for (nb::handle c : with_hash) cache_chunk(c);
 }
 
-nb::object process_file_chunks(Ottrin& self, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
+nb::object process_file_chunks(nb::handle self_h, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
                                nb::handle language, nb::handle session_id) {
     br::arg_str(agent_id, "agent_id");
     br::arg_str(file_path, "file_path");
     br::arg_list(chunks, "chunks");
     br::arg_str(language, "language");
     br::arg_str(session_id, "session_id");
+    Ottrin& self = nb::cast<Ottrin&>(self_h);
     // The components as they are now, whatever the attributes become meanwhile.
     nb::object store = self.store;
 
-    Prepared w = prepare(self.yarbow, agent_id, chunks);
+    Prepared w = prepare(self_h, self.yarbow, agent_id, chunks);
     if (nb::len(w.to_embed) > 0) embed_and_store(self, agent_id, w);
     register_chunks(store, w.enriched);
     nb::object receipt = store.attr("store_file_chunks")("agent_id"_a = agent_id, "file_path"_a = file_path,
@@ -240,9 +238,11 @@ nb::object process_file_chunks(Ottrin& self, nb::handle agent_id, nb::handle fil
 void init_ingest(nb::module_& m, nb::handle store_cls, nb::handle nimbrel_cls) {
     if (g_module) return;  // a second load reuses the first one's class and logger
     g_module = nb::handle(m).inc_ref().ptr();
-    g_store_cls = store_cls.inc_ref().ptr();
-    g_nimbrel_cls = nimbrel_cls.inc_ref().ptr();
+    for (br::OwnOp* op : {&k_add_raw, &k_load_vectors, &k_save_vectors}) op->record(nimbrel_cls);
+    for (br::OwnOp* op : {&k_cache_chunk, &k_load_chunks, &k_save_chunks}) op->record(store_cls);
 }
+
+br::OwnOp& own_qa_hints() { return k_hints; }
 
 void bind_ottrin(nb::module_& m) {
     const auto any_value = nb::for_setter(nb::arg("value").none());
@@ -268,7 +268,9 @@ void bind_ottrin(nb::module_& m) {
                     "Widen a chunk's keywords with terms inferred from its name, content, summary and type.")
                 .def(
                     "_prepare_embedding_text",
-                    [](Ottrin&, nb::handle chunk) { return prepare_embedding_text(br::arg_dict(chunk, "chunk")); },
+                    [](nb::handle self, nb::handle chunk) {
+                        return prepare_embedding_text(br::arg_dict(chunk, "chunk"), self);
+                    },
                     "chunk"_a.none(), nb::sig("def _prepare_embedding_text(self, chunk: dict) -> str"),
                     "The text that stands for a chunk when it is embedded.")
                 .def_static(
@@ -288,6 +290,8 @@ void bind_ottrin(nb::module_& m) {
             each(o.yarbow);
             each(o.embedding_client);
         }));
+    nb::handle cls = nb::type<Ottrin>();
+    for (br::OwnOp* op : {&k_enrich, &k_text, &k_hints}) op->record(cls);
 }
 
 }  // namespace brivane::ottrin

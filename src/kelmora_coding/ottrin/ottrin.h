@@ -12,14 +12,18 @@
 // client) and nothing else.  It owns no file, no lock and no thread; every
 // write goes through the components, each serialising its own writes.
 //
-// Fast paths: when the store or the vector store is exactly the class of this
-// package (and the instance does not shadow the operation the ingestion would
-// call), ingestion uses their private bulk operations, so each file they own is
-// written once per call; otherwise it makes one call per chunk.
+// Every operation ingestion calls goes through the builder or the component
+// (`_enrich_keywords`, `_prepare_embedding_text`, `add_vector_raw`,
+// `cache_chunk`, ...), so a replacement on an instance, a class or in a
+// subclass is honoured.  Fast paths: when the vector store's `add_vector_raw`
+// or the store's `cache_chunk` is this package's own (bridge/own.h), ingestion
+// uses their private bulk operations, so each file they own is written once
+// per call; otherwise it makes one call per chunk.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/own.h"
 #include "bridge/py.h"
 
 #include <string>
@@ -94,7 +98,9 @@ nb::object enrich_keywords(nb::handle chunk);
 
 // ---------------------------------------------------------------- text.cpp
 
-nb::str prepare_embedding_text(nb::handle chunk);
+// With `self` (an Ottrin), the hints come from its `_generate_qa_hints` when
+// that was replaced (bridge/own.h).
+nb::str prepare_embedding_text(nb::handle chunk, nb::handle self = nb::handle());
 nb::list generate_qa_hints(nb::handle chunk);
 
 // ---------------------------------------------------------------- shared helpers
@@ -107,6 +113,10 @@ using br::truthy;
 std::u32string lower(Text s);
 
 // ---------------------------------------------------------------- ingest.cpp
+
+// The operations ingestion reaches through the builder and its components
+// (recorded when the module loads; bridge/own.h decides each call).
+br::OwnOp& own_qa_hints();
 
 struct Ottrin {
     nb::object store, yarbow, embedding_client;

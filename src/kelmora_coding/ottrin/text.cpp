@@ -143,7 +143,7 @@ nb::list generate_qa_hints(nb::handle chunk) {
     return out;
 }
 
-nb::str prepare_embedding_text(nb::handle chunk) {
+nb::str prepare_embedding_text(nb::handle chunk, nb::handle self) {
     std::vector<std::u32string> lines;
 
     PyObject* name = dict_item(chunk, "name");
@@ -172,7 +172,29 @@ nb::str prepare_embedding_text(nb::handle chunk) {
             lines.push_back(U"Exceptions: " + join(ex, U", "));
     }
 
-    std::vector<std::u32string> hints = qa_hints(chunk);
+    std::vector<std::u32string> hints;
+    if (self.is_valid() && !own_qa_hints().reached_by(self)) {
+        // The question hints the instance's `_generate_qa_hints` gives, joined as str.join would.
+        nb::object got = self.attr(own_qa_hints().name())(chunk);
+        if (truthy(got.ptr())) {
+            nb::object it = br::owned(PyObject_GetIter(got.ptr()));
+            size_t i = 0;
+            while (PyObject* item = PyIter_Next(it.ptr())) {
+                nb::object h = nb::steal(item);
+                if (!PyUnicode_Check(item)) {
+                    std::string msg = "sequence item " + std::to_string(i) + ": expected str instance, " +
+                                      br::py_type_name(item) + " found";
+                    throw nb::type_error(msg.c_str());
+                }
+                hints.push_back(br::to_u32(item));
+                ++i;
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (hints.empty()) hints.emplace_back();  // a true value that yields nothing: the line, empty
+        }
+    } else {
+        hints = qa_hints(chunk);
+    }
     if (!hints.empty()) {
         std::vector<Text> views(hints.begin(), hints.end());
         lines.push_back(U"Related questions: " + join(views, U" | "));

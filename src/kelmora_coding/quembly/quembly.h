@@ -31,6 +31,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/own.h"
+
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -131,10 +133,9 @@ void bind_scoring(nb::class_<Retriever>& cls);
 // The module whose `logger` searches write to (set when the class is defined).
 nb::handle home_module();
 void set_home_module(nb::handle m);
-// The class's own function objects, to tell when an instance's class replaces one.
-struct Originals {
-    nb::object decompose, text_bag;
-};
-Originals& originals();
+// The class's own `_decompose_compound` and `_get_chunk_text_bag`, to tell
+// when an instance, its class or a subclass replaces one (bridge/own.h).
+bridge::OwnOp& own_decompose();
+bridge::OwnOp& own_text_bag();
 
 }  // namespace brivane::quembly

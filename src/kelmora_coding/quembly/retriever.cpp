@@ -17,9 +17,13 @@ void set_home_module(nb::handle m) {
     if (!g_home) g_home = nb::borrow(m).release().ptr();
 }
 
-Originals& originals() {
-    static Originals* o = new Originals();  // never destroyed: outlives the interpreter's objects
-    return *o;
+br::OwnOp& own_decompose() {
+    static br::OwnOp op{"_decompose_compound"};
+    return op;
+}
+br::OwnOp& own_text_bag() {
+    static br::OwnOp op{"_get_chunk_text_bag"};
+    return op;
 }
 
 void bind_retriever(nb::module_& m) {
@@ -45,11 +49,11 @@ void bind_retriever(nb::module_& m) {
             bind_scoring(cls);
             cls.attr("CONCEPT_MAP") = make_concept_map();
             cls.attr("SYNONYM_MAP") = make_synonym_map();
-            originals().decompose = cls.attr("_decompose_compound");
-            originals().text_bag = cls.attr("_get_chunk_text_bag");
             set_home_module(m);
         },
         nb::dynamic_attr());
+    own_decompose().record(nb::type<Retriever>());
+    own_text_bag().record(nb::type<Retriever>());
 }
 
 }  // namespace brivane::quembly

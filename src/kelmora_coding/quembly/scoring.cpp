@@ -34,8 +34,7 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
     // store itself and the class's own text bag and decomposition apply.
     nb::object store = nb::getattr(self, "store");
     std::shared_ptr<const shared::KeptContexts> kc;
-    const bool own_ops = qa.decompose.is(originals().decompose) &&
-                         nb::getattr(self, "_get_chunk_text_bag").is(originals().text_bag);
+    const bool own_ops = own_decompose().reached_by(self) && own_text_bag().reached_by(self);
     if (own_ops)
         if (const shared::KeptContextsApi* api = shared::kept_contexts_api()) kc = api->contexts(store.ptr(), agent_id.ptr());
     nb::object contexts;
@@ -94,6 +93,12 @@ nb::object text_bag(nb::handle chunk) {
     if (t < 0) throw nb::python_error();
     if (t) {
         add(name);
+        nb::handle cls = nb::type<Retriever>();
+        if (!own_decompose().reached_by_type(cls)) {
+            // The class's replacement, as `Quembly._decompose_compound(name)` reaches it.
+            for_each_item(cls.attr(own_decompose().name())(name), add);
+            return bag;
+        }
         if (!PyUnicode_CheckExact(name.ptr())) br::raise_arg_type("token", "str", name);
         std::vector<std::u32string> parts;
         decompose_u32(br::to_u32(name), parts);

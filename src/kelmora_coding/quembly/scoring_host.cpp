@@ -78,9 +78,9 @@ void host_candidates(nb::handle self, const QueryAnalysis& qa, nb::handle contex
     // The text bag of every chunk, in the host's order (keywords, summary,
     // content, name per chunk).
     nb::object bag_fn = self.attr("_get_chunk_text_bag");
-    const bool decompose_replaced = !qa.decompose.is(originals().decompose);
+    const bool decompose_replaced = !own_decompose().reached_by(self);
     // With a replaced bag or decomposition the bag comes from the host's call.
-    const bool bag_by_call = !bag_fn.is(originals().text_bag) || decompose_replaced;
+    const bool bag_by_call = !own_text_bag().reached_by(self) || decompose_replaced;
     for (Candidate& c : cs.list) {
         nb::handle chunk(c.chunk);
         if (bag_by_call) {

@@ -41,7 +41,7 @@ nb::object get_chunker(const Load& load, nb::handle language) {
     nb::object python = br::attr(br::attr(load.models, h.models.FileLanguage), h.models.PYTHON);
     int is_python = PyObject_RichCompareBool(lang.ptr(), python.ptr(), Py_EQ);
     if (is_python < 0) throw nb::python_error();
-    nb::handle cls = is_python ? load.python_chunker : load.text_chunker;
+    nb::object cls = module_class(load, is_python ? "PythonChunker" : "TextChunker");
     return br::owned(PyObject_CallNoArgs(cls.ptr()));
 }
 
@@ -60,6 +60,17 @@ nb::object chunk_file_method(nb::list (*fn)(nb::handle, nb::handle, nb::handle),
 }
 
 }  // namespace
+
+nb::object module_class(const Load& load, const char* name) {
+    nb::object module_name = load.text_chunker.attr("__module__");
+    nb::object module = br::owned(PyImport_GetModule(module_name.ptr()));
+    return nb::getattr(module, name);
+}
+
+bridge::OwnOp& own_text_chunk_file() {
+    static bridge::OwnOp op{"chunk_file"};
+    return op;
+}
 
 Load load_of(nb::handle chunker) { return load_of_class(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(chunker.ptr())))); }
 
@@ -112,6 +123,7 @@ void bind_chunkers(nb::module_& m, nb::handle models) {
     nb::tuple load = nb::make_tuple(models, text, python, create_chunk_fn);
     br::check_status(PyObject_SetAttr(scarvel.ptr(), host().method.load, load.ptr()));
 
+    own_text_chunk_file().record(text);
     m.attr("Scarvel") = scarvel;
     m.attr("TextChunker") = text;
     m.attr("PythonChunker") = python;

@@ -245,8 +245,11 @@ nb::list python_chunk_file(nb::handle self, nb::handle content, nb::handle file_
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
     }
-    // Source that does not parse, or that yields no chunk: a new TextChunker's chunk.
-    nb::object text_chunker = load.text_chunker();
+    // Source that does not parse, or that yields no chunk: a new TextChunker's
+    // chunk (the class the module names now, its chunk_file as it is now).
+    nb::object text_chunker = module_class(load, "TextChunker")();
+    if (!own_text_chunk_file().reached_by(text_chunker))
+        return nb::borrow<nb::list>(text_chunker.attr("chunk_file")(content_checked, path_checked));
     return text_chunks(load, text_chunker, content_checked, path_checked);
 }
 

@@ -30,6 +30,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/own.h"
+
 #include "bridge/names.h"
 #include "bridge/py.h"
 
@@ -166,6 +168,11 @@ struct Load {
 
 // The load that the class of `chunker` belongs to.
 Load load_of(nb::handle chunker);
+// The chunker class the load's module names now (`TextChunker`,
+// `PythonChunker`: a caller may replace the module's name).
+nb::object module_class(const Load& load, const char* name);
+// TextChunker.chunk_file as this package defines it (bridge/own.h).
+bridge::OwnOp& own_text_chunk_file();
 
 // Defines Scarvel, TextChunker and PythonChunker for this load, bound to `models`.
 void bind_chunkers(nb::module_& m, nb::handle models);

@@ -62,12 +62,13 @@ Tarnwick& tarnwick_of(nb::handle self);
 // The history, opened at first use (None when the object store module cannot
 // be imported).  Other errors of the opening propagate.
 nb::object open_dag(Tarnwick& t);
-// A node map {"name", "path", "type"} after the argument tests of `_node`.
-nb::dict make_node(nb::handle name, bool is_dir, nb::handle path, nb::handle size, nb::handle date,
-                   nb::handle content_type, nb::handle id, nb::handle language, nb::handle line_count,
-                   nb::handle token_estimate);
+// A node map {"name", "path", "type"} after the argument tests of `_node`
+// (within a listing whose view replaced `_node`, what that returns).
+nb::object make_node(nb::handle name, bool is_dir, nb::handle path, nb::handle size, nb::handle date,
+                     nb::handle content_type, nb::handle id, nb::handle language, nb::handle line_count,
+                     nb::handle token_estimate);
 // A node with the defaults of every optional argument except those given.
-nb::dict simple_node(const char* name, bool is_dir, const char* path, const char* content_type = "file");
+nb::object simple_node(const char* name, bool is_dir, const char* path, const char* content_type = "file");
 
 // Text helpers over host strings.
 using br::concat;

@@ -2,6 +2,8 @@
 // listings.
 #include "tarnwick.h"
 
+#include "bridge/own.h"
+
 #include "bridge/args.h"
 #include "bridge/classes.h"
 
@@ -62,7 +64,39 @@ std::optional<nb::object> try_open(Tarnwick& t, nb::handle module) {
 
 }  // namespace
 
+namespace {
+
+// The operations of the view that its listings reach through the instance
+// (bridge/own.h), and the instance whose listing runs on this thread.
+br::OwnOp k_dag{"dag"}, k_node{"_node"}, k_contexts{"_contexts_to_nodes"};
+br::OwnOp k_files{"_list_files"}, k_sessions{"_list_sessions"}, k_snapshots{"_list_snapshots"}, k_stats{"_list_stats"};
+thread_local PyObject* t_view = nullptr;
+
+struct ViewScope {
+    PyObject* old;
+    explicit ViewScope(nb::handle self) : old(t_view) { t_view = self.ptr(); }
+    ~ViewScope() { t_view = old; }
+    ViewScope(const ViewScope&) = delete;
+    ViewScope& operator=(const ViewScope&) = delete;
+};
+
+// The view of this thread's listing when its `op` was replaced, else null.
+PyObject* replaced(br::OwnOp& op) { return t_view && !op.reached_by(t_view) ? t_view : nullptr; }
+
+nb::object open_dag_here(Tarnwick& t);
+
+}  // namespace
+
 nb::object open_dag(Tarnwick& t) {
+    // Through the instance when its `dag` was replaced (a subclass's property).
+    nb::object self = nb::find(t);
+    if (self.is_valid() && !k_dag.reached_by(self)) return nb::getattr(self, "dag");
+    return open_dag_here(t);
+}
+
+namespace {
+
+nb::object open_dag_here(Tarnwick& t) {
     br::StoreLock::Guard g(*t.history_lock);  // one history per Tarnwick, even when two threads open it
     if (!t.dag.is_none()) return t.dag;
     // The memory half's object store, beside this module's package, else at the top level.
@@ -72,11 +106,13 @@ nb::object open_dag(Tarnwick& t) {
     return t.dag;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- nodes
 
-nb::dict make_node(nb::handle name, bool is_dir, nb::handle path, nb::handle size, nb::handle date,
-                   nb::handle content_type, nb::handle id, nb::handle language, nb::handle line_count,
-                   nb::handle token_estimate) {
+static nb::dict node_here(nb::handle name, bool is_dir, nb::handle path, nb::handle size, nb::handle date,
+                          nb::handle content_type, nb::handle id, nb::handle language, nb::handle line_count,
+                          nb::handle token_estimate) {
     br::arg_str(name, "name");
     br::arg_str(path, "path");
     br::arg_int_trunc(size, "size");
@@ -93,7 +129,23 @@ nb::dict make_node(nb::handle name, bool is_dir, nb::handle path, nb::handle siz
     return out;
 }
 
-nb::dict simple_node(const char* name, bool is_dir, const char* path, const char* content_type) {
+nb::object make_node(nb::handle name, bool is_dir, nb::handle path, nb::handle size, nb::handle date,
+                     nb::handle content_type, nb::handle id, nb::handle language, nb::handle line_count,
+                     nb::handle token_estimate) {
+    if (PyObject* view = replaced(k_node))
+        return nb::handle(view).attr(k_node.name())(name, nb::bool_(is_dir), path, "size"_a = size, "date"_a = date,
+                                                    "content_type"_a = content_type, "id"_a = id,
+                                                    "language"_a = language, "line_count"_a = line_count,
+                                                    "token_estimate"_a = token_estimate);
+    return node_here(name, is_dir, path, size, date, content_type, id, language, line_count, token_estimate);
+}
+
+nb::object simple_node(const char* name, bool is_dir, const char* path, const char* content_type) {
+    if (PyObject* view = replaced(k_node)) {
+        nb::handle v(view);
+        if (std::string_view(content_type) == "file") return v.attr(k_node.name())(name, nb::bool_(is_dir), path);
+        return v.attr(k_node.name())(name, nb::bool_(is_dir), path, "content_type"_a = content_type);
+    }
     nb::dict out;
     out["name"] = name;
     out["path"] = path;
@@ -106,7 +158,7 @@ static nb::dict node_method(nb::handle self, nb::handle name, nb::handle is_dir,
                             nb::handle date, nb::handle content_type, nb::handle id, nb::handle language,
                             nb::handle line_count, nb::handle token_estimate) {
     bool dir = br::arg_truth(is_dir);
-    return make_node(name, dir, path, size, date, content_type, id, language, line_count, token_estimate);
+    return node_here(name, dir, path, size, date, content_type, id, language, line_count, token_estimate);
 }
 
 // ---------------------------------------------------------------- listings
@@ -198,7 +250,10 @@ nb::list list_files(Tarnwick& t, nb::handle agent_id, nb::list parts) {
             if (eq) matches.append(rec);
         }
         if (PyErr_Occurred()) throw nb::python_error();
-        return contexts_to_nodes(matches, concat("files/", lang));
+        nb::object base = concat("files/", lang);
+        if (PyObject* view = replaced(k_contexts))
+            return nb::borrow<nb::list>(nb::handle(view).attr(k_contexts.name())(matches, base));
+        return contexts_to_nodes(matches, base);
     }
     return out;
 }
@@ -264,18 +319,24 @@ nb::list list_stats(nb::list parts) {
 
 }  // namespace
 
-static nb::list list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
+static nb::object list_dir(nb::handle self, nb::handle agent_id, nb::handle path) {
     Tarnwick& t = tarnwick_of(self);
     br::arg_str(agent_id, "agent_id");
     br::arg_str(path, "path");
+    ViewScope scope(self);
     nb::str stripped = strip_char(path, '/');
     if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) return root_nodes();
     nb::list parts = split_char(stripped, '/');
     nb::object folder = lower(parts[0]);
-    if (str_equals(folder, "files")) return list_files(t, agent_id, parts);
-    if (str_equals(folder, "sessions")) return list_sessions(t, agent_id, parts);
-    if (str_equals(folder, "snapshots")) return list_snapshots(t, agent_id, parts);
-    if (str_equals(folder, "stats")) return list_stats(parts);
+    // Each folder through the instance's own operation (replaced or not).
+    auto folder_op = [&](br::OwnOp& op, auto&& here) -> nb::object {
+        return br::call_own(op, self, here, agent_id, parts);
+    };
+    if (str_equals(folder, "files")) return folder_op(k_files, [&] { return list_files(t, agent_id, parts); });
+    if (str_equals(folder, "sessions")) return folder_op(k_sessions, [&] { return list_sessions(t, agent_id, parts); });
+    if (str_equals(folder, "snapshots"))
+        return folder_op(k_snapshots, [&] { return list_snapshots(t, agent_id, parts); });
+    if (str_equals(folder, "stats")) return folder_op(k_stats, [&] { return list_stats(parts); });
     return nb::list();
 }
 
@@ -297,7 +358,7 @@ void bind_view(nb::class_<Tarnwick>& cls) {
         },
         "The snapshot history, or None while it is not open.");
     cls.def_prop_ro(
-        "dag", [](nb::handle self) { return open_dag(tarnwick_of(self)); },
+        "dag", [](nb::handle self) { return open_dag_here(tarnwick_of(self)); },
         "The snapshot history (a MemoryDAG in '.kelmora' under the store's root), or None when unavailable.");
     cls.def("_node", &node_method, "name"_a.none(), "is_dir"_a.none(), "path"_a.none(), "size"_a.none() = 0,
             "date"_a.none() = nb::none(), "content_type"_a.none() = "file", "id"_a.none() = nb::none(),
@@ -312,6 +373,7 @@ void bind_view(nb::class_<Tarnwick>& cls) {
     auto folder = [](nb::list (*fn)(Tarnwick&, nb::handle, nb::list)) {
         return [fn](nb::handle self, nb::handle agent_id, nb::handle parts) {
             br::arg_str(agent_id, "agent_id");
+            ViewScope scope(self);
             return fn(tarnwick_of(self), agent_id, br::arg_list(parts, "parts"));
         };
     };
@@ -328,6 +390,7 @@ void bind_view(nb::class_<Tarnwick>& cls) {
         "_list_stats",
         [](nb::handle self, nb::handle agent_id, nb::handle parts) {
             br::arg_str(agent_id, "agent_id");
+            ViewScope scope(self);
             return list_stats(br::arg_list(parts, "parts"));
         },
         "agent_id"_a.none(), "parts"_a.none(), nb::sig("def _list_stats(self, agent_id: str, parts: list) -> list"),
@@ -337,6 +400,7 @@ void bind_view(nb::class_<Tarnwick>& cls) {
         [](nb::handle self, nb::handle contexts, nb::handle base_path) {
             br::arg_list(contexts, "contexts");
             br::arg_str(base_path, "base_path");
+            ViewScope scope(self);
             return contexts_to_nodes(contexts, base_path);
         },
         "contexts"_a.none(), "base_path"_a.none(),
@@ -355,6 +419,8 @@ void bind_tarnwick(nb::module_& m) {
                                    each(t.store);
                                    each(t.dag);
                                }));
+    for (br::OwnOp* op : {&k_dag, &k_node, &k_contexts, &k_files, &k_sessions, &k_snapshots, &k_stats})
+        op->record(nb::type<Tarnwick>());
 }
 
 }  // namespace brivane::tarnwick

@@ -1,0 +1,92 @@
+// Operations an object calls on itself (or on a component), honouring
+// replacements.
+//
+// A class of this package calls its own operations, and its components', the
+// way a Python class would: through the object.  A replacement made on the
+// instance, on the class (or a base) or in a subclass is what runs, with the
+// same arguments in the same order.  The direct C++ call is a fast path, taken
+// only when nothing was replaced.  One rule decides it, for every module:
+//
+//   the object's class is ours or a subclass of it, the attribute its class
+//   finds for NAME (the MRO lookup) is the very object our class defined, and
+//   the instance's own __dict__ does not hold NAME.
+//
+// The decision about the class is kept per operation with the class's version
+// tag (which the host changes whenever the class or a base is modified), so
+// a call costs a pointer and a tag comparison, plus a dict lookup only when
+// the instance has a non-empty __dict__.
+//
+//   br::OwnOp k_save{"_save_agent_data"};   // one static per operation
+//   k_save.record(cls);                      // after the class's methods exist
+//   nb::object r = br::call_own(k_save, self, [&] { return save(...); }, agent_id, data);
+//
+// Every OwnOp counts the calls that took its fast path; the test-only module
+// reads the counts (`own_fast_counts`) from the interpreter's dict.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace brivane::bridge {
+
+namespace nb = nanobind;
+
+class OwnOp {
+public:
+    explicit OwnOp(const char* name) : text_(name) {}
+    OwnOp(const OwnOp&) = delete;
+    OwnOp& operator=(const OwnOp&) = delete;
+
+    // Records what `cls` defines as NAME (found through its MRO) as our own
+    // operation; `cls` is the class our fast path serves.  The first record wins.
+    void record(nb::handle cls);
+    // The rule above, for `obj`.
+    bool reached_by(nb::handle obj) {
+        PyTypeObject* tp = Py_TYPE(obj.ptr());
+        if (tp != type_ || tag_ == 0 || tp->tp_version_tag != tag_) decide(tp);
+        if (!ok_) return false;
+        if (tp->tp_dictoffset != 0 && !instance_clear(obj.ptr())) return false;
+        ++fast_;
+        return true;
+    }
+    // The rule for a call made through a class (`Cls.NAME(...)`): `cls` finds our own NAME.
+    bool reached_by_type(nb::handle cls) {
+        PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        if (tp != type_ || tag_ == 0 || tp->tp_version_tag != tag_) decide(tp);
+        if (!ok_) return false;
+        ++fast_;
+        return true;
+    }
+    // NAME, interned (valid once recorded).
+    nb::handle name() const { return name_; }
+    const char* text() const { return text_; }
+
+private:
+    void decide(PyTypeObject* tp);
+    bool instance_clear(PyObject* obj) const;
+
+    const char* text_;
+    PyObject* name_ = nullptr;   // interned, kept for the process
+    PyObject* cls_ = nullptr;    // our class
+    PyObject* own_ = nullptr;    // what our class defines as NAME, kept for the process
+    PyTypeObject* type_ = nullptr;  // the class last decided...
+    unsigned int tag_ = 0;          // ...at this version tag (0: not kept)
+    bool ok_ = false;
+    unsigned long long fast_ = 0;   // calls that took the fast path
+};
+
+// The operation NAME of `obj` with `args`: `fast()` when the rule says nothing
+// was replaced, else the host's call `obj.NAME(*args)`.
+template <class Fast, class... A>
+nb::object call_own(OwnOp& op, nb::handle obj, Fast&& fast, A&&... args) {
+    if (op.reached_by(obj)) return nb::object(fast());
+    return obj.attr(op.name())(std::forward<A>(args)...);
+}
+
+// Makes the bound methods of nanobind classes (read as `obj.method`) objects
+// the cyclic collector follows, so a bound method kept on its own instance
+// does not keep the instance alive.  Called once per module load.
+void install_collectable_methods(nb::handle some_method);
+
+}  // namespace brivane::bridge

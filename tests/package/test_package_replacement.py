@@ -1,0 +1,357 @@
+"""What a caller replaces on an instance, on a class or in a subclass is what
+the package's own calls reach, with the same arguments, as often as the
+operation makes them, and its result is the one used; with nothing replaced
+the direct path runs (counted by the test-only module)."""
+import json
+from unittest import mock
+
+import pytest
+
+from brivane_mcp.kelmora import embedding, lomber, marvish, yarbow
+from brivane_mcp.kelmora_coding import drosk, fennock, nimbrel, ottrin, quembly, scarvel, tarnwick
+
+_probe = pytest.importorskip("_probe")
+
+AGENT = "agent-1"
+
+
+def fast_count(owner, name):
+    counts = _probe.own_fast_counts()
+    return sum(v for k, v in counts.items() if k.endswith(f".{owner.__name__}.{name}") or k == f"{owner.__name__}.{name}")
+
+
+def chunk(name, body):
+    return {"name": name, "type": "function", "content": f"def {name}():\n    {body}\n", "start_line": 1, "end_line": 2}
+
+
+class Env:
+    def __init__(self, root, url):
+        self.root = root
+        self.url = url
+        self.client = self.new_client()
+        self.store = drosk.CodingContextStore(str(root / "coding"))
+        self.vectors = nimbrel.Nimbrel(str(root / "coding"), self.client)
+        self.mem = yarbow.LocalYarbow(str(root / "mem"), embedding_client=self.client)
+        self.chunks = [chunk("load_user", "return 1"), chunk("save_user", "return 2")]
+
+    def new_client(self, cls=embedding.RemoteEmbeddingClient):
+        self.client = cls(api_url=self.url, dimension=8, cache_embeddings=False)
+        return self.client
+
+    def builder(self, cls=ottrin.Ottrin):
+        return cls(self.store, self.vectors, self.client)
+
+    def ingest(self, b):
+        return b.process_file_chunks(AGENT, "/src/a.py", [dict(c) for c in self.chunks], "python")
+
+    def hashes(self):
+        return [c["hash_id"] for c in self.store._load_agent_data(AGENT, "file_contexts")[0]["chunks"]]
+
+    def memories(self):
+        mems = [{"id": "m1", "content": "alpha beta"}, {"id": "m2", "content": "gamma delta"}]
+        for m in mems:
+            self.mem.add_vector(AGENT, m["id"], m["content"])
+        return mems
+
+
+# Each case: the class that owns the operation, its name, whether it is
+# static, the replacement's result, how to build the object and run the
+# operation that calls it, how many calls that run makes, and a check that
+# the replacement's result was used.  `modes` lists where the replacement is
+# made (a static operation called through the class name is reached only from
+# the class).
+CASES = [
+    dict(id="ottrin-enrich", owner=ottrin.Ottrin, name="_enrich_keywords", static=True,
+         fake=lambda c: {**c, "keywords": ["MARK"]},
+         obj=lambda env, cls: env.builder(cls), run=lambda env, b: env.ingest(b), calls=2,
+         used=lambda env, r: all(env.store.get_cached_chunk(h)["keywords"] == ["MARK"] for h in env.hashes())),
+    dict(id="ottrin-text", owner=ottrin.Ottrin, name="_prepare_embedding_text", static=False,
+         fake=lambda c: "MARK",
+         obj=lambda env, cls: env.builder(cls), run=lambda env, b: env.ingest(b), calls=2,
+         used=lambda env, r: all(env.vectors.get_vector(AGENT, h) == list(env.client.embed("MARK"))
+                                 for h in env.hashes())),
+    dict(id="ottrin-hints", owner=ottrin.Ottrin, name="_generate_qa_hints", static=True,
+         fake=lambda c: ["Q1?", "Q2?"],
+         obj=lambda env, cls: env.builder(cls), run=lambda env, b: b._prepare_embedding_text(env.chunks[0]), calls=1,
+         used=lambda env, r: "Related questions: Q1? | Q2?" in r),
+    dict(id="nimbrel-add-raw", owner=nimbrel.Nimbrel, name="add_vector_raw", static=False,
+         fake=lambda agent, h, v: None,
+         obj=lambda env, cls: env.__dict__.__setitem__("vectors", cls(str(env.root / "coding"), env.client)) or env.vectors,
+         run=lambda env, v: env.ingest(env.builder()), calls=2,
+         used=lambda env, r: all(env.vectors.get_vector(AGENT, h) is None for h in env.hashes())),
+    dict(id="drosk-cache-chunk", owner=drosk.CodingContextStore, name="cache_chunk", static=False,
+         fake=lambda c: None,
+         obj=lambda env, cls: env.__dict__.__setitem__("store", cls(str(env.root / "coding"))) or env.store,
+         run=lambda env, s: env.ingest(env.builder()), calls=2,
+         used=lambda env, r: all(env.store.get_cached_chunk(h) is None for h in env.hashes())),
+    dict(id="yarbow-keyword", owner=yarbow.LocalYarbow, name="keyword_search", static=False,
+         fake=lambda query, memories, top_k: [{"id": "m2", "content": "gamma delta", "keyword_score": 5.0}],
+         obj=lambda env, cls: env.__dict__.__setitem__("mem", cls(str(env.root / "mem"), embedding_client=env.client))
+         or env.mem,
+         run=lambda env, m: m.hybrid_search(AGENT, "zzz", env.memories(), top_k=2), calls=1,
+         used=lambda env, r: r[0]["id"] == "m2" and r[0]["keyword_score"] == 1.0),
+    dict(id="client-cosine", owner=embedding.RemoteEmbeddingClient, name="cosine_similarity", static=False,
+         fake=lambda a, b: 0.25,
+         obj=lambda env, cls: env.__dict__.__setitem__("mem", yarbow.LocalYarbow(
+             str(env.root / "mem"), embedding_client=env.new_client(cls))) or env.client,
+         run=lambda env, c: env.mem.semantic_search(AGENT, "alpha", env.memories(), top_k=5, threshold=0.1),
+         calls=2, used=lambda env, r: [h["semantic_score"] for h in r] == [0.25, 0.25]),
+    dict(id="client-embed", owner=embedding.RemoteEmbeddingClient, name="embed", static=False,
+         fake=lambda text: embedding.create_vector([0.5] * 8), obj=lambda env, cls: env.new_client(cls),
+         run=lambda env, c: c.embed_batch(["one", "two"]), calls=2,
+         used=lambda env, r: len(r) == 2 and all(float(row[0]) == 0.5 for row in r)),
+    dict(id="quembly-decompose-bag", owner=quembly.Quembly, name="_decompose_compound", static=True,
+         fake=lambda token: {"MARK"}, modes=("class",),
+         obj=lambda env, cls: cls,
+         run=lambda env, q: quembly.Quembly._get_chunk_text_bag({"name": "getUser", "content": "x"}), calls=1,
+         used=lambda env, r: "MARK" in r and "user" not in r),
+]
+
+
+CASES += [
+    dict(id="fennock-truncate", owner=fennock.ContextTreeBuilder, name="_truncate_content", static=False,
+         fake=lambda content: "SHORT", obj=lambda env, cls: cls(),
+         run=lambda env, b: b.build([{"content": "x = 1", "name": "a"}, {"content": "y = 2", "name": "b"}], "f.py"),
+         calls=2, used=lambda env, r: [c["content"] for c in r["tree"]["children"]][:2] == ["SHORT", "SHORT"]),
+    dict(id="fennock-insert-recursive", owner=fennock.BSTIndex, name="_insert_recursive", static=False,
+         fake=lambda node, key, node_id: None,
+         obj=lambda env, cls: (lambda i: (i.insert("m", "1"), i)[1])(cls()),
+         run=lambda env, i: (i.insert("a", "2"), i.insert("z", "3")), calls=2,
+         used=lambda env, r: True),
+    dict(id="tarnwick-node", owner=tarnwick.Tarnwick, name="_node", static=False,
+         fake=lambda name, is_dir, path, **kw: {"name": name.upper()}, obj=lambda env, cls: cls(env.store),
+         run=lambda env, t: t.list_dir(AGENT, ""), calls=4,
+         used=lambda env, r: [n["name"] for n in r] == ["FILES", "SESSIONS", "SNAPSHOTS", "STATS"]),
+    dict(id="tarnwick-list-stats", owner=tarnwick.Tarnwick, name="_list_stats", static=False,
+         fake=lambda agent_id, parts: ["MARK"], obj=lambda env, cls: cls(env.store),
+         run=lambda env, t: t.list_dir(AGENT, "stats"), calls=1, used=lambda env, r: r == ["MARK"]),
+]
+
+
+
+class MemoryStore:
+    """A memory store stand-in with one entry in every listing."""
+
+    def __getattr__(self, name):
+        if name.startswith("list_"):
+            return lambda *a, **k: [{"id": "e1", "content": "x", "timestamp": "2024-01-01T00:00:00"}]
+        raise AttributeError(name)
+
+
+CASES += [
+    dict(id=f"lomber-{conv}", owner=lomber.LocalLomber, name=f"_{conv}_to_nodes", static=False,
+         fake=lambda entries, base: ["MARK"], obj=lambda env, cls: cls(MemoryStore()),
+         run=(lambda folder: lambda env, v: v.list_dir(AGENT, folder))(folder), calls=1,
+         used=lambda env, r: r == ["MARK"])
+    for conv, folder in [("memories", "context/episodic"), ("documents", "documents/knowledge"),
+                         ("checkpoints", "checkpoints/sessions"), ("logs", "logs/activity")]
+] + [
+    dict(id="lomber-create-node", owner=lomber.LocalLomber, name="_create_node", static=False,
+         fake=lambda name, is_dir, path, **kw: {"name": name.upper()}, obj=lambda env, cls: cls(MemoryStore()),
+         run=lambda env, v: v.list_dir(AGENT, "context/episodic") + v.list_dir(AGENT, "logs"), calls=3,
+         used=lambda env, r: r[0]["name"].isupper() and [n["name"] for n in r[1:]] == ["ACTIVITY", "ERRORS"]),
+]
+
+
+
+# The coding store's agent lists under its operations.
+def _store(env, cls):
+    env.store = cls(str(env.root / "coding"))
+    return env.store
+
+
+RECORD = {"id": "ctx-1", "file_path": "/src/a.py", "file_name": "a.py", "chunks": [], "language": "python"}
+CASES += [
+    dict(id="drosk-save-store", owner=drosk.CodingContextStore, name="_save_agent_data", static=False,
+         fake=lambda agent, data_type, data: None, obj=_store,
+         run=lambda env, s: s.store_file_chunks(AGENT, "/src/a.py", [], "python"), calls=1,
+         used=lambda env, r: drosk.CodingContextStore._load_agent_data(env.store, AGENT, "file_contexts") == []),
+    dict(id="drosk-load-retrieve", owner=drosk.CodingContextStore, name="_load_agent_data", static=False,
+         fake=lambda agent, data_type: [dict(RECORD)], obj=_store,
+         run=lambda env, s: s.retrieve_file_context(AGENT, "/src/a.py"), calls=1,
+         used=lambda env, r: r["status"] == "cache_hit"),
+    dict(id="drosk-load-list", owner=drosk.CodingContextStore, name="_load_agent_data", static=False,
+         fake=lambda agent, data_type: [dict(RECORD)], obj=_store,
+         run=lambda env, s: s.list_code_mems(AGENT), calls=1, used=lambda env, r: r["total"] == 1),
+    dict(id="drosk-load-delete", owner=drosk.CodingContextStore, name="_load_agent_data", static=False,
+         fake=lambda agent, data_type: [dict(RECORD)], obj=_store,
+         run=lambda env, s: s.delete_code_mem(AGENT, "/src/a.py"), calls=1, used=lambda env, r: r is True),
+    dict(id="drosk-load-chunks", owner=drosk.CodingContextStore, name="_load_chunks", static=False,
+         fake=lambda: {"h1": {"hash_id": "h1", "name": "MARK"}}, obj=_store,
+         run=lambda env, s: s.get_cached_chunk("h1"), calls=1, used=lambda env, r: r["name"] == "MARK"),
+    dict(id="drosk-save-chunks", owner=drosk.CodingContextStore, name="_save_chunks", static=False,
+         fake=lambda chunks: None, obj=_store,
+         run=lambda env, s: s.cache_chunk({"hash_id": "h1", "name": "x"}), calls=1,
+         used=lambda env, r: drosk.CodingContextStore._load_chunks(env.store) == {}),
+    dict(id="drosk-update-index", owner=drosk.CodingContextStore, name="_update_global_index", static=False,
+         fake=lambda path, symbols: None, obj=_store,
+         run=lambda env, s: s.store_file_chunks(AGENT, "/src/a.py", [{"name": "f", "content": "x"}], "python"),
+         calls=1, used=lambda env, r: env.store._global_index == {}),
+    dict(id="drosk-save-index", owner=drosk.CodingContextStore, name="_save_global_index", static=False,
+         fake=lambda: None, obj=_store,
+         run=lambda env, s: s.store_file_chunks(AGENT, "/src/a.py", [{"name": "f", "content": "x"}], "python"),
+         calls=1, used=lambda env, r: drosk.CodingContextStore._load_global_index(env.store) == {}),
+    dict(id="drosk-remove-index", owner=drosk.CodingContextStore, name="_remove_from_global_index", static=False,
+         fake=lambda path, save=True: None, obj=_store,
+         run=lambda env, s: (s.store_file_chunks(AGENT, "/src/a.py", [{"name": "f", "content": "x"}], "python"),
+                             s.delete_code_mem(AGENT, "/src/a.py")), calls=2,
+         used=lambda env, r: "f" in env.store._global_index),
+    dict(id="drosk-save-session", owner=drosk.CodingContextStore, name="_save_agent_data", static=False,
+         fake=lambda agent, data_type, data: None, obj=_store,
+         run=lambda env, s: s.record_session_activity(AGENT, "s1", "start", "/src/a.py"), calls=1,
+         used=lambda env, r: drosk.CodingContextStore._load_agent_data(env.store, AGENT, "coding_sessions") == []),
+]
+
+
+# The object store's records and references.
+def _objects(env, cls):
+    return cls(str(env.root / "objects"))
+
+
+def _blob():
+    return marvish.MemoryBlob(content="remember this", memory_type="episodic")
+
+
+CASES += [
+    dict(id="marvish-write", owner=marvish.Marvish, name="write_object", static=False,
+         fake=lambda data, sha: "MARK", obj=_objects, run=lambda env, m: m.store_blob(_blob()), calls=1,
+         used=lambda env, r: r == "MARK"),
+    dict(id="marvish-exists", owner=marvish.Marvish, name="object_exists", static=False,
+         fake=lambda sha: True, obj=_objects, run=lambda env, m: (m.store_blob(_blob()), m)[1], calls=1,
+         used=lambda env, m: not marvish.Marvish.object_exists(m, _blob().sha)),
+    dict(id="marvish-read", owner=marvish.Marvish, name="read_object", static=False,
+         fake=lambda sha: _blob().to_dict(), obj=_objects, run=lambda env, m: m.get_blob("0" * 64), calls=1,
+         used=lambda env, r: r.content == "remember this"),
+    dict(id="marvish-resolve", owner=marvish.Marvish, name="_resolve_ref", static=False,
+         fake=lambda path: "MARK" if path == "refs/heads/main" else None, obj=_objects,
+         run=lambda env, m: m.get_branch("main"), calls=1, used=lambda env, r: r == "MARK"),
+    dict(id="marvish-update", owner=marvish.Marvish, name="update_ref", static=False,
+         fake=lambda path, sha: None, obj=_objects, run=lambda env, m: (m.set_branch("main", "a" * 64), m)[1],
+         calls=1, used=lambda env, m: marvish.Marvish.get_branch(m, "main") is None),
+]
+
+
+# The history calls its object store's operations (the store is the history's
+# own, so a replacement is made on it or on its class).
+def _history_store(env, cls):
+    env.dag = marvish.MemoryDAG(str(env.root / "history"))
+    return env.dag.store
+
+
+CASES += [
+    dict(id="dag-store-blob", owner=marvish.Marvish, name="store_blob", static=False, modes=("instance", "class"),
+         fake=lambda blob: "MARK", obj=_history_store, run=lambda env, m: env.dag.add("remember this"), calls=1,
+         used=lambda env, r: r == "MARK"),
+    dict(id="dag-agent-head", owner=marvish.Marvish, name="get_agent_head", static=False,
+         modes=("instance", "class"), fake=lambda agent: "MARK", obj=_history_store,
+         run=lambda env, m: env.dag.status(), calls=1, used=lambda env, r: r["head"] == "MARK"),
+    dict(id="dag-set-agent-head", owner=marvish.Marvish, name="set_agent_head", static=False,
+         modes=("instance", "class"), fake=lambda agent, sha: None, obj=_history_store,
+         run=lambda env, m: (env.dag.add("remember this"), env.dag.commit("one"))[1], calls=1,
+         used=lambda env, r: marvish.Marvish.get_agent_head(env.dag.store, "default") is None),
+]
+
+
+# The vector stores' load and save under their operations: a replaced load
+# hands out its own map, a replaced save keeps the file from being written.
+def _vector_cases(owner, folder, add):
+    def make(env, cls):
+        kw = {"embedding_client": env.client}
+        return cls(str(env.root / folder), **kw)
+
+    loaded = lambda agent: {"h": [1.0, 2.0]}  # noqa: E731
+    saved = lambda agent, vectors: None  # noqa: E731
+    file_absent = lambda env, r: not list((env.root / folder).rglob("vectors.json"))  # noqa: E731
+    name = owner.__name__
+    return [
+        dict(id=f"{name}-load-get", owner=owner, name="_load_vectors", static=False, fake=loaded, obj=make,
+             run=lambda env, v: v.get_vector(AGENT, "h"), calls=1, used=lambda env, r: list(r) == [1.0, 2.0]),
+        dict(id=f"{name}-load-stats", owner=owner, name="_load_vectors", static=False, fake=loaded, obj=make,
+             run=lambda env, v: v.get_stats(AGENT), calls=1, used=lambda env, r: r["vector_count"] == 1),
+        dict(id=f"{name}-load-delete", owner=owner, name="_load_vectors", static=False, fake=loaded, obj=make,
+             run=lambda env, v: v.delete_vector(AGENT, "h"), calls=1, used=lambda env, r: r is True),
+        dict(id=f"{name}-load-add", owner=owner, name="_load_vectors", static=False, fake=loaded, obj=make,
+             run=lambda env, v: add(v), calls=1, used=lambda env, r: set(json.loads(
+                 next((env.root / folder).rglob("vectors.json")).read_text())) == {"h", "n"}),
+        dict(id=f"{name}-save-add", owner=owner, name="_save_vectors", static=False, fake=saved, obj=make,
+             run=lambda env, v: add(v), calls=1, used=file_absent),
+    ]
+
+
+CASES += _vector_cases(nimbrel.Nimbrel, "coding", lambda v: v.add_vector_raw(AGENT, "n", [0.5, 0.5]))
+CASES += _vector_cases(yarbow.LocalYarbow, "mem", lambda v: v.add_vector(AGENT, "n", "some text"))
+
+
+@pytest.fixture
+def env(tmp_path, embed_service, capsys):
+    yield Env(tmp_path, embed_service.rest_url)
+    capsys.readouterr()
+
+
+def test_a_subclass_history_is_the_one_snapshots_use(env):
+    class NoHistory(tarnwick.Tarnwick):
+        dag = property(lambda self: None)
+
+    assert NoHistory(env.store).list_dir(AGENT, "snapshots") == [
+        {"name": "(no .kelmora initialized)", "path": "snapshots", "type": "file"}]
+    with mock.patch.object(tarnwick.Tarnwick, "dag", property(lambda self: None)):
+        assert tarnwick.Tarnwick(env.store).list_dir(AGENT, "snapshots")[0]["name"] == "(no .kelmora initialized)"
+
+
+def _subclass(case, fake):
+    if case["static"]:
+        body = {case["name"]: staticmethod(lambda *a, **k: fake(*a, **k))}
+    else:
+        body = {case["name"]: lambda self, *a, **k: fake(*a, **k)}
+    return type("Sub" + case["owner"].__name__, (case["owner"],), body)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c["id"] for c in CASES])
+@pytest.mark.parametrize("where", ["instance", "class", "subclass"])
+def test_a_replacement_is_called_and_its_result_used(env, case, where):
+    if where not in case.get("modes", ("instance", "class", "subclass")):
+        pytest.skip("reached only where the operation is called from")
+    fake = mock.Mock(side_effect=case["fake"])
+    if where == "instance":
+        obj = case["obj"](env, case["owner"])
+        with mock.patch.object(obj, case["name"], fake):
+            r = case["run"](env, obj)
+    elif where == "class":
+        obj = case["obj"](env, case["owner"])
+        with mock.patch.object(case["owner"], case["name"], fake):
+            r = case["run"](env, obj)
+    else:
+        obj = case["obj"](env, _subclass(case, fake))
+        r = case["run"](env, obj)
+    assert fake.call_count == case["calls"]
+    assert case["used"](env, r)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c["id"] for c in CASES])
+def test_with_nothing_replaced_the_direct_path_runs(env, case):
+    obj = case["obj"](env, case["owner"])
+    before = fast_count(case["owner"], case["name"])
+    case["run"](env, obj)
+    assert fast_count(case["owner"], case["name"]) > before
+
+
+NOT_PYTHON = "def broken(:\n    pass\n"
+
+
+def test_the_python_chunker_falls_back_to_the_text_chunker_named_now():
+    def fake(self, content, file_path=""):
+        calls.append((content, file_path))
+        return ["MARK"]
+
+    calls = []
+    with mock.patch.object(scarvel.TextChunker, "chunk_file", fake):
+        assert scarvel.PythonChunker().chunk_file(NOT_PYTHON, "a/b.py") == ["MARK"]
+    sub = type("Sub", (scarvel.TextChunker,), {"chunk_file": fake})
+    with mock.patch.object(scarvel, "TextChunker", sub):
+        assert scarvel.PythonChunker().chunk_file(NOT_PYTHON, "a/b.py") == ["MARK"]
+        assert type(scarvel.Scarvel.get_chunker("text")) is sub
+    assert calls == [(NOT_PYTHON, "a/b.py")] * 2
+    before = fast_count(scarvel.TextChunker, "chunk_file")
+    (chunk,) = scarvel.PythonChunker().chunk_file(NOT_PYTHON, "a/b.py")
+    assert chunk.name == "b.py"
+    assert fast_count(scarvel.TextChunker, "chunk_file") == before + 1
