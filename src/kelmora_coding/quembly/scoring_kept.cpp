@@ -3,6 +3,15 @@
 // derives from each chunk alone (texts, name and keyword parts, distinct
 // words, vector rows checked against the vector store's list by identity);
 // nothing is re-read or re-derived until the file's stamp changes.
+//
+// After a change, the new list's kept data carries over what was derived
+// from every chunk that did not change: a chunk is the same when it is the
+// very object the old data was made from (the store keeps the parse of
+// records whose text is unchanged), or when it has the same hash and the
+// values scoring reads are equal, of the same types.  Only the other chunks
+// are read again.  The texts' numbers (a search maps its terms onto them)
+// come from one vocabulary shared by the successive kept data of an agent;
+// it is started afresh when it has grown to hold many numbers no chunk uses.
 #include "scoring_paths.h"
 
 #include <algorithm>
@@ -29,42 +38,50 @@ struct VectorRow {
 // once shared (a search that reads new rows publishes a new table).
 using RowTable = std::vector<std::shared_ptr<const VectorRow>>;
 
-// What scoring derives from each chunk of one kept list, built once per list
-// and shared by the searches.
-struct KeptSearchData : shared::KeptDerived {
-    TextArena arena;
-    std::vector<Candidate> candidates;  // texts in `arena`
-    std::vector<nb::object> vector_keys;  // each chunk's vector key (None when falsy)
-    std::vector<uint32_t> file_at;        // candidates of file f: [file_at[f], file_at[f+1])
-    std::vector<nb::object> files;        // each record's "file_path"
-    std::vector<Span> words;              // distinct words, by candidate: summary then content
-    std::vector<uint32_t> summary_at, content_at;  // per candidate, plus one end
-    std::mutex rows_mu;                   // guards `rows` (held only to copy or swap the pointer)
-    std::shared_ptr<const RowTable> rows;
-    // Every text a term could equal, numbered: keywords, parts, names and words
-    // (a search maps its terms onto these numbers once instead of hashing each text).
-    std::unordered_map<std::string_view, uint32_t> vocabulary;
-    std::vector<uint32_t> keyword_term, part_term, name_term, word_term;
-    // Memory held: what prepare() made, and the rows as last swapped in.
-    size_t made_bytes = 0;
-    std::atomic<size_t> rows_bytes{0};
+namespace {
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+// Every text a query term could equal (keywords, parts, names and words),
+// numbered; shared by the successive kept data of one agent.  Grows only
+// while the GIL is held; searches read the numbers of their own chunks only.
+struct Vocabulary {
+    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> numbers;
+    size_t text_bytes = 0;
+    size_t fresh_size = 0;  // its size when last started afresh
 
     uint32_t number_of(std::string_view t) {
-        return vocabulary.emplace(t, static_cast<uint32_t>(vocabulary.size())).first->second;
+        auto it = numbers.find(t);
+        if (it != numbers.end()) return it->second;
+        text_bytes += t.size();
+        return numbers.emplace(std::string(t), static_cast<uint32_t>(numbers.size())).first->second;
     }
-    size_t bytes() const override { return made_bytes + rows_bytes.load(std::memory_order_relaxed); }
+    // Worth carrying on: not grown far past what it held when started.
+    bool worth_keeping() const { return numbers.size() <= 2 * fresh_size + 4096; }
+    size_t bytes() const {
+        return sizeof(Vocabulary) + numbers.bucket_count() * sizeof(void*) +
+               numbers.size() * (sizeof(std::pair<const std::string, uint32_t>) + 2 * sizeof(void*) + 16) + text_bytes;
+    }
 };
 
-// What the kept path holds for one search.
-struct KeptSearch {
-    std::shared_ptr<KeptSearchData> data;
-    std::vector<uint32_t> term_of;     // each vocabulary number's term in this search (none if none)
-    std::vector<uint32_t> kept_index;  // the kept candidate each candidate is
-    std::vector<const VectorRow*> rows;  // per candidate: its row (VectorScore::row)
-    std::shared_ptr<const RowTable> held_rows;
+// What scoring derives from one chunk alone; never changed once made.
+struct KeptChunk {
+    nb::object chunk;       // the chunk it was made from (held: the same object means unchanged)
+    nb::object vector_key;  // its vector key (None when falsy)
+    TextArena arena;        // its texts: keywords and their parts, summary, content, name, type
+    Candidate candidate;    // its texts in `arena`
+    // The vocabulary's numbers of its keywords, of every part (arena.parts),
+    // of its name, and of its distinct summary words then content words.
+    std::vector<uint32_t> keyword_term, part_term, word_term;
+    uint32_t name_term = 0;
+    uint32_t summary_words = 0;  // word_term[0, summary_words): the summary's
+    size_t bytes = 0;
 };
-
-void KeptSearchDeleter::operator()(KeptSearch* k) const { delete k; }
 
 namespace {
 
@@ -73,18 +90,44 @@ size_t vector_bytes(const std::vector<T>& v) {
     return v.capacity() * sizeof(T);
 }
 
-// What prepare() made (the hash table's nodes at about four words each).
-size_t made_bytes(const KeptSearchData& d) {
-    const TextArena& a = d.arena;
-    return sizeof(KeptSearchData) + a.text.capacity() + vector_bytes(d.candidates) + vector_bytes(a.keywords) +
-           vector_bytes(a.parts) + vector_bytes(a.bag_terms) + vector_bytes(d.vector_keys) +
-           vector_bytes(d.file_at) + vector_bytes(d.files) + vector_bytes(d.words) + vector_bytes(d.summary_at) +
-           vector_bytes(d.content_at) + (d.rows ? vector_bytes(*d.rows) : 0) +
-           d.vocabulary.bucket_count() * sizeof(void*) +
-           d.vocabulary.size() * (sizeof(std::pair<std::string_view, uint32_t>) + 2 * sizeof(void*)) +
-           vector_bytes(d.keyword_term) + vector_bytes(d.part_term) + vector_bytes(d.name_term) +
-           vector_bytes(d.word_term);
+size_t chunk_bytes(const KeptChunk& k) {
+    const TextArena& a = k.arena;
+    return sizeof(KeptChunk) + 32 + (a.text.capacity() > 15 ? a.text.capacity() + 16 : 0) + vector_bytes(a.keywords) +
+           vector_bytes(a.parts) + vector_bytes(k.keyword_term) + vector_bytes(k.part_term) +
+           vector_bytes(k.word_term);
 }
+
+}  // namespace
+
+// What scoring derives from each chunk of one kept list, shared by the searches.
+struct KeptSearchData : shared::KeptDerived {
+    std::shared_ptr<Vocabulary> vocabulary;
+    std::vector<std::shared_ptr<const KeptChunk>> chunks;  // by kept candidate
+    std::vector<PyObject*> chunk_objects;  // each candidate's chunk in this list (borrowed: the list holds it)
+    std::vector<uint32_t> file_at;         // candidates of file f: [file_at[f], file_at[f+1])
+    std::vector<nb::object> files;         // each record's "file_path"
+    std::mutex rows_mu;                    // guards `rows` (held only to copy or swap the pointer)
+    std::shared_ptr<const RowTable> rows;
+    // Memory held: what prepare() made (the chunks and the vocabulary
+    // included), and the rows as last swapped in.
+    size_t made_bytes = 0;
+    std::atomic<size_t> rows_bytes{0};
+
+    size_t bytes() const override { return made_bytes + rows_bytes.load(std::memory_order_relaxed); }
+};
+
+// What the kept path holds for one search.
+struct KeptSearch {
+    std::shared_ptr<KeptSearchData> data;
+    std::vector<uint32_t> term_of;       // each vocabulary number's term in this search (none if none)
+    std::vector<uint32_t> kept_index;    // the kept candidate each candidate is
+    std::vector<const VectorRow*> rows;  // per candidate: its row (VectorScore::row)
+    std::shared_ptr<const RowTable> held_rows;
+};
+
+void KeptSearchDeleter::operator()(KeptSearch* k) const { delete k; }
+
+namespace {
 
 // The kept rows' memory: each row's numbers and the tuple of items it holds.
 size_t rows_bytes(const RowTable& rows) {
@@ -114,20 +157,157 @@ void give_ascii_parts(TextArena& a, TokenText& t, bool use_stored) {
     a.give_parts(t, tmp);
 }
 
-void add_distinct_words(KeptSearchData& d, std::string_view text, std::vector<std::string_view>& seen) {
+void number_distinct_words(KeptChunk& k, Vocabulary& vocab, std::string_view text, std::vector<std::string_view>& seen) {
     seen.clear();
     word_runs(text, [&](std::string_view w) { seen.push_back(w); });
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-    const char* base = d.arena.text.data();
-    for (std::string_view w : seen) d.words.push_back(Span{static_cast<size_t>(w.data() - base), w.size()});
+    for (std::string_view w : seen) k.word_term.push_back(vocab.number_of(w));
 }
 
-// Build the kept data of `list`; null when a record or chunk needs the host's path.
-std::shared_ptr<KeptSearchData> prepare(nb::handle list) {
+// Derive what scoring reads from one chunk; null when it needs the host's path.
+std::shared_ptr<KeptChunk> derive_chunk(nb::handle chunk, Vocabulary& vocab) {
     const Keys& K = keys();
+    if (!PyDict_CheckExact(chunk.ptr())) return nullptr;
+    auto k = std::make_shared<KeptChunk>();
+    TextArena& a = k->arena;
+    Candidate& c = k->candidate;
+    c.chunk = chunk.ptr();
+    extract_texts(a, c, chunk, true, true);
+    if (c.keyword_refused || c.name_refused) return nullptr;
+    for (uint32_t i = c.keywords_at; i < c.keywords_at + c.n_keywords; ++i) give_ascii_parts(a, a.keywords[i], true);
+    give_ascii_parts(a, c.name, false);
+    bool type_is_str;
+    c.type = lower_any(a, get_or(chunk, K.type, K.empty), type_is_str);
+    if (!type_is_str) return nullptr;
+    c.type_is_str = true;
+    nb::object start = get_or(chunk, K.start_line, nb::int_(0));
+    nb::object end = get_or(chunk, K.end_line, nb::int_(0));
+    if (!PyLong_CheckExact(start.ptr()) || !PyLong_CheckExact(end.ptr())) return nullptr;
+    int o1 = 0, o2 = 0;
+    c.start = PyLong_AsLongLongAndOverflow(start.ptr(), &o1);
+    c.end = PyLong_AsLongLongAndOverflow(end.ptr(), &o2);
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (o1 || o2) return nullptr;
+    nb::object key = get_or(chunk, K.hash_id, Py_None);
+    if (!key.is_none() && !PyUnicode_CheckExact(key.ptr())) return nullptr;
+    if (key.is_none() || PyUnicode_GET_LENGTH(key.ptr()) == 0) {
+        key = get_or(chunk, K.embedding_id, Py_None);
+        if (!key.is_none() && !PyUnicode_CheckExact(key.ptr())) return nullptr;
+        if (!key.is_none() && PyUnicode_GET_LENGTH(key.ptr()) == 0) key = nb::none();
+    }
+    k->chunk = nb::borrow(chunk);
+    k->vector_key = key;
+    // The arena no longer grows.
+    c.texts = a.text.data();
+    for (const TokenText& t : a.keywords) k->keyword_term.push_back(vocab.number_of(a.view(t.lower)));
+    for (const Span& sp : a.parts) k->part_term.push_back(vocab.number_of(a.view(sp)));
+    k->name_term = vocab.number_of(a.view(c.name.lower));
+    std::vector<std::string_view> seen;
+    number_distinct_words(*k, vocab, a.view(c.summary), seen);
+    k->summary_words = static_cast<uint32_t>(k->word_term.size());
+    number_distinct_words(*k, vocab, a.view(c.content), seen);
+    k->bytes = chunk_bytes(*k);
+    return k;
+}
+
+// True when `a` and `b` are values of the same types that compare equal
+// (lists element by element); other kinds only when they are one object.
+bool same_value(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyUnicode_CheckExact(a) || PyLong_CheckExact(a)) {
+        int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        return eq != 0;
+    }
+    if (PyList_CheckExact(a)) {
+        const Py_ssize_t n = PyList_GET_SIZE(a);
+        if (PyList_GET_SIZE(b) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_value(PyList_GET_ITEM(a, i), PyList_GET_ITEM(b, i))) return false;
+        return true;
+    }
+    return false;
+}
+
+// True when what scoring reads of chunk `b` is the same as of chunk `a`.
+bool same_scored_values(PyObject* a, PyObject* b) {
+    const Keys& K = keys();
+    for (PyObject* key : {K.keywords, K.summary, K.content, K.name, K.type, K.start_line, K.end_line, K.hash_id,
+                          K.embedding_id}) {
+        PyObject* x = PyDict_GetItemWithError(a, key);  // borrowed
+        if (!x && PyErr_Occurred()) throw nb::python_error();
+        PyObject* y = PyDict_GetItemWithError(b, key);
+        if (!y && PyErr_Occurred()) throw nb::python_error();
+        if (!x || !y ? x != y : !same_value(x, y)) return false;
+    }
+    return true;
+}
+
+// What the previous kept data of the agent offers: its chunks by object and
+// by hash, with the row each one had.
+struct Carried {
+    const KeptSearchData* data = nullptr;
+    std::shared_ptr<const RowTable> rows;
+    std::unordered_map<PyObject*, uint32_t> by_object;
+    std::unordered_map<std::string_view, uint32_t> by_hash;  // built at the first chunk not found by object
+    bool hashed = false;
+
+    explicit Carried(const KeptSearchData* d) : data(d) {
+        if (!d) return;
+        rows = d->rows;
+        by_object.reserve(d->chunks.size());
+        for (uint32_t i = 0; i < d->chunks.size(); ++i) by_object.emplace(d->chunks[i]->chunk.ptr(), i);
+    }
+    static std::string_view utf8(PyObject* s) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+        if (!p) {
+            PyErr_Clear();  // a lone surrogate: not looked up by hash
+            return {};
+        }
+        return std::string_view(p, static_cast<size_t>(n));
+    }
+    // The old chunk this one is the same as, or none.
+    uint32_t find(nb::handle chunk) {
+        if (!data) return QueryTerms::none;
+        auto it = by_object.find(chunk.ptr());
+        if (it != by_object.end()) return it->second;
+        if (!PyDict_CheckExact(chunk.ptr())) return QueryTerms::none;
+        if (!hashed) {
+            hashed = true;
+            for (uint32_t i = 0; i < data->chunks.size(); ++i) {
+                PyObject* h = data->chunks[i]->vector_key.ptr();
+                if (h != Py_None) {
+                    std::string_view s = utf8(h);
+                    if (!s.empty()) by_hash.emplace(s, i);
+                }
+            }
+        }
+        PyObject* h = PyDict_GetItemWithError(chunk.ptr(), keys().hash_id);
+        if (!h && PyErr_Occurred()) throw nb::python_error();
+        if (!h || !PyUnicode_CheckExact(h)) return QueryTerms::none;
+        std::string_view s = utf8(h);
+        if (s.empty()) return QueryTerms::none;
+        auto hit = by_hash.find(s);
+        if (hit == by_hash.end()) return QueryTerms::none;
+        return same_scored_values(data->chunks[hit->second]->chunk.ptr(), chunk.ptr()) ? hit->second : QueryTerms::none;
+    }
+};
+
+// Build the kept data of `list`, carrying over what `previous` derived from
+// the chunks that did not change; null when a record or chunk needs the
+// host's path.
+std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* previous) {
+    const Keys& K = keys();
+    if (previous && !previous->vocabulary->worth_keeping()) previous = nullptr;
     auto d = std::make_shared<KeptSearchData>();
-    TextArena& a = d->arena;
+    d->vocabulary = previous ? previous->vocabulary : std::make_shared<Vocabulary>();
+    Vocabulary& vocab = *d->vocabulary;
+    Carried carried(previous);
+    auto rows = std::make_shared<RowTable>();
+    size_t chunks_bytes = 0;
     try {
         for (nb::handle rec : nb::borrow<nb::list>(list)) {
             if (!PyDict_CheckExact(rec.ptr())) return nullptr;
@@ -135,66 +315,37 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list) {
             nb::object chunks = get_or(rec, K.chunks, empty_sequence());
             if (!PyUnicode_CheckExact(fp.ptr()) || !(PyList_CheckExact(chunks.ptr()) || PyTuple_CheckExact(chunks.ptr())))
                 return nullptr;
-            d->file_at.push_back(static_cast<uint32_t>(d->candidates.size()));
+            d->file_at.push_back(static_cast<uint32_t>(d->chunks.size()));
             d->files.push_back(fp);
-            uint32_t file = static_cast<uint32_t>(d->files.size() - 1);
             Py_ssize_t n = PySequence_Fast_GET_SIZE(chunks.ptr());
             for (Py_ssize_t i = 0; i < n; ++i) {
                 nb::handle chunk(PySequence_Fast_GET_ITEM(chunks.ptr(), i));
-                if (!PyDict_CheckExact(chunk.ptr())) return nullptr;
-                Candidate c;
-                c.chunk = chunk.ptr();
-                c.file = file;
-                extract_texts(a, c, chunk, true, true);
-                if (c.keyword_refused || c.name_refused) return nullptr;
-                for (uint32_t k = c.keywords_at; k < c.keywords_at + c.n_keywords; ++k)
-                    give_ascii_parts(a, a.keywords[k], true);
-                give_ascii_parts(a, c.name, false);
-                bool type_is_str;
-                c.type = lower_any(a, get_or(chunk, K.type, K.empty), type_is_str);
-                if (!type_is_str) return nullptr;
-                c.type_is_str = true;
-                nb::object start = get_or(chunk, K.start_line, nb::int_(0));
-                nb::object end = get_or(chunk, K.end_line, nb::int_(0));
-                if (!PyLong_CheckExact(start.ptr()) || !PyLong_CheckExact(end.ptr())) return nullptr;
-                int o1 = 0, o2 = 0;
-                c.start = PyLong_AsLongLongAndOverflow(start.ptr(), &o1);
-                c.end = PyLong_AsLongLongAndOverflow(end.ptr(), &o2);
-                if (PyErr_Occurred()) throw nb::python_error();
-                if (o1 || o2) return nullptr;
-                nb::object key = get_or(chunk, K.hash_id, Py_None);
-                if (!key.is_none() && !PyUnicode_CheckExact(key.ptr())) return nullptr;
-                if (key.is_none() || PyUnicode_GET_LENGTH(key.ptr()) == 0) {
-                    key = get_or(chunk, K.embedding_id, Py_None);
-                    if (!key.is_none() && !PyUnicode_CheckExact(key.ptr())) return nullptr;
-                    if (!key.is_none() && PyUnicode_GET_LENGTH(key.ptr()) == 0) key = nb::none();
+                uint32_t old = carried.find(chunk);
+                std::shared_ptr<const KeptChunk> k;
+                if (old != QueryTerms::none) {
+                    k = previous->chunks[old];
+                    rows->push_back(carried.rows ? (*carried.rows)[old] : nullptr);
+                } else {
+                    k = derive_chunk(chunk, vocab);
+                    if (!k) return nullptr;
+                    rows->push_back(nullptr);
                 }
-                d->vector_keys.push_back(key);
-                d->candidates.push_back(c);
+                chunks_bytes += k->bytes;
+                d->chunks.push_back(std::move(k));
+                d->chunk_objects.push_back(chunk.ptr());
             }
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nullptr;  // the host's path raises it at its own point
     }
-    d->file_at.push_back(static_cast<uint32_t>(d->candidates.size()));
-    // Distinct words of each summary and content (the arena no longer grows).
-    std::vector<std::string_view> seen;
-    for (Candidate& c : d->candidates) {
-        c.texts = a.text.data();
-        d->summary_at.push_back(static_cast<uint32_t>(d->words.size()));
-        add_distinct_words(*d, a.view(c.summary), seen);
-        d->content_at.push_back(static_cast<uint32_t>(d->words.size()));
-        add_distinct_words(*d, a.view(c.content), seen);
-    }
-    d->summary_at.push_back(static_cast<uint32_t>(d->words.size()));
-    d->content_at.push_back(static_cast<uint32_t>(d->words.size()));
-    d->rows = std::make_shared<const RowTable>(d->candidates.size());
-    for (const TokenText& t : a.keywords) d->keyword_term.push_back(d->number_of(a.view(t.lower)));
-    for (const Span& sp : a.parts) d->part_term.push_back(d->number_of(a.view(sp)));
-    for (const Candidate& c : d->candidates) d->name_term.push_back(d->number_of(a.view(c.name.lower)));
-    for (const Span& sp : d->words) d->word_term.push_back(d->number_of(a.view(sp)));
-    d->made_bytes = made_bytes(*d);
+    d->file_at.push_back(static_cast<uint32_t>(d->chunks.size()));
+    if (!previous) vocab.fresh_size = vocab.numbers.size();
+    d->made_bytes = sizeof(KeptSearchData) + vector_bytes(d->chunks) + vector_bytes(d->chunk_objects) +
+                    vector_bytes(d->file_at) + vector_bytes(d->files) + vector_bytes(*rows) + chunks_bytes +
+                    vocab.bytes();
+    d->rows_bytes.store(rows_bytes(*rows), std::memory_order_relaxed);
+    d->rows = std::move(rows);
     return d;
 }
 
@@ -219,24 +370,22 @@ struct KeptMatcher final : WordMatcher {
     KeptMatcher(const KeptSearch& k, const QueryTerms& terms) : ks(k), word_terms(!terms.word_index.empty()) {}
 
     void match(size_t ci, const Candidate& c, WordMasks& m) const override {
-        const KeptSearchData& d = *ks.data;
-        const TextArena& a = d.arena;
+        const KeptChunk& k = *ks.data->chunks[ks.kept_index[ci]];
+        const TextArena& a = k.arena;
         const uint32_t* term_of = ks.term_of.data();
-        for (uint32_t k = c.keywords_at; k < c.keywords_at + c.n_keywords; ++k) {
-            const TokenText& t = a.keywords[k];
-            uint32_t i = term_of[d.keyword_term[k]];
-            set_bit(m.bag, i);
-            set_bit(m.text, i);
-            for (uint32_t p = 0; p < t.n_parts; ++p) set_bit(m.text, term_of[d.part_term[t.parts_at + p]]);
+        for (uint32_t i = c.keywords_at; i < c.keywords_at + c.n_keywords; ++i) {
+            const TokenText& t = a.keywords[i];
+            uint32_t term = term_of[k.keyword_term[i]];
+            set_bit(m.bag, term);
+            set_bit(m.text, term);
+            for (uint32_t p = 0; p < t.n_parts; ++p) set_bit(m.text, term_of[k.part_term[t.parts_at + p]]);
         }
-        const uint32_t ki = ks.kept_index[ci];
         if (word_terms) {
-            for (uint32_t w = d.summary_at[ki]; w < d.content_at[ki]; ++w) set_bit(m.summary, term_of[d.word_term[w]]);
-            for (uint32_t w = d.content_at[ki]; w < d.summary_at[ki + 1]; ++w)
-                set_bit(m.content, term_of[d.word_term[w]]);
+            for (uint32_t w = 0; w < k.summary_words; ++w) set_bit(m.summary, term_of[k.word_term[w]]);
+            for (uint32_t w = k.summary_words; w < k.word_term.size(); ++w) set_bit(m.content, term_of[k.word_term[w]]);
         }
-        m.name_term = term_of[d.name_term[ki]];
-        for (uint32_t p = 0; p < c.name.n_parts; ++p) m.name_parts->push_back(term_of[d.part_term[c.name.parts_at + p]]);
+        m.name_term = term_of[k.name_term];
+        for (uint32_t p = 0; p < c.name.n_parts; ++p) m.name_parts->push_back(term_of[k.part_term[c.name.parts_at + p]]);
     }
 };
 
@@ -246,7 +395,8 @@ std::shared_ptr<KeptSearchData> kept_data_for(const shared::KeptContexts& kc) {
     std::shared_ptr<shared::KeptDerived> have = kc.take_derived();
     if (auto d = std::dynamic_pointer_cast<KeptSearchData>(have)) return d;
     if (have) return nullptr;  // the list was found to need the host's path
-    std::shared_ptr<KeptSearchData> d = prepare(kc.list);
+    std::shared_ptr<shared::KeptDerived> previous = kc.take_previous();  // dropped here, with the GIL
+    std::shared_ptr<KeptSearchData> d = prepare(kc.list, dynamic_cast<const KeptSearchData*>(previous.get()));
     std::shared_ptr<shared::KeptDerived> put = d;
     if (!put) put = std::make_shared<HostOnly>();
     std::shared_ptr<shared::KeptDerived> old = kc.put_derived(put);  // dropped here, with the GIL
@@ -259,11 +409,12 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
     KeptSearchData& d = *data;
     ks->data = std::move(data);
     const QueryTerms& terms = qa.terms;
-    ks->term_of.assign(d.vocabulary.size(), QueryTerms::none);
+    const auto& numbers = d.vocabulary->numbers;
+    ks->term_of.assign(numbers.size(), QueryTerms::none);
     for (uint32_t t = 0; t < terms.text.size(); ++t) {
         if (!terms.is_str[t]) continue;
-        auto it = d.vocabulary.find(terms.text[t]);
-        if (it != d.vocabulary.end() && ks->term_of[it->second] == QueryTerms::none) ks->term_of[it->second] = t;
+        auto it = numbers.find(std::string_view(terms.text[t]));
+        if (it != numbers.end() && ks->term_of[it->second] == QueryTerms::none) ks->term_of[it->second] = t;
     }
     const size_t nf = d.files.size();
     for (size_t f = 0; f < nf; ++f) {
@@ -271,7 +422,8 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
         cs.files.append(d.files[f]);
         uint32_t file = static_cast<uint32_t>(nb::len(cs.files) - 1);
         for (uint32_t i = d.file_at[f]; i < d.file_at[f + 1]; ++i) {
-            cs.list.push_back(d.candidates[i]);
+            cs.list.push_back(d.chunks[i]->candidate);
+            cs.list.back().chunk = d.chunk_objects[i];
             cs.list.back().file = file;
             ks->kept_index.push_back(i);
         }
@@ -293,7 +445,7 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
     if (ahead) {
         std::vector<uint32_t> check;
         for (size_t ci = 0; ci < n; ++ci) {
-            const nb::object& key = d.vector_keys[ks->kept_index[ci]];
+            const nb::object& key = d.chunks[ks->kept_index[ci]]->vector_key;
             if (key.is_none()) continue;
             found[ci] = get_or(all_vectors, key.ptr(), Py_None);
             PyObject* v = found[ci].ptr();
@@ -318,8 +470,8 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
         Candidate& c = cs.list[ci];
         uint32_t ki = ks->kept_index[ci];
         nb::object vec;
-        if (!d.vector_keys[ki].is_none()) {
-            nb::object v = ahead ? std::move(found[ci]) : get_or(all_vectors, d.vector_keys[ki].ptr(), Py_None);
+        if (!d.chunks[ki]->vector_key.is_none()) {
+            nb::object v = ahead ? std::move(found[ci]) : get_or(all_vectors, d.chunks[ki]->vector_key.ptr(), Py_None);
             if (v.ptr() != Py_None && !PyList_CheckExact(v.ptr())) host_ran = true;
             classify_vector(qa, std::move(v), c, vec);
             if (c.vector == VectorScore::given) host_ran = true;
