@@ -178,7 +178,9 @@ std::shared_ptr<const shared::KeptContexts> kept_contexts(PyObject* store, PyObj
     }
     KeptEntry& k = a->list;
     std::string path = join_path(dir, "file_contexts.json");
-    if (!(k.snap && k.stamp.matches(path))) {
+    if (k.snap && !k.stamp.matches(path) && k.texts == pin->items) {
+        k.stamp.capture(path);  // rewritten with the same records: the kept list stands
+    } else if (!(k.snap && k.stamp.matches(path))) {
         try {
             if (parsed.is_valid() && static_cast<size_t>(PyList_GET_SIZE(parsed.ptr())) != pin->items.size())
                 parsed = nb::object();  // not the list the members were made from
