@@ -123,6 +123,10 @@ struct KeptSearch {
     std::vector<uint32_t> kept_index;    // the kept candidate each candidate is
     std::vector<const VectorRow*> rows;  // per candidate: its row (VectorScore::row)
     std::shared_ptr<const RowTable> held_rows;
+    // Per candidate: its row's dot product with the query, when made with the
+    // check of the row (dot_made).
+    std::vector<double> dots;
+    std::vector<char> dot_made;
 };
 
 void KeptSearchDeleter::operator()(KeptSearch* k) const { delete k; }
@@ -363,6 +367,36 @@ bool same_items(nb::handle items, nb::handle list) {
                                  reinterpret_cast<PyListObject*>(list.ptr())->ob_item, size_t(n) * sizeof(PyObject*)) == 0;
 }
 
+// The dot products of the query `q` (nq numbers) with the rows of the
+// candidates `which` (each over the numbers both have), four rows at a time
+// where their lengths agree.
+void row_dots(const double* q, size_t nq, const uint32_t* which, size_t count, const VectorRow* const* rows,
+              double* dots) {
+    size_t group[4];
+    int filled = 0;
+    auto flush = [&] {
+        const size_t m = std::min(nq, rows[group[0]]->v.size());
+        bool same = filled == 4;
+        for (int k = 1; same && k < 4; ++k) same = std::min(nq, rows[group[k]]->v.size()) == m;
+        if (same) {
+            const double* rs[4];
+            double out[4];
+            for (int k = 0; k < 4; ++k) rs[k] = rows[group[k]]->v.data();
+            dots4(q, m, rs, out);
+            for (int k = 0; k < 4; ++k) dots[group[k]] = out[k];
+        } else {
+            for (int k = 0; k < filled; ++k)
+                dots[group[k]] = dot_product(q, rows[group[k]]->v.data(), std::min(nq, rows[group[k]]->v.size()));
+        }
+        filled = 0;
+    };
+    for (size_t j = 0; j < count; ++j) {
+        group[filled++] = which[j];
+        if (filled == 4) flush();
+    }
+    if (filled) flush();
+}
+
 // Words matched through the kept vocabulary numbers.
 struct KeptMatcher final : WordMatcher {
     const KeptSearch& ks;
@@ -442,6 +476,9 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
     const bool ahead = PyDict_CheckExact(all_vectors.ptr());
     std::vector<nb::object> found(ahead ? n : 0);
     std::vector<char> same(ahead ? n : 0, 0);
+    ks->dots.assign(n, 0.0);
+    ks->dot_made.assign(n, 0);
+    std::vector<const VectorRow*> checked(n, nullptr);
     if (ahead) {
         std::vector<uint32_t> check;
         for (size_t ci = 0; ci < n; ++ci) {
@@ -450,15 +487,27 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
             found[ci] = get_or(all_vectors, key.ptr(), Py_None);
             PyObject* v = found[ci].ptr();
             const std::shared_ptr<const VectorRow>& r = rows[ks->kept_index[ci]];
-            if (r && r->list.ptr() == v && PyList_CheckExact(v) && PyList_GET_SIZE(v) == PyTuple_GET_SIZE(r->items.ptr()))
+            if (r && r->list.ptr() == v && PyList_CheckExact(v) && PyList_GET_SIZE(v) == PyTuple_GET_SIZE(r->items.ptr())) {
                 check.push_back(static_cast<uint32_t>(ci));
+                checked[ci] = r.get();
+            }
         }
-        // In blocks of 256 rows, on as many threads as the machine has cores.
+        // Each row's check and its dot product with the query in one pass, in
+        // blocks of 256 rows on as many threads as the machine has cores.
+        const bool want_dots = qa.vector_is_floats;
         const size_t blocks = (check.size() + 255) / 256;
         shared::run_tasks(blocks, shared::core_helpers(), [&](size_t b) {
-            for (size_t j = b * 256; j < std::min(check.size(), (b + 1) * 256); ++j) {
+            const size_t from = b * 256, to = std::min(check.size(), (b + 1) * 256);
+            uint32_t passed[256];
+            size_t count = 0;
+            for (size_t j = from; j < to; ++j) {
                 const size_t ci = check[j];
-                same[ci] = same_items(rows[ks->kept_index[ci]]->items, found[ci]);
+                same[ci] = same_items(checked[ci]->items, found[ci]);
+                if (same[ci]) passed[count++] = static_cast<uint32_t>(ci);
+            }
+            if (want_dots) {
+                row_dots(qa.vector.data(), qa.vector.size(), passed, count, checked.data(), ks->dots.data());
+                for (size_t j = 0; j < count; ++j) ks->dot_made[passed[j]] = 1;
             }
         });
     }
@@ -476,9 +525,14 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
             classify_vector(qa, std::move(v), c, vec);
             if (c.vector == VectorScore::given) host_ran = true;
         }
-        if (c.vector != VectorScore::row) continue;
+        if (c.vector != VectorScore::row) {
+            ks->dot_made[ci] = 0;
+            continue;
+        }
         const std::shared_ptr<const VectorRow>& r = edited ? (*edited)[ki] : rows[ki];
         const bool kept = r && r->list.is(vec) && (ahead && !host_ran ? same[ci] != 0 : same_items(r->items, vec));
+        // A row found unchanged has the same numbers its dot product was made from.
+        if (!kept || r.get() != checked[ci]) ks->dot_made[ci] = 0;
         if (!kept) {
             auto fresh = std::make_shared<VectorRow>();
             if (!float_list(vec, fresh->v)) {
@@ -516,45 +570,17 @@ void kept_match_keywords(const QueryAnalysis& qa, const KeptSearch& ks, Candidat
 void kept_score(const QueryAnalysis& qa, const KeywordMatches& km, CandidateSet& cs, const KeptSearch& ks,
                 const IdfWeights& idf) {
     const size_t n = cs.list.size();
-    std::vector<const double*> rows(n, nullptr);
-    std::vector<size_t> lens(n, 0);
+    std::vector<double> dots = ks.dots;
     std::vector<double> mags(n, 1.0);
     for (size_t ci = 0; ci < n; ++ci)
-        if (const VectorRow* r = ks.rows[ci]) {
-            rows[ci] = r->v.data();
-            lens[ci] = r->v.size();
-            mags[ci] = r->mag;
-        }
-    // Dot products four rows at a time, and the mix, on a few native threads.
-    std::vector<double> dots(n, 0.0);
+        if (const VectorRow* r = ks.rows[ci]) mags[ci] = r->mag;
+    // The dot products not made with the rows' check (rows read anew), and the
+    // mix, on a few native threads.
     auto work = [&](size_t b, size_t e) {
-        const double* q = qa.vector.data();
-        const size_t nq = qa.vector.size();
-        size_t group[4];
-        int filled = 0;
-        auto flush = [&] {
-            const double* rs[4];
-            double out[4];
-            size_t m = nq;
-            for (int k = 0; k < filled; ++k) m = std::min(m, lens[group[k]]);
-            bool same = true;
-            for (int k = 0; k < filled; ++k) same = same && std::min(nq, lens[group[k]]) == m;
-            if (filled == 4 && same) {
-                for (int k = 0; k < 4; ++k) rs[k] = rows[group[k]];
-                dots4(q, m, rs, out);
-                for (int k = 0; k < 4; ++k) dots[group[k]] = out[k];
-            } else {
-                for (int k = 0; k < filled; ++k)
-                    dots[group[k]] = dot_product(q, rows[group[k]], std::min(nq, lens[group[k]]));
-            }
-            filled = 0;
-        };
-        for (size_t ci = b; ci < e; ++ci) {
-            if (cs.list[ci].vector != VectorScore::row) continue;
-            group[filled++] = ci;
-            if (filled == 4) flush();
-        }
-        if (filled) flush();
+        std::vector<uint32_t> left;
+        for (size_t ci = b; ci < e; ++ci)
+            if (cs.list[ci].vector == VectorScore::row && !ks.dot_made[ci]) left.push_back(static_cast<uint32_t>(ci));
+        row_dots(qa.vector.data(), qa.vector.size(), left.data(), left.size(), ks.rows.data(), dots.data());
         mix(qa, km, cs, b, e, idf, dots.data() + b, mags.data() + b);
     };
     // One part for each 1,024 candidates, at most one for each core.
