@@ -260,7 +260,7 @@ struct Carried {
 
     explicit Carried(const KeptSearchData* d) : data(d) {
         if (!d) return;
-        rows = d->rows;
+        rows = d->rows;  // tables are swapped in only with the GIL held, as it is here
         by_object.reserve(d->chunks.size());
         for (uint32_t i = 0; i < d->chunks.size(); ++i) by_object.emplace(d->chunks[i]->chunk.ptr(), i);
     }
