@@ -144,10 +144,6 @@ void notice_failure(const char* prefix, const nb::python_error& e) {
     notice(br::concat(prefix, nb::str(e.value())));
 }
 
-void notice_error(const char* prefix) { notice_failure(prefix, br::current_python_error()); }
-
-nb::object error_text() { return nb::str(br::current_python_error().value()); }
-
 // ---------------------------------------------------------------- vectors
 
 nb::object create_vector(nb::handle list) { return module_global("create_vector")(list); }

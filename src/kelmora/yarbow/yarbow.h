@@ -316,9 +316,6 @@ void notice(const std::string& text);
 // failure of a step into a notice (even a KeyboardInterrupt from the client)
 // run that step through bridge::report_any with this as its report.
 void notice_failure(const char* prefix, const nb::python_error& e);
-// notice_failure for the host error being handled; its text.
-void notice_error(const char* prefix);
-nb::object error_text();
 
 // Memory entries: obj.get(key, dflt) (exact dicts directly, any other object
 // through its own get); the entry's text
