@@ -328,6 +328,16 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
                 std::shared_ptr<const KeptChunk> k;
                 if (old != QueryTerms::none) {
                     k = previous->chunks[old];
+                    if (k->chunk.ptr() != chunk.ptr()) {
+                        // An equal chunk, another object: its own copy holds the new
+                        // object, so the old one is freed with the old list.
+                        auto copy = std::make_shared<KeptChunk>(*k);
+                        copy->chunk = nb::borrow(chunk);
+                        copy->candidate.chunk = chunk.ptr();
+                        copy->candidate.texts = copy->arena.text.data();
+                        copy->bytes = chunk_bytes(*copy);
+                        k = std::move(copy);
+                    }
                     rows->push_back(carried.rows ? (*carried.rows)[old] : nullptr);
                 } else {
                     k = derive_chunk(chunk, vocab);
