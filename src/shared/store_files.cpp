@@ -432,6 +432,20 @@ void write_list(const std::string& path, const std::vector<std::string>& items, 
     write_members<'[', ']'>(path, items, stamp);
 }
 
+bool is_list_text(std::string_view text, const std::vector<std::string>& items) {
+    if (items.empty()) return text == "[]";
+    size_t at = 0;
+    auto take = [&](std::string_view part) {
+        if (text.size() - at < part.size() || text.compare(at, part.size(), part) != 0) return false;
+        at += part.size();
+        return true;
+    };
+    if (!take("[")) return false;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (!take(i ? ",\n  " : "\n  ") || !take(items[i])) return false;
+    return take("\n]") && at == text.size();
+}
+
 void write_object(const std::string& path, const std::vector<std::string>& members, FileStamp* stamp) {
     write_members<'{', '}'>(path, members, stamp);
 }

@@ -139,6 +139,8 @@ std::string join_object(const std::vector<std::string>& members);  // members: "
 // make, written from the members themselves (no joined copy); `stamp` then
 // records it.
 void write_list(const std::string& path, const std::vector<std::string>& items, FileStamp* stamp = nullptr);
+// True when `text` is exactly what write_list writes for `items`.
+bool is_list_text(std::string_view text, const std::vector<std::string>& items);
 void write_object(const std::string& path, const std::vector<std::string>& members, FileStamp* stamp = nullptr);
 // Durable rewrite of the file json.dumps(map) (one line) makes, written with
 // writev from its pieces: `parts` holds, for each member, its key's JSON text
