@@ -6,6 +6,8 @@ Measures, in one run and on the same file:
     orjson's bytes differ, so it is a limit only, not a peer with our format);
   - a cold load (new store instance, the file read and parsed) against
     json.loads and orjson.loads of the same bytes;
+  - a read after another writer replaced the file, with the same bytes and
+    with one entry changed, against the cold load;
   - a save of the whole map (`_save_vectors`) against the same writers;
   - one single add (`add_vector_raw`) at growing file sizes: each single add
     rewrites the whole file, so its cost grows with the number of vectors
@@ -134,7 +136,10 @@ def run(tmp, count, dim):
     print(f"    host json.loads(read): {t_jl * 1000:.1f} ms; ours is x{t_jl / t_load:.2f} its speed")
     if orjson:
         t_ol = best(lambda: orjson.loads(open(path, "rb").read()))
-        print(f"    orjson.loads(read): {t_ol * 1000:.1f} ms (limit; ours takes x{t_load / t_ol:.2f} its time)")
+        print(f"    orjson.loads(read): {t_ol * 1000:.1f} ms; ours takes x{t_load / t_ol:.2f} its time")
+
+    # -- re-reads after another writer replaced the file
+    reread(root, path, data, model, t_load)
 
     # -- save of the whole map
     s = Nimbrel(root, NoClient())
@@ -183,6 +188,49 @@ def run(tmp, count, dim):
     print(f"  cost of one add ~ {t0 * 1000:.2f} ms + {slope * 1e6:.1f} us per stored vector (linear in the file)")
     total = sum(t0 + slope * k for k in range(count))
     print(f"  => {count} single adds would take ~{total:.0f} s in all (quadratic); one batch store: {t_bulk:.2f} s")
+
+
+def replace_file(path, data):
+    """Another writer's rewrite: a new file renamed over the old one."""
+    tmp = path + ".other"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def reread(root, path, data, model, t_load):
+    """A read after another writer replaced the agent's file: with the same
+    bytes, and with one entry changed (two versions taken in turn, so every
+    round reads a change)."""
+    s = Nimbrel(root, NoClient())
+    m = s._load_vectors("agent")
+    first = next(iter(model))
+    changed = dict(model)
+    changed[first] = [x + 1.0 for x in model[first]]
+    versions = [json.dumps(changed).encode(), data]
+
+    def same():
+        replace_file(path, data)  # not timed
+        t = time.perf_counter()
+        s._load_vectors("agent")
+        return time.perf_counter() - t
+
+    turn = [0]
+
+    def one():
+        replace_file(path, versions[turn[0] % 2])  # not timed
+        turn[0] += 1
+        t = time.perf_counter()
+        s._load_vectors("agent")
+        return time.perf_counter() - t
+
+    t_same = min(same() for _ in range(3))
+    t_one = min(one() for _ in range(4))
+    replace_file(path, data)
+    assert s._load_vectors("agent") is m and m == model
+    print("\nread after another writer replaced the file (same instance; ratio = cold load / this)")
+    row("same bytes rewritten, then a read", t_same, t_load)
+    row("one entry changed, then a read", t_one, t_load)
 
 
 def concurrent(root, pairs, dim, threads=8, each=4):

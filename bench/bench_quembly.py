@@ -9,7 +9,10 @@ embedded by a stand-in client (no network).
 
 For each size it prints queries per second of the native search (repeated
 searches, answered from the data the store and the retriever keep between
-searches), of the same native search reading the file contexts afresh at
+searches), the first search after one small file is stored again through the
+store (`store_file_chunks`, five functions) and after another writer rewrote
+the file-context file with the same bytes (both against the repeated search),
+of the same native search reading the file contexts afresh at
 every search (the store's load shadowed on the instance), and of the
 plain-Python transcription of the same scoring
 (tests/quembly/quembly_reference.py), against the host's `json.loads` of the
@@ -140,6 +143,33 @@ def build(root, files, rng, pool):
     return store, vectors, os.path.getsize(path)
 
 
+SMALL_FILE = "\n\n".join(
+    f"def helper_{i}(value, count={i}):\n    total = value * count\n    return total + {i}\n" for i in range(5))
+
+
+def after_change(native, store, vectors, rng, pool, path, rounds=3):
+    """The first search after `store_file_chunks` of one small file and after a
+    same-bytes rewrite of the file-context file by another writer (best of `rounds`)."""
+    chunker = scarvel.Scarvel.get_chunker("python")
+    small = os.path.join(os.path.dirname(path), "edited_module.py")
+    store_s, rewrite_s = [], []
+    for r in range(rounds):
+        chunks = [c.to_dict() for c in chunker.chunk_file(SMALL_FILE + f"\n# edit {r}\n", small)]
+        for c in chunks:
+            vectors.setdefault(c["hash_id"], rng.choices(pool, k=DIM))
+        store.store_file_chunks(AGENT, small, chunks)
+        q = QUERIES[r % len(QUERIES)]
+        store_s.append(timeit(lambda: native.search(AGENT, q, top_k=10)))
+        with open(path, "rb") as f:
+            raw = f.read()
+        tmp = path + ".other-writer"
+        with open(tmp, "wb") as f:
+            f.write(raw)
+        os.replace(tmp, path)
+        rewrite_s.append(timeit(lambda: native.search(AGENT, q, top_k=10)))
+    return min(store_s), min(rewrite_s)
+
+
 def timeit(fn):
     t = time.perf_counter()
     fn()
@@ -182,6 +212,7 @@ def main():
                     native.search(AGENT, q, top_k=10)
                     runs += 1
             native_s = (time.perf_counter() - t) / runs
+            store_s, rewrite_s = after_change(native, store, vectors, rng, pool, path)
             t = time.perf_counter()
             for q in QUERIES:
                 fresh.search(AGENT, q, top_k=10)
@@ -198,6 +229,10 @@ def main():
             print(f"  json.loads of the file-context file        {loads_s * 1e3:8.1f} ms")
             print(f"  native search, kept data (repeated)        {native_s * 1e3:8.1f} ms per query  "
                   f"{native_s / loads_s:6.3f} x json.loads")
+            print(f"  first search after storing one small file  {store_s * 1e3:8.1f} ms            "
+                  f"{store_s / native_s:6.2f} x the repeated search")
+            print(f"  first search after a same-bytes rewrite    {rewrite_s * 1e3:8.1f} ms            "
+                  f"{rewrite_s / native_s:6.2f} x the repeated search")
             print(f"  native search, file read afresh            {fresh_s * 1e3:8.1f} ms per query  "
                   f"{fresh_s / loads_s:6.3f} x json.loads")
             print(f"  Python transcription                       {py_s * 1e3:8.0f} ms per query  "

@@ -9,7 +9,11 @@
 //
 // The kept list is never handed to callers: readers only read it (with the
 // GIL held) and copy what they hand out.  A reader may hang data derived from
-// one kept list on it (`derived`), freed with it.  Everything here is
+// one kept list on it (`derived`), freed with it.  When the store rebuilds an
+// agent's list after a change, the derived data of the list it replaces is
+// handed on to the new one (`previous`), so the reader can carry over what
+// it derived from the records that did not change; it is freed once the
+// reader takes it, or with the new list.  Everything here is
 // released with the GIL held.  The store drops least recently used lists, and
 // what hangs on them, to hold its budget for code search (drosk/store.h).
 #pragma once
@@ -49,9 +53,35 @@ struct KeptContexts {
         return d;
     }
 
+    // The derived data of the list this one replaced (null once taken).
+    std::shared_ptr<KeptDerived> take_previous() const {
+        std::lock_guard<std::mutex> g(mu);
+        return std::move(previous);
+    }
+    // What the store hands on when it replaces `old` by this list: `old`'s
+    // derived data, or what `old` was handed and nobody took.
+    std::shared_ptr<KeptDerived> inherit(const KeptContexts& old) {
+        std::shared_ptr<KeptDerived> d = old.take_derived();
+        if (!d) d = old.take_previous();
+        std::lock_guard<std::mutex> g(mu);
+        previous.swap(d);
+        return d;  // to be dropped with the GIL held
+    }
+    // Memory of what is hung on this list (derived and previous).
+    size_t derived_bytes() const {
+        std::shared_ptr<KeptDerived> d, p;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            d = derived;
+            p = previous;
+        }
+        return (d ? d->bytes() : 0) + (p && p != d ? p->bytes() : 0);
+    }
+
 private:
     mutable std::mutex mu;
     mutable std::shared_ptr<KeptDerived> derived;
+    mutable std::shared_ptr<KeptDerived> previous;
 };
 
 struct KeptContextsApi {
@@ -66,7 +96,7 @@ struct KeptContextsApi {
     std::shared_ptr<const KeptContexts> (*contexts)(PyObject* store, PyObject* agent_id);
 };
 
-inline constexpr uint32_t kKeptContextsVersion = 1;
+inline constexpr uint32_t kKeptContextsVersion = 2;
 inline constexpr const char* kKeptContextsKey = "brivane_mcp.kept_contexts_api";
 
 // The store's table, or null when the store's module is not loaded.

@@ -162,6 +162,93 @@ bool read_file_nogil(const std::string& path, FileBytes& out, FileStamp* stamp) 
     return true;
 }
 
+FileBlock::~FileBlock() { std::free(data_); }
+
+void FileBlock::assign(std::string_view bytes) {
+    char* data = static_cast<char*>(std::malloc(bytes.size() + 1));
+    if (!data) throw std::bad_alloc();
+    std::memcpy(data, bytes.data(), bytes.size());
+    std::free(data_);
+    data_ = data;
+    size_ = bytes.size();
+}
+
+void FileBlock::read_from(int fd, const std::string& path, size_t hint) {
+    auto fail = [&](int e) {
+        throw core::OsError(e, path, std::string("read: ") + std::strerror(e) + ": '" + path + "'");
+    };
+    size_t cap = hint + 1;
+    char* data = static_cast<char*>(std::malloc(cap));
+    if (!data) throw std::bad_alloc();
+    std::free(data_);
+    data_ = data;
+    size_ = 0;
+    // The expected size in stretches read at once: the copies and the first
+    // touch of the block's pages are spread over the workers.
+    const size_t pieces = std::clamp<size_t>(hint / kReadPiece, 1, core_helpers() + 1);
+    std::vector<size_t> got(pieces, 0);
+    const size_t stretch = hint / pieces;
+    run_tasks(pieces, pieces - 1, [&](size_t i) {
+        const size_t from = i * stretch, to = i + 1 == pieces ? hint : from + stretch;
+        size_t at = from;
+        while (at < to) {
+            ssize_t r = ::pread(fd, data_ + at, std::min(to - at, kReadPiece), off_t(at));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                fail(errno);
+            }
+            if (r == 0) break;
+            at += size_t(r);
+        }
+        got[i] = at - from;
+    });
+    // A file that shrank meanwhile ends at the first short stretch.
+    size_t used = 0;
+    for (size_t i = 0; i < pieces; ++i) {
+        used += got[i];
+        const size_t full = i + 1 == pieces ? hint - i * stretch : stretch;
+        if (got[i] < full) break;
+    }
+    // A file that grew meanwhile: the rest, read in order.
+    if (used == hint) {
+        for (;;) {
+            if (cap - used < kReadPiece / 4) {
+                const size_t ncap = std::max(cap * 2, used + kReadPiece);
+                char* p = static_cast<char*>(std::realloc(data_, ncap));
+                if (!p) throw std::bad_alloc();
+                data_ = p;
+                cap = ncap;
+            }
+            ssize_t r = ::pread(fd, data_ + used, std::min(cap - used, kReadPiece), off_t(used));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                fail(errno);
+            }
+            if (r == 0) break;
+            used += size_t(r);
+        }
+    }
+    size_ = used;
+}
+
+bool read_file_block_nogil(const std::string& path, FileBlock& out, FileStamp* stamp) {
+    struct stat st;
+    int fd = core::open_regular(path, st);
+    if (fd < 0) {
+        if (stamp) stamp->set_missing();
+        return false;
+    }
+    try {
+        out.read_from(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (stamp) stamp->adopt(st);
+    return true;
+}
+
 bool read_file(const std::string& path, FileBytes& out, FileStamp* stamp) {
     return without_gil([&]() -> bool { return read_file_nogil(path, out, stamp); });
 }
@@ -343,6 +430,20 @@ static void write_members(const std::string& path, const std::vector<std::string
 
 void write_list(const std::string& path, const std::vector<std::string>& items, FileStamp* stamp) {
     write_members<'[', ']'>(path, items, stamp);
+}
+
+bool is_list_text(std::string_view text, const std::vector<std::string>& items) {
+    if (items.empty()) return text == "[]";
+    size_t at = 0;
+    auto take = [&](std::string_view part) {
+        if (text.size() - at < part.size() || text.compare(at, part.size(), part) != 0) return false;
+        at += part.size();
+        return true;
+    };
+    if (!take("[")) return false;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (!take(i ? ",\n  " : "\n  ") || !take(items[i])) return false;
+    return take("\n]") && at == text.size();
 }
 
 void write_object(const std::string& path, const std::vector<std::string>& members, FileStamp* stamp) {

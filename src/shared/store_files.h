@@ -87,6 +87,27 @@ private:
 bool read_file(const std::string& path, FileBytes& out, FileStamp* stamp = nullptr);
 // The same for a caller that has released the GIL already (needs none).
 bool read_file_nogil(const std::string& path, FileBytes& out, FileStamp* stamp = nullptr);
+// A whole file's bytes in a block of their own, for a caller that keeps
+// pieces of them after the read.
+class FileBlock {
+public:
+    FileBlock() = default;
+    ~FileBlock();
+    FileBlock(const FileBlock&) = delete;
+    FileBlock& operator=(const FileBlock&) = delete;
+    std::string_view view() const { return {data_, size_}; }
+    // Reads the rest of `fd` (about `hint` bytes; a large file by several
+    // threads at once, each reading its own stretch); needs no GIL.
+    void read_from(int fd, const std::string& path, size_t hint);
+    // A copy of `bytes`.
+    void assign(std::string_view bytes);
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
+// read_file into a block of its own; needs no GIL.
+bool read_file_block_nogil(const std::string& path, FileBlock& out, FileStamp* stamp = nullptr);
 // Durable rewrite (temporary file, sync, rename); `stamp` then records it.
 void write_file(const std::string& path, std::string_view data, FileStamp* stamp = nullptr);
 bool path_exists(const std::string& path);
@@ -118,6 +139,8 @@ std::string join_object(const std::vector<std::string>& members);  // members: "
 // make, written from the members themselves (no joined copy); `stamp` then
 // records it.
 void write_list(const std::string& path, const std::vector<std::string>& items, FileStamp* stamp = nullptr);
+// True when `text` is exactly what write_list writes for `items`.
+bool is_list_text(std::string_view text, const std::vector<std::string>& items);
 void write_object(const std::string& path, const std::vector<std::string>& members, FileStamp* stamp = nullptr);
 // Durable rewrite of the file json.dumps(map) (one line) makes, written with
 // writev from its pieces: `parts` holds, for each member, its key's JSON text

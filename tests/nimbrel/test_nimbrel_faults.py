@@ -23,7 +23,13 @@ def host_error(data):
     return f"Expected dict, got {type(v).__name__}"
 
 
-@pytest.mark.parametrize("data", [b"not json", b"", b'{"h": [1.0]', b"\xff\xfe{}", b"[1, 2]", b"3", b'"x"'])
+# A large vector map cut short, one with a key that is not UTF-8, text after the object.
+CUT = json.dumps({f"h{i}": [0.125] * 768 for i in range(400)}).encode()[:-5000]
+DAMAGED = [b"not json", b"", b'{"h": [1.0]', b"\xff\xfe{}", b"[1, 2]", b"3", b'"x"', CUT,
+           b'{"h": [1.0], "\xff": [2.0]}', b'{"h": [1.0]} [', b'{"h": [1.0],}', b'{"h": [1.0 2.0]}']
+
+
+@pytest.mark.parametrize("data", DAMAGED, ids=range(len(DAMAGED)))
 def test_damaged_file_is_logged_answered_empty_and_moved_aside(nm, root, vfile, client, logs, data):
     vfile().parent.mkdir(parents=True)
     vfile().write_bytes(data)

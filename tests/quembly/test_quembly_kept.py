@@ -76,6 +76,82 @@ def test_kept_and_fresh_searches_agree(pair, seed, files, per_file):
     assert kept.search(AGENT, "user service cache", top_k=5) == fresh.search(AGENT, "user service cache", top_k=5)
 
 
+def rewrite_same_bytes(path):
+    """Another writer puts the same bytes back (a new file: another stamp, the same text)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    with open(path + ".tmp", "wb") as f:
+        f.write(raw)
+    os.replace(path + ".tmp", path)
+
+
+def write_from_outside(path, contexts):
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(contexts, f, indent=2)
+    os.replace(path + ".tmp", path)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+def test_kept_and_fresh_agree_after_each_change(pair, seed):
+    """Changes by this store, by another instance and by an outside writer: what
+    is kept for the chunks that did not change is carried over, the rest read again."""
+    from brivane_mcp.kelmora_coding import drosk
+
+    rng = random.Random(seed)
+    make, store, vec, root = pair
+    vec.vectors[AGENT] = corpus.vectors(rng)
+    contexts = corpus.contexts(rng, files=12, per_file=12)
+    kept, fresh = make(contexts)
+    other = drosk.CodingContextStore(root)
+    path = os.path.join(root, "agents", AGENT, "file_contexts.json")
+
+    def agree(label):
+        for _ in range(6):
+            query, top_k, alpha, kw = search_args(rng)
+            want = fresh._hybrid_search_chunks(AGENT, query, top_k, alpha, **kw)
+            assert kept._hybrid_search_chunks(AGENT, query, top_k, alpha, **kw) == want, (label, query)
+
+    def edited(chunks):
+        # One chunk changed, the others the same values as new objects.
+        out = [dict(c) for c in chunks]
+        if out:
+            out[0]["content"] = out[0].get("content", "") + " rate limit user"
+        return out
+
+    agree("first")
+    current = store._load_agent_data(AGENT, "file_contexts")
+    some = current[0]
+    store.store_file_chunks(AGENT, some["file_path"], edited(some["chunks"]))
+    agree("one file stored again by this store")
+    other.store_file_chunks(AGENT, "src/new_module.py", [corpus.chunk(rng, 900 + k) for k in range(5)])
+    agree("a file added by another instance")
+    rewrite_same_bytes(path)
+    agree("the same bytes written again")
+    current = store._load_agent_data(AGENT, "file_contexts")
+    assert other.delete_code_mem(AGENT, current[-1]["file_path"]) is True
+    agree("a file removed")
+    hash_id = next(c["hash_id"] for rec in current for c in rec["chunks"] if "hash_id" in c)
+    vec.vectors[AGENT][hash_id] = [rng.uniform(-1, 1) for _ in range(8)]
+    agree("a chunk's vector replaced")
+    if isinstance(vec.vectors[AGENT].get(hash_id), list):
+        vec.vectors[AGENT][hash_id][0] += 0.5
+    agree("a chunk's vector changed in place")
+    # An outside writer: chunks with the same hash and values but other fields
+    # (the hits show the new ones), one hash given to new text, a record dropped.
+    current = store._load_agent_data(AGENT, "file_contexts")
+    for rec in current:
+        for c in rec["chunks"]:
+            c["calls"] = [{"target": "moved", "line": 1}]
+    for rec in current:
+        if rec["chunks"]:
+            rec["chunks"][-1]["summary"] = "a different summary of the user cache"
+            break
+    write_from_outside(path, current[1:])
+    agree("rewritten from outside")
+    got = kept._hybrid_search_chunks(AGENT, "user cache", 1000, 0.0)
+    assert got and all(h["chunk"]["calls"] == [{"target": "moved", "line": 1}] for h in got)
+
+
 def test_vector_changes_show_in_the_next_search(pair):
     make, store, vec, _ = pair
     vec.vectors[AGENT] = {"h": [1.0, 0.0]}

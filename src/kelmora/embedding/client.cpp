@@ -442,7 +442,7 @@ EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, n
     nb::handle cls = nb::type<EmbeddingClient>();
     EmbeddingClient::Config c;
 
-    // 1. Endpoint: argument, then the variables in order, then the class constant.
+    // The endpoint: argument, then the variables in order, then the class constant.
     if (url_arg && PyUnicode_GET_LENGTH(url_arg->ptr()) > 0) {
         c.api_url = utf8_of(*url_arg);
     } else {
@@ -458,7 +458,7 @@ EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, n
         c.api_url = utf8_of(chosen);
     }
 
-    // 2. Key: argument, EMBEDDING_API_KEY, BRIVANE_API_KEY, then HF_TOKEN as it is.
+    // The key: argument, EMBEDDING_API_KEY, BRIVANE_API_KEY, then HF_TOKEN as it is.
     if (key_arg && PyUnicode_GET_LENGTH(key_arg->ptr()) > 0) {
         c.api_key = *key_arg;
     } else {
@@ -470,7 +470,7 @@ EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, n
     if (PyUnicode_Check(c.api_key.ptr()) && br::has_control(c.api_key))
         throw nb::value_error("api_key must not contain control characters");
 
-    // 3.-5.
+    // The model, the dimension, the timeout and caching.
     c.model_name = model;
     nb::object dim_var = env_get("REMOTE_EMBEDDING_DIMENSION");
     if (dim_arg != 0) {
@@ -484,13 +484,13 @@ EmbeddingClient::Config resolve_config(nb::handle api_url, nb::handle api_key, n
     c.timeout = timeout_v;
     c.cache_embeddings = cache_on;
 
-    // 7. The cache folder.
+    // The cache folder.
     if (path_arg && PyUnicode_GET_LENGTH(path_arg->ptr()) > 0)
         c.cache_path = nb::module_::import_("pathlib").attr("Path")(*path_arg);
     else
         c.cache_path = nb::none();
 
-    // 10. Trust store: the platform default, with OpenSSL's own overrides.
+    // The trust store: the platform default, with OpenSSL's own overrides.
     nb::object ca_file = env_get("SSL_CERT_FILE"), ca_dir = env_get("SSL_CERT_DIR");
     if (set_and_not_empty(ca_file)) c.ca_file = utf8_of(ca_file);
     if (set_and_not_empty(ca_dir)) c.ca_path = utf8_of(ca_dir);

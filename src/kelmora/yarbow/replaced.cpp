@@ -5,7 +5,7 @@
 // directly on the cached rows and the file.
 #include "yarbow.h"
 
-#include "bridge/own.h"
+#include "shared/vector_ops.h"
 
 namespace brivane::yarbow {
 
@@ -13,28 +13,19 @@ namespace br = brivane::bridge;
 
 namespace {
 
-br::OwnOp k_load{"_load_vectors"}, k_save{"_save_vectors"}, k_to_list{"_to_list"};
+shared::VectorOps k_ops;
 
-nb::object load_of(nb::handle self, nb::handle agent_id) { return self.attr(k_load.name())(agent_id); }
-void save_of(nb::handle self, nb::handle agent_id, nb::handle m) { self.attr(k_save.name())(agent_id, m); }
-nb::object list_of(nb::handle self, nb::handle v) { return self.attr(k_to_list.name())(v); }
+nb::object load_of(nb::handle self, nb::handle agent_id) { return k_ops.load_of(self, agent_id); }
+void save_of(nb::handle self, nb::handle agent_id, nb::handle m) { k_ops.save_of(self, agent_id, m); }
+nb::object list_of(nb::handle self, nb::handle v) { return k_ops.list_of(self, v); }
 nb::object embed_of(nb::handle self, nb::handle text) { return attr(self, "embedding_client").attr("embed")(text); }
-
-bool has(nb::handle m, nb::handle key) {
-    int in = PySequence_Contains(m.ptr(), key.ptr());
-    if (in < 0) throw nb::python_error();
-    return in != 0;
-}
+bool has(nb::handle m, nb::handle key) { return shared::map_has(m, key); }
 
 }  // namespace
 
-void record_replaceable(nb::handle cls) {
-    for (br::OwnOp* op : {&k_load, &k_save, &k_to_list}) op->record(cls);
-}
+void record_replaceable(nb::handle cls) { k_ops.record(cls); }
 
-bool by_host(nb::handle self) {
-    return !(k_load.reached_by(self) && k_save.reached_by(self) && k_to_list.reached_by(self));
-}
+bool by_host(nb::handle self) { return k_ops.by_host(self); }
 
 namespace host {
 

@@ -52,10 +52,25 @@ ContextsPin contexts_sync(Store& s, const std::string& dir, nb::object* parsed) 
     }
     std::string path = contexts_path(dir);
     if (c.loaded && c.stamp.matches(path)) return pin;
-    c.clear();
+    shared::FileBytes text;
+    FileStamp stamp;
+    bool present;
     try {
-        shared::FileBytes text;
-        if (read_file(path, text, &c.stamp)) {
+        present = read_file(path, text, &stamp);
+    } catch (...) {
+        c.clear();
+        throw;
+    }
+    // The same bytes written again (by another writer, or a copy put back):
+    // the members stand as they are.
+    if (c.loaded && present && shared::is_list_text(text.view(), c.items)) {
+        c.stamp.swap(stamp);
+        return pin;
+    }
+    c.clear();
+    c.stamp.swap(stamp);
+    try {
+        if (present) {
             nb::object list = parse_json_bytes(text.view(), false);
             if (parsed) *parsed = list;
             if (!PyList_CheckExact(list.ptr())) {

@@ -6,7 +6,8 @@
 // came from, so repeated searches read nothing while the file is unchanged.
 // When the file changed (through this instance or any other writer), the list
 // is rebuilt from the member cache: a record whose text is unchanged keeps its
-// parse, the others are parsed again.
+// parse, the others are parsed again, and what the retriever derived from the
+// old list is handed to the new one.
 //
 // Bounded: everything kept for code search in one store (the agents' member
 // caches, their parsed lists and what the retriever derives from them) stays
@@ -86,8 +87,7 @@ size_t agent_bytes(AgentKept& a, bool in_use) {
         a.counted = !in_use;  // a use under way may still change it
     }
     size_t b = sizeof(AgentKept) + a.contexts_bytes + a.list.bytes;
-    if (a.list.snap)
-        if (std::shared_ptr<shared::KeptDerived> d = a.list.snap->take_derived()) b += d->bytes();
+    if (a.list.snap) b += a.list.snap->derived_bytes();
     return b;
 }
 
@@ -147,6 +147,9 @@ void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed) {
         snap->list.append(rec);
     }
     snap->bytes = bytes;
+    // What the retriever derived from the old list goes to the new one (it
+    // carries over what it derived from the records that did not change).
+    if (k.snap) snap->inherit(*k.snap);
     k.texts = c.items;
     k.parse_bytes = std::move(sizes);
     k.bytes = sizeof(shared::KeptContexts) + sizeof(PyListObject) + 16 +
@@ -175,7 +178,9 @@ std::shared_ptr<const shared::KeptContexts> kept_contexts(PyObject* store, PyObj
     }
     KeptEntry& k = a->list;
     std::string path = join_path(dir, "file_contexts.json");
-    if (!(k.snap && k.stamp.matches(path))) {
+    if (k.snap && !k.stamp.matches(path) && k.texts == pin->items) {
+        k.stamp.capture(path);  // rewritten with the same records: the kept list stands
+    } else if (!(k.snap && k.stamp.matches(path))) {
         try {
             if (parsed.is_valid() && static_cast<size_t>(PyList_GET_SIZE(parsed.ptr())) != pin->items.size())
                 parsed = nb::object();  // not the list the members were made from

@@ -4,10 +4,11 @@
 // ROOT/agents/SAFE_ID/vectors.json, a map from chunk hash to a list of
 // numbers, and hands out each agent's map as a live Python dict:
 //   - store.cpp:   construction, paths, the file (stamped reads through
-//                  shared/store_files.h, durable writes from a snapshot,
-//                  move-aside), locks and logging; each member's text is
-//                  kept beside its list (AgentState::kept) and the file is
-//                  written with writev from those pieces;
+//                  shared/store_files.h, parsed on native threads by
+//                  shared/number_map.h; durable writes from a snapshot,
+//                  move-aside), locks and logging; each member's text as
+//                  read or written is kept beside its list (AgentState::kept)
+//                  and the file is written with writev from those pieces;
 //   - vectors.cpp: the operations on vectors (add, get, delete, clear, stats,
 //                  and the private bulk store of the coding memory builder).
 //
@@ -38,7 +39,8 @@
 // when it differs the cached dict is refilled in place from the file, so no
 // update is lost and the map keeps its identity.  Reads make the same check
 // (one stat of the path, no descriptor held), so the next read after another
-// instance's or process's write sees its vectors.
+// instance's or process's write sees its vectors; a refill parses only the
+// members whose text changed, and the others keep their list objects.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -46,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -62,15 +65,32 @@ namespace nb = nanobind;
 using shared::FileStamp;
 using bridge::without_gil;
 
-// The serialised text of one member as last written, kept beside the list
-// it was made from: still that member's text while the map holds the same
-// list object with the same items (the kept tuple holds them, so an item
-// replaced and freed can never be mistaken for the one written).
+// A piece of kept text: a view into a block it holds (the file's bytes as
+// read, or a text of its own).
+struct Piece {
+    std::shared_ptr<const void> owner;
+    std::string_view text;
+    size_t block = 0;  // the size of the file's bytes it is part of (0: a text of its own)
+    explicit operator bool() const { return owner != nullptr; }
+};
+// A text of its own.
+Piece own_piece(std::string s);
+
+// The serialised text of one member as last read or written, kept beside the
+// list it was made from: still that member's text while the map holds the
+// same list object with the same items (the kept tuple holds them, so an item
+// replaced and freed can never be mistaken for the one written).  A re-read
+// after another writer's change compares the new file's members with these
+// texts and keeps the lists of those that did not change.
 struct KeptText {
     nb::object key;    // the key object (the table is keyed by its address)
-    nb::object list;   // the list written
-    nb::object items;  // tuple of its items when written
-    std::shared_ptr<const std::string> key_json, value_json;
+    nb::object list;   // the list read or written
+    nb::object items;  // tuple of its items then
+    Piece key_json, value_json;
+    // value_json is the member's text in the file as read: another writer may
+    // have written its numbers otherwise than json.dumps does, so the next
+    // write checks it against the writer's own text before using it.
+    bool as_read = false;
 };
 
 // Per agent (by safe id): its locks and what the cached map was read from.
@@ -80,7 +100,7 @@ struct AgentState {
     int flock_depth = 0;
     FileStamp stamp;         // valid for `stamped` only
     nb::object stamped;      // the cached dict the stamp describes
-    // Texts of the members last written, by key object; guarded by `lock`.
+    // Texts of the members last read or written, by key object; guarded by `lock`.
     std::unordered_map<PyObject*, KeptText> kept;
     // Changes waiting for `lock` (GIL-guarded): whichever thread gets the
     // lock next writes all of them with one rewrite (group commit).

@@ -21,6 +21,8 @@
 #include "bridge/pyfmt.h"
 #include "bridge/text.h"
 #include "core/fileio.h"
+#include "shared/number_map.h"
+#include "shared/store_files.h"
 
 namespace brivane::nimbrel {
 
@@ -94,6 +96,12 @@ nb::dict cache_of(nb::handle self) {
 
 // ---------------------------------------------------------------- reading
 
+Piece own_piece(std::string s) {
+    auto p = std::make_shared<const std::string>(std::move(s));
+    std::string_view v = *p;
+    return Piece{std::move(p), v, 0};
+}
+
 namespace {
 
 // What reading an agent's file gave.
@@ -102,6 +110,8 @@ struct ReadResult {
     nb::dict map;           // Map: the parsed dict (a new one for null)
     bool damaged = false;   // Failed: the content (not the reading) failed
     std::string error;      // Failed: the error's text
+    // Map: the texts of its members as read (empty when not all are known).
+    std::unordered_map<PyObject*, KeptText> kept;
 };
 
 // The parsed content: a dict, or a new dict for null; a TypeError otherwise.
@@ -114,10 +124,128 @@ nb::dict as_map(nb::object v) {
     return nb::borrow<nb::dict>(v);
 }
 
-ReadResult read_map(Agent& a, FileStamp& stamp) {
+// Key texts of the kept members, for a re-read to find them by.
+using KeptByText = std::unordered_map<std::string_view, const KeptText*>;
+
+// Builds the map of a scanned vector file with the GIL held: str keys, lists
+// of floats, the members' texts as pieces of the file's bytes (held by
+// `owner`; copies of them when it is null).  Members the
+// scan did not parse (unchanged since `old`) keep their list when the map
+// `m` still holds it as kept; any member whose exact items only the host's
+// reader can tell is read by it.  False when something is not the plain form
+// after all (the caller then reads the whole file with the general reader).
+bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const shared::NumberMap& scan,
+               const KeptByText* old, nb::handle m, nb::dict& out, std::unordered_map<PyObject*, KeptText>& kept) {
+    const char* base = bytes.data();
+    const size_t whole = bytes.size();
+    auto text = [&](size_t at, size_t n) { return std::string_view(base + at, n); };
+    // A piece of the bytes, or a copy when they are not kept.
+    auto piece = [&](std::string_view t) { return owner ? Piece{owner, t, whole} : own_piece(std::string(t)); };
+    struct Made {
+        nb::object key, list, items;
+        Piece key_json, value_json;
+        bool keep = false, as_read = true;
+    };
+    std::vector<Made> made;
+    made.reserve(scan.size());
+    const int gc_was_on = PyGC_Disable();
+    struct GcBack {
+        int on;
+        ~GcBack() {
+            if (on) PyGC_Enable();
+        }
+    } gc_back{gc_was_on};
+    try {
+        for (const shared::NumberMap::Part& part : scan.parts) {
+            for (const shared::NumberMap::Member& mem : part.members) {
+                Made x;
+                std::string_view ktext = text(mem.key_at, mem.key_len);
+                const KeptText* was = nullptr;
+                if (mem.same) {
+                    was = old->at(ktext);
+                    PyObject* cur = m.is_valid() ? PyDict_GetItemWithError(m.ptr(), was->key.ptr()) : nullptr;
+                    if (!cur && PyErr_Occurred()) throw nb::python_error();
+                    if (cur == was->list.ptr() && br::same_items(was->list, was->items)) {
+                        x.key = was->key;
+                        x.list = was->list;
+                        x.items = was->items;
+                        x.key_json = was->key_json;
+                        x.value_json = was->value_json;
+                        x.as_read = was->as_read;
+                        x.keep = true;
+                        made.push_back(std::move(x));
+                        continue;
+                    }
+                }
+                if (was) {
+                    x.key = was->key;
+                } else if (mem.plain_key) {
+                    PyObject* k = PyUnicode_New(Py_ssize_t(mem.key_len - 2), 127);
+                    if (!k) throw nb::python_error();
+                    std::memcpy(PyUnicode_1BYTE_DATA(k), base + mem.key_at + 1, mem.key_len - 2);
+                    x.key = nb::steal(k);
+                } else {
+                    x.key = br::json_loads(ktext);
+                }
+                std::string_view vtext = text(mem.value_at, mem.value_len);
+                if (!mem.floats) {
+                    x.list = br::json_loads(vtext);  // integers, numbers out of range, or a changed kept list
+                    made.push_back(std::move(x));
+                    continue;
+                }
+                const Py_ssize_t n = Py_ssize_t(mem.count);
+                PyObject* list = PyList_New(n);
+                if (!list) throw nb::python_error();
+                x.list = nb::steal(list);
+                PyObject* items = PyTuple_New(n);
+                if (!items) throw nb::python_error();
+                x.items = nb::steal(items);
+                const double* d = part.nums.data() + mem.first;
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    PyObject* f = PyFloat_FromDouble(d[i]);
+                    if (!f) throw nb::python_error();
+                    PyList_SET_ITEM(list, i, f);
+                    PyTuple_SET_ITEM(items, i, Py_NewRef(f));
+                }
+                x.key_json = mem.plain_key ? piece(ktext) : own_piece(br::json_dumps(x.key));
+                x.value_json = piece(vtext);
+                x.keep = true;
+                made.push_back(std::move(x));
+            }
+        }
+    } catch (nb::python_error&) {
+        return false;  // the general reader raises the host's own error for the whole file
+    }
+    PyObject* d = _PyDict_NewPresized(Py_ssize_t(made.size()));
+    if (!d) throw nb::python_error();
+    out = nb::steal<nb::dict>(d);
+    for (Made& x : made)
+        if (PyDict_SetItem(d, x.key.ptr(), x.list.ptr()) < 0) throw nb::python_error();
+    kept.clear();
+    // A key given twice keeps its first key object with the last value: no texts kept then.
+    if (size_t(PyDict_GET_SIZE(d)) != made.size()) return true;
+    kept.reserve(made.size());
+    for (Made& x : made)
+        if (x.keep)
+            kept.emplace(x.key.ptr(), KeptText{x.key, x.list, x.items, std::move(x.key_json),
+                                               std::move(x.value_json), x.as_read});
+    return true;
+}
+
+// Reads the agent's file.  A vector map is scanned on native threads and
+// built in one pass; with `m` and `old` (a re-read), members whose text is
+// the kept one are not parsed and keep their lists.  Anything else is read by
+// the general reader.
+ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), const KeptByText* old = nullptr) {
     ReadResult r;
-    shared::FileBytes bytes;
-    bool found = false;
+    // A first read keeps the bytes read (the members' texts are pieces of
+    // them).  A re-read reads into the thread's read block and copies out
+    // the texts of the members that changed, or all the bytes when most did.
+    std::shared_ptr<shared::FileBlock> block;
+    std::optional<shared::FileBytes> again;
+    std::string_view bytes;
+    shared::NumberMap scan;
+    bool found = false, plain = false;
     auto failed = [&](bool damaged) {
         return [&r, &stamp, damaged](nb::python_error& e) {
             stamp.reset();
@@ -126,24 +254,81 @@ ReadResult read_map(Agent& a, FileStamp& stamp) {
             r.error = br::error_text(e);
         };
     };
-    if (!br::report_ordinary([&] { found = shared::read_file(a.file, bytes, &stamp); }, failed(false)) || !found)
+    shared::SameValue same = [old](std::string_view key, std::string_view rest) -> size_t {
+        auto it = old->find(key);
+        if (it == old->end()) return 0;
+        std::string_view kept = it->second->value_json.text;
+        return rest.size() >= kept.size() && std::memcmp(rest.data(), kept.data(), kept.size()) == 0 ? kept.size()
+                                                                                                  : 0;
+    };
+    std::string path = a.file;
+    const bool reread = old && !old->empty();
+    if (!br::report_ordinary(
+            [&] {
+                without_gil([&] {
+                    if (reread) {
+                        again.emplace();
+                        found = shared::read_file_nogil(path, *again, &stamp);
+                        if (found) bytes = again->view();
+                    } else {
+                        block = std::make_shared<shared::FileBlock>();
+                        found = shared::read_file_block_nogil(path, *block, &stamp);
+                        if (found) bytes = block->view();
+                    }
+                    if (found) plain = shared::scan_number_map(bytes, scan, reread ? &same : nullptr);
+                    if (plain && reread) {
+                        size_t changed = 0;
+                        for (const auto& part : scan.parts)
+                            for (const auto& mem : part.members)
+                                if (!mem.same) changed += mem.value_len;
+                        if (2 * changed > bytes.size()) {
+                            block = std::make_shared<shared::FileBlock>();
+                            block->assign(bytes);
+                            bytes = block->view();
+                        }
+                    }
+                });
+            },
+            failed(false)) ||
+        !found)
         return r;
     br::report_ordinary(
         [&] {
-            r.map = as_map(br::json_loads(bytes.view()));
+            if (!plain || !build_map(bytes, block, scan, old, m, r.map, r.kept)) {
+                r.kept.clear();
+                r.map = as_map(br::json_loads(bytes));
+            }
             r.kind = ReadResult::Map;
         },
         failed(true));
     return r;
 }
 
+// Texts kept in file blocks mostly no longer used (of which only a few
+// members are still kept) move to texts of their own, so a block is not held
+// for a few of its members.
+void compact_kept(AgentState& st) {
+    std::unordered_map<const void*, size_t> used;  // block -> bytes still kept
+    for (auto& [k, kt] : st.kept)
+        for (const Piece* p : {&kt.key_json, &kt.value_json})
+            if (p->block) used[p->owner.get()] += p->text.size();
+    for (auto& [k, kt] : st.kept)
+        for (Piece* p : {&kt.key_json, &kt.value_json})
+            if (p->block && 2 * used[p->owner.get()] < p->block) *p = own_piece(std::string(p->text));
+}
+
 // Refills `m` (the cache entry) in place from the agent's file and makes it
-// the stamped map.  A file that fails to load is logged and leaves `m` as it
-// is (a damaged file is moved aside before the next write).
+// the stamped map.  Members whose text did not change keep their lists (and
+// their kept texts); the others are read again.  A file that fails to load is
+// logged and leaves `m` as it is (a damaged file is moved aside before the
+// next write).
 void refresh(Store& s, Agent& a, nb::dict m) {
     AgentState& st = *a.st;
     FileStamp probe;
-    ReadResult r = read_map(a, probe);
+    KeptByText old;
+    old.reserve(st.kept.size());
+    for (auto& [k, kt] : st.kept) old.emplace(kt.key_json.text, &kt);
+    ReadResult r = read_map(a, probe, m, &old);
     if (r.kind == ReadResult::Failed) {
         log_error(s, "[Nimbrel] Failed to load vectors: " + r.error);
         st.stamp.reset();
@@ -151,8 +336,10 @@ void refresh(Store& s, Agent& a, nb::dict m) {
         return;
     }
     PyDict_Clear(m.ptr());
-    // The kept texts belong to the lists just dropped.
-    st.kept.clear();
+    // The kept texts now describe the lists just read (or none were kept).
+    st.kept.swap(r.kept);
+    r.kept.clear();
+    compact_kept(st);
     if (r.kind == ReadResult::Map && PyDict_Update(m.ptr(), r.map.ptr()) < 0) throw nb::python_error();
     st.stamp.swap(probe);
     st.stamped = m;
@@ -189,6 +376,7 @@ nb::dict load(Store& s, nb::handle self, Agent& a) {
     // Hand the stamp over: it now describes the cached map.
     st.stamp.swap(probe);
     st.stamped = r.map;
+    st.kept.swap(r.kept);
     return r.map;
 }
 
@@ -221,10 +409,10 @@ namespace {
 // without the GIL; any other value (and every new key) is serialised by the
 // JSON writer right away.
 struct Snapshot {
-    using Text = std::shared_ptr<const std::string>;
     struct Member {
         nb::object key, list, items;  // list and items: a list of exact floats (kept after the write)
-        Text key_json, value_json;    // value_json empty: formatted from nums[begin, end)
+        Piece key_json, value_json;   // value_json empty: formatted from nums[begin, end)
+        Piece as_read;                // the text read for this list: used when the writer's is the same
         size_t begin = 0, end = 0;
         bool reused = false;          // its kept text (still in AgentState::kept) is reused
     };
@@ -240,7 +428,9 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
     auto it = st.kept.find(k.ptr());
     if (it != st.kept.end()) {
         mem.key_json = it->second.key_json;
-        if (it->second.list.ptr() == o && br::same_items(v, it->second.items)) {
+        if (it->second.list.ptr() == o && it->second.as_read) {
+            if (br::same_items(v, it->second.items)) mem.as_read = it->second.value_json;
+        } else if (it->second.list.ptr() == o && br::same_items(v, it->second.items)) {
             mem.list = it->second.list;
             mem.items = it->second.items;
             mem.value_json = it->second.value_json;
@@ -249,7 +439,7 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
             return;
         }
     } else {
-        mem.key_json = std::make_shared<const std::string>(br::json_dumps(k));
+        mem.key_json = own_piece(br::json_dumps(k));
     }
     bool fast = PyList_CheckExact(o);
     if (fast) {
@@ -268,7 +458,7 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
             mem.end = snap.nums.size();
         }
     }
-    if (!fast) mem.value_json = std::make_shared<const std::string>(br::json_dumps(v));
+    if (!fast) mem.value_json = own_piece(br::json_dumps(v));
     snap.members.push_back(std::move(mem));
 }
 
@@ -317,11 +507,15 @@ void format_missing(Snapshot& snap) {
         if (!snap.members[i].value_json) todo.push_back(i);
     std::vector<std::string> made(todo.size());
     shared::parallel_for(todo.size(), [&](size_t j) {
-        const auto& mem = snap.members[todo[j]];
+        auto& mem = snap.members[todo[j]];
         made[j] = shared::json_float_list(snap.nums.data() + mem.begin, mem.end - mem.begin);
+        // The text read is kept when it is what the writer makes.
+        if (mem.as_read && mem.as_read.text == made[j]) std::string().swap(made[j]);
     });
-    for (size_t j = 0; j < todo.size(); ++j)
-        snap.members[todo[j]].value_json = std::make_shared<const std::string>(std::move(made[j]));
+    for (size_t j = 0; j < todo.size(); ++j) {
+        auto& mem = snap.members[todo[j]];
+        mem.value_json = mem.as_read && made[j].empty() ? mem.as_read : own_piece(std::move(made[j]));
+    }
 }
 
 // The kept texts after a write: those of this snapshot's lists of floats.
@@ -340,13 +534,17 @@ void keep_texts(AgentState& st, Snapshot& snap) {
             st.kept.insert_or_assign(mem.key.ptr(),
                                      KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json});
     }
-    if (st.kept.size() == lists) return;
+    if (st.kept.size() == lists) {
+        compact_kept(st);
+        return;
+    }
     std::unordered_map<PyObject*, KeptText> kept;
     kept.reserve(snap.members.size());
     for (auto& mem : snap.members)
         if (mem.list.is_valid())
             kept[mem.key.ptr()] = KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json};
     st.kept.swap(kept);
+    compact_kept(st);
 }
 
 // Before the file is replaced without having been read: a file that would not
@@ -395,8 +593,8 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
             format_missing(snap);
             kv.reserve(2 * snap.members.size());
             for (const auto& mem : snap.members) {
-                kv.emplace_back(*mem.key_json);
-                kv.emplace_back(*mem.value_json);
+                kv.emplace_back(mem.key_json.text);
+                kv.emplace_back(mem.value_json.text);
             }
         });
         // A failed write leaves the stamp alone: when the old file is still

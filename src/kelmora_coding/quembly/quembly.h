@@ -8,20 +8,22 @@
 //                  lower-casing, the host's float sum, log-line escaping
 //   query.cpp      the query operations (compound parts, line numbers, expansion,
 //                  intent); the host's `re` semantics on code points, in linear time
-//   scoring.cpp    hybrid chunk scoring (_hybrid_search_chunks, _get_chunk_text_bag)
+//   scoring.cpp    hybrid chunk scoring (_hybrid_search_chunks, _get_chunk_text_bag);
+//                  scoring.h lists its units: the shared core (scoring_core.cpp),
+//                  the kept path (scoring_kept.cpp) and the host path (scoring_host.cpp)
 //   search.cpp     the search request (search)
 //
 // State: a Quembly keeps `store`, `yarbow` and `embedding_client` in its
 // instance dictionary and nothing else.  Process-wide: the module object that
 // first defined the class (its `logger` is the one searches write to) and the
 // original function objects of the operations a subclass may replace.  What a
-// search derives from each chunk alone (scoring.cpp: Prepared) hangs on the
+// search derives from each chunk alone (scoring_kept.cpp: KeptSearchData) hangs on the
 // coding store's kept file-context list (shared/kept_contexts.h) and is freed
 // with it.
 //
 // GIL and locks: a search reads the file contexts (or the kept list), the
 // chunks and the vector store's map with the GIL held, and scans and scores
-// with it released.  The one lock, a Prepared's `rows_mu`, is held only to
+// with it released.  The one lock, a KeptSearchData's `rows_mu`, is held only to
 // copy or swap pointers and is waited for with the GIL released.  The vector
 // store changes its map only with the GIL held, so a read under the GIL never
 // sees half a change.

@@ -1,0 +1,604 @@
+// The kept path of a search: candidates from the coding store's kept
+// file-context list (shared/kept_contexts.h) and, hung on it, what scoring
+// derives from each chunk alone (texts, name and keyword parts, distinct
+// words, vector rows checked against the vector store's list by identity);
+// nothing is re-read or re-derived until the file's stamp changes.
+//
+// After a change, the new list's kept data carries over what was derived
+// from every chunk that did not change: a chunk is the same when it is the
+// very object the old data was made from (the store keeps the parse of
+// records whose text is unchanged), or when it has the same hash and the
+// values scoring reads are equal, of the same types.  Only the other chunks
+// are read again.  The texts' numbers (a search maps its terms onto them)
+// come from one vocabulary shared by the successive kept data of an agent;
+// it is started afresh when it has grown to hold many numbers no chunk uses.
+#include "scoring_paths.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "bridge/py.h"
+#include "shared/tasks.h"
+
+namespace brivane::quembly::scoring {
+
+namespace br = brivane::bridge;
+using br::get_or;
+
+// One stored vector as floats, with its sum of squares' root (never 0).
+struct VectorRow {
+    nb::object list;   // the vector store's list it was read from
+    nb::object items;  // a tuple of its items then (held): the same items now means "unchanged"
+    std::vector<double> v;
+    double mag = 1.0;
+};
+// The kept rows of an agent's candidates, by kept candidate; never changed
+// once shared (a search that reads new rows publishes a new table).
+using RowTable = std::vector<std::shared_ptr<const VectorRow>>;
+
+namespace {
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+// Every text a query term could equal (keywords, parts, names and words),
+// numbered; shared by the successive kept data of one agent.  Grows only
+// while the GIL is held; searches read the numbers of their own chunks only.
+struct Vocabulary {
+    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> numbers;
+    size_t text_bytes = 0;
+    size_t fresh_size = 0;  // its size when last started afresh
+
+    uint32_t number_of(std::string_view t) {
+        auto it = numbers.find(t);
+        if (it != numbers.end()) return it->second;
+        text_bytes += t.size();
+        return numbers.emplace(std::string(t), static_cast<uint32_t>(numbers.size())).first->second;
+    }
+    // Worth carrying on: not grown far past what it held when started.
+    bool worth_keeping() const { return numbers.size() <= 2 * fresh_size + 4096; }
+    size_t bytes() const {
+        return sizeof(Vocabulary) + numbers.bucket_count() * sizeof(void*) +
+               numbers.size() * (sizeof(std::pair<const std::string, uint32_t>) + 2 * sizeof(void*) + 16) + text_bytes;
+    }
+};
+
+// What scoring derives from one chunk alone; never changed once made.
+struct KeptChunk {
+    nb::object chunk;       // the chunk it was made from (held: the same object means unchanged)
+    nb::object vector_key;  // its vector key (None when falsy)
+    TextArena arena;        // its texts: keywords and their parts, summary, content, name, type
+    Candidate candidate;    // its texts in `arena`
+    // The vocabulary's numbers of its keywords, of every part (arena.parts),
+    // of its name, and of its distinct summary words then content words.
+    std::vector<uint32_t> keyword_term, part_term, word_term;
+    uint32_t name_term = 0;
+    uint32_t summary_words = 0;  // word_term[0, summary_words): the summary's
+    size_t bytes = 0;
+};
+
+namespace {
+
+template <class T>
+size_t vector_bytes(const std::vector<T>& v) {
+    return v.capacity() * sizeof(T);
+}
+
+size_t chunk_bytes(const KeptChunk& k) {
+    const TextArena& a = k.arena;
+    return sizeof(KeptChunk) + 32 + (a.text.capacity() > 15 ? a.text.capacity() + 16 : 0) + vector_bytes(a.keywords) +
+           vector_bytes(a.parts) + vector_bytes(k.keyword_term) + vector_bytes(k.part_term) +
+           vector_bytes(k.word_term);
+}
+
+}  // namespace
+
+// What scoring derives from each chunk of one kept list, shared by the searches.
+struct KeptSearchData : shared::KeptDerived {
+    std::shared_ptr<Vocabulary> vocabulary;
+    std::vector<std::shared_ptr<const KeptChunk>> chunks;  // by kept candidate
+    std::vector<PyObject*> chunk_objects;  // each candidate's chunk in this list (borrowed: the list holds it)
+    std::vector<uint32_t> file_at;         // candidates of file f: [file_at[f], file_at[f+1])
+    std::vector<nb::object> files;         // each record's "file_path"
+    std::mutex rows_mu;                    // guards `rows` (held only to copy or swap the pointer)
+    std::shared_ptr<const RowTable> rows;
+    // Memory held: what prepare() made (the chunks and the vocabulary
+    // included), and the rows as last swapped in.
+    size_t made_bytes = 0;
+    std::atomic<size_t> rows_bytes{0};
+
+    size_t bytes() const override { return made_bytes + rows_bytes.load(std::memory_order_relaxed); }
+};
+
+// What the kept path holds for one search.
+struct KeptSearch {
+    std::shared_ptr<KeptSearchData> data;
+    std::vector<uint32_t> term_of;       // each vocabulary number's term in this search (none if none)
+    std::vector<uint32_t> kept_index;    // the kept candidate each candidate is
+    std::vector<const VectorRow*> rows;  // per candidate: its row (VectorScore::row)
+    std::shared_ptr<const RowTable> held_rows;
+    // Per candidate: its row's dot product with the query, when made with the
+    // check of the row (dot_made).
+    std::vector<double> dots;
+    std::vector<char> dot_made;
+};
+
+void KeptSearchDeleter::operator()(KeptSearch* k) const { delete k; }
+
+namespace {
+
+// The kept rows' memory: each row's numbers and the tuple of items it holds.
+size_t rows_bytes(const RowTable& rows) {
+    size_t b = 0;
+    for (const auto& r : rows)
+        if (r) b += sizeof(VectorRow) + 32 + r->v.capacity() * sizeof(double) + sizeof(PyTupleObject) + 16 +
+                    static_cast<size_t>(PyTuple_GET_SIZE(r->items.ptr())) * sizeof(PyObject*);
+    return b;
+}
+
+template <class F>
+void lock_without_gil(std::mutex& mu, F&& f) {
+    if (!mu.try_lock()) {
+        nb::gil_scoped_release unlocked;
+        mu.lock();
+    }
+    std::lock_guard<std::mutex> g(mu, std::adopt_lock);
+    f();
+}
+
+// The parts of tokens the native decomposition splits (ASCII ones), made now.
+void give_ascii_parts(TextArena& a, TokenText& t, bool use_stored) {
+    if (t.parts_given) return;
+    std::vector<std::string> tmp;
+    std::string src(a.view(use_stored ? t.stored : t.lower));
+    decompose_ascii(src, tmp);
+    a.give_parts(t, tmp);
+}
+
+void number_distinct_words(KeptChunk& k, Vocabulary& vocab, std::string_view text, std::vector<std::string_view>& seen) {
+    seen.clear();
+    word_runs(text, [&](std::string_view w) { seen.push_back(w); });
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    for (std::string_view w : seen) k.word_term.push_back(vocab.number_of(w));
+}
+
+// Derive what scoring reads from one chunk; null when it needs the host's path.
+std::shared_ptr<KeptChunk> derive_chunk(nb::handle chunk, Vocabulary& vocab) {
+    const Keys& K = keys();
+    if (!PyDict_CheckExact(chunk.ptr())) return nullptr;
+    auto k = std::make_shared<KeptChunk>();
+    TextArena& a = k->arena;
+    Candidate& c = k->candidate;
+    c.chunk = chunk.ptr();
+    extract_texts(a, c, chunk, true, true);
+    if (c.keyword_refused || c.name_refused) return nullptr;
+    for (uint32_t i = c.keywords_at; i < c.keywords_at + c.n_keywords; ++i) give_ascii_parts(a, a.keywords[i], true);
+    give_ascii_parts(a, c.name, false);
+    bool type_is_str;
+    c.type = lower_any(a, get_or(chunk, K.type, K.empty), type_is_str);
+    if (!type_is_str) return nullptr;
+    c.type_is_str = true;
+    nb::object start = get_or(chunk, K.start_line, nb::int_(0));
+    nb::object end = get_or(chunk, K.end_line, nb::int_(0));
+    if (!PyLong_CheckExact(start.ptr()) || !PyLong_CheckExact(end.ptr())) return nullptr;
+    int o1 = 0, o2 = 0;
+    c.start = PyLong_AsLongLongAndOverflow(start.ptr(), &o1);
+    c.end = PyLong_AsLongLongAndOverflow(end.ptr(), &o2);
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (o1 || o2) return nullptr;
+    nb::object key = get_or(chunk, K.hash_id, Py_None);
+    if (!key.is_none() && !PyUnicode_CheckExact(key.ptr())) return nullptr;
+    if (key.is_none() || PyUnicode_GET_LENGTH(key.ptr()) == 0) {
+        key = get_or(chunk, K.embedding_id, Py_None);
+        if (!key.is_none() && !PyUnicode_CheckExact(key.ptr())) return nullptr;
+        if (!key.is_none() && PyUnicode_GET_LENGTH(key.ptr()) == 0) key = nb::none();
+    }
+    k->chunk = nb::borrow(chunk);
+    k->vector_key = key;
+    // The arena no longer grows.
+    c.texts = a.text.data();
+    for (const TokenText& t : a.keywords) k->keyword_term.push_back(vocab.number_of(a.view(t.lower)));
+    for (const Span& sp : a.parts) k->part_term.push_back(vocab.number_of(a.view(sp)));
+    k->name_term = vocab.number_of(a.view(c.name.lower));
+    std::vector<std::string_view> seen;
+    number_distinct_words(*k, vocab, a.view(c.summary), seen);
+    k->summary_words = static_cast<uint32_t>(k->word_term.size());
+    number_distinct_words(*k, vocab, a.view(c.content), seen);
+    k->bytes = chunk_bytes(*k);
+    return k;
+}
+
+// True when `a` and `b` are values of the same types that compare equal
+// (lists element by element); other kinds only when they are one object.
+bool same_value(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyUnicode_CheckExact(a) || PyLong_CheckExact(a)) {
+        int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        return eq != 0;
+    }
+    if (PyList_CheckExact(a)) {
+        const Py_ssize_t n = PyList_GET_SIZE(a);
+        if (PyList_GET_SIZE(b) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_value(PyList_GET_ITEM(a, i), PyList_GET_ITEM(b, i))) return false;
+        return true;
+    }
+    return false;
+}
+
+// True when what scoring reads of chunk `b` is the same as of chunk `a`.
+bool same_scored_values(PyObject* a, PyObject* b) {
+    const Keys& K = keys();
+    for (PyObject* key : {K.keywords, K.summary, K.content, K.name, K.type, K.start_line, K.end_line, K.hash_id,
+                          K.embedding_id}) {
+        PyObject* x = PyDict_GetItemWithError(a, key);  // borrowed
+        if (!x && PyErr_Occurred()) throw nb::python_error();
+        PyObject* y = PyDict_GetItemWithError(b, key);
+        if (!y && PyErr_Occurred()) throw nb::python_error();
+        if (!x || !y ? x != y : !same_value(x, y)) return false;
+    }
+    return true;
+}
+
+// What the previous kept data of the agent offers: its chunks by object and
+// by hash, with the row each one had.
+struct Carried {
+    const KeptSearchData* data = nullptr;
+    std::shared_ptr<const RowTable> rows;
+    std::unordered_map<PyObject*, uint32_t> by_object;
+    std::unordered_map<std::string_view, uint32_t> by_hash;  // built at the first chunk not found by object
+    bool hashed = false;
+
+    explicit Carried(const KeptSearchData* d) : data(d) {
+        if (!d) return;
+        rows = d->rows;  // tables are swapped in only with the GIL held, as it is here
+        by_object.reserve(d->chunks.size());
+        for (uint32_t i = 0; i < d->chunks.size(); ++i) by_object.emplace(d->chunks[i]->chunk.ptr(), i);
+    }
+    static std::string_view utf8(PyObject* s) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+        if (!p) {
+            PyErr_Clear();  // a lone surrogate: not looked up by hash
+            return {};
+        }
+        return std::string_view(p, static_cast<size_t>(n));
+    }
+    // The old chunk this one is the same as, or none.
+    uint32_t find(nb::handle chunk) {
+        if (!data) return QueryTerms::none;
+        auto it = by_object.find(chunk.ptr());
+        if (it != by_object.end()) return it->second;
+        if (!PyDict_CheckExact(chunk.ptr())) return QueryTerms::none;
+        if (!hashed) {
+            hashed = true;
+            for (uint32_t i = 0; i < data->chunks.size(); ++i) {
+                PyObject* h = data->chunks[i]->vector_key.ptr();
+                if (h != Py_None) {
+                    std::string_view s = utf8(h);
+                    if (!s.empty()) by_hash.emplace(s, i);
+                }
+            }
+        }
+        PyObject* h = PyDict_GetItemWithError(chunk.ptr(), keys().hash_id);
+        if (!h && PyErr_Occurred()) throw nb::python_error();
+        if (!h || !PyUnicode_CheckExact(h)) return QueryTerms::none;
+        std::string_view s = utf8(h);
+        if (s.empty()) return QueryTerms::none;
+        auto hit = by_hash.find(s);
+        if (hit == by_hash.end()) return QueryTerms::none;
+        return same_scored_values(data->chunks[hit->second]->chunk.ptr(), chunk.ptr()) ? hit->second : QueryTerms::none;
+    }
+};
+
+// Build the kept data of `list`, carrying over what `previous` derived from
+// the chunks that did not change; null when a record or chunk needs the
+// host's path.
+std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* previous) {
+    const Keys& K = keys();
+    if (previous && !previous->vocabulary->worth_keeping()) previous = nullptr;
+    auto d = std::make_shared<KeptSearchData>();
+    d->vocabulary = previous ? previous->vocabulary : std::make_shared<Vocabulary>();
+    Vocabulary& vocab = *d->vocabulary;
+    Carried carried(previous);
+    auto rows = std::make_shared<RowTable>();
+    size_t chunks_bytes = 0;
+    try {
+        for (nb::handle rec : nb::borrow<nb::list>(list)) {
+            if (!PyDict_CheckExact(rec.ptr())) return nullptr;
+            nb::object fp = get_or(rec, K.file_path, K.empty);
+            nb::object chunks = get_or(rec, K.chunks, empty_sequence());
+            if (!PyUnicode_CheckExact(fp.ptr()) || !(PyList_CheckExact(chunks.ptr()) || PyTuple_CheckExact(chunks.ptr())))
+                return nullptr;
+            d->file_at.push_back(static_cast<uint32_t>(d->chunks.size()));
+            d->files.push_back(fp);
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(chunks.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::handle chunk(PySequence_Fast_GET_ITEM(chunks.ptr(), i));
+                uint32_t old = carried.find(chunk);
+                std::shared_ptr<const KeptChunk> k;
+                if (old != QueryTerms::none) {
+                    k = previous->chunks[old];
+                    if (k->chunk.ptr() != chunk.ptr()) {
+                        // An equal chunk, another object: its own copy holds the new
+                        // object, so the old one is freed with the old list.
+                        auto copy = std::make_shared<KeptChunk>(*k);
+                        copy->chunk = nb::borrow(chunk);
+                        copy->candidate.chunk = chunk.ptr();
+                        copy->candidate.texts = copy->arena.text.data();
+                        copy->bytes = chunk_bytes(*copy);
+                        k = std::move(copy);
+                    }
+                    rows->push_back(carried.rows ? (*carried.rows)[old] : nullptr);
+                } else {
+                    k = derive_chunk(chunk, vocab);
+                    if (!k) return nullptr;
+                    rows->push_back(nullptr);
+                }
+                chunks_bytes += k->bytes;
+                d->chunks.push_back(std::move(k));
+                d->chunk_objects.push_back(chunk.ptr());
+            }
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nullptr;  // the host's path raises it at its own point
+    }
+    d->file_at.push_back(static_cast<uint32_t>(d->chunks.size()));
+    if (!previous) vocab.fresh_size = vocab.numbers.size();
+    d->made_bytes = sizeof(KeptSearchData) + vector_bytes(d->chunks) + vector_bytes(d->chunk_objects) +
+                    vector_bytes(d->file_at) + vector_bytes(d->files) + vector_bytes(*rows) + chunks_bytes +
+                    vocab.bytes();
+    d->rows_bytes.store(rows_bytes(*rows), std::memory_order_relaxed);
+    d->rows = std::move(rows);
+    return d;
+}
+
+// Marks a kept list that has a shape only the host's path reads.
+struct HostOnly : shared::KeptDerived {
+    size_t bytes() const override { return sizeof(HostOnly); }
+};
+
+// True when `list` still holds the very items of `items` (a tuple made from it;
+// the store's lists may be changed in place).
+bool same_items(nb::handle items, nb::handle list) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    if (PyList_GET_SIZE(list.ptr()) != n) return false;
+    return n == 0 || std::memcmp(reinterpret_cast<PyTupleObject*>(items.ptr())->ob_item,
+                                 reinterpret_cast<PyListObject*>(list.ptr())->ob_item, size_t(n) * sizeof(PyObject*)) == 0;
+}
+
+// The dot products of the query `q` (nq numbers) with the rows of the
+// candidates `which` (each over the numbers both have), four rows at a time
+// where their lengths agree.
+void row_dots(const double* q, size_t nq, const uint32_t* which, size_t count, const VectorRow* const* rows,
+              double* dots) {
+    size_t group[4];
+    int filled = 0;
+    auto flush = [&] {
+        const size_t m = std::min(nq, rows[group[0]]->v.size());
+        bool same = filled == 4;
+        for (int k = 1; same && k < 4; ++k) same = std::min(nq, rows[group[k]]->v.size()) == m;
+        if (same) {
+            const double* rs[4];
+            double out[4];
+            for (int k = 0; k < 4; ++k) rs[k] = rows[group[k]]->v.data();
+            dots4(q, m, rs, out);
+            for (int k = 0; k < 4; ++k) dots[group[k]] = out[k];
+        } else {
+            for (int k = 0; k < filled; ++k)
+                dots[group[k]] = dot_product(q, rows[group[k]]->v.data(), std::min(nq, rows[group[k]]->v.size()));
+        }
+        filled = 0;
+    };
+    for (size_t j = 0; j < count; ++j) {
+        group[filled++] = which[j];
+        if (filled == 4) flush();
+    }
+    if (filled) flush();
+}
+
+// Words matched through the kept vocabulary numbers.
+struct KeptMatcher final : WordMatcher {
+    const KeptSearch& ks;
+    const bool word_terms;  // the query has terms a word can equal
+    KeptMatcher(const KeptSearch& k, const QueryTerms& terms) : ks(k), word_terms(!terms.word_index.empty()) {}
+
+    void match(size_t ci, const Candidate& c, WordMasks& m) const override {
+        const KeptChunk& k = *ks.data->chunks[ks.kept_index[ci]];
+        const TextArena& a = k.arena;
+        const uint32_t* term_of = ks.term_of.data();
+        for (uint32_t i = c.keywords_at; i < c.keywords_at + c.n_keywords; ++i) {
+            const TokenText& t = a.keywords[i];
+            uint32_t term = term_of[k.keyword_term[i]];
+            set_bit(m.bag, term);
+            set_bit(m.text, term);
+            for (uint32_t p = 0; p < t.n_parts; ++p) set_bit(m.text, term_of[k.part_term[t.parts_at + p]]);
+        }
+        if (word_terms) {
+            for (uint32_t w = 0; w < k.summary_words; ++w) set_bit(m.summary, term_of[k.word_term[w]]);
+            for (uint32_t w = k.summary_words; w < k.word_term.size(); ++w) set_bit(m.content, term_of[k.word_term[w]]);
+        }
+        m.name_term = term_of[k.name_term];
+        for (uint32_t p = 0; p < c.name.n_parts; ++p) m.name_parts->push_back(term_of[k.part_term[c.name.parts_at + p]]);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<KeptSearchData> kept_data_for(const shared::KeptContexts& kc) {
+    std::shared_ptr<shared::KeptDerived> have = kc.take_derived();
+    if (auto d = std::dynamic_pointer_cast<KeptSearchData>(have)) return d;
+    if (have) return nullptr;  // the list was found to need the host's path
+    std::shared_ptr<shared::KeptDerived> previous = kc.take_previous();  // dropped here, with the GIL
+    std::shared_ptr<KeptSearchData> d = prepare(kc.list, dynamic_cast<const KeptSearchData*>(previous.get()));
+    std::shared_ptr<shared::KeptDerived> put = d;
+    if (!put) put = std::make_shared<HostOnly>();
+    std::shared_ptr<shared::KeptDerived> old = kc.put_derived(put);  // dropped here, with the GIL
+    return d;
+}
+
+KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearchData> data, const FileFilter& filter,
+                              nb::handle all_vectors, CandidateSet& cs) {
+    KeptSearchPtr ks(new KeptSearch);
+    KeptSearchData& d = *data;
+    ks->data = std::move(data);
+    const QueryTerms& terms = qa.terms;
+    const auto& numbers = d.vocabulary->numbers;
+    ks->term_of.assign(numbers.size(), QueryTerms::none);
+    for (uint32_t t = 0; t < terms.text.size(); ++t) {
+        if (!terms.is_str[t]) continue;
+        auto it = numbers.find(std::string_view(terms.text[t]));
+        if (it != numbers.end() && ks->term_of[it->second] == QueryTerms::none) ks->term_of[it->second] = t;
+    }
+    const size_t nf = d.files.size();
+    for (size_t f = 0; f < nf; ++f) {
+        if (filter.any() && !filter.passes(d.files[f])) continue;
+        cs.files.append(d.files[f]);
+        uint32_t file = static_cast<uint32_t>(nb::len(cs.files) - 1);
+        for (uint32_t i = d.file_at[f]; i < d.file_at[f + 1]; ++i) {
+            cs.list.push_back(d.chunks[i]->candidate);
+            cs.list.back().chunk = d.chunk_objects[i];
+            cs.list.back().file = file;
+            ks->kept_index.push_back(i);
+        }
+    }
+    const size_t n = cs.list.size();
+    std::shared_ptr<const RowTable> table;
+    lock_without_gil(d.rows_mu, [&] { table = d.rows; });
+    const RowTable& rows = *table;
+    std::shared_ptr<RowTable> edited;  // a copy of the table, made at the first row read anew
+    // A kept row serves while the store still holds the very list it was read
+    // from with the very same items (its lists may be changed in place).  From
+    // an exact dict the lists are looked up first (that runs no host code) and
+    // their items compared with the kept ones on a few native threads; the GIL
+    // stays held meanwhile, so no host thread can change a list while they
+    // read it, and they touch no reference count.
+    const bool ahead = PyDict_CheckExact(all_vectors.ptr());
+    std::vector<nb::object> found(ahead ? n : 0);
+    std::vector<char> same(ahead ? n : 0, 0);
+    ks->dots.assign(n, 0.0);
+    ks->dot_made.assign(n, 0);
+    std::vector<const VectorRow*> checked(n, nullptr);
+    if (ahead) {
+        std::vector<uint32_t> check;
+        for (size_t ci = 0; ci < n; ++ci) {
+            const nb::object& key = d.chunks[ks->kept_index[ci]]->vector_key;
+            if (key.is_none()) continue;
+            found[ci] = get_or(all_vectors, key.ptr(), Py_None);
+            PyObject* v = found[ci].ptr();
+            const std::shared_ptr<const VectorRow>& r = rows[ks->kept_index[ci]];
+            if (r && r->list.ptr() == v && PyList_CheckExact(v) && PyList_GET_SIZE(v) == PyTuple_GET_SIZE(r->items.ptr())) {
+                check.push_back(static_cast<uint32_t>(ci));
+                checked[ci] = r.get();
+            }
+        }
+        // Each row's check and its dot product with the query in one pass, in
+        // blocks of 256 rows on as many threads as the machine has cores.
+        const bool want_dots = qa.vector_is_floats;
+        const size_t blocks = (check.size() + 255) / 256;
+        shared::run_tasks(blocks, shared::core_helpers(), [&](size_t b) {
+            const size_t from = b * 256, to = std::min(check.size(), (b + 1) * 256);
+            uint32_t passed[256];
+            size_t count = 0;
+            for (size_t j = from; j < to; ++j) {
+                const size_t ci = check[j];
+                same[ci] = same_items(checked[ci]->items, found[ci]);
+                if (same[ci]) passed[count++] = static_cast<uint32_t>(ci);
+            }
+            if (want_dots) {
+                row_dots(qa.vector.data(), qa.vector.size(), passed, count, checked.data(), ks->dots.data());
+                for (size_t j = 0; j < count; ++j) ks->dot_made[passed[j]] = 1;
+            }
+        });
+    }
+    // Once host code has run below (a vector that is not a list of floats),
+    // the comparisons made ahead may be stale: the rest are made one by one.
+    bool host_ran = false;
+    ks->rows.assign(n, nullptr);
+    for (size_t ci = 0; ci < n; ++ci) {
+        Candidate& c = cs.list[ci];
+        uint32_t ki = ks->kept_index[ci];
+        nb::object vec;
+        if (!d.chunks[ki]->vector_key.is_none()) {
+            nb::object v = ahead ? std::move(found[ci]) : get_or(all_vectors, d.chunks[ki]->vector_key.ptr(), Py_None);
+            if (v.ptr() != Py_None && !PyList_CheckExact(v.ptr())) host_ran = true;
+            classify_vector(qa, std::move(v), c, vec);
+            if (c.vector == VectorScore::given) host_ran = true;
+        }
+        if (c.vector != VectorScore::row) {
+            ks->dot_made[ci] = 0;
+            continue;
+        }
+        const std::shared_ptr<const VectorRow>& r = edited ? (*edited)[ki] : rows[ki];
+        const bool kept = r && r->list.is(vec) && (ahead && !host_ran ? same[ci] != 0 : same_items(r->items, vec));
+        // A row found unchanged has the same numbers its dot product was made from.
+        if (!kept || r.get() != checked[ci]) ks->dot_made[ci] = 0;
+        if (!kept) {
+            auto fresh = std::make_shared<VectorRow>();
+            if (!float_list(vec, fresh->v)) {
+                c.vector = VectorScore::given;
+                c.vector_score = host_cosine(qa.query_vector, vec);
+                host_ran = true;
+                continue;
+            }
+            fresh->list = vec;
+            fresh->items = br::owned(PyList_AsTuple(vec.ptr()));
+            fresh->mag = magnitude(fresh->v.data(), fresh->v.size());
+            if (!edited) edited = std::make_shared<RowTable>(rows);
+            (*edited)[ki] = std::move(fresh);
+        }
+        ks->rows[ci] = (edited ? (*edited)[ki] : rows[ki]).get();
+    }
+    if (edited) {
+        const size_t b = rows_bytes(*edited);
+        table = edited;
+        std::shared_ptr<const RowTable> old;  // dropped after the lock, with the GIL
+        lock_without_gil(d.rows_mu, [&] {
+            old = std::move(d.rows);
+            d.rows = table;
+        });
+        d.rows_bytes.store(b, std::memory_order_relaxed);
+    }
+    ks->held_rows = std::move(table);  // the rows scored, held for the search
+    return ks;
+}
+
+void kept_match_keywords(const QueryAnalysis& qa, const KeptSearch& ks, CandidateSet& cs, KeywordMatches& km) {
+    match_keywords(qa, cs, KeptMatcher(ks, qa.terms), km);
+}
+
+void kept_score(const QueryAnalysis& qa, const KeywordMatches& km, CandidateSet& cs, const KeptSearch& ks,
+                const IdfWeights& idf) {
+    const size_t n = cs.list.size();
+    std::vector<double> dots = ks.dots;
+    std::vector<double> mags(n, 1.0);
+    for (size_t ci = 0; ci < n; ++ci)
+        if (const VectorRow* r = ks.rows[ci]) mags[ci] = r->mag;
+    // The dot products not made with the rows' check (rows read anew), and the
+    // mix, on a few native threads.
+    auto work = [&](size_t b, size_t e) {
+        std::vector<uint32_t> left;
+        for (size_t ci = b; ci < e; ++ci)
+            if (cs.list[ci].vector == VectorScore::row && !ks.dot_made[ci]) left.push_back(static_cast<uint32_t>(ci));
+        row_dots(qa.vector.data(), qa.vector.size(), left.data(), left.size(), ks.rows.data(), dots.data());
+        mix(qa, km, cs, b, e, idf, dots.data() + b, mags.data() + b);
+    };
+    // One part for each 1,024 candidates, at most one for each core.
+    const size_t parts = std::min<size_t>(shared::core_helpers() + 1, n / 1024 + 1);
+    const size_t per = (n + parts - 1) / parts;
+    without_gil([&] {
+        shared::run_tasks(parts, parts - 1, [&](size_t t) { work(std::min(n, t * per), std::min(n, (t + 1) * per)); });
+    });
+}
+
+}  // namespace brivane::quembly::scoring
