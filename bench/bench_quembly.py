@@ -18,13 +18,26 @@ plain-Python transcription of the same scoring
 (tests/quembly/quembly_reference.py), against the host's `json.loads` of the
 same file-context file.  The results of all three are compared.
 
-    tools/bench bench/bench_quembly.py [--sizes 10000,50000]
+Cold start (`--cold-size`, 10,000 chunks by default; 0 skips it): a root with
+the file-context file and the vector map written by the real vector store
+(Nimbrel) is built once; then each of `--cold-runs` fresh child processes (the
+same interpreter, the package already imported) times the first search of the
+agent: constructing CodingContextStore, Nimbrel and Quembly and one `search`
+(reading and parsing both files, the vector map's load and everything the
+retriever builds on the first search included; the query's embedding comes
+from a stand-in client).  After the search the same child reads each file
+from disk and times orjson's `loads` of it (read included; the page cache is
+warm for both, the files having just been written by the parent).  The ratio
+is the first search over the sum of the two orjson times.
+
+    tools/bench bench/bench_quembly.py [--sizes 10000,50000] [--cold-size 10000] [--cold-runs 3]
 """
 
 import argparse
 import json
 import os
 import random
+import subprocess
 import sys
 import tempfile
 import time
@@ -170,6 +183,51 @@ def after_change(native, store, vectors, rng, pool, path, rounds=3):
     return min(store_s), min(rewrite_s)
 
 
+def cold_child(root, query):
+    """In a fresh process: the first search of the agent, then orjson's loads of both files."""
+    import orjson
+
+    from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
+
+    client = Client([0.01 * ((i * 37) % 101 - 50) for i in range(DIM)])
+    t = time.perf_counter()
+    store = drosk.CodingContextStore(root)
+    native = quembly.Quembly(store, Nimbrel(root, client))
+    hits = native.search(AGENT, query, top_k=10)
+    search_s = time.perf_counter() - t
+    agent = os.path.join(root, "agents", AGENT)
+    out = {"search": search_s, "hits": len(hits)}
+    for name in ("file_contexts", "vectors"):
+        t = time.perf_counter()
+        with open(os.path.join(agent, name + ".json"), "rb") as f:
+            orjson.loads(f.read())
+        out[name] = time.perf_counter() - t
+    print(json.dumps(out))
+
+
+def cold_start(tmp, files, rng, pool, n, runs):
+    from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
+
+    root = os.path.join(tmp, "cold")
+    part = take(files, n)
+    _store, vectors, size = build(root, part, rng, pool)
+    Nimbrel(root, Client([0.0] * DIM))._store_vectors_bulk(AGENT, list(vectors.items()))
+    vsize = os.path.getsize(os.path.join(root, "agents", AGENT, "vectors.json"))
+    print(f"\ncold start: {sum(len(c) for _, c in part)} chunks, file contexts {size / 1e6:.0f} MB, "
+          f"vector map {len(vectors)} x {DIM} ({vsize / 1e6:.0f} MB); one fresh process per run")
+    print("  run  first search   orjson file contexts   orjson vectors   ratio (search / both orjson)")
+    ratios = []
+    for r in range(runs):
+        got = subprocess.run([sys.executable, os.path.abspath(__file__), "--cold-child", root,
+                              QUERIES[r % len(QUERIES)]], check=True, capture_output=True, text=True)
+        m = json.loads(got.stdout.strip().splitlines()[-1])
+        ratio = m["search"] / (m["file_contexts"] + m["vectors"])
+        ratios.append(ratio)
+        print(f"  {r + 1:3d}  {m['search'] * 1e3:9.0f} ms  {m['file_contexts'] * 1e3:14.0f} ms"
+              f"  {m['vectors'] * 1e3:14.0f} ms   {ratio:6.2f} x")
+    print(f"  ratio min {min(ratios):.2f} x, max {max(ratios):.2f} x")
+
+
 def timeit(fn):
     t = time.perf_counter()
     fn()
@@ -181,12 +239,18 @@ def main():
     ap.add_argument("--sizes", default="10000,50000")
     ap.add_argument("--rounds", type=int, default=3, help="native runs of each query")
     ap.add_argument("--python-queries", type=int, default=3, help="queries timed in Python per size")
+    ap.add_argument("--cold-size", type=int, default=10000, help="chunks of the cold-start run (0: none)")
+    ap.add_argument("--cold-runs", type=int, default=3, help="fresh processes of the cold-start run")
+    ap.add_argument("--cold-child", nargs=2, metavar=("ROOT", "QUERY"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.cold_child:
+        cold_child(*args.cold_child)
+        return
     sizes = [int(s) for s in args.sizes.split(",")]
     rng = random.Random(1)
     pool = [float(x) for x in (rng.uniform(-1, 1) for _ in range(4096))]
     t = time.perf_counter()
-    files = stdlib_chunks(max(sizes))
+    files = stdlib_chunks(max(sizes + [args.cold_size]))
     print(f"chunked the standard library (copies added where short): {sum(len(c) for _, c in files)} chunks"
           f" in {time.perf_counter() - t:.1f} s")
     client = Client(rng.choices(pool, k=DIM))
@@ -237,6 +301,9 @@ def main():
                   f"{fresh_s / loads_s:6.3f} x json.loads")
             print(f"  Python transcription                       {py_s * 1e3:8.0f} ms per query  "
                   f"{py_s / native_s:6.0f} x the kept search")
+    if args.cold_size:
+        with tempfile.TemporaryDirectory() as tmp:
+            cold_start(tmp, files, rng, pool, args.cold_size, args.cold_runs)
 
 if __name__ == "__main__":
     main()

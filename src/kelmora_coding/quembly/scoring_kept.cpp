@@ -161,16 +161,10 @@ void give_ascii_parts(TextArena& a, TokenText& t, bool use_stored) {
     a.give_parts(t, tmp);
 }
 
-void number_distinct_words(KeptChunk& k, Vocabulary& vocab, std::string_view text, std::vector<std::string_view>& seen) {
-    seen.clear();
-    word_runs(text, [&](std::string_view w) { seen.push_back(w); });
-    std::sort(seen.begin(), seen.end());
-    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-    for (std::string_view w : seen) k.word_term.push_back(vocab.number_of(w));
-}
-
-// Derive what scoring reads from one chunk; null when it needs the host's path.
-std::shared_ptr<KeptChunk> derive_chunk(nb::handle chunk, Vocabulary& vocab) {
+// What scoring reads of one chunk's values (the GIL held); its parts and word
+// numbers are given by split_chunk and number_chunk.  Null when it needs the
+// host's path.
+std::shared_ptr<KeptChunk> read_chunk(nb::handle chunk) {
     const Keys& K = keys();
     if (!PyDict_CheckExact(chunk.ptr())) return nullptr;
     auto k = std::make_shared<KeptChunk>();
@@ -179,8 +173,6 @@ std::shared_ptr<KeptChunk> derive_chunk(nb::handle chunk, Vocabulary& vocab) {
     c.chunk = chunk.ptr();
     extract_texts(a, c, chunk, true, true);
     if (c.keyword_refused || c.name_refused) return nullptr;
-    for (uint32_t i = c.keywords_at; i < c.keywords_at + c.n_keywords; ++i) give_ascii_parts(a, a.keywords[i], true);
-    give_ascii_parts(a, c.name, false);
     bool type_is_str;
     c.type = lower_any(a, get_or(chunk, K.type, K.empty), type_is_str);
     if (!type_is_str) return nullptr;
@@ -202,17 +194,44 @@ std::shared_ptr<KeptChunk> derive_chunk(nb::handle chunk, Vocabulary& vocab) {
     }
     k->chunk = nb::borrow(chunk);
     k->vector_key = key;
+    return k;
+}
+
+// The distinct words of a chunk's summary and content, sorted (views into its arena).
+struct ChunkWords {
+    std::vector<std::string_view> summary, content;
+};
+
+void distinct_words(std::string_view text, std::vector<std::string_view>& out) {
+    word_runs(text, [&](std::string_view w) { out.push_back(w); });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+// The parts of a chunk read by read_chunk and its distinct words: touches its
+// own arena only (no host object), so it runs on any thread.
+void split_chunk(KeptChunk& k, ChunkWords& w) {
+    TextArena& a = k.arena;
+    Candidate& c = k.candidate;
+    for (uint32_t i = c.keywords_at; i < c.keywords_at + c.n_keywords; ++i) give_ascii_parts(a, a.keywords[i], true);
+    give_ascii_parts(a, c.name, false);
     // The arena no longer grows.
     c.texts = a.text.data();
-    for (const TokenText& t : a.keywords) k->keyword_term.push_back(vocab.number_of(a.view(t.lower)));
-    for (const Span& sp : a.parts) k->part_term.push_back(vocab.number_of(a.view(sp)));
-    k->name_term = vocab.number_of(a.view(c.name.lower));
-    std::vector<std::string_view> seen;
-    number_distinct_words(*k, vocab, a.view(c.summary), seen);
-    k->summary_words = static_cast<uint32_t>(k->word_term.size());
-    number_distinct_words(*k, vocab, a.view(c.content), seen);
-    k->bytes = chunk_bytes(*k);
-    return k;
+    distinct_words(a.view(c.summary), w.summary);
+    distinct_words(a.view(c.content), w.content);
+}
+
+// The vocabulary numbers of a split chunk's texts (the GIL held; chunk by
+// chunk in the list's order, so the numbers do not depend on the threads).
+void number_chunk(KeptChunk& k, Vocabulary& vocab, const ChunkWords& w) {
+    const TextArena& a = k.arena;
+    for (const TokenText& t : a.keywords) k.keyword_term.push_back(vocab.number_of(a.view(t.lower)));
+    for (const Span& sp : a.parts) k.part_term.push_back(vocab.number_of(a.view(sp)));
+    k.name_term = vocab.number_of(a.view(k.candidate.name.lower));
+    for (std::string_view t : w.summary) k.word_term.push_back(vocab.number_of(t));
+    k.summary_words = static_cast<uint32_t>(k.word_term.size());
+    for (std::string_view t : w.content) k.word_term.push_back(vocab.number_of(t));
+    k.bytes = chunk_bytes(k);
 }
 
 // True when `a` and `b` are values of the same types that compare equal
@@ -312,6 +331,7 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
     Carried carried(previous);
     auto rows = std::make_shared<RowTable>();
     size_t chunks_bytes = 0;
+    std::vector<std::shared_ptr<KeptChunk>> fresh;  // the chunks read anew, in the list's order
     try {
         for (nb::handle rec : nb::borrow<nb::list>(list)) {
             if (!PyDict_CheckExact(rec.ptr())) return nullptr;
@@ -339,12 +359,14 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
                         k = std::move(copy);
                     }
                     rows->push_back(carried.rows ? (*carried.rows)[old] : nullptr);
+                    chunks_bytes += k->bytes;
                 } else {
-                    k = derive_chunk(chunk, vocab);
-                    if (!k) return nullptr;
+                    std::shared_ptr<KeptChunk> made = read_chunk(chunk);
+                    if (!made) return nullptr;
+                    fresh.push_back(made);
+                    k = std::move(made);
                     rows->push_back(nullptr);
                 }
-                chunks_bytes += k->bytes;
                 d->chunks.push_back(std::move(k));
                 d->chunk_objects.push_back(chunk.ptr());
             }
@@ -352,6 +374,16 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nullptr;  // the host's path raises it at its own point
+    }
+    // The chunks read anew are split on native threads in blocks, then numbered in order.
+    std::vector<ChunkWords> words(fresh.size());
+    constexpr size_t block = 64;
+    shared::run_tasks((fresh.size() + block - 1) / block, shared::core_helpers(), [&](size_t b) {
+        for (size_t i = b * block, e = std::min(fresh.size(), (b + 1) * block); i < e; ++i) split_chunk(*fresh[i], words[i]);
+    });
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        number_chunk(*fresh[i], vocab, words[i]);
+        chunks_bytes += fresh[i]->bytes;
     }
     d->file_at.push_back(static_cast<uint32_t>(d->chunks.size()));
     if (!previous) vocab.fresh_size = vocab.numbers.size();
