@@ -144,7 +144,12 @@ void FileBytes::read_from(int fd, const std::string& path, size_t hint) {
     size_ = used;
 }
 
-bool read_file_nogil(const std::string& path, FileBytes& out, FileStamp* stamp) {
+namespace {
+
+// Opens `path` (a regular file only), reads it whole into `out` (a FileBytes
+// or a FileBlock) and takes its stamp; false when there is no such file.
+template <class Out>
+bool read_whole_nogil(const std::string& path, Out& out, FileStamp* stamp) {
     struct stat st;
     int fd = core::open_regular(path, st);
     if (fd < 0) {
@@ -160,6 +165,12 @@ bool read_file_nogil(const std::string& path, FileBytes& out, FileStamp* stamp) 
     ::close(fd);
     if (stamp) stamp->adopt(st);
     return true;
+}
+
+}  // namespace
+
+bool read_file_nogil(const std::string& path, FileBytes& out, FileStamp* stamp) {
+    return read_whole_nogil(path, out, stamp);
 }
 
 FileBlock::~FileBlock() { std::free(data_); }
@@ -232,21 +243,7 @@ void FileBlock::read_from(int fd, const std::string& path, size_t hint) {
 }
 
 bool read_file_block_nogil(const std::string& path, FileBlock& out, FileStamp* stamp) {
-    struct stat st;
-    int fd = core::open_regular(path, st);
-    if (fd < 0) {
-        if (stamp) stamp->set_missing();
-        return false;
-    }
-    try {
-        out.read_from(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    if (stamp) stamp->adopt(st);
-    return true;
+    return read_whole_nogil(path, out, stamp);
 }
 
 bool read_file(const std::string& path, FileBytes& out, FileStamp* stamp) {
