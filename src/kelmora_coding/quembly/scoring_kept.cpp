@@ -463,6 +463,8 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
         if (it != numbers.end() && ks->term_of[it->second] == QueryTerms::none) ks->term_of[it->second] = t;
     }
     const size_t nf = d.files.size();
+    cs.list.reserve(cs.list.size() + d.chunks.size());
+    ks->kept_index.reserve(d.chunks.size());
     for (size_t f = 0; f < nf; ++f) {
         if (filter.any() && !filter.passes(d.files[f])) continue;
         cs.files.append(d.files[f]);
