@@ -105,6 +105,7 @@ struct KeptSearchData : shared::KeptDerived {
     std::vector<std::shared_ptr<const KeptChunk>> chunks;  // by kept candidate
     std::vector<PyObject*> chunk_objects;  // each candidate's chunk in this list (borrowed: the list holds it)
     std::vector<PyObject*> vector_keys;    // each candidate's vector key, or None (borrowed: its chunk holds it)
+    std::vector<Candidate> candidates;     // each candidate as a search starts it (texts in its chunk's arena)
     std::vector<uint32_t> file_at;         // candidates of file f: [file_at[f], file_at[f+1])
     std::vector<nb::object> files;         // each record's "file_path"
     std::mutex rows_mu;                    // guards `rows` (held only to copy or swap the pointer)
@@ -347,6 +348,8 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
                 }
                 chunks_bytes += k->bytes;
                 d->vector_keys.push_back(k->vector_key.ptr());
+                d->candidates.push_back(k->candidate);
+                d->candidates.back().chunk = chunk.ptr();
                 d->chunks.push_back(std::move(k));
                 d->chunk_objects.push_back(chunk.ptr());
             }
@@ -357,9 +360,9 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
     }
     d->file_at.push_back(static_cast<uint32_t>(d->chunks.size()));
     if (!previous) vocab.fresh_size = vocab.numbers.size();
-    d->made_bytes = sizeof(KeptSearchData) + vector_bytes(d->chunks) + vector_bytes(d->chunk_objects) + vector_bytes(d->vector_keys) +
-                    vector_bytes(d->file_at) + vector_bytes(d->files) + vector_bytes(*rows) + chunks_bytes +
-                    vocab.bytes();
+    d->made_bytes = sizeof(KeptSearchData) + vector_bytes(d->chunks) + vector_bytes(d->chunk_objects) +
+                    vector_bytes(d->vector_keys) + vector_bytes(d->candidates) + vector_bytes(d->file_at) +
+                    vector_bytes(d->files) + vector_bytes(*rows) + chunks_bytes + vocab.bytes();
     d->rows_bytes.store(rows_bytes(*rows), std::memory_order_relaxed);
     d->rows = std::move(rows);
     return d;
@@ -470,8 +473,7 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
         cs.files.append(d.files[f]);
         uint32_t file = static_cast<uint32_t>(nb::len(cs.files) - 1);
         for (uint32_t i = d.file_at[f]; i < d.file_at[f + 1]; ++i) {
-            cs.list.push_back(d.chunks[i]->candidate);
-            cs.list.back().chunk = d.chunk_objects[i];
+            cs.list.push_back(d.candidates[i]);
             cs.list.back().file = file;
             ks->kept_index.push_back(i);
         }
