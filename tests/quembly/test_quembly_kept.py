@@ -182,22 +182,24 @@ def test_a_stored_list_changed_in_place_shows_in_the_next_search(pair, change):
 
 
 class Meddler(float):
-    """A vector number whose arithmetic changes another stored list in place (once armed)."""
+    """A vector number whose arithmetic runs a change of the vector map (once armed)."""
 
-    target = None
+    change = None
 
     def __rmul__(self, other):
-        if Meddler.target is not None:
-            Meddler.target[:] = [3.0, 4.0]
-            Meddler.target = None
+        if Meddler.change is not None:
+            change, Meddler.change = Meddler.change, None
+            change()
         return float(self) * other
 
     __mul__ = __rmul__
 
 
-def test_a_list_changed_by_host_code_during_the_search_is_read_again(pair):
+@pytest.mark.parametrize("in_place", [True, False])
+def test_a_list_changed_by_host_code_during_the_search_is_read_again(pair, in_place):
     # The first chunk's vector is scored by host arithmetic, which changes the
-    # second chunk's list before that one is scored.
+    # second chunk's list in place, or puts a new list in its place (the old
+    # one freed), before that one is scored.
     make, store, vec, _ = pair
     vec.vectors[AGENT] = {"a": [Meddler(1.0), Meddler(0.0)], "b": [1.0, 2.0]}
     vec.embedding_client = FakeClient([1.0, 0.0])
@@ -205,7 +207,11 @@ def test_a_list_changed_by_host_code_during_the_search_is_read_again(pair):
     kept, fresh = make([{"file_path": "f.py", "chunks": chunks}])
     kept.embedding_client = fresh.embedding_client = vec.embedding_client
     before = kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
-    Meddler.target = vec.vectors[AGENT]["b"]
+    vectors = vec.vectors[AGENT]
+    if in_place:
+        Meddler.change = lambda: vectors["b"].__setitem__(slice(None), [3.0, 4.0])
+    else:
+        Meddler.change = lambda: vectors.__setitem__("b", [3.0, 4.0])
     got = kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
     assert got != before and vec.vectors[AGENT]["b"] == [3.0, 4.0]
     assert got == fresh._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)

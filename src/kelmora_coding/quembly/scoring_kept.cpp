@@ -104,6 +104,8 @@ struct KeptSearchData : shared::KeptDerived {
     std::shared_ptr<Vocabulary> vocabulary;
     std::vector<std::shared_ptr<const KeptChunk>> chunks;  // by kept candidate
     std::vector<PyObject*> chunk_objects;  // each candidate's chunk in this list (borrowed: the list holds it)
+    std::vector<PyObject*> vector_keys;    // each candidate's vector key, or None (borrowed: its chunk holds it)
+    std::vector<Candidate> candidates;     // each candidate as a search starts it (texts in its chunk's arena)
     std::vector<uint32_t> file_at;         // candidates of file f: [file_at[f], file_at[f+1])
     std::vector<nb::object> files;         // each record's "file_path"
     std::mutex rows_mu;                    // guards `rows` (held only to copy or swap the pointer)
@@ -367,6 +369,7 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
                     k = std::move(made);
                     rows->push_back(nullptr);
                 }
+                d->vector_keys.push_back(k->vector_key.ptr());
                 d->chunks.push_back(std::move(k));
                 d->chunk_objects.push_back(chunk.ptr());
             }
@@ -385,11 +388,18 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
         number_chunk(*fresh[i], vocab, words[i]);
         chunks_bytes += fresh[i]->bytes;
     }
+    // Each candidate's starting state in one table (after the split: a chunk's
+    // texts are final only then).
+    d->candidates.reserve(d->chunks.size());
+    for (size_t i = 0; i < d->chunks.size(); ++i) {
+        d->candidates.push_back(d->chunks[i]->candidate);
+        d->candidates.back().chunk = d->chunk_objects[i];
+    }
     d->file_at.push_back(static_cast<uint32_t>(d->chunks.size()));
     if (!previous) vocab.fresh_size = vocab.numbers.size();
     d->made_bytes = sizeof(KeptSearchData) + vector_bytes(d->chunks) + vector_bytes(d->chunk_objects) +
-                    vector_bytes(d->file_at) + vector_bytes(d->files) + vector_bytes(*rows) + chunks_bytes +
-                    vocab.bytes();
+                    vector_bytes(d->vector_keys) + vector_bytes(d->candidates) + vector_bytes(d->file_at) +
+                    vector_bytes(d->files) + vector_bytes(*rows) + chunks_bytes + vocab.bytes();
     d->rows_bytes.store(rows_bytes(*rows), std::memory_order_relaxed);
     d->rows = std::move(rows);
     return d;
@@ -493,13 +503,14 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
         if (it != numbers.end() && ks->term_of[it->second] == QueryTerms::none) ks->term_of[it->second] = t;
     }
     const size_t nf = d.files.size();
+    cs.list.reserve(cs.list.size() + d.chunks.size());
+    ks->kept_index.reserve(d.chunks.size());
     for (size_t f = 0; f < nf; ++f) {
         if (filter.any() && !filter.passes(d.files[f])) continue;
         cs.files.append(d.files[f]);
         uint32_t file = static_cast<uint32_t>(nb::len(cs.files) - 1);
         for (uint32_t i = d.file_at[f]; i < d.file_at[f + 1]; ++i) {
-            cs.list.push_back(d.chunks[i]->candidate);
-            cs.list.back().chunk = d.chunk_objects[i];
+            cs.list.push_back(d.candidates[i]);
             cs.list.back().file = file;
             ks->kept_index.push_back(i);
         }
@@ -511,27 +522,33 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
     std::shared_ptr<RowTable> edited;  // a copy of the table, made at the first row read anew
     // A kept row serves while the store still holds the very list it was read
     // from with the very same items (its lists may be changed in place).  From
-    // an exact dict the lists are looked up first (that runs no host code) and
-    // their items compared with the kept ones on a few native threads; the GIL
-    // stays held meanwhile, so no host thread can change a list while they
-    // read it, and they touch no reference count.
+    // an exact dict the lists are looked up first (that runs no host code;
+    // they are borrowed, valid until host code runs) and compared with the
+    // kept rows on native threads; the GIL stays held meanwhile, so no host
+    // thread can change a list while they read it, and they touch no
+    // reference count.
     const bool ahead = PyDict_CheckExact(all_vectors.ptr());
-    std::vector<nb::object> found(ahead ? n : 0);
+    std::vector<PyObject*> found(ahead ? n : 0, nullptr);
     std::vector<char> same(ahead ? n : 0, 0);
     ks->dots.assign(n, 0.0);
     ks->dot_made.assign(n, 0);
     std::vector<const VectorRow*> checked(n, nullptr);
     if (ahead) {
         std::vector<uint32_t> check;
+        check.reserve(n);
         for (size_t ci = 0; ci < n; ++ci) {
-            const nb::object& key = d.chunks[ks->kept_index[ci]]->vector_key;
-            if (key.is_none()) continue;
-            found[ci] = get_or(all_vectors, key.ptr(), Py_None);
-            PyObject* v = found[ci].ptr();
-            const std::shared_ptr<const VectorRow>& r = rows[ks->kept_index[ci]];
-            if (r && r->list.ptr() == v && PyList_CheckExact(v) && PyList_GET_SIZE(v) == PyTuple_GET_SIZE(r->items.ptr())) {
+            const uint32_t ki = ks->kept_index[ci];
+            PyObject* key = d.vector_keys[ki];
+            if (key == Py_None) continue;
+            PyObject* v = PyDict_GetItemWithError(all_vectors.ptr(), key);  // borrowed
+            if (!v) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                v = Py_None;
+            }
+            found[ci] = v;
+            if (const VectorRow* r = rows[ki].get()) {
                 check.push_back(static_cast<uint32_t>(ci));
-                checked[ci] = r.get();
+                checked[ci] = r;
             }
         }
         // Each row's check and its dot product with the query in one pass, in
@@ -544,7 +561,9 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
             size_t count = 0;
             for (size_t j = from; j < to; ++j) {
                 const size_t ci = check[j];
-                same[ci] = same_items(checked[ci]->items, found[ci]);
+                const VectorRow* r = checked[ci];
+                PyObject* v = found[ci];
+                same[ci] = r->list.ptr() == v && PyList_CheckExact(v) && same_items(r->items, v);
                 if (same[ci]) passed[count++] = static_cast<uint32_t>(ci);
             }
             if (want_dots) {
@@ -560,9 +579,18 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
     for (size_t ci = 0; ci < n; ++ci) {
         Candidate& c = cs.list[ci];
         uint32_t ki = ks->kept_index[ci];
+        // A row found unchanged, with no host code run since: its list is a
+        // non-empty list of the row's floats, scored from the row as it stands.
+        if (ahead && !host_ran && same[ci] && qa.has_vector && qa.vector_is_floats && !checked[ci]->v.empty()) {
+            c.vector = VectorScore::row;
+            ks->rows[ci] = checked[ci];
+            continue;
+        }
         nb::object vec;
-        if (!d.chunks[ki]->vector_key.is_none()) {
-            nb::object v = ahead ? std::move(found[ci]) : get_or(all_vectors, d.chunks[ki]->vector_key.ptr(), Py_None);
+        PyObject* key = d.vector_keys[ki];
+        if (key != Py_None) {
+            // Looked up again once host code has run (it may have changed the map).
+            nb::object v = ahead && !host_ran ? nb::borrow(found[ci]) : get_or(all_vectors, key, Py_None);
             if (v.ptr() != Py_None && !PyList_CheckExact(v.ptr())) host_ran = true;
             classify_vector(qa, std::move(v), c, vec);
             if (c.vector == VectorScore::given) host_ran = true;
