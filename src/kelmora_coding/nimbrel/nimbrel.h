@@ -185,6 +185,8 @@ void log_error(Store& s, const std::string& msg);
 // `_save_vectors` and `_to_list` when one of them was replaced (by_host).
 void record_replaceable(nb::handle cls);
 bool by_host(nb::handle self);
+// {"agent_id", "vector_count", "dimension"} of a loaded map (replaced.cpp).
+nb::dict stats_of(nb::handle agent_id, nb::handle m);
 namespace host {
 nb::object add_vector(Store& s, nb::handle self, nb::handle agent_id, nb::handle hash_id, nb::handle text);
 void add_vector_raw(nb::handle self, nb::handle agent_id, nb::handle hash_id, nb::handle vector);

@@ -28,6 +28,27 @@ void record_replaceable(nb::handle cls) { k_ops.record(cls); }
 
 bool by_host(nb::handle self) { return k_ops.by_host(self); }
 
+// The statistics answer of a loaded map: its size and the length of its
+// first vector (0 when empty).
+nb::dict stats_of(nb::handle agent_id, nb::handle m) {
+    Py_ssize_t count = PyObject_Size(m.ptr());
+    if (count < 0) throw nb::python_error();
+    Py_ssize_t dim = 0;
+    if (count > 0) {
+        nb::object it = br::owned(PyObject_GetIter(m.ptr()));
+        PyObject* k = PyIter_Next(it.ptr());
+        if (!k) throw nb::python_error();
+        nb::object first = m[nb::steal(k)];
+        dim = PyObject_Size(first.ptr());
+        if (dim < 0) throw nb::python_error();
+    }
+    nb::dict out;
+    out["agent_id"] = agent_id;
+    out["vector_count"] = nb::int_(count);
+    out["dimension"] = nb::int_(dim);
+    return out;
+}
+
 namespace host {
 
 nb::object add_vector(Store& s, nb::handle self, nb::handle agent_id, nb::handle hash_id, nb::handle text) {
@@ -79,25 +100,7 @@ long delete_vectors(nb::handle self, nb::handle agent_id, nb::handle hash_ids) {
     return n;
 }
 
-nb::dict get_stats(nb::handle self, nb::handle agent_id) {
-    nb::object m = load_of(self, agent_id);
-    Py_ssize_t count = PyObject_Size(m.ptr());
-    if (count < 0) throw nb::python_error();
-    Py_ssize_t dim = 0;
-    if (count > 0) {
-        nb::object it = br::owned(PyObject_GetIter(m.ptr()));
-        PyObject* k = PyIter_Next(it.ptr());
-        if (!k) throw nb::python_error();
-        nb::object first = m[nb::steal(k)];
-        dim = PyObject_Size(first.ptr());
-        if (dim < 0) throw nb::python_error();
-    }
-    nb::dict out;
-    out["agent_id"] = agent_id;
-    out["vector_count"] = nb::int_(count);
-    out["dimension"] = nb::int_(dim);
-    return out;
-}
+nb::dict get_stats(nb::handle self, nb::handle agent_id) { return stats_of(agent_id, load_of(self, agent_id)); }
 
 }  // namespace host
 

@@ -294,21 +294,7 @@ nb::dict get_stats(nb::handle self, nb::handle agent_id) {
         AgentGuard g(a);
         m = load(s, self, a);
     }
-    Py_ssize_t count = PyDict_GET_SIZE(m.ptr());
-    Py_ssize_t dim = 0;
-    if (count > 0) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        PyDict_Next(m.ptr(), &pos, &k, &v);
-        nb::object first = nb::borrow(v);
-        dim = PyObject_Size(first.ptr());
-        if (dim < 0) throw nb::python_error();
-    }
-    nb::dict out;
-    out["agent_id"] = agent_id;
-    out["vector_count"] = nb::int_(count);
-    out["dimension"] = nb::int_(dim);
-    return out;
+    return stats_of(agent_id, m);
 }
 
 }  // namespace
