@@ -100,3 +100,19 @@ def shared_client_at(monkeypatch, no_client_env, emb):
 def root(tmp_path):
     """A store root inside the test's tmp folder (not created)."""
     return str(tmp_path / "store")
+
+
+@pytest.fixture
+def run_py(tmp_path):
+    """Runs a Python snippet in a child interpreter (same import path); returns its stdout."""
+    import subprocess
+    import sys
+    import textwrap
+
+    def run(code, timeout=120):
+        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           timeout=timeout, cwd=str(tmp_path))
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    return run

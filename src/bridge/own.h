@@ -26,6 +26,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 namespace brivane::bridge {
@@ -76,12 +78,35 @@ private:
     unsigned long long fast_ = 0;   // calls that took the fast path
 };
 
+// The rule for several operations at once: a fast path that also stands for
+// the operations it would call (the load and save an add goes through) is
+// taken only when every one of them is reached by `obj`.
+template <class... More>
+bool reached_by_all(nb::handle obj, OwnOp& first, More&... more) {
+    return first.reached_by(obj) && (more.reached_by(obj) && ...);
+}
+
 // The operation NAME of `obj` with `args`: `fast()` when the rule says nothing
-// was replaced, else the host's call `obj.NAME(*args)`.
+// was replaced, else the host's call `obj.NAME(*args)`.  `uses` names the
+// operations the fast path stands for besides NAME (each must be reached too);
+// a fast path that returns nothing answers None.
+template <class Fast, class... A>
+nb::object call_own(OwnOp& op, std::initializer_list<OwnOp*> uses, nb::handle obj, Fast&& fast, A&&... args) {
+    bool own = op.reached_by(obj);
+    for (auto it = uses.begin(); own && it != uses.end(); ++it) own = (*it)->reached_by(obj);
+    if (own) {
+        if constexpr (std::is_void_v<decltype(fast())>) {
+            fast();
+            return nb::none();
+        } else {
+            return nb::object(fast());
+        }
+    }
+    return obj.attr(op.name())(std::forward<A>(args)...);
+}
 template <class Fast, class... A>
 nb::object call_own(OwnOp& op, nb::handle obj, Fast&& fast, A&&... args) {
-    if (op.reached_by(obj)) return nb::object(fast());
-    return obj.attr(op.name())(std::forward<A>(args)...);
+    return call_own(op, {}, obj, std::forward<Fast>(fast), std::forward<A>(args)...);
 }
 
 // Makes the bound methods of nanobind classes (read as `obj.method`) objects

@@ -22,7 +22,7 @@ struct VectorOps {
     }
     // True when any of the three was replaced for `self`.
     bool by_host(nb::handle self) {
-        return !(load.reached_by(self) && save.reached_by(self) && to_list.reached_by(self));
+        return !(bridge::reached_by_all(self, load, save, to_list));
     }
     nb::object load_of(nb::handle self, nb::handle agent_id) { return self.attr(load.name())(agent_id); }
     void save_of(nb::handle self, nb::handle agent_id, nb::handle m) { self.attr(save.name())(agent_id, m); }

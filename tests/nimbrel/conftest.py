@@ -90,19 +90,3 @@ def tree():
         return sorted(out)
 
     return walk
-
-
-@pytest.fixture
-def run_py(tmp_path):
-    """Runs a Python snippet in a child interpreter (same import path); returns its stdout."""
-    import subprocess
-    import sys
-    import textwrap
-
-    def run(code, timeout=120):
-        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                           timeout=timeout, cwd=str(tmp_path))
-        assert r.returncode == 0, r.stderr
-        return r.stdout
-
-    return run

@@ -51,35 +51,32 @@ nb::list sequence_list(nb::handle v) {
 struct StoreCalls {
     Dag& d;
     nb::handle so() const { return d.store_obj; }
-    bool own(bridge::OwnOp& a, bridge::OwnOp& b) const { return a.reached_by(so()) && b.reached_by(so()); }
 
     nb::object agent_head() {
         StoreOps& o = store_ops();
-        if (own(o.get_agent_head, o.resolve)) return d.store->resolve_ref(concat("refs/agents/", d.agent));
-        return so().attr(o.get_agent_head.name())(d.agent);
+        return bridge::call_own(o.get_agent_head, {&o.resolve}, so(),
+                                [&] { return d.store->resolve_ref(concat("refs/agents/", d.agent)); }, d.agent);
     }
     void set_agent_head(nb::handle sha) {
         StoreOps& o = store_ops();
-        if (own(o.set_agent_head, o.update)) return d.store->update_ref(concat("refs/agents/", d.agent), sha);
-        so().attr(o.set_agent_head.name())(d.agent, sha);
+        bridge::call_own(o.set_agent_head, {&o.update}, so(),
+                         [&] { d.store->update_ref(concat("refs/agents/", d.agent), sha); }, d.agent, sha);
     }
     nb::object get(bridge::OwnOp& op, nb::handle sha, Kind kind) {
-        if (own(op, store_ops().read)) return d.store->get_typed(sha, kind);
-        return so().attr(op.name())(sha);
+        return bridge::call_own(op, {&store_ops().read}, so(), [&] { return d.store->get_typed(sha, kind); }, sha);
     }
     nb::object put(bridge::OwnOp& op, nb::handle rec) {
         StoreOps& o = store_ops();
-        if (own(op, o.exists) && o.write.reached_by(so())) return d.store->store_record(rec);
-        return so().attr(op.name())(rec);
+        return bridge::call_own(op, {&o.exists, &o.write}, so(), [&] { return d.store->store_record(rec); }, rec);
     }
     nb::object branch(nb::handle name) {
         StoreOps& o = store_ops();
-        if (own(o.get_branch, o.resolve)) return d.store->resolve_ref(concat("refs/heads/", name));
-        return so().attr(o.get_branch.name())(name);
+        return bridge::call_own(o.get_branch, {&o.resolve}, so(),
+                                [&] { return d.store->resolve_ref(concat("refs/heads/", name)); }, name);
     }
     void set_named(bridge::OwnOp& op, const char* prefix, nb::handle name, nb::handle sha) {
-        if (own(op, store_ops().update)) return d.store->update_ref(concat(prefix, name), sha);
-        so().attr(op.name())(name, sha);
+        bridge::call_own(op, {&store_ops().update}, so(), [&] { d.store->update_ref(concat(prefix, name), sha); },
+                         name, sha);
     }
 };
 

@@ -423,7 +423,7 @@ br::OwnOp& k_update = store_ops().update;
 
 // store_blob and its kin: the record's own name, written when absent.
 nb::object store_record(nb::handle self, nb::handle rec) {
-    if (k_exists.reached_by(self) && k_write.reached_by(self)) return store_of(self).store_record(rec);
+    if (br::reached_by_all(self, k_exists, k_write)) return store_of(self).store_record(rec);
     nb::object sha = rec.attr("sha");
     if (br::truthy(self.attr(k_exists.name())(sha))) return sha;
     return self.attr(k_write.name())(rec.attr("to_dict")(), sha);

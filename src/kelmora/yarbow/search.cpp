@@ -61,7 +61,7 @@ br::OwnOp k_semantic{"semantic_search"}, k_keyword{"keyword_search"};
 
 // True when none of the operations a semantic search calls was replaced.
 bool exact_self(nb::handle self) {
-    return k_load.reached_by(self) && k_save.reached_by(self) && k_add.reached_by(self) && k_to_list.reached_by(self);
+    return br::reached_by_all(self, k_load, k_save, k_add, k_to_list);
 }
 
 nb::object cat(std::initializer_list<nb::handle> parts) {

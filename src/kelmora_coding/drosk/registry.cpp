@@ -125,7 +125,7 @@ static void save_chunks(nb::handle self, nb::handle chunks) {
 static br::OwnOp k_load_chunks{"_load_chunks"}, k_save_chunks{"_save_chunks"};
 
 bool registry_by_host(nb::handle self) {
-    return !(k_load_chunks.reached_by(self) && k_save_chunks.reached_by(self));
+    return !(br::reached_by_all(self, k_load_chunks, k_save_chunks));
 }
 
 static nb::object get_cached_chunk(nb::handle self, nb::handle hash_id) {
@@ -305,7 +305,7 @@ static br::OwnOp k_update_index{"_update_global_index"}, k_remove_index{"_remove
     k_save_index{"_save_global_index"};
 
 bool index_by_host(nb::handle self) {
-    return !(k_update_index.reached_by(self) && k_remove_index.reached_by(self) && k_save_index.reached_by(self));
+    return !(br::reached_by_all(self, k_update_index, k_remove_index, k_save_index));
 }
 
 static void index_save_here(Store& s, nb::handle self);

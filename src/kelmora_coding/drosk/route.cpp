@@ -36,7 +36,7 @@ void record_agent_io(nb::handle cls) {
 
 void note_agent(Store& s, const std::string& dir, nb::handle agent_id) {
     nb::object self = nb::find(s);
-    if (!self.is_valid() || (k_load.reached_by(self) && k_save.reached_by(self))) return;
+    if (!self.is_valid() || br::reached_by_all(self, k_load, k_save)) return;
     s.routed_ids[dir] = nb::borrow(agent_id);
 }
 

@@ -142,7 +142,7 @@ Prepared prepare(nb::handle self, nb::handle yarbow, nb::handle agent_id, nb::ha
 void embed_and_store(Ottrin& self, nb::handle agent_id, Prepared& w) {
     nb::object yarbow = self.yarbow;
     const bool bulk =
-        k_add_raw.reached_by(yarbow) && k_load_vectors.reached_by(yarbow) && k_save_vectors.reached_by(yarbow);
+        br::reached_by_all(yarbow, k_add_raw, k_load_vectors, k_save_vectors);
     nb::list pairs;  // (hash, vector) for the bulk store
     std::string failure;
     bool failed = false;
@@ -205,7 +205,7 @@ void register_chunks(nb::handle store, const nb::list& enriched) {
         if (h && truthy(h)) with_hash.append(c);
     }
     if (nb::len(with_hash) == 0) return;
-    if (k_cache_chunk.reached_by(store) && k_load_chunks.reached_by(store) && k_save_chunks.reached_by(store)) {
+    if (br::reached_by_all(store, k_cache_chunk, k_load_chunks, k_save_chunks)) {
         store.attr("_cache_chunks")(with_hash);
         return;
     }

@@ -34,7 +34,7 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
     // store itself and the class's own text bag and decomposition apply.
     nb::object store = nb::getattr(self, "store");
     std::shared_ptr<const shared::KeptContexts> kc;
-    const bool own_ops = own_decompose().reached_by(self) && own_text_bag().reached_by(self);
+    const bool own_ops = br::reached_by_all(self, own_decompose(), own_text_bag());
     if (own_ops)
         if (const shared::KeptContextsApi* api = shared::kept_contexts_api()) kc = api->contexts(store.ptr(), agent_id.ptr());
     nb::object contexts;
