@@ -31,24 +31,12 @@
 #include <vector>
 
 #include "bridge/names.h"
+#include "bridge/py.h"
 #include "quembly.h"
 
 namespace brivane::quembly::scoring {
 
-// Run `f` with the GIL released; exceptions cross back with the GIL held.
-template <class F>
-void without_gil(F&& f) {
-    std::exception_ptr ep;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            f();
-        } catch (...) {
-            ep = std::current_exception();
-        }
-    }
-    if (ep) std::rethrow_exception(ep);
-}
+using bridge::without_gil;
 
 // The key texts, interned once for the process (bridge/names.h).
 #define QUEMBLY_KEYS(X)                                                                                   \

@@ -410,15 +410,6 @@ struct HostOnly : shared::KeptDerived {
     size_t bytes() const override { return sizeof(HostOnly); }
 };
 
-// True when `list` still holds the very items of `items` (a tuple made from it;
-// the store's lists may be changed in place).
-bool same_items(nb::handle items, nb::handle list) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    if (PyList_GET_SIZE(list.ptr()) != n) return false;
-    return n == 0 || std::memcmp(reinterpret_cast<PyTupleObject*>(items.ptr())->ob_item,
-                                 reinterpret_cast<PyListObject*>(list.ptr())->ob_item, size_t(n) * sizeof(PyObject*)) == 0;
-}
-
 // The dot products of the query `q` (nq numbers) with the rows of the
 // candidates `which` (each over the numbers both have), four rows at a time
 // where their lengths agree.
@@ -563,7 +554,7 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
                 const size_t ci = check[j];
                 const VectorRow* r = checked[ci];
                 PyObject* v = found[ci];
-                same[ci] = r->list.ptr() == v && PyList_CheckExact(v) && same_items(r->items, v);
+                same[ci] = r->list.ptr() == v && PyList_CheckExact(v) && bridge::same_items(v, r->items);
                 if (same[ci]) passed[count++] = static_cast<uint32_t>(ci);
             }
             if (want_dots) {
@@ -600,7 +591,7 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
             continue;
         }
         const std::shared_ptr<const VectorRow>& r = edited ? (*edited)[ki] : rows[ki];
-        const bool kept = r && r->list.is(vec) && (ahead && !host_ran ? same[ci] != 0 : same_items(r->items, vec));
+        const bool kept = r && r->list.is(vec) && (ahead && !host_ran ? same[ci] != 0 : bridge::same_items(vec, r->items));
         // A row found unchanged has the same numbers its dot product was made from.
         if (!kept || r.get() != checked[ci]) ks->dot_made[ci] = 0;
         if (!kept) {
