@@ -55,6 +55,7 @@
 #include "bridge/lock.h"
 #include "bridge/py.h"
 #include "shared/group_commit.h"
+#include "shared/held_items.h"
 #include "shared/store_files.h"
 
 namespace brivane::nimbrel {
@@ -85,7 +86,7 @@ Piece own_piece(std::string s);
 struct KeptText {
     nb::object key;    // the key object (the table is keyed by its address)
     nb::object list;   // the list read or written
-    nb::object items;  // tuple of its items then
+    std::shared_ptr<const shared::HeldItems> items;  // its items then
     Piece key_json, value_json;
     // value_json is the member's text in the file as read: another writer may
     // have written its numbers otherwise than json.dumps does, so the next

@@ -142,7 +142,8 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
     // A piece of the bytes, or a copy when they are not kept.
     auto piece = [&](std::string_view t) { return owner ? Piece{owner, t, whole} : own_piece(std::string(t)); };
     struct Made {
-        nb::object key, list, items;
+        nb::object key, list;
+        std::shared_ptr<const shared::HeldItems> items;
         Piece key_json, value_json;
         bool keep = false, as_read = true;
     };
@@ -165,7 +166,7 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
                     was = old->at(ktext);
                     PyObject* cur = m.is_valid() ? PyDict_GetItemWithError(m.ptr(), was->key.ptr()) : nullptr;
                     if (!cur && PyErr_Occurred()) throw nb::python_error();
-                    if (cur == was->list.ptr() && br::same_items(was->list, was->items)) {
+                    if (cur == was->list.ptr() && was->items->same(cur)) {
                         x.key = was->key;
                         x.list = was->list;
                         x.items = was->items;
@@ -197,16 +198,13 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
                 PyObject* list = PyList_New(n);
                 if (!list) throw nb::python_error();
                 x.list = nb::steal(list);
-                PyObject* items = PyTuple_New(n);
-                if (!items) throw nb::python_error();
-                x.items = nb::steal(items);
                 const double* d = part.nums.data() + mem.first;
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     PyObject* f = PyFloat_FromDouble(d[i]);
                     if (!f) throw nb::python_error();
                     PyList_SET_ITEM(list, i, f);
-                    PyTuple_SET_ITEM(items, i, Py_NewRef(f));
                 }
+                x.items = std::make_shared<const shared::HeldItems>(list);
                 x.key_json = mem.plain_key ? piece(ktext) : own_piece(br::json_dumps(x.key));
                 x.value_json = piece(vtext);
                 x.keep = true;
@@ -410,7 +408,8 @@ namespace {
 // JSON writer right away.
 struct Snapshot {
     struct Member {
-        nb::object key, list, items;  // list and items: a list of exact floats (kept after the write)
+        nb::object key, list;  // list and items: a list of exact floats (kept after the write)
+        std::shared_ptr<const shared::HeldItems> items;
         Piece key_json, value_json;   // value_json empty: formatted from nums[begin, end)
         Piece as_read;                // the text read for this list: used when the writer's is the same
         size_t begin = 0, end = 0;
@@ -429,8 +428,8 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
     if (it != st.kept.end()) {
         mem.key_json = it->second.key_json;
         if (it->second.list.ptr() == o && it->second.as_read) {
-            if (br::same_items(v, it->second.items)) mem.as_read = it->second.value_json;
-        } else if (it->second.list.ptr() == o && br::same_items(v, it->second.items)) {
+            if (it->second.items->same(o)) mem.as_read = it->second.value_json;
+        } else if (it->second.list.ptr() == o && it->second.items->same(o)) {
             mem.list = it->second.list;
             mem.items = it->second.items;
             mem.value_json = it->second.value_json;
@@ -451,8 +450,7 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
             }
         if (fast) {
             mem.list = nb::borrow(v);
-            mem.items = nb::steal(PyList_AsTuple(o));
-            if (!mem.items.is_valid()) throw nb::python_error();
+            mem.items = std::make_shared<const shared::HeldItems>(o);
             mem.begin = snap.nums.size();
             for (Py_ssize_t i = 0; i < n; ++i) snap.nums.push_back(PyFloat_AS_DOUBLE(PyList_GET_ITEM(o, i)));
             mem.end = snap.nums.size();

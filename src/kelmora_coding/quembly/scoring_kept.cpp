@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "bridge/py.h"
+#include "shared/held_items.h"
 #include "shared/tasks.h"
 
 namespace brivane::quembly::scoring {
@@ -29,8 +30,8 @@ using br::get_or;
 
 // One stored vector as floats, with its sum of squares' root (never 0).
 struct VectorRow {
-    nb::object list;   // the vector store's list it was read from
-    nb::object items;  // a tuple of its items then (held): the same items now means "unchanged"
+    nb::object list;           // the vector store's list it was read from
+    shared::HeldItems items;   // its items then: the same items now means "unchanged"
     std::vector<double> v;
     double mag = 1.0;
 };
@@ -135,12 +136,11 @@ void KeptSearchDeleter::operator()(KeptSearch* k) const { delete k; }
 
 namespace {
 
-// The kept rows' memory: each row's numbers and the tuple of items it holds.
+// The kept rows' memory: each row's numbers and the references to the items it holds.
 size_t rows_bytes(const RowTable& rows) {
     size_t b = 0;
     for (const auto& r : rows)
-        if (r) b += sizeof(VectorRow) + 32 + r->v.capacity() * sizeof(double) + sizeof(PyTupleObject) + 16 +
-                    static_cast<size_t>(PyTuple_GET_SIZE(r->items.ptr())) * sizeof(PyObject*);
+        if (r) b += sizeof(VectorRow) + 32 + r->v.capacity() * sizeof(double) + r->items.bytes();
     return b;
 }
 
@@ -554,7 +554,7 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
                 const size_t ci = check[j];
                 const VectorRow* r = checked[ci];
                 PyObject* v = found[ci];
-                same[ci] = r->list.ptr() == v && PyList_CheckExact(v) && bridge::same_items(v, r->items);
+                same[ci] = r->list.ptr() == v && r->items.same(v);
                 if (same[ci]) passed[count++] = static_cast<uint32_t>(ci);
             }
             if (want_dots) {
@@ -591,7 +591,7 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
             continue;
         }
         const std::shared_ptr<const VectorRow>& r = edited ? (*edited)[ki] : rows[ki];
-        const bool kept = r && r->list.is(vec) && (ahead && !host_ran ? same[ci] != 0 : bridge::same_items(vec, r->items));
+        const bool kept = r && r->list.is(vec) && (ahead && !host_ran ? same[ci] != 0 : r->items.same(vec.ptr()));
         // A row found unchanged has the same numbers its dot product was made from.
         if (!kept || r.get() != checked[ci]) ks->dot_made[ci] = 0;
         if (!kept) {
@@ -603,7 +603,7 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
                 continue;
             }
             fresh->list = vec;
-            fresh->items = br::owned(PyList_AsTuple(vec.ptr()));
+            fresh->items = shared::HeldItems(vec.ptr());
             fresh->mag = magnitude(fresh->v.data(), fresh->v.size());
             if (!edited) edited = std::make_shared<RowTable>(rows);
             (*edited)[ki] = std::move(fresh);

@@ -1,0 +1,177 @@
+#include "shared/held_items.h"
+
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "shared/scan_kernels.h"
+
+namespace brivane::shared {
+
+namespace {
+
+inline void incref_atomic(PyObject* o) {
+#if !defined(Py_GIL_DISABLED) && SIZEOF_VOID_P > 4
+    if (o->ob_refcnt >= _Py_IMMORTAL_INITIAL_REFCNT) return;
+    __atomic_fetch_add(&o->ob_refcnt, 1, __ATOMIC_RELAXED);
+#else
+    Py_INCREF(o);  // not reached: such builds take references with the GIL
+#endif
+}
+
+// All gaps between neighbouring items equal the kept ones (in 8-byte units).
+bool same_gaps_base(PyObject* const* it, const int16_t* gap, size_t n) {
+    uint64_t bad = 0;
+    for (size_t i = 1; i < n; ++i)
+        bad |= (reinterpret_cast<uintptr_t>(it[i]) - reinterpret_cast<uintptr_t>(it[i - 1])) -
+               static_cast<uint64_t>(static_cast<int64_t>(gap[i]) * 8);
+    return bad == 0;
+}
+
+bool same_offsets_base(PyObject* const* it, const int32_t* off, size_t n, uintptr_t first) {
+    uint64_t bad = 0;
+    for (size_t i = 1; i < n; ++i)
+        bad |= reinterpret_cast<uintptr_t>(it[i]) - (first + static_cast<uint64_t>(static_cast<int64_t>(off[i]) * 8));
+    return bad == 0;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool same_gaps_avx2(PyObject* const* it, const int16_t* gap, size_t n) {
+    __m256i bad = _mm256_setzero_si256();
+    size_t i = 1;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(it + i));
+        const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(it + i - 1));
+        int64_t four;
+        std::memcpy(&four, gap + i, sizeof four);
+        const __m256i g = _mm256_slli_epi64(_mm256_cvtepi16_epi64(_mm_cvtsi64_si128(four)), 3);
+        bad = _mm256_or_si256(bad, _mm256_sub_epi64(_mm256_sub_epi64(cur, prev), g));
+    }
+    if (!_mm256_testz_si256(bad, bad)) return false;
+    return same_gaps_base(it + i - 1, gap + i - 1, n - (i - 1));
+}
+
+__attribute__((target("avx2"))) bool same_offsets_avx2(PyObject* const* it, const int32_t* off, size_t n,
+                                                       uintptr_t first) {
+    __m256i bad = _mm256_setzero_si256();
+    const __m256i base = _mm256_set1_epi64x(static_cast<long long>(first));
+    size_t i = 1;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(it + i));
+        const __m256i o = _mm256_slli_epi64(
+            _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(off + i))), 3);
+        bad = _mm256_or_si256(bad, _mm256_sub_epi64(cur, _mm256_add_epi64(base, o)));
+    }
+    if (!_mm256_testz_si256(bad, bad)) return false;
+    for (; i < n; ++i)
+        if (reinterpret_cast<uintptr_t>(it[i]) != first + static_cast<uint64_t>(static_cast<int64_t>(off[i]) * 8))
+            return false;
+    return true;
+}
+#endif
+
+bool wide() {
+    static const bool avx2 = simd_level() >= SimdLevel::Avx2;
+    return avx2;
+}
+
+bool machine_avx2() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+void HeldItems::take(PyObject* list, bool atomic) {
+    PyObject* const* it = reinterpret_cast<PyListObject*>(list)->ob_item;
+    const size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
+    n_ = n;
+    first_ = n ? reinterpret_cast<uintptr_t>(it[0]) : 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (atomic)
+            incref_atomic(it[i]);
+        else
+            Py_INCREF(it[i]);
+    }
+    // The narrowest form every address fits.
+    bool gaps = true, offsets = true;
+    for (size_t i = 1; i < n && (gaps || offsets); ++i) {
+        const int64_t g = static_cast<int64_t>(reinterpret_cast<uintptr_t>(it[i]) - reinterpret_cast<uintptr_t>(it[i - 1]));
+        const int64_t o = static_cast<int64_t>(reinterpret_cast<uintptr_t>(it[i]) - first_);
+        if (g % 8 != 0 || g / 8 < std::numeric_limits<int16_t>::min() || g / 8 > std::numeric_limits<int16_t>::max())
+            gaps = false;
+        if (o % 8 != 0 || o / 8 < std::numeric_limits<int32_t>::min() || o / 8 > std::numeric_limits<int32_t>::max())
+            offsets = false;
+    }
+    width_ = gaps ? 2 : offsets ? 4 : 8;
+    data_.reset(new unsigned char[n * width_ + 1]);
+    if (width_ == 2) {
+        auto* g = reinterpret_cast<int16_t*>(data_.get());
+        if (n) g[0] = 0;
+        for (size_t i = 1; i < n; ++i)
+            g[i] = static_cast<int16_t>(
+                static_cast<int64_t>(reinterpret_cast<uintptr_t>(it[i]) - reinterpret_cast<uintptr_t>(it[i - 1])) / 8);
+    } else if (width_ == 4) {
+        auto* o = reinterpret_cast<int32_t*>(data_.get());
+        for (size_t i = 0; i < n; ++i)
+            o[i] = static_cast<int32_t>(static_cast<int64_t>(reinterpret_cast<uintptr_t>(it[i]) - first_) / 8);
+    } else {
+        std::memcpy(data_.get(), it, n * sizeof(PyObject*));
+    }
+}
+
+PyObject* HeldItems::item(size_t i) const {
+    if (width_ == 8) {
+        PyObject* p;
+        std::memcpy(&p, data_.get() + i * 8, sizeof p);
+        return p;
+    }
+    if (width_ == 4) {
+        int32_t o;
+        std::memcpy(&o, data_.get() + i * 4, sizeof o);
+        return reinterpret_cast<PyObject*>(first_ + static_cast<uint64_t>(static_cast<int64_t>(o) * 8));
+    }
+    return nullptr;  // gaps are walked in release()
+}
+
+void HeldItems::release() {
+    if (!data_) return;
+    if (width_ == 2) {
+        const auto* g = reinterpret_cast<const int16_t*>(data_.get());
+        uintptr_t at = first_;
+        for (size_t i = 0; i < n_; ++i) {
+            if (i) at += static_cast<uint64_t>(static_cast<int64_t>(g[i]) * 8);
+            Py_DECREF(reinterpret_cast<PyObject*>(at));
+        }
+    } else {
+        for (size_t i = 0; i < n_; ++i) Py_DECREF(item(i));
+    }
+    data_.reset();
+    n_ = 0;
+}
+
+bool HeldItems::same(PyObject* list) const { return same_at(list, wide() ? int(SimdLevel::Avx2) : int(SimdLevel::Base)); }
+
+bool HeldItems::same_at(PyObject* list, int level) const {
+    if (!PyList_CheckExact(list) || static_cast<size_t>(PyList_GET_SIZE(list)) != n_) return false;
+    if (n_ == 0) return true;
+    PyObject* const* it = reinterpret_cast<PyListObject*>(list)->ob_item;
+    if (reinterpret_cast<uintptr_t>(it[0]) != first_) return false;
+    if (width_ == 8) return std::memcmp(it, data_.get(), n_ * sizeof(PyObject*)) == 0;
+#if defined(__x86_64__)
+    if (level >= int(SimdLevel::Avx2) && machine_avx2())
+        return width_ == 2 ? same_gaps_avx2(it, reinterpret_cast<const int16_t*>(data_.get()), n_)
+                           : same_offsets_avx2(it, reinterpret_cast<const int32_t*>(data_.get()), n_, first_);
+#endif
+    return width_ == 2 ? same_gaps_base(it, reinterpret_cast<const int16_t*>(data_.get()), n_)
+                       : same_offsets_base(it, reinterpret_cast<const int32_t*>(data_.get()), n_, first_);
+}
+
+}  // namespace brivane::shared

@@ -1,0 +1,81 @@
+// References to the items of a list as they were, kept compact, and the test
+// that an exact list still holds exactly those objects, in order (the very
+// objects, not equal ones).  While the references are held, an item replaced
+// and freed can never be mistaken for a kept one, so whatever was copied or
+// derived from the items stays valid while same() holds.
+//
+// The addresses are kept as the gaps between neighbouring items in 16 bits
+// (in 8-byte units: objects are at least 8-byte aligned) when every gap fits,
+// else as 32-bit offsets from the first item, else whole.  Items made one
+// after another sit close together, so most lists take 2 bytes per item and a
+// test reads the list's own item array and a quarter of that again.
+//
+// Holds no GC-tracked object: keeping many of these adds no work for the
+// cycle collector.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace brivane::shared {
+
+class HeldItems {
+public:
+    HeldItems() = default;
+    // Takes a reference to each item of the exact list `list` (GIL held).
+    explicit HeldItems(PyObject* list) { take(list, false); }
+    // The same from a native thread while the thread that holds the GIL waits
+    // for it: the references are taken with atomic increments, so several
+    // threads may hold items in common.
+    static HeldItems taken_while_gil_waits(PyObject* list) {
+        HeldItems h;
+        h.take(list, true);
+        return h;
+    }
+    HeldItems(HeldItems&& o) noexcept { move_from(o); }
+    HeldItems& operator=(HeldItems&& o) noexcept {
+        if (this != &o) {
+            release();
+            move_from(o);
+        }
+        return *this;
+    }
+    HeldItems(const HeldItems&) = delete;
+    HeldItems& operator=(const HeldItems&) = delete;
+    ~HeldItems() { release(); }  // GIL held
+
+    // True when `list` is an exact list of exactly the held items, in order.
+    // Reads the list's size and item array only (no reference count), so it
+    // may run on any thread while the GIL holder keeps the list unchanged.
+    bool same(PyObject* list) const;
+    // The same test with the kernels of `level` (at most the machine's own).
+    bool same_at(PyObject* list, int level) const;
+    // Bytes kept per item: 2, 4 or 8.
+    int width() const { return width_; }
+    size_t size() const { return n_; }
+    // Memory held beyond the object itself.
+    size_t bytes() const { return n_ * static_cast<size_t>(width_); }
+
+private:
+    void take(PyObject* list, bool atomic);
+    void release();
+    void move_from(HeldItems& o) {
+        first_ = o.first_;
+        n_ = o.n_;
+        width_ = o.width_;
+        data_ = std::move(o.data_);
+        o.n_ = 0;
+        o.first_ = 0;
+    }
+    PyObject* item(size_t i) const;
+
+    uintptr_t first_ = 0;  // the first item's address
+    size_t n_ = 0;
+    uint8_t width_ = 2;    // bytes per item: 2 (gaps), 4 (offsets) or 8 (addresses)
+    std::unique_ptr<unsigned char[]> data_;
+};
+
+}  // namespace brivane::shared

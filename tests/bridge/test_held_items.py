@@ -1,0 +1,65 @@
+"""Held list items: a kept copy of a list stays valid exactly while the list
+holds the very same objects, whatever form the addresses are kept in and
+whichever kernel compares them."""
+
+import pytest
+
+import _probe
+
+LEVELS = ["base", "avx2"]
+
+
+def sequential(n):
+    return [float(i) + 0.5 for i in range(n)]
+
+
+def spread(n):
+    # Items made far apart: a few megabytes of other floats between each.
+    keep, out = [], []
+    for i in range(n):
+        out.append(float(i) + 0.25)
+        keep.append([float(j) for j in range(40_000)])
+    return out
+
+
+def with_static(n):
+    # Objects of the interpreter's own image beside heap floats.
+    return [None if i % 3 == 0 else float(i) for i in range(n)]
+
+
+def changes(items):
+    n = len(items)
+    other = float("nan")
+    yield "the same list", items, True
+    yield "a new list of the same objects", list(items), True
+    yield "a tuple of them", tuple(items), False
+    yield "one longer", items + [other], False
+    if n:
+        yield "one shorter", items[:-1], False
+    for at in sorted({0, 1, n // 2, n - 5, n - 2, n - 1}):
+        if 0 <= at < n:
+            changed = list(items)
+            changed[at] = changed[at] * 1.0 if changed[at] is not None else 0.0
+            assert changed[at] is not items[at]
+            yield f"item {at} an equal new object", changed, False
+    if n >= 2:
+        swapped = list(items)
+        swapped[0], swapped[-1] = swapped[-1], swapped[0]
+        yield "first and last swapped", swapped, swapped == items and swapped[0] is items[0]
+
+
+@pytest.mark.parametrize("level", LEVELS)
+@pytest.mark.parametrize("make", [sequential, spread, with_static], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("n", [0, 1, 3, 4, 5, 9, 768])
+def test_same_exactly_while_the_objects_are_the_same(make, n, level):
+    if make is spread and n > 9:
+        n = 9
+    items = make(n)
+    for what, now, want in changes(items):
+        width, same = _probe.held_items_same(items, now, level)
+        assert same is want, (what, width)
+
+
+def test_every_form_of_address_is_used():
+    widths = {_probe.held_items_same(make(9), [], "base")[0] for make in (sequential, spread, with_static)}
+    assert widths == {2, 4, 8}
