@@ -563,6 +563,29 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
             }
         });
     }
+    // The rows to read anew (every row of a first search): made from the
+    // lists found ahead on native threads too, while this thread holds the
+    // GIL and waits (the items' references are taken with atomic increments).
+    // A list that is not all floats is left to the loop below.
+    std::vector<std::shared_ptr<VectorRow>> made(ahead ? n : 0);
+    if (ahead && qa.has_vector && qa.vector_is_floats) {
+        std::vector<uint32_t> todo;
+        for (size_t ci = 0; ci < n; ++ci) {
+            PyObject* v = found[ci];
+            if (v && !same[ci] && PyList_CheckExact(v) && PyList_GET_SIZE(v) > 0) todo.push_back(static_cast<uint32_t>(ci));
+        }
+        constexpr size_t per_task = 32;
+        shared::run_tasks((todo.size() + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
+            for (size_t j = b * per_task, e = std::min(todo.size(), (b + 1) * per_task); j < e; ++j) {
+                const uint32_t ci = todo[j];
+                auto r = std::make_shared<VectorRow>();
+                if (!float_list(found[ci], r->v)) continue;
+                r->mag = magnitude(r->v.data(), r->v.size());
+                r->items = shared::HeldItems::taken_while_gil_waits(found[ci]);
+                made[ci] = std::move(r);
+            }
+        });
+    }
     // Once host code has run below (a vector that is not a list of floats),
     // the comparisons made ahead may be stale: the rest are made one by one.
     bool host_ran = false;
@@ -595,16 +618,21 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
         // A row found unchanged has the same numbers its dot product was made from.
         if (!kept || r.get() != checked[ci]) ks->dot_made[ci] = 0;
         if (!kept) {
-            auto fresh = std::make_shared<VectorRow>();
-            if (!float_list(vec, fresh->v)) {
-                c.vector = VectorScore::given;
-                c.vector_score = host_cosine(qa.query_vector, vec);
-                host_ran = true;
-                continue;
+            std::shared_ptr<VectorRow> fresh;
+            if (ahead && !host_ran && made[ci] && vec.ptr() == found[ci]) {
+                fresh = std::move(made[ci]);  // made from this very list, unchanged since
+            } else {
+                fresh = std::make_shared<VectorRow>();
+                if (!float_list(vec, fresh->v)) {
+                    c.vector = VectorScore::given;
+                    c.vector_score = host_cosine(qa.query_vector, vec);
+                    host_ran = true;
+                    continue;
+                }
+                fresh->items = shared::HeldItems(vec.ptr());
+                fresh->mag = magnitude(fresh->v.data(), fresh->v.size());
             }
             fresh->list = vec;
-            fresh->items = shared::HeldItems(vec.ptr());
-            fresh->mag = magnitude(fresh->v.data(), fresh->v.size());
             if (!edited) edited = std::make_shared<RowTable>(rows);
             (*edited)[ki] = std::move(fresh);
         }
