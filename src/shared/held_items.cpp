@@ -89,17 +89,15 @@ bool machine_avx2() {
 
 }  // namespace
 
-void HeldItems::take(PyObject* list, bool atomic) {
+void HeldItems::take(PyObject* list, Refs refs) {
     PyObject* const* it = reinterpret_cast<PyListObject*>(list)->ob_item;
     const size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
     n_ = n;
     first_ = n ? reinterpret_cast<uintptr_t>(it[0]) : 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (atomic)
-            incref_atomic(it[i]);
-        else
-            Py_INCREF(it[i]);
-    }
+    if (refs == Refs::take_atomic)
+        for (size_t i = 0; i < n; ++i) incref_atomic(it[i]);
+    else if (refs == Refs::take)
+        for (size_t i = 0; i < n; ++i) Py_INCREF(it[i]);
     // The narrowest form every address fits.
     bool gaps = true, offsets = true;
     for (size_t i = 1; i < n && (gaps || offsets); ++i) {

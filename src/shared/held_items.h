@@ -26,13 +26,20 @@ class HeldItems {
 public:
     HeldItems() = default;
     // Takes a reference to each item of the exact list `list` (GIL held).
-    explicit HeldItems(PyObject* list) { take(list, false); }
+    explicit HeldItems(PyObject* list) { take(list, Refs::take); }
     // The same from a native thread while the thread that holds the GIL waits
     // for it: the references are taken with atomic increments, so several
     // threads may hold items in common.
     static HeldItems taken_while_gil_waits(PyObject* list) {
         HeldItems h;
-        h.take(list, true);
+        h.take(list, Refs::take_atomic);
+        return h;
+    }
+    // For a list whose maker has already taken one more reference to each
+    // item on the holder's behalf (GIL held).
+    static HeldItems given(PyObject* list) {
+        HeldItems h;
+        h.take(list, Refs::given);
         return h;
     }
     HeldItems(HeldItems&& o) noexcept { move_from(o); }
@@ -60,7 +67,8 @@ public:
     size_t bytes() const { return n_ * static_cast<size_t>(width_); }
 
 private:
-    void take(PyObject* list, bool atomic);
+    enum class Refs { take, take_atomic, given };
+    void take(PyObject* list, Refs refs);
     void release();
     void move_from(HeldItems& o) {
         first_ = o.first_;

@@ -201,10 +201,14 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
                 const double* d = part.nums.data() + mem.first;
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     PyObject* f = PyFloat_FromDouble(d[i]);
-                    if (!f) throw nb::python_error();
+                    if (!f) {
+                        for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(PyList_GET_ITEM(list, j));
+                        throw nb::python_error();
+                    }
                     PyList_SET_ITEM(list, i, f);
+                    Py_INCREF(f);  // the held items' reference, taken while the float is at hand
                 }
-                x.items = std::make_shared<const shared::HeldItems>(list);
+                x.items = std::make_shared<const shared::HeldItems>(shared::HeldItems::given(list));
                 x.key_json = mem.plain_key ? piece(ktext) : own_piece(br::json_dumps(x.key));
                 x.value_json = piece(vtext);
                 x.keep = true;
