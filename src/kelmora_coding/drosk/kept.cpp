@@ -22,6 +22,7 @@
 
 #include "bridge/json.h"
 #include "bridge/own.h"
+#include "shared/tasks.h"
 
 namespace brivane::drosk {
 
@@ -113,20 +114,45 @@ namespace {
 
 // Rebuild the kept list from the member cache `c` (which matches the file), or
 // from `parsed`, the file's list when it was just read and parsed.
+// A record text's hash from its length and a few samples of it (texts are
+// compared whole on a match): indexing every old record costs little however
+// long the records are.
+struct SampledHash {
+    size_t operator()(std::string_view t) const {
+        constexpr size_t piece = 64;
+        if (t.size() <= 4 * piece) return std::hash<std::string_view>{}(t);
+        size_t h = std::hash<size_t>{}(t.size());
+        for (size_t at : {size_t(0), t.size() / 3, 2 * t.size() / 3, t.size() - piece})
+            h = h * 1000003u ^ std::hash<std::string_view>{}(t.substr(at, piece));
+        return h;
+    }
+};
+
 void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed) {
     auto snap = std::make_shared<shared::KeptContexts>();
     std::vector<size_t> sizes;
     sizes.reserve(c.items.size());
-    std::unordered_map<std::string_view, size_t> old_at;  // built on the first miss
+    std::unordered_map<std::string_view, size_t, SampledHash> old_at;  // built on the first miss
     bool indexed = false;
-    const std::vector<std::string>& old = k.texts;
+    std::vector<std::string>& old = k.texts;
+    // Which records are unchanged in place, compared on the pool's workers.
+    std::vector<char> same_place(c.items.size(), 0);
+    if (k.snap) {
+        const size_t common = std::min(old.size(), c.items.size());
+        constexpr size_t per_task = 8;
+        shared::run_tasks((common + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
+            for (size_t i = b * per_task, e = std::min(common, (b + 1) * per_task); i < e; ++i)
+                same_place[i] = old[i] == c.items[i];
+        });
+    }
+    std::vector<size_t> source(c.items.size(), npos);  // the old record each one is
     size_t bytes = 2;
     for (size_t i = 0; i < c.items.size(); ++i) {
         const std::string& text = c.items[i];
         bytes += text.size() + 2;
         nb::object rec;
         size_t at = npos;
-        if (k.snap && i < old.size() && old[i] == text) {
+        if (k.snap && same_place[i]) {
             at = i;
         } else if (k.snap) {
             if (!indexed) {
@@ -136,6 +162,7 @@ void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed) {
             auto it = old_at.find(text);
             if (it != old_at.end()) at = it->second;
         }
+        source[i] = at;
         if (at != npos) {
             rec = nb::borrow(PyList_GET_ITEM(k.snap->list.ptr(), static_cast<Py_ssize_t>(at)));
             sizes.push_back(k.parse_bytes[at]);
@@ -150,7 +177,21 @@ void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed) {
     // What the retriever derived from the old list goes to the new one (it
     // carries over what it derived from the records that did not change).
     if (k.snap) snap->inherit(*k.snap);
-    k.texts = c.items;
+    // The texts as now: an unchanged one is moved over from the old texts
+    // (once: a second record of the same text is copied), the others copied.
+    old_at.clear();
+    std::vector<std::string> texts(c.items.size());
+    std::vector<char> moved(old.size(), 0);
+    for (size_t i = 0; i < c.items.size(); ++i) {
+        const size_t at = source[i];
+        if (at != npos && !moved[at]) {
+            texts[i] = std::move(old[at]);
+            moved[at] = 1;
+        } else {
+            texts[i] = c.items[i];
+        }
+    }
+    k.texts = std::move(texts);
     k.parse_bytes = std::move(sizes);
     k.bytes = sizeof(shared::KeptContexts) + sizeof(PyListObject) + 16 +
               static_cast<size_t>(reinterpret_cast<PyListObject*>(snap->list.ptr())->allocated) * sizeof(PyObject*);
