@@ -217,6 +217,27 @@ def test_a_list_changed_by_host_code_during_the_search_is_read_again(pair, in_pl
     assert got == fresh._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
 
 
+@pytest.mark.parametrize("in_place", [True, False])
+def test_a_list_changed_by_host_code_during_a_first_search_is_read_again(pair, in_place):
+    # The same on the first search, whose rows are made ahead from the lists
+    # as they were before the host arithmetic ran.
+    make, store, vec, _ = pair
+    vec.vectors[AGENT] = {"a": [Meddler(1.0), Meddler(0.0)], "b": [1.0, 2.0], "c": [2.0, 1.0]}
+    vec.embedding_client = FakeClient([1.0, 0.0])
+    chunks = [{"hash_id": h, "name": ""} for h in "abc"]
+    kept, fresh = make([{"file_path": "f.py", "chunks": chunks}])
+    kept.embedding_client = fresh.embedding_client = vec.embedding_client
+    vectors = vec.vectors[AGENT]
+    if in_place:
+        Meddler.change = lambda: vectors["b"].__setitem__(slice(None), [3.0, 4.0])
+    else:
+        Meddler.change = lambda: vectors.__setitem__("b", [3.0, 4.0])
+    got = kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
+    assert Meddler.change is None and vectors["b"] == [3.0, 4.0]
+    assert got == fresh._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
+    assert [h["score"] for h in got] == [1.0, 0.894, 0.6]
+
+
 def names(hits):
     return sorted(h["chunk"]["name"] for h in hits)
 
