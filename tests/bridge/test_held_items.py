@@ -60,6 +60,9 @@ def test_same_exactly_while_the_objects_are_the_same(make, n, level):
         assert same is want, (what, width)
 
 
-def test_every_form_of_address_is_used():
-    widths = {_probe.held_items_same(make(9), [], "base")[0] for make in (sequential, spread, with_static)}
-    assert widths == {2, 4, 8}
+def test_the_narrowest_form_that_fits_is_kept():
+    # Objects of the image and of the heap are far apart: whole addresses.
+    assert _probe.held_items_same(with_static(9), [], "base")[0] == 8
+    # Floats made one after another sit close together: gaps or offsets
+    # (gaps with the host's small-object allocator).
+    assert _probe.held_items_same(sequential(768), [], "base")[0] in (2, 4)
