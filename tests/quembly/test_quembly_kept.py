@@ -166,6 +166,36 @@ def test_vector_changes_show_in_the_next_search(pair):
 
 
 @pytest.mark.parametrize("change", [
+    lambda m: m.__setitem__("g", [3.0, 4.0]),            # a vector for a key that had none
+    lambda m: m.update(h=[3.0, 4.0]),
+    lambda m: m.clear(),
+    lambda m: m.pop("h"),
+    lambda m: m.setdefault("g", [0.0, 1.0]),
+])
+def test_every_change_of_the_vector_map_shows_in_the_next_search(pair, change):
+    make, store, vec, _ = pair
+    vec.vectors[AGENT] = {"h": [1.0, 2.0]}
+    vec.embedding_client = FakeClient([1.0, 0.0])
+    chunks = [{"hash_id": "h", "name": ""}, {"hash_id": "g", "name": ""}]
+    kept, fresh = make([{"file_path": "f.py", "chunks": chunks}])
+    kept.embedding_client = fresh.embedding_client = vec.embedding_client
+    first = kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
+    assert kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0) == first
+    change(vec.vectors[AGENT])
+    assert kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0) == \
+        fresh._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
+    # Another map of the same contents, then the first again.
+    other = dict(vec.vectors[AGENT])
+    vec.vectors[AGENT], was = other, vec.vectors[AGENT]
+    other["g"] = [2.0, 1.0]
+    assert kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0) == \
+        fresh._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
+    vec.vectors[AGENT] = was
+    assert kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0) == \
+        fresh._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
+
+
+@pytest.mark.parametrize("change", [
     lambda v: v.__setitem__(slice(None), [3.0, 4.0]),   # the same list, new items
     lambda v: v.reverse(),                              # the same items, another order
 ])

@@ -109,6 +109,13 @@ struct KeptSearchData : shared::KeptDerived {
     std::vector<Candidate> candidates;     // each candidate as a search starts it (texts in its chunk's arena)
     std::vector<uint32_t> file_at;         // candidates of file f: [file_at[f], file_at[f+1])
     std::vector<nb::object> files;         // each record's "file_path"
+    // The vector map's value under each candidate's key as last looked up
+    // (borrowed; null for no key, None for a missing one), valid while the map
+    // is the same watched dict and no watched dict has changed since; read and
+    // written with the GIL held.
+    std::vector<PyObject*> map_values;
+    PyObject* map = nullptr;
+    uint64_t map_changes = 0;
     std::mutex rows_mu;                    // guards `rows` (held only to copy or swap the pointer)
     std::shared_ptr<const RowTable> rows;
     // Memory held: what prepare() made (the chunks and the vocabulary
@@ -440,6 +447,53 @@ void row_dots(const double* q, size_t nq, const uint32_t* which, size_t count, c
     if (filled) flush();
 }
 
+// Changes to the vector maps searched: each map is watched once searched,
+// and any change (or its end) to any of them counts here (GIL held).
+uint64_t g_map_changes = 0;
+
+int on_map_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++g_map_changes;
+    return 0;
+}
+
+int map_watcher() {
+    static const int id = [] {
+        int i = PyDict_AddWatcher(on_map_change);
+        if (i < 0) PyErr_Clear();  // none left: every search looks its lists up
+        return i;
+    }();
+    return id;
+}
+
+// The exact dict `map`'s value under each kept candidate's key: looked up
+// afresh unless the kept ones are of this very map, unchanged since.
+const std::vector<PyObject*>& map_lists(KeptSearchData& d, PyObject* map) {
+    const int watcher = map_watcher();
+    if (watcher >= 0 && d.map == map && d.map_changes == g_map_changes && d.map_values.size() == d.chunks.size())
+        return d.map_values;
+    d.map = nullptr;
+    d.map_values.assign(d.chunks.size(), nullptr);
+    for (size_t ki = 0; ki < d.chunks.size(); ++ki) {
+        PyObject* key = d.vector_keys[ki];
+        if (key == Py_None) continue;
+        PyObject* v = PyDict_GetItemWithError(map, key);  // borrowed
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            v = Py_None;
+        }
+        d.map_values[ki] = v;
+    }
+    if (watcher >= 0) {
+        if (PyDict_Watch(watcher, map) == 0) {
+            d.map = map;
+            d.map_changes = g_map_changes;
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return d.map_values;
+}
+
 // Words matched through the kept vocabulary numbers.
 struct KeptMatcher final : WordMatcher {
     const KeptSearch& ks;
@@ -525,17 +579,13 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
     ks->dot_made.assign(n, 0);
     std::vector<const VectorRow*> checked(n, nullptr);
     if (ahead) {
+        const std::vector<PyObject*>& lists = map_lists(d, all_vectors.ptr());
         std::vector<uint32_t> check;
         check.reserve(n);
         for (size_t ci = 0; ci < n; ++ci) {
             const uint32_t ki = ks->kept_index[ci];
-            PyObject* key = d.vector_keys[ki];
-            if (key == Py_None) continue;
-            PyObject* v = PyDict_GetItemWithError(all_vectors.ptr(), key);  // borrowed
-            if (!v) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                v = Py_None;
-            }
+            PyObject* v = lists[ki];
+            if (!v) continue;
             found[ci] = v;
             if (const VectorRow* r = rows[ki].get()) {
                 check.push_back(static_cast<uint32_t>(ci));
