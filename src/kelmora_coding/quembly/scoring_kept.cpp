@@ -50,23 +50,56 @@ struct TextHash {
 
 // Every text a query term could equal (keywords, parts, names and words),
 // numbered; shared by the successive kept data of one agent.  Grows only
-// while the GIL is held; searches read the numbers of their own chunks only.
+// while the GIL is held (its shards on the pool's workers while the GIL
+// holder waits, one worker per shard); searches read the numbers of their own
+// chunks only.  A text's shard is chosen by its hash, and the shard numbers
+// its texts in the order it meets them: number = place in shard * shards +
+// shard, so the numbers do not depend on the threads.
 struct Vocabulary {
-    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> numbers;
-    size_t text_bytes = 0;
+    static constexpr uint32_t kShards = 16;
+    struct Shard {
+        std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> numbers;
+        size_t text_bytes = 0;
+        uint32_t number_of(std::string_view t, uint32_t shard) {
+            auto it = numbers.find(t);
+            if (it != numbers.end()) return it->second;
+            text_bytes += t.size();
+            const uint32_t n = static_cast<uint32_t>(numbers.size()) * kShards + shard;
+            numbers.emplace(std::string(t), n);
+            return n;
+        }
+    };
+    Shard shards[kShards];
     size_t fresh_size = 0;  // its size when last started afresh
 
-    uint32_t number_of(std::string_view t) {
-        auto it = numbers.find(t);
-        if (it != numbers.end()) return it->second;
-        text_bytes += t.size();
-        return numbers.emplace(std::string(t), static_cast<uint32_t>(numbers.size())).first->second;
+    static uint32_t shard_of(size_t hash) { return static_cast<uint32_t>(hash >> 59) & (kShards - 1); }
+    static size_t hash_of(std::string_view t) { return TextHash{}(t); }
+    // The number of `t`, or none.
+    uint32_t find(std::string_view t) const {
+        const Shard& sh = shards[shard_of(hash_of(t))];
+        auto it = sh.numbers.find(t);
+        return it == sh.numbers.end() ? QueryTerms::none : it->second;
+    }
+    size_t size() const {
+        size_t n = 0;
+        for (const Shard& sh : shards) n += sh.numbers.size();
+        return n;
+    }
+    // One more than the largest number given.
+    size_t bound() const {
+        size_t most = 0;
+        for (const Shard& sh : shards) most = std::max(most, sh.numbers.size());
+        return most * kShards;
     }
     // Worth carrying on: not grown far past what it held when started.
-    bool worth_keeping() const { return numbers.size() <= 2 * fresh_size + 4096; }
+    bool worth_keeping() const { return size() <= 2 * fresh_size + 4096; }
     size_t bytes() const {
-        return sizeof(Vocabulary) + numbers.bucket_count() * sizeof(void*) +
-               numbers.size() * (sizeof(std::pair<const std::string, uint32_t>) + 2 * sizeof(void*) + 16) + text_bytes;
+        size_t b = sizeof(Vocabulary);
+        for (const Shard& sh : shards)
+            b += sh.numbers.bucket_count() * sizeof(void*) +
+                 sh.numbers.size() * (sizeof(std::pair<const std::string, uint32_t>) + 2 * sizeof(void*) + 16) +
+                 sh.text_bytes;
+        return b;
     }
 };
 
@@ -206,9 +239,13 @@ std::shared_ptr<KeptChunk> read_chunk(nb::handle chunk) {
     return k;
 }
 
-// The distinct words of a chunk's summary and content, sorted (views into its arena).
+// The distinct words of a chunk's summary and content, sorted (views into its
+// arena), and every text of it to number, in order (its keywords, parts, name,
+// summary words, content words), with their hashes.
 struct ChunkWords {
     std::vector<std::string_view> summary, content;
+    std::vector<std::string_view> texts;
+    std::vector<size_t> hashes;
 };
 
 void distinct_words(std::string_view text, std::vector<std::string_view>& out) {
@@ -228,19 +265,43 @@ void split_chunk(KeptChunk& k, ChunkWords& w) {
     c.texts = a.text.data();
     distinct_words(a.view(c.summary), w.summary);
     distinct_words(a.view(c.content), w.content);
+    w.texts.reserve(a.keywords.size() + a.parts.size() + 1 + w.summary.size() + w.content.size());
+    for (const TokenText& t : a.keywords) w.texts.push_back(a.view(t.lower));
+    for (const Span& sp : a.parts) w.texts.push_back(a.view(sp));
+    w.texts.push_back(a.view(c.name.lower));
+    w.texts.insert(w.texts.end(), w.summary.begin(), w.summary.end());
+    w.texts.insert(w.texts.end(), w.content.begin(), w.content.end());
+    w.hashes.reserve(w.texts.size());
+    for (std::string_view t : w.texts) w.hashes.push_back(Vocabulary::hash_of(t));
+    k.keyword_term.assign(a.keywords.size(), 0);
+    k.part_term.assign(a.parts.size(), 0);
+    k.summary_words = static_cast<uint32_t>(w.summary.size());
+    k.word_term.assign(w.summary.size() + w.content.size(), 0);
 }
 
-// The vocabulary numbers of a split chunk's texts (the GIL held; chunk by
-// chunk in the list's order, so the numbers do not depend on the threads).
-void number_chunk(KeptChunk& k, Vocabulary& vocab, const ChunkWords& w) {
-    const TextArena& a = k.arena;
-    for (const TokenText& t : a.keywords) k.keyword_term.push_back(vocab.number_of(a.view(t.lower)));
-    for (const Span& sp : a.parts) k.part_term.push_back(vocab.number_of(a.view(sp)));
-    k.name_term = vocab.number_of(a.view(k.candidate.name.lower));
-    for (std::string_view t : w.summary) k.word_term.push_back(vocab.number_of(t));
-    k.summary_words = static_cast<uint32_t>(k.word_term.size());
-    for (std::string_view t : w.content) k.word_term.push_back(vocab.number_of(t));
-    k.bytes = chunk_bytes(k);
+// Where the number of a split chunk's text `j` (in ChunkWords::texts order) goes.
+uint32_t& number_slot(KeptChunk& k, size_t j) {
+    const size_t nk = k.keyword_term.size(), np = k.part_term.size();
+    if (j < nk) return k.keyword_term[j];
+    if (j < nk + np) return k.part_term[j - nk];
+    if (j == nk + np) return k.name_term;
+    return k.word_term[j - nk - np - 1];
+}
+
+// The vocabulary numbers of the split chunks' texts: each shard on a worker,
+// taking its texts chunk by chunk in the list's order.
+void number_chunks(const std::vector<std::shared_ptr<KeptChunk>>& fresh, const std::vector<ChunkWords>& words,
+                   Vocabulary& vocab) {
+    shared::run_tasks(Vocabulary::kShards, shared::core_helpers(), [&](size_t s) {
+        const uint32_t shard = static_cast<uint32_t>(s);
+        Vocabulary::Shard& sh = vocab.shards[shard];
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            const ChunkWords& w = words[i];
+            for (size_t j = 0; j < w.hashes.size(); ++j)
+                if (Vocabulary::shard_of(w.hashes[j]) == shard) number_slot(*fresh[i], j) = sh.number_of(w.texts[j], shard);
+        }
+    });
+    for (const auto& k : fresh) k->bytes = chunk_bytes(*k);
 }
 
 // True when `a` and `b` are values of the same types that compare equal
@@ -391,10 +452,8 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
     shared::run_tasks((fresh.size() + block - 1) / block, shared::core_helpers(), [&](size_t b) {
         for (size_t i = b * block, e = std::min(fresh.size(), (b + 1) * block); i < e; ++i) split_chunk(*fresh[i], words[i]);
     });
-    for (size_t i = 0; i < fresh.size(); ++i) {
-        number_chunk(*fresh[i], vocab, words[i]);
-        chunks_bytes += fresh[i]->bytes;
-    }
+    number_chunks(fresh, words, vocab);
+    for (const auto& k : fresh) chunks_bytes += k->bytes;
     // Each candidate's starting state in one table (after the split: a chunk's
     // texts are final only then).
     d->candidates.reserve(d->chunks.size());
@@ -403,7 +462,7 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
         d->candidates.back().chunk = d->chunk_objects[i];
     }
     d->file_at.push_back(static_cast<uint32_t>(d->chunks.size()));
-    if (!previous) vocab.fresh_size = vocab.numbers.size();
+    if (!previous) vocab.fresh_size = vocab.size();
     d->made_bytes = sizeof(KeptSearchData) + vector_bytes(d->chunks) + vector_bytes(d->chunk_objects) +
                     vector_bytes(d->vector_keys) + vector_bytes(d->candidates) + vector_bytes(d->file_at) +
                     vector_bytes(d->files) + vector_bytes(*rows) + chunks_bytes + vocab.bytes();
@@ -540,12 +599,12 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
     KeptSearchData& d = *data;
     ks->data = std::move(data);
     const QueryTerms& terms = qa.terms;
-    const auto& numbers = d.vocabulary->numbers;
-    ks->term_of.assign(numbers.size(), QueryTerms::none);
+    const Vocabulary& vocab = *d.vocabulary;
+    ks->term_of.assign(vocab.bound(), QueryTerms::none);
     for (uint32_t t = 0; t < terms.text.size(); ++t) {
         if (!terms.is_str[t]) continue;
-        auto it = numbers.find(std::string_view(terms.text[t]));
-        if (it != numbers.end() && ks->term_of[it->second] == QueryTerms::none) ks->term_of[it->second] = t;
+        const uint32_t number = vocab.find(std::string_view(terms.text[t]));
+        if (number != QueryTerms::none && ks->term_of[number] == QueryTerms::none) ks->term_of[number] = t;
     }
     const size_t nf = d.files.size();
     cs.list.reserve(cs.list.size() + d.chunks.size());
