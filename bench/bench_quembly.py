@@ -4,8 +4,9 @@ The chunks are the chunked standard library (with the keywords and summary the
 indexing step gives them), stored as one agent's file contexts in a real
 coding context store.  The vector map (hash -> 768 numbers) is held in memory
 by a small stand-in for the vector store, so the run measures the search and
-not the parsing of a vector file of several hundred megabytes; the query is
-embedded by a stand-in client (no network).
+not the parsing of a vector file of several hundred megabytes (each vector
+has its own float objects, as the vector store's read makes them); the query
+is embedded by a stand-in client (no network).
 
 For each size it prints queries per second of the native search (repeated
 searches, answered from the data the store and the retriever keep between
@@ -115,6 +116,12 @@ def take(files, n):
     return out
 
 
+def vector(rng, pool):
+    """A vector of numbers drawn from `pool`, each its own float object made
+    one after another, as a read of the vector file gives them."""
+    return [x * 1.0 for x in rng.choices(pool, k=DIM)]
+
+
 class Vectors:
     """The vector store's read, with a map built in memory."""
 
@@ -149,7 +156,7 @@ def build(root, files, rng, pool):
         records.append({"file_path": os.path.normpath(path), "file_name": os.path.basename(path),
                         "chunks": chunks, "language": "python"})
         for c in chunks:
-            vectors.setdefault(c["hash_id"], rng.choices(pool, k=DIM))
+            vectors.setdefault(c["hash_id"], vector(rng, pool))
     path = os.path.join(root, "agents", AGENT, "file_contexts.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(records, f, indent=2)
@@ -169,7 +176,7 @@ def after_change(native, store, vectors, rng, pool, path, rounds=3):
     for r in range(rounds):
         chunks = [c.to_dict() for c in chunker.chunk_file(SMALL_FILE + f"\n# edit {r}\n", small)]
         for c in chunks:
-            vectors.setdefault(c["hash_id"], rng.choices(pool, k=DIM))
+            vectors.setdefault(c["hash_id"], vector(rng, pool))
         store.store_file_chunks(AGENT, small, chunks)
         q = QUERIES[r % len(QUERIES)]
         store_s.append(timeit(lambda: native.search(AGENT, q, top_k=10)))
