@@ -41,9 +41,23 @@ using RowTable = std::vector<std::shared_ptr<const VectorRow>>;
 
 namespace {
 
+// A text with its hash made already (looked up without hashing it again).
+struct HashedText {
+    std::string_view text;
+    size_t hash;
+};
+
 struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const HashedText& t) const { return t.hash; }
+};
+
+struct TextEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const HashedText& a, std::string_view b) const { return a.text == b; }
+    bool operator()(std::string_view a, const HashedText& b) const { return a == b.text; }
 };
 
 }  // namespace
@@ -58,14 +72,14 @@ struct TextHash {
 struct Vocabulary {
     static constexpr uint32_t kShards = 16;
     struct Shard {
-        std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> numbers;
+        std::unordered_map<std::string, uint32_t, TextHash, TextEqual> numbers;
         size_t text_bytes = 0;
-        uint32_t number_of(std::string_view t, uint32_t shard) {
+        uint32_t number_of(HashedText t, uint32_t shard) {
             auto it = numbers.find(t);
             if (it != numbers.end()) return it->second;
-            text_bytes += t.size();
+            text_bytes += t.text.size();
             const uint32_t n = static_cast<uint32_t>(numbers.size()) * kShards + shard;
-            numbers.emplace(std::string(t), n);
+            numbers.emplace(std::string(t.text), n);
             return n;
         }
     };
@@ -239,44 +253,91 @@ std::shared_ptr<KeptChunk> read_chunk(nb::handle chunk) {
     return k;
 }
 
-// The distinct words of a chunk's summary and content, sorted (views into its
-// arena), and every text of it to number, in order (its keywords, parts, name,
-// summary words, content words), with their hashes.
+// Every text of a split chunk to number, in order (its keywords, parts, name,
+// distinct summary words, distinct content words: views into its arena),
+// with their hashes, and their places grouped by vocabulary shard (in order
+// within each shard).
 struct ChunkWords {
-    std::vector<std::string_view> summary, content;
-    std::vector<std::string_view> texts;
-    std::vector<size_t> hashes;
+    std::vector<HashedText> texts;
+    std::vector<uint32_t> by_shard;
+    uint32_t shard_at[Vocabulary::kShards + 1] = {};
 };
 
-void distinct_words(std::string_view text, std::vector<std::string_view>& out) {
-    word_runs(text, [&](std::string_view w) { out.push_back(w); });
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+// A set of the words met in one text, reused from text to text on one thread.
+class SeenWords {
+public:
+    // Starts an empty set for up to `n` words.
+    void start(size_t n) {
+        size_t want = 16;
+        while (want < 2 * n) want *= 2;
+        if (want > slots_.size() || ++stamp_ == 0) {
+            slots_.assign(std::max(want, slots_.size()), Slot{});
+            stamp_ = 1;
+        }
+        mask_ = want - 1;
+    }
+    // True the first time `w` is met since start().
+    bool first(const HashedText& w, const std::vector<HashedText>& texts) {
+        for (size_t i = w.hash & mask_;; i = (i + 1) & mask_) {
+            Slot& sl = slots_[i];
+            if (sl.stamp != stamp_) {
+                sl = Slot{stamp_, static_cast<uint32_t>(texts.size())};
+                return true;
+            }
+            const HashedText& o = texts[sl.at];
+            if (o.hash == w.hash && o.text == w.text) return false;
+        }
+    }
+
+private:
+    struct Slot {
+        uint32_t stamp = 0, at = 0;
+    };
+    std::vector<Slot> slots_;
+    uint32_t stamp_ = 0;
+    size_t mask_ = 15;
+};
+
+// The distinct words of `text` in the order they first appear, added to `w`;
+// how many.
+uint32_t add_distinct_words(std::string_view text, ChunkWords& w, SeenWords& seen) {
+    seen.start(text.size() / 2 + 1);
+    const size_t before = w.texts.size();
+    word_runs(text, [&](std::string_view word) {
+        HashedText t{word, Vocabulary::hash_of(word)};
+        if (seen.first(t, w.texts)) w.texts.push_back(t);
+    });
+    return static_cast<uint32_t>(w.texts.size() - before);
 }
 
-// The parts of a chunk read by read_chunk and its distinct words: touches its
-// own arena only (no host object), so it runs on any thread.
-void split_chunk(KeptChunk& k, ChunkWords& w) {
+// The parts of a chunk read by read_chunk, its distinct words and the texts
+// to number: touches its own arena only (no host object), so it runs on any
+// thread.
+void split_chunk(KeptChunk& k, ChunkWords& w, SeenWords& seen) {
     TextArena& a = k.arena;
     Candidate& c = k.candidate;
     for (uint32_t i = c.keywords_at; i < c.keywords_at + c.n_keywords; ++i) give_ascii_parts(a, a.keywords[i], true);
     give_ascii_parts(a, c.name, false);
     // The arena no longer grows.
     c.texts = a.text.data();
-    distinct_words(a.view(c.summary), w.summary);
-    distinct_words(a.view(c.content), w.content);
-    w.texts.reserve(a.keywords.size() + a.parts.size() + 1 + w.summary.size() + w.content.size());
-    for (const TokenText& t : a.keywords) w.texts.push_back(a.view(t.lower));
-    for (const Span& sp : a.parts) w.texts.push_back(a.view(sp));
-    w.texts.push_back(a.view(c.name.lower));
-    w.texts.insert(w.texts.end(), w.summary.begin(), w.summary.end());
-    w.texts.insert(w.texts.end(), w.content.begin(), w.content.end());
-    w.hashes.reserve(w.texts.size());
-    for (std::string_view t : w.texts) w.hashes.push_back(Vocabulary::hash_of(t));
+    auto add = [&](std::string_view t) { w.texts.push_back(HashedText{t, Vocabulary::hash_of(t)}); };
+    for (const TokenText& t : a.keywords) add(a.view(t.lower));
+    for (const Span& sp : a.parts) add(a.view(sp));
+    add(a.view(c.name.lower));
+    const uint32_t summary_words = add_distinct_words(a.view(c.summary), w, seen);
+    const uint32_t content_words = add_distinct_words(a.view(c.content), w, seen);
     k.keyword_term.assign(a.keywords.size(), 0);
     k.part_term.assign(a.parts.size(), 0);
-    k.summary_words = static_cast<uint32_t>(w.summary.size());
-    k.word_term.assign(w.summary.size() + w.content.size(), 0);
+    k.summary_words = summary_words;
+    k.word_term.assign(size_t(summary_words) + content_words, 0);
+    // The places by shard (a counting sort keeps the order within each).
+    uint32_t count[Vocabulary::kShards] = {};
+    for (const HashedText& t : w.texts) ++count[Vocabulary::shard_of(t.hash)];
+    for (uint32_t s = 0; s < Vocabulary::kShards; ++s) w.shard_at[s + 1] = w.shard_at[s] + count[s];
+    uint32_t next[Vocabulary::kShards];
+    std::copy(w.shard_at, w.shard_at + Vocabulary::kShards, next);
+    w.by_shard.resize(w.texts.size());
+    for (uint32_t j = 0; j < w.texts.size(); ++j) w.by_shard[next[Vocabulary::shard_of(w.texts[j].hash)]++] = j;
 }
 
 // Where the number of a split chunk's text `j` (in ChunkWords::texts order) goes.
@@ -297,8 +358,10 @@ void number_chunks(const std::vector<std::shared_ptr<KeptChunk>>& fresh, const s
         Vocabulary::Shard& sh = vocab.shards[shard];
         for (size_t i = 0; i < fresh.size(); ++i) {
             const ChunkWords& w = words[i];
-            for (size_t j = 0; j < w.hashes.size(); ++j)
-                if (Vocabulary::shard_of(w.hashes[j]) == shard) number_slot(*fresh[i], j) = sh.number_of(w.texts[j], shard);
+            for (uint32_t p = w.shard_at[shard]; p < w.shard_at[shard + 1]; ++p) {
+                const uint32_t j = w.by_shard[p];
+                number_slot(*fresh[i], j) = sh.number_of(w.texts[j], shard);
+            }
         }
     });
     for (const auto& k : fresh) k->bytes = chunk_bytes(*k);
@@ -450,7 +513,9 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
     std::vector<ChunkWords> words(fresh.size());
     constexpr size_t block = 64;
     shared::run_tasks((fresh.size() + block - 1) / block, shared::core_helpers(), [&](size_t b) {
-        for (size_t i = b * block, e = std::min(fresh.size(), (b + 1) * block); i < e; ++i) split_chunk(*fresh[i], words[i]);
+        SeenWords seen;
+        for (size_t i = b * block, e = std::min(fresh.size(), (b + 1) * block); i < e; ++i)
+            split_chunk(*fresh[i], words[i], seen);
     });
     number_chunks(fresh, words, vocab);
     for (const auto& k : fresh) chunks_bytes += k->bytes;
