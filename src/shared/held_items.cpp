@@ -98,25 +98,32 @@ void HeldItems::take(PyObject* list, Refs refs) {
         for (size_t i = 0; i < n; ++i) incref_atomic(it[i]);
     else if (refs == Refs::take)
         for (size_t i = 0; i < n; ++i) Py_INCREF(it[i]);
-    // The narrowest form every address fits.
-    bool gaps = true, offsets = true;
-    for (size_t i = 1; i < n && (gaps || offsets); ++i) {
-        const int64_t g = static_cast<int64_t>(reinterpret_cast<uintptr_t>(it[i]) - reinterpret_cast<uintptr_t>(it[i - 1]));
-        const int64_t o = static_cast<int64_t>(reinterpret_cast<uintptr_t>(it[i]) - first_);
-        if (g % 8 != 0 || g / 8 < std::numeric_limits<int16_t>::min() || g / 8 > std::numeric_limits<int16_t>::max())
+    // The narrowest form every address fits: gaps are tried first, in one
+    // pass that stops at the first gap that does not fit.
+    data_.reset(new unsigned char[n * 2 + 1]);
+    auto* g = reinterpret_cast<int16_t*>(data_.get());
+    bool gaps = true;
+    if (n) g[0] = 0;
+    for (size_t i = 1; i < n; ++i) {
+        const int64_t d = static_cast<int64_t>(reinterpret_cast<uintptr_t>(it[i]) - reinterpret_cast<uintptr_t>(it[i - 1]));
+        if (d % 8 != 0 || d / 8 < std::numeric_limits<int16_t>::min() || d / 8 > std::numeric_limits<int16_t>::max()) {
             gaps = false;
-        if (o % 8 != 0 || o / 8 < std::numeric_limits<int32_t>::min() || o / 8 > std::numeric_limits<int32_t>::max())
-            offsets = false;
+            break;
+        }
+        g[i] = static_cast<int16_t>(d / 8);
     }
-    width_ = gaps ? 2 : offsets ? 4 : 8;
+    if (gaps) {
+        width_ = 2;
+        return;
+    }
+    bool offsets = true;
+    for (size_t i = 1; i < n && offsets; ++i) {
+        const int64_t o = static_cast<int64_t>(reinterpret_cast<uintptr_t>(it[i]) - first_);
+        offsets = o % 8 == 0 && o / 8 >= std::numeric_limits<int32_t>::min() && o / 8 <= std::numeric_limits<int32_t>::max();
+    }
+    width_ = offsets ? 4 : 8;
     data_.reset(new unsigned char[n * width_ + 1]);
-    if (width_ == 2) {
-        auto* g = reinterpret_cast<int16_t*>(data_.get());
-        if (n) g[0] = 0;
-        for (size_t i = 1; i < n; ++i)
-            g[i] = static_cast<int16_t>(
-                static_cast<int64_t>(reinterpret_cast<uintptr_t>(it[i]) - reinterpret_cast<uintptr_t>(it[i - 1])) / 8);
-    } else if (width_ == 4) {
+    if (width_ == 4) {
         auto* o = reinterpret_cast<int32_t*>(data_.get());
         for (size_t i = 0; i < n; ++i)
             o[i] = static_cast<int32_t>(static_cast<int64_t>(reinterpret_cast<uintptr_t>(it[i]) - first_) / 8);
