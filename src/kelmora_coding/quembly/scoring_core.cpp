@@ -503,6 +503,14 @@ bool FileFilter::passes(nb::handle fp) const {
 
 // ------------------------------------------------------------ keyword matching
 
+// `needle` occurs in `text` (long texts are searched by the C library's
+// substring search, which skips ahead far better than a scan for the first byte).
+static bool holds(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (text.size() < needle.size()) return false;
+    return memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 void match_keywords(const QueryAnalysis& qa, CandidateSet& cs, const WordMatcher& matcher, KeywordMatches& km) {
     const QueryTerms& terms = qa.terms;
     const size_t n = cs.list.size();
@@ -583,7 +591,7 @@ void match_keywords(const QueryAnalysis& qa, CandidateSet& cs, const WordMatcher
             if (c.has_content && c.content_hits)
                 c.boosts.content = std::min(static_cast<double>(c.content_hits) / n_original * 0.35, 0.35);
             for (const auto& rp : qa.route_patterns)
-                if (content.find(rp) != content.npos || summary.find(rp) != summary.npos) {
+                if (holds(content, rp) || holds(summary, rp)) {
                     c.boosts.route = 0.6;
                     break;
                 }
@@ -602,7 +610,7 @@ void match_keywords(const QueryAnalysis& qa, CandidateSet& cs, const WordMatcher
                 if (related) c.boosts.parent = 0.3;
             }
             for (const auto& pr : qa.word_pairs)
-                if (summary.find(pr) != summary.npos) {
+                if (holds(summary, pr)) {
                     c.boosts.phrase = 0.25;
                     break;
                 }
