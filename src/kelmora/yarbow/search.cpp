@@ -259,46 +259,58 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     ids.v.assign(size_t(n), nullptr);
     static PyObject* const id_key = PyUnicode_InternFromString("id");  // kept for the process
     if (!id_key) throw nb::python_error();
-    // Each id's row: exact str ids through the agent's id table, hashed as
-    // they are fetched (each slot fetched meanwhile), then looked up (each
-    // stored key fetched a few places ahead).
+    // Each id's row: exact str ids through the agent's id table.  One pass
+    // in stages, each a few places behind the one before, so that what a
+    // stage reads was sent for by the stage ahead of it: the map, then its
+    // key table; the id from the map (its object sent for); its hash (its
+    // slot sent for); a long id's key entry, then its text; the lookup.
     const bool table = c && c->ids.usable;
     std::vector<long> found(size_t(n), -2);  // -2: not looked up natively; -3: an empty id
     std::vector<uint64_t> h(table ? size_t(n) : 0, 0);
     PyObject** list = reinterpret_cast<PyListObject*>(items.ptr())->ob_item;
-    for (Py_ssize_t e = 0; e < n; ++e) {
-        // The maps a few places ahead, and their key tables, towards the cache.
-        if (e + 8 < n) __builtin_prefetch(list[e + 8]);
-        if (e + 4 < n && PyDict_CheckExact(list[e + 4]))
-            __builtin_prefetch(reinterpret_cast<PyDictObject*>(list[e + 4])->ma_keys);
-        PyObject* entry = list[e];
-        PyObject*& id = ids.v[size_t(e)];
-        if (PyDict_CheckExact(entry)) {
-            br::check_status(PyDict_GetItemRef(entry, id_key, &id));
-            if (!id) id = Py_NewRef(Py_None);
-        } else {
-            id = get_or(entry, "id", nb::none()).release().ptr();
+    constexpr Py_ssize_t kMap = 12, kKeys = 6, kHash = 4, kEntry = 8, kKey = 12, kFind = 16;
+    for (Py_ssize_t e = 0; e < n + kFind; ++e) {
+        if (e + kMap < n) __builtin_prefetch(list[e + kMap]);
+        if (e + kKeys < n && PyDict_CheckExact(list[e + kKeys])) {
+            const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(list[e + kKeys])->ma_keys);
+            __builtin_prefetch(keys);
+            __builtin_prefetch(keys + 64);
         }
-        if (table && PyUnicode_CheckExact(id)) {
-            if (PyUnicode_GET_LENGTH(id) == 0) {
-                found[size_t(e)] = -3;
-                continue;
+        if (e < n) {
+            PyObject* entry = list[e];
+            PyObject*& id = ids.v[size_t(e)];
+            if (PyDict_CheckExact(entry)) {
+                br::check_status(PyDict_GetItemRef(entry, id_key, &id));
+                if (!id) id = Py_NewRef(Py_None);
+            } else {
+                id = get_or(entry, "id", nb::none()).release().ptr();
             }
-            h[size_t(e)] = IdTable::hash_str(id);
-            c->ids.prefetch(h[size_t(e)]);
+            if (table && PyUnicode_CheckExact(id)) {
+                // The header and the first code units (ids are short).
+                __builtin_prefetch(reinterpret_cast<const char*>(id) + sizeof(PyObject));
+                __builtin_prefetch(reinterpret_cast<const char*>(id) + sizeof(PyASCIIObject) + 16);
+            }
+        }
+        if (!table) continue;
+        if (const Py_ssize_t at = e - kHash; at >= 0 && at < n) {
+            PyObject* id = ids.v[size_t(at)];
+            if (PyUnicode_CheckExact(id)) {
+                if (PyUnicode_GET_LENGTH(id) == 0) {
+                    found[size_t(at)] = -3;
+                } else {
+                    h[size_t(at)] = IdTable::hash_str(id);
+                    c->ids.prefetch(h[size_t(at)]);
+                }
+            }
+        }
+        if (const Py_ssize_t at = e - kEntry; at >= 0 && at < n && h[size_t(at)]) c->ids.prefetch_entry(h[size_t(at)]);
+        if (const Py_ssize_t at = e - kKey; at >= 0 && at < n && h[size_t(at)]) c->ids.prefetch_key(h[size_t(at)]);
+        if (const Py_ssize_t at = e - kFind; at >= 0 && h[size_t(at)]) {
+            found[size_t(at)] = c->ids.find(ids.v[size_t(at)], h[size_t(at)]);
+            // Not needed again: let go while the object is at hand.
+            Py_CLEAR(ids.v[size_t(at)]);
         }
     }
-    if (table)
-        for (Py_ssize_t e = 0; e < n; ++e) {
-            // Each slot's key entry, then the key's text, a few places ahead.
-            if (e + 16 < n && h[size_t(e + 16)]) c->ids.prefetch_entry(h[size_t(e + 16)]);
-            if (e + 8 < n && h[size_t(e + 8)]) c->ids.prefetch_key(h[size_t(e + 8)]);
-            if (h[size_t(e)]) {
-                found[size_t(e)] = c->ids.find(ids.v[size_t(e)], h[size_t(e)]);
-                // Not needed again: let go while the object is at hand.
-                Py_CLEAR(ids.v[size_t(e)]);
-            }
-        }
     // The stored row of each entry (-1: none; -3: no id to look up).
     for (Py_ssize_t e = 0; e < n; ++e) {
         long& row = found[size_t(e)];

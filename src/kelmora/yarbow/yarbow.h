@@ -199,7 +199,12 @@ struct IdTable {
     long find(PyObject* s, uint64_t h) const;
     // Brings the first slot for `h`, the key entry of the row it holds or
     // that key's text towards the cache.
-    void prefetch(uint64_t h) const { __builtin_prefetch(&slots[h & mask]); }
+    void prefetch(uint64_t h) const {
+        // Both ends: a slot may straddle two cache lines.
+        const char* sl = reinterpret_cast<const char*>(&slots[h & mask]);
+        __builtin_prefetch(sl);
+        __builtin_prefetch(sl + sizeof(Slot) - 1);
+    }
     void prefetch_entry(uint64_t h) const {
         const Slot& sl = slots[h & mask];
         if (sl.hash && sl.bytes == kLong) __builtin_prefetch(&keys[sl.row]);
