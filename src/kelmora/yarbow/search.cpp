@@ -162,12 +162,12 @@ nb::list semantic_plain(nb::handle self, Agent& a, nb::handle agent_id, nb::hand
 
 struct Cand {
     size_t at;
-    const Row* row;         // fresh rows (embedded during the search)
-    const RowInfo* info;
-    bool known = false;     // the client's score is known exactly (0.0)
-    bool exact = false;     // must be scored by the client
-    bool scored = false;    // `s` holds the native score
-    double s = 0, lo = 0, hi = 0;
+    const Row* row;
+    uint32_t len;
+    bool known = false;  // the client's score is known exactly (0.0)
+    bool exact = false;  // must be scored by the client
+    double s = 0;        // the native score
+    double room = 0;     // its room for error
 };
 
 struct Fresh {
@@ -202,7 +202,7 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
         }
         if (commit(self, a, std::move(edit.rows), damaged))
             for (size_t i = 0; i < fresh.size(); ++i)
-                if (fresh[i].score) cands.push_back({fresh[i].at, made[i].get(), nullptr});
+                if (fresh[i].score) cands.push_back({fresh[i].at, made[i].get(), made[i]->len});
         keep.insert(keep.end(), made.begin(), made.end());
         fresh.clear();
     };
@@ -244,10 +244,8 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     const double qnorm = std::sqrt(qs);
 
     CachedPtr c = ensure_loaded(self, a);
-    std::vector<Cand> cands;
     std::vector<std::pair<size_t, nb::object>> todo;
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    cands.reserve(size_t(n));
 
     // The ids, one lookup each (owned references, dropped at the end).
     struct Ids {
@@ -340,15 +338,18 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         }
     } views;
     std::vector<RowPtr> keep;  // rows made for this search (and, below, the rows a save replaces)
-    std::vector<size_t> slot_of(size_t(n), SIZE_MAX);  // entry -> its found row's slot
-    std::vector<const Row*> slot_row;                  // per slot: the row (or its copy made now)
-    std::vector<RowInfo> slot_info;                    // per slot
-    std::vector<size_t> slot_input;                    // per slot: its scan input, or SIZE_MAX (host rows)
+    // Per found row, in input order: the array read in place is its scan
+    // input (kind and length its row's), any other its entry in `others`.
+    constexpr uint32_t kOther = 0x80000000u, kNoInput = UINT32_MAX;
+    struct Other {
+        const Row* row;  // the row (or its copy made now)
+        RowInfo k;
+        uint32_t input;  // its scan input, or kNoInput (host rows)
+    };
+    std::vector<uint32_t> refs;
+    std::vector<Other> others;
     std::vector<shared::ScanInput> inputs;
-    views.v.reserve(size_t(n));
-    slot_row.reserve(size_t(n));
-    slot_info.reserve(size_t(n));
-    slot_input.reserve(size_t(n));
+    refs.reserve(size_t(n));
     inputs.reserve(size_t(n));
     for (Py_ssize_t e = 0; e < n; ++e) {
         // The array headers some entries ahead, and their shapes, towards
@@ -358,19 +359,14 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         const long row = found[size_t(e)];
         if (row < 0) continue;
         const RowInfo& info = c->info[size_t(row)];
-        const Row* r = c->rows[size_t(row)].get();
         const void* live = array_live(info);
         if (live) {
             // The array as it is now, read in place.
-            slot_of[size_t(e)] = slot_row.size();
-            slot_row.push_back(r);
-            RowInfo k = info;
-            k.data = live;
-            slot_input.push_back(inputs.size());
-            inputs.push_back({live, k.len, k.kind == Kind::F32});
-            slot_info.push_back(k);
+            refs.push_back(uint32_t(inputs.size()));
+            inputs.push_back({live, info.len, info.kind == Kind::F32});
             continue;
         }
+        const Row* r = c->rows[size_t(row)].get();
         if (r->buffer) {
             Py_buffer view;
             if (PyObject_GetBuffer(r->vec.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
@@ -401,17 +397,14 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             r = keep.back().get();
             if (r->kind != Kind::Host) live = r->kind == Kind::F32 ? static_cast<const void*>(r->f32()) : r->f64();
         }
-        slot_of[size_t(e)] = slot_row.size();
-        slot_row.push_back(r);
-        RowInfo k = info_of(*r);
+        refs.push_back(kOther | uint32_t(others.size()));
+        Other o{r, info_of(*r), kNoInput};
         if (live) {
-            k.data = live;
-            slot_input.push_back(inputs.size());
+            o.k.data = live;
+            o.input = uint32_t(inputs.size());
             inputs.push_back({live, r->len, r->kind == Kind::F32});
-        } else {
-            slot_input.push_back(SIZE_MAX);
         }
-        slot_info.push_back(k);
+        others.push_back(o);
     }
     // One native pass over the found rows, without the GIL: each row's dot
     // product with the query and its sum of squares, which give its zero and
@@ -422,23 +415,60 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         without_gil([&] {
             shared::scan_dot_ss(qv.data(), qf.data(), qlen, inputs.data(), inputs.size(), dots.data(), sums.data());
         });
-    for (size_t i = 0; i < slot_info.size(); ++i)
-        if (slot_input[i] != SIZE_MAX) classify(slot_info[i], sums[slot_input[i]]);
 
+    // Each candidate's native score and its room for error: a row whose
+    // score is known exactly (0.0) or that only the client can score has no
+    // native score.  Float32 rows are scanned in float32 (and a plain query
+    // rounded to it): the native error then matches the client's, hence
+    // twice the room.
+    const double room_f32 = 8.0 * (double(qlen) + 2.0) * 0x1p-24 + 1e-15;
+    const double room_f64 = 4.0 * (double(qlen) + 2.0) * (qf32 ? 0x1p-24 : 0x1p-53) + 1e-15;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    std::vector<Cand> cands;
+    cands.reserve(inputs.size());
+    // A row's candidate from its flags and sums (nullopt-like: false when it
+    // counts as missing).
+    auto candidate = [&](size_t at, const Row* row, const RowInfo& r, double dot, bool scored) {
+        Cand k{at, row, r.len};
+        if (qzero || r.zero) {
+            k.known = true;  // s = lo = hi = 0
+        } else if (qspecial || r.special || r.kind == Kind::Host || !scored) {
+            k.exact = true;
+        } else {
+            k.s = dot / (qnorm * r.norm);
+            k.room = r.kind == Kind::F32 ? room_f32 : room_f64;
+            if (!std::isfinite(k.s)) k.exact = true;
+        }
+        return k;
+    };
+
+    // The found rows in input order (zero rows count as missing), and the
+    // entries to embed.
+    size_t slot = 0;
     for (Py_ssize_t e = 0; e < n; ++e) {
         const long row = found[size_t(e)];
         if (row == -3) continue;  // an empty id
         if (row >= 0) {
-            const size_t i = slot_of[size_t(e)];
-            const RowInfo& k = slot_info[i];
-            if (!k.zero) {
-                Cand cand{size_t(e), slot_row[i], &k};
-                if (slot_input[i] != SIZE_MAX) {
-                    cand.scored = true;
-                    cand.s = dots[slot_input[i]] / (qnorm * k.norm);
+            const uint32_t ref = refs[slot++];
+            if (!(ref & kOther)) {
+                const shared::ScanInput& in = inputs[ref];
+                RowInfo k;
+                k.data = in.data;
+                k.len = in.len;
+                k.kind = in.f32 ? Kind::F32 : Kind::F64;
+                classify(k, sums[ref]);
+                if (!k.zero) {
+                    cands.push_back(candidate(size_t(e), c->rows[size_t(row)].get(), k, dots[ref], true));
+                    continue;
                 }
-                cands.push_back(cand);
-                continue;
+            } else {
+                Other& o = others[ref & ~kOther];
+                if (o.input != kNoInput) classify(o.k, sums[o.input]);
+                if (!o.k.zero) {
+                    const bool scored = o.input != kNoInput;
+                    cands.push_back(candidate(size_t(e), o.row, o.k, scored ? dots[o.input] : 0.0, scored));
+                    continue;
+                }
             }
         }
         if (!br::truthy(attr(self, "auto_embed"))) continue;
@@ -447,106 +477,85 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         todo.emplace_back(size_t(e), text);
     }
     // The rows stay alive while a save during the search replaces the cache.
+    const size_t stored = cands.size();
     if (!todo.empty()) {
         if (c) keep.insert(keep.end(), c->rows.begin(), c->rows.end());
         embed_missing(self, a, client, todo, items, cands, keep);
     }
-
-    // Fresh rows have no place in the state the ids were looked up in.
-    std::vector<RowInfo> fresh_info;
-    fresh_info.reserve(size_t(std::count_if(cands.begin(), cands.end(), [](const Cand& k) { return !k.info; })));
-    for (Cand& k : cands)
-        if (!k.info) {
-            fresh_info.push_back(info_of(*k.row));
-            k.info = &fresh_info.back();
+    // The fresh rows (embedded during the search) in one more pass.
+    {
+        std::vector<RowInfo> fresh;
+        std::vector<shared::ScanInput> scan;
+        std::vector<size_t> scan_at;
+        for (size_t i = stored; i < cands.size(); ++i) {
+            fresh.push_back(info_of(*cands[i].row));
+            const RowInfo& r = fresh.back();
+            if (r.len == qlen && !(qzero || r.zero) && !(qspecial || r.special || r.kind == Kind::Host)) {
+                scan.push_back({r.data, r.len, r.kind == Kind::F32});
+                scan_at.push_back(i);
+            }
         }
-
-    // Lengths, exact zeros and rows only the client can score (the rows of
-    // the query's length kept in place).
-    std::vector<Cand>& live = cands;
-    size_t kept_rows = 0;
-    for (Cand& k : cands) {
-        const RowInfo& r = *k.info;
-        if (r.len != qlen) {
-            warn_length(a, agent_id, r.len, qlen);
-            continue;
-        }
-        if (qzero || r.zero) {
-            k.known = true;
-            k.s = k.lo = k.hi = 0.0;
-        } else if (qspecial || r.special || r.kind == Kind::Host) {
-            k.exact = true;
-            k.lo = -std::numeric_limits<double>::infinity();
-            k.hi = std::numeric_limits<double>::infinity();
-        }
-        cands[kept_rows++] = k;
-    }
-    cands.resize(kept_rows);
-
-    // The fresh rows' pass.
-    std::vector<shared::ScanInput> scan;
-    std::vector<size_t> scan_at;
-    for (size_t i = 0; i < live.size(); ++i) {
-        const Cand& k = live[i];
-        if (k.known || k.exact || k.scored) continue;
-        const RowInfo& r = *k.info;
-        scan.push_back({r.data, r.len, r.kind == Kind::F32});
-        scan_at.push_back(i);
-    }
-    std::vector<double> fresh_dots(scan.size()), fresh_sums(scan.size());
-    if (!scan.empty())
-        without_gil([&] {
-            shared::scan_dot_ss(qv.data(), qf.data(), qlen, scan.data(), scan.size(), fresh_dots.data(),
-                                fresh_sums.data());
-        });
-    for (size_t j = 0; j < scan.size(); ++j) {
-        Cand& k = live[scan_at[j]];
-        k.s = fresh_dots[j] / (qnorm * k.info->norm);
-        k.scored = true;
-    }
-    for (Cand& k : live) {
-        if (k.known || k.exact) continue;
-        // Float32 rows are scanned in float32 (and a plain query rounded to
-        // it): the native error then matches the client's, hence twice the room.
-        const bool f32 = k.info->kind == Kind::F32;
-        const double u = (qf32 || f32) ? 0x1p-24 : 0x1p-53;
-        const double b = (f32 ? 8.0 : 4.0) * (double(qlen) + 2.0) * u + 1e-15;
-        k.lo = k.s - b;
-        k.hi = k.s + b;
-        if (!std::isfinite(k.s)) {
-            k.exact = true;
-            k.lo = -std::numeric_limits<double>::infinity();
-            k.hi = std::numeric_limits<double>::infinity();
+        std::vector<double> fresh_dots(scan.size()), fresh_sums(scan.size());
+        if (!scan.empty())
+            without_gil([&] {
+                shared::scan_dot_ss(qv.data(), qf.data(), qlen, scan.data(), scan.size(), fresh_dots.data(),
+                                    fresh_sums.data());
+            });
+        for (size_t i = stored, j = 0; i < cands.size(); ++i) {
+            const bool scored = j < scan.size() && scan_at[j] == i;
+            cands[i] = candidate(cands[i].at, cands[i].row, fresh[i - stored], scored ? fresh_dots[j] : 0.0, scored);
+            if (scored) ++j;
         }
     }
 
-    // Which rows the client must score.
+    // Lengths (rows of another length are skipped, with their notice), then
+    // which rows the client must score: none whose score plus its room is
+    // below the threshold, or below L, the k-th largest score less its room
+    // among the rows certain to pass the threshold.
     const double t = threshold;
-    std::vector<Cand*> zone;
-    for (Cand& k : live)
-        if (!(k.hi < t)) zone.push_back(&k);
     Py_ssize_t want = PyNumber_AsSsize_t(top_k.ptr(), nullptr);
     if (want == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (want == 0) {
-        zone.clear();
-    } else if (want > 0) {
-        std::vector<double> certain;
-        for (Cand* k : zone)
-            if (k->lo >= t) certain.push_back(k->lo);
-        if (certain.size() >= size_t(want)) {
-            std::nth_element(certain.begin(), certain.begin() + (want - 1), certain.end(), std::greater<double>());
-            const double L = certain[size_t(want - 1)];
-            std::vector<Cand*> kept;
-            for (Cand* k : zone)
-                if (!(k->hi < L)) kept.push_back(k);
-            zone.swap(kept);
+    auto lo = [](const Cand& k) { return k.known ? 0.0 : k.exact ? -kInf : k.s - k.room; };
+    auto hi = [](const Cand& k) { return k.known ? 0.0 : k.exact ? kInf : k.s + k.room; };
+    size_t kept_rows = 0;
+    std::vector<double> certain;  // a min-heap of the `want` largest, or all when `want` is large
+    const bool heap = want > 0 && want <= 4096;
+    for (Cand& k : cands) {
+        if (k.len != qlen) {
+            warn_length(a, agent_id, k.len, qlen);
+            continue;
+        }
+        cands[kept_rows++] = k;
+        const double l = lo(k);
+        if (want <= 0 || !(l >= t)) continue;
+        if (!heap || certain.size() < size_t(want)) {
+            certain.push_back(l);
+            if (heap) std::push_heap(certain.begin(), certain.end(), std::greater<double>());
+        } else if (l > certain.front()) {
+            std::pop_heap(certain.begin(), certain.end(), std::greater<double>());
+            certain.back() = l;
+            std::push_heap(certain.begin(), certain.end(), std::greater<double>());
         }
     }
+    cands.resize(kept_rows);
+    double L = -kInf;
+    if (want > 0 && certain.size() >= size_t(want)) {
+        if (heap) {
+            L = certain.front();
+        } else {
+            std::nth_element(certain.begin(), certain.begin() + (want - 1), certain.end(), std::greater<double>());
+            L = certain[size_t(want - 1)];
+        }
+    }
+    std::vector<const Cand*> zone;
+    if (want != 0)
+        for (const Cand& k : cands)
+            if (!(hi(k) < t) && !(hi(k) < L)) zone.push_back(&k);
 
     nb::object cosine = client.attr("cosine_similarity");
     nb::object zero = nb::float_(0.0);
     std::vector<Scored> hits;
-    for (Cand* k : zone) {
+    for (const Cand* k : zone) {
         nb::object sim = k->known ? zero : cosine(q, k->row->vec);
         double v = as_double(sim);
         if (v >= t) hits.push_back({k->at, sim, v});
