@@ -170,6 +170,48 @@ struct Cand {
     double room = 0;     // its room for error
 };
 
+// The k-th largest of the values added that are at least `floor` (minus
+// infinity until there are k of them): a min-heap of the k largest, or all
+// of them when k is large.
+class KthLargest {
+public:
+    KthLargest(Py_ssize_t k, double floor) : k_(k), floor_(floor), heap_(k > 0 && k <= 4096) {}
+    void add(double v) {
+        if (full_) {
+            // The smallest kept is at least the floor.
+            if (v > vals_.front()) {
+                std::pop_heap(vals_.begin(), vals_.end(), std::greater<double>());
+                vals_.back() = v;
+                std::push_heap(vals_.begin(), vals_.end(), std::greater<double>());
+            }
+            return;
+        }
+        if (k_ <= 0 || !(v >= floor_)) return;
+        vals_.push_back(v);
+        if (heap_) {
+            std::push_heap(vals_.begin(), vals_.end(), std::greater<double>());
+            full_ = vals_.size() == size_t(k_);
+        }
+    }
+    // No value below this changes the answer.
+    double gate() const {
+        if (k_ <= 0) return std::numeric_limits<double>::infinity();
+        return full_ ? vals_.front() : floor_;
+    }
+    double value() {
+        if (k_ <= 0 || vals_.size() < size_t(k_)) return -std::numeric_limits<double>::infinity();
+        if (heap_) return vals_.front();
+        std::nth_element(vals_.begin(), vals_.begin() + (k_ - 1), vals_.end(), std::greater<double>());
+        return vals_[size_t(k_ - 1)];
+    }
+
+private:
+    Py_ssize_t k_;
+    double floor_;
+    bool heap_, full_ = false;
+    std::vector<double> vals_;
+};
+
 struct Fresh {
     size_t at;
     nb::object id, vec;
@@ -349,21 +391,28 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     std::vector<uint32_t> refs;
     std::vector<Other> others;
     std::vector<shared::ScanInput> inputs;
+    std::vector<uint32_t> input_at;  // per input read in place: its entry
+    size_t missing = 0;              // entries with an id but no stored row
     refs.reserve(size_t(n));
     inputs.reserve(size_t(n));
+    input_at.reserve(size_t(n));
     for (Py_ssize_t e = 0; e < n; ++e) {
         // The array headers some entries ahead, and their shapes, towards
         // the cache (far enough for a fetch from memory to arrive).
         if (e + 24 < n && found[size_t(e + 24)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 24)])], false);
         if (e + 12 < n && found[size_t(e + 12)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 12)])], true);
         const long row = found[size_t(e)];
-        if (row < 0) continue;
+        if (row < 0) {
+            missing += row != -3;
+            continue;
+        }
         const RowInfo& info = c->info[size_t(row)];
         const void* live = array_live(info);
         if (live) {
             // The array as it is now, read in place.
             refs.push_back(uint32_t(inputs.size()));
             inputs.push_back({live, info.len, info.kind == Kind::F32});
+            input_at.push_back(uint32_t(e));
             continue;
         }
         const Row* r = c->rows[size_t(row)].get();
@@ -424,133 +473,167 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     const double room_f32 = 8.0 * (double(qlen) + 2.0) * 0x1p-24 + 1e-15;
     const double room_f64 = 4.0 * (double(qlen) + 2.0) * (qf32 ? 0x1p-24 : 0x1p-53) + 1e-15;
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    std::vector<Cand> cands;
-    cands.reserve(inputs.size());
-    // A row's candidate from its flags and sums (nullopt-like: false when it
-    // counts as missing).
-    auto candidate = [&](size_t at, const Row* row, const RowInfo& r, double dot, bool scored) {
-        Cand k{at, row, r.len};
-        if (qzero || r.zero) {
-            k.known = true;  // s = lo = hi = 0
-        } else if (qspecial || r.special || r.kind == Kind::Host || !scored) {
-            k.exact = true;
-        } else {
-            k.s = dot / (qnorm * r.norm);
-            k.room = r.kind == Kind::F32 ? room_f32 : room_f64;
-            if (!std::isfinite(k.s)) k.exact = true;
-        }
-        return k;
-    };
-
-    // The found rows in input order (zero rows count as missing), and the
-    // entries to embed.
-    size_t slot = 0;
-    for (Py_ssize_t e = 0; e < n; ++e) {
-        const long row = found[size_t(e)];
-        if (row == -3) continue;  // an empty id
-        if (row >= 0) {
-            const uint32_t ref = refs[slot++];
-            if (!(ref & kOther)) {
-                const shared::ScanInput& in = inputs[ref];
-                RowInfo k;
-                k.data = in.data;
-                k.len = in.len;
-                k.kind = in.f32 ? Kind::F32 : Kind::F64;
-                classify(k, sums[ref]);
-                if (!k.zero) {
-                    cands.push_back(candidate(size_t(e), c->rows[size_t(row)].get(), k, dots[ref], true));
-                    continue;
-                }
-            } else {
-                Other& o = others[ref & ~kOther];
-                if (o.input != kNoInput) classify(o.k, sums[o.input]);
-                if (!o.k.zero) {
-                    const bool scored = o.input != kNoInput;
-                    cands.push_back(candidate(size_t(e), o.row, o.k, scored ? dots[o.input] : 0.0, scored));
-                    continue;
-                }
-            }
-        }
-        if (!br::truthy(attr(self, "auto_embed"))) continue;
-        nb::object text = entry_text(PyList_GET_ITEM(items.ptr(), e));
-        if (!br::truthy(text)) continue;
-        todo.emplace_back(size_t(e), text);
-    }
-    // The rows stay alive while a save during the search replaces the cache.
-    const size_t stored = cands.size();
-    if (!todo.empty()) {
-        if (c) keep.insert(keep.end(), c->rows.begin(), c->rows.end());
-        embed_missing(self, a, client, todo, items, cands, keep);
-    }
-    // The fresh rows (embedded during the search) in one more pass.
-    {
-        std::vector<RowInfo> fresh;
-        std::vector<shared::ScanInput> scan;
-        std::vector<size_t> scan_at;
-        for (size_t i = stored; i < cands.size(); ++i) {
-            fresh.push_back(info_of(*cands[i].row));
-            const RowInfo& r = fresh.back();
-            if (r.len == qlen && !(qzero || r.zero) && !(qspecial || r.special || r.kind == Kind::Host)) {
-                scan.push_back({r.data, r.len, r.kind == Kind::F32});
-                scan_at.push_back(i);
-            }
-        }
-        std::vector<double> fresh_dots(scan.size()), fresh_sums(scan.size());
-        if (!scan.empty())
-            without_gil([&] {
-                shared::scan_dot_ss(qv.data(), qf.data(), qlen, scan.data(), scan.size(), fresh_dots.data(),
-                                    fresh_sums.data());
-            });
-        for (size_t i = stored, j = 0; i < cands.size(); ++i) {
-            const bool scored = j < scan.size() && scan_at[j] == i;
-            cands[i] = candidate(cands[i].at, cands[i].row, fresh[i - stored], scored ? fresh_dots[j] : 0.0, scored);
-            if (scored) ++j;
-        }
-    }
-
-    // Lengths (rows of another length are skipped, with their notice), then
-    // which rows the client must score: none whose score plus its room is
-    // below the threshold, or below L, the k-th largest score less its room
-    // among the rows certain to pass the threshold.
     const double t = threshold;
     Py_ssize_t want = PyNumber_AsSsize_t(top_k.ptr(), nullptr);
     if (want == -1 && PyErr_Occurred()) throw nb::python_error();
     auto lo = [](const Cand& k) { return k.known ? 0.0 : k.exact ? -kInf : k.s - k.room; };
     auto hi = [](const Cand& k) { return k.known ? 0.0 : k.exact ? kInf : k.s + k.room; };
-    size_t kept_rows = 0;
-    std::vector<double> certain;  // a min-heap of the `want` largest, or all when `want` is large
-    const bool heap = want > 0 && want <= 4096;
-    for (Cand& k : cands) {
-        if (k.len != qlen) {
-            warn_length(a, agent_id, k.len, qlen);
-            continue;
-        }
-        cands[kept_rows++] = k;
-        const double l = lo(k);
-        if (want <= 0 || !(l >= t)) continue;
-        if (!heap || certain.size() < size_t(want)) {
-            certain.push_back(l);
-            if (heap) std::push_heap(certain.begin(), certain.end(), std::greater<double>());
-        } else if (l > certain.front()) {
-            std::pop_heap(certain.begin(), certain.end(), std::greater<double>());
-            certain.back() = l;
-            std::push_heap(certain.begin(), certain.end(), std::greater<double>());
-        }
-    }
-    cands.resize(kept_rows);
-    double L = -kInf;
-    if (want > 0 && certain.size() >= size_t(want)) {
-        if (heap) {
-            L = certain.front();
-        } else {
-            std::nth_element(certain.begin(), certain.begin() + (want - 1), certain.end(), std::greater<double>());
-            L = certain[size_t(want - 1)];
-        }
-    }
+    KthLargest bound(want, t);
+    std::vector<Cand> cands;
     std::vector<const Cand*> zone;
-    if (want != 0)
-        for (const Cand& k : cands)
-            if (!(hi(k) < t) && !(hi(k) < L)) zone.push_back(&k);
+
+    // The usual case: every entry with an id has its stored row, read in
+    // place, of the query's length, with ordinary numbers (no zeros, nothing
+    // near the ends of the range), and so is a candidate with a native
+    // score.  Only the rows the client must score become candidates.
+    bool usual = others.empty() && missing == 0 && !qzero && !qspecial;
+    std::vector<double> score(usual ? inputs.size() : 0);
+    bool mixed = false;  // rows of both kinds
+    for (size_t i = 0; usual && i < inputs.size(); ++i) {
+        // As classify() judges a row, and its score as the general case
+        // below computes it.
+        const double ss = sums[i];
+        score[i] = dots[i] / (qnorm * std::sqrt(ss));
+        usual = inputs[i].len == qlen && ss > 1e-30 && ss < 1e30 && std::isfinite(score[i]);
+        mixed |= inputs[i].f32 != inputs[0].f32;
+    }
+    if (usual) {
+        // Each row's room (one for all when the rows are of one kind).
+        const size_t m = inputs.size();
+        std::vector<double> rooms;
+        if (mixed)
+            for (const shared::ScanInput& in : inputs) rooms.push_back(in.f32 ? room_f32 : room_f64);
+        const double one_room = m && inputs[0].f32 ? room_f32 : room_f64;
+        const double* sc = score.data();
+        auto room = [&](size_t i) { return mixed ? rooms[i] : one_room; };
+        double gate = bound.gate();
+        for (size_t i = 0; i < m; ++i) {
+            const double l = sc[i] - room(i);
+            if (l >= gate) {
+                bound.add(l);
+                gate = bound.gate();
+            }
+        }
+        const double L = bound.value();
+        if (want != 0) {
+            // Neither bound is NaN, nor any score.
+            const double floor = std::max(t, L);
+            std::vector<size_t> picked;
+            for (size_t i = 0; i < m; ++i)
+                if (sc[i] + room(i) >= floor) picked.push_back(i);
+            cands.reserve(picked.size());
+            for (size_t i : picked) {
+                const size_t at = input_at[i];
+                Cand k{at, c->rows[size_t(found[at])].get(), qlen};
+                k.s = score[i];
+                k.room = room(i);
+                cands.push_back(k);
+            }
+            for (const Cand& k : cands) zone.push_back(&k);
+        }
+    } else {
+        cands.reserve(inputs.size());
+        // A row's candidate from its flags and numbers.
+        auto candidate = [&](size_t at, const Row* row, const RowInfo& r, double dot, bool scored) {
+            Cand k{at, row, r.len};
+            if (qzero || r.zero) {
+                k.known = true;  // s = lo = hi = 0
+            } else if (qspecial || r.special || r.kind == Kind::Host || !scored) {
+                k.exact = true;
+            } else {
+                k.s = dot / (qnorm * r.norm);
+                k.room = r.kind == Kind::F32 ? room_f32 : room_f64;
+                if (!std::isfinite(k.s)) k.exact = true;
+            }
+            return k;
+        };
+
+        // The found rows in input order (zero rows count as missing), and the
+        // entries to embed.
+        size_t slot = 0;
+        for (Py_ssize_t e = 0; e < n; ++e) {
+            const long row = found[size_t(e)];
+            if (row == -3) continue;  // an empty id
+            if (row >= 0) {
+                const uint32_t ref = refs[slot++];
+                if (!(ref & kOther)) {
+                    const shared::ScanInput& in = inputs[ref];
+                    RowInfo k;
+                    k.data = in.data;
+                    k.len = in.len;
+                    k.kind = in.f32 ? Kind::F32 : Kind::F64;
+                    classify(k, sums[ref]);
+                    if (!k.zero) {
+                        cands.push_back(candidate(size_t(e), c->rows[size_t(row)].get(), k, dots[ref], true));
+                        continue;
+                    }
+                } else {
+                    Other& o = others[ref & ~kOther];
+                    if (o.input != kNoInput) classify(o.k, sums[o.input]);
+                    if (!o.k.zero) {
+                        const bool scored = o.input != kNoInput;
+                        cands.push_back(candidate(size_t(e), o.row, o.k, scored ? dots[o.input] : 0.0, scored));
+                        continue;
+                    }
+                }
+            }
+            if (!br::truthy(attr(self, "auto_embed"))) continue;
+            nb::object text = entry_text(PyList_GET_ITEM(items.ptr(), e));
+            if (!br::truthy(text)) continue;
+            todo.emplace_back(size_t(e), text);
+        }
+        // The rows stay alive while a save during the search replaces the cache.
+        const size_t stored = cands.size();
+        if (!todo.empty()) {
+            if (c) keep.insert(keep.end(), c->rows.begin(), c->rows.end());
+            embed_missing(self, a, client, todo, items, cands, keep);
+        }
+        // The fresh rows (embedded during the search) in one more pass.
+        {
+            std::vector<RowInfo> fresh;
+            std::vector<shared::ScanInput> scan;
+            std::vector<size_t> scan_at;
+            for (size_t i = stored; i < cands.size(); ++i) {
+                fresh.push_back(info_of(*cands[i].row));
+                const RowInfo& r = fresh.back();
+                if (r.len == qlen && !(qzero || r.zero) && !(qspecial || r.special || r.kind == Kind::Host)) {
+                    scan.push_back({r.data, r.len, r.kind == Kind::F32});
+                    scan_at.push_back(i);
+                }
+            }
+            std::vector<double> fresh_dots(scan.size()), fresh_sums(scan.size());
+            if (!scan.empty())
+                without_gil([&] {
+                    shared::scan_dot_ss(qv.data(), qf.data(), qlen, scan.data(), scan.size(), fresh_dots.data(),
+                                        fresh_sums.data());
+                });
+            for (size_t i = stored, j = 0; i < cands.size(); ++i) {
+                const bool scored = j < scan.size() && scan_at[j] == i;
+                const double dot = scored ? fresh_dots[j] : 0.0;
+                cands[i] = candidate(cands[i].at, cands[i].row, fresh[i - stored], dot, scored);
+                if (scored) ++j;
+            }
+        }
+
+        // Lengths (rows of another length are skipped, with their notice), then
+        // which rows the client must score: none whose score plus its room is
+        // below the threshold, or below L, the k-th largest score less its room
+        // among the rows certain to pass the threshold.
+        size_t kept_rows = 0;
+        for (Cand& k : cands) {
+            if (k.len != qlen) {
+                warn_length(a, agent_id, k.len, qlen);
+                continue;
+            }
+            cands[kept_rows++] = k;
+            bound.add(lo(k));
+        }
+        cands.resize(kept_rows);
+        const double L = bound.value();
+        if (want != 0)
+            for (const Cand& k : cands)
+                if (!(hi(k) < t) && !(hi(k) < L)) zone.push_back(&k);
+    }
 
     nb::object cosine = client.attr("cosine_similarity");
     nb::object zero = nb::float_(0.0);
