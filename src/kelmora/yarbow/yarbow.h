@@ -172,7 +172,8 @@ struct IdTable {
     // A slot holds the text of a short id itself, so that most lookups
     // touch one place only.
     static constexpr uint16_t kLong = 0xFFFF;
-    struct Slot {
+    // Aligned to its size: a slot lies within one cache line.
+    struct alignas(32) Slot {
         uint64_t hash;   // 0: empty
         uint32_t row;
         uint16_t bytes;  // the id's code units' size when held here, else kLong
@@ -180,6 +181,7 @@ struct IdTable {
         uint8_t unused;
         char text[16];
     };
+    static_assert(sizeof(Slot) == 32);
     std::vector<Slot> slots;
     std::vector<Key> keys;          // per row
     uint64_t mask = 0;
@@ -199,12 +201,7 @@ struct IdTable {
     long find(PyObject* s, uint64_t h) const;
     // Brings the first slot for `h`, the key entry of the row it holds or
     // that key's text towards the cache.
-    void prefetch(uint64_t h) const {
-        // Both ends: a slot may straddle two cache lines.
-        const char* sl = reinterpret_cast<const char*>(&slots[h & mask]);
-        __builtin_prefetch(sl);
-        __builtin_prefetch(sl + sizeof(Slot) - 1);
-    }
+    void prefetch(uint64_t h) const { __builtin_prefetch(&slots[h & mask]); }
     void prefetch_entry(uint64_t h) const {
         const Slot& sl = slots[h & mask];
         if (sl.hash && sl.bytes == kLong) __builtin_prefetch(&keys[sl.row]);
