@@ -516,7 +516,9 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         }
         const double L = bound.value();
         if (want != 0) {
-            // Neither bound is NaN, nor any score.
+            // The scores are finite: a row is within both bounds when it
+            // reaches the larger (none with a NaN threshold, which no score
+            // passes either).
             const double floor = std::max(t, L);
             std::vector<size_t> picked;
             for (size_t i = 0; i < m; ++i)
