@@ -177,6 +177,46 @@ def test_scores_and_order_equal_the_clients_own(yb, client, root, embed_service,
                 assert [h["semantic_score"] for h in got] == [h["semantic_score"] for h in want]
 
 
+def client_ranking(s, query, memories, top_k, threshold):
+    """The client's cosine of the query and each entry's cached vector object, ranked."""
+    c = s.embedding_client
+    q = c.embed(query)
+    cache = s._vector_cache["a"]
+    hits = [{**e, "semantic_score": c.cosine_similarity(q, cache[e["id"]])} for e in memories]
+    hits = [h for h in hits if h["semantic_score"] >= threshold]
+    hits.sort(key=lambda h: h["semantic_score"], reverse=True)
+    return hits[:top_k]
+
+
+@pytest.mark.parametrize(
+    "n, top_k, wide_every",
+    [
+        (4400, 4200, 0),  # a k-th bound over thousands of rows
+        (300, 5, 3),  # float64 arrays among float32 ones: each row's own room for error
+        (301, 260, 2),
+    ],
+)
+def test_many_hits_and_arrays_of_both_precisions_score_as_the_client(yb, client, root, embed_service, emb, n,
+                                                                      top_k, wide_every):
+    embed_service.dim = 8
+    s, m = near_tie_store(yb, client, root, n, 8, random.Random(n))
+    if wide_every:
+        if not emb.HAS_NUMPY:
+            pytest.skip("numpy is not available")
+        import numpy as np
+
+        s._load_vectors("a")
+        cache = s._vector_cache["a"]
+        for i in range(0, n, wide_every):
+            cache[f"e{i}"] = np.asarray(cache[f"e{i}"], dtype=np.float64)
+    s._load_vectors("a")
+    for threshold in (-1.0, 0.0):
+        want = client_ranking(s, "query 1", m, top_k, threshold)
+        got = s.semantic_search("a", "query 1", json.loads(json.dumps(m)), top_k=top_k, threshold=threshold)
+        assert got == want
+        assert [h["semantic_score"] for h in got] == [h["semantic_score"] for h in want]
+
+
 @pytest.mark.parametrize("odd_key", [None, 7, ("t", 1)])
 def test_ids_of_every_text_width_and_other_keys_are_found(yb, client, root, embed_service, form, odd_key):
     # Ids in every internal width of text, fresh objects at every search; a

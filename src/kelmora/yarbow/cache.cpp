@@ -293,7 +293,10 @@ const void* array_live(const RowInfo& r) {
 void prefetch_array(const RowInfo& r, bool shape) {
     if (!r.descr) return;
     if (!shape) {
-        __builtin_prefetch(r.vec);
+        // The fields read lie between the type and the element type; an
+        // object need not start on a cache line.
+        __builtin_prefetch(reinterpret_cast<const char*>(r.vec) + offsetof(ArrayHead, ob_base.ob_type));
+        __builtin_prefetch(reinterpret_cast<const char*>(r.vec) + offsetof(ArrayHead, descr));
         return;
     }
     const auto* h = reinterpret_cast<const ArrayHead*>(r.vec);

@@ -162,12 +162,54 @@ nb::list semantic_plain(nb::handle self, Agent& a, nb::handle agent_id, nb::hand
 
 struct Cand {
     size_t at;
-    const Row* row;         // fresh rows (embedded during the search)
-    const RowInfo* info;
-    bool known = false;     // the client's score is known exactly (0.0)
-    bool exact = false;     // must be scored by the client
-    bool scored = false;    // `s` holds the native score
-    double s = 0, lo = 0, hi = 0;
+    const Row* row;
+    uint32_t len;
+    bool known = false;  // the client's score is known exactly (0.0)
+    bool exact = false;  // must be scored by the client
+    double s = 0;        // the native score
+    double room = 0;     // its room for error
+};
+
+// The k-th largest of the values added that are at least `floor` (minus
+// infinity until there are k of them): a min-heap of the k largest, or all
+// of them when k is large.
+class KthLargest {
+public:
+    KthLargest(Py_ssize_t k, double floor) : k_(k), floor_(floor), heap_(k > 0 && k <= 4096) {}
+    void add(double v) {
+        if (full_) {
+            // The smallest kept is at least the floor.
+            if (v > vals_.front()) {
+                std::pop_heap(vals_.begin(), vals_.end(), std::greater<double>());
+                vals_.back() = v;
+                std::push_heap(vals_.begin(), vals_.end(), std::greater<double>());
+            }
+            return;
+        }
+        if (k_ <= 0 || !(v >= floor_)) return;
+        vals_.push_back(v);
+        if (heap_) {
+            std::push_heap(vals_.begin(), vals_.end(), std::greater<double>());
+            full_ = vals_.size() == size_t(k_);
+        }
+    }
+    // No value below this changes the answer.
+    double gate() const {
+        if (k_ <= 0) return std::numeric_limits<double>::infinity();
+        return full_ ? vals_.front() : floor_;
+    }
+    double value() {
+        if (k_ <= 0 || vals_.size() < size_t(k_)) return -std::numeric_limits<double>::infinity();
+        if (heap_) return vals_.front();
+        std::nth_element(vals_.begin(), vals_.begin() + (k_ - 1), vals_.end(), std::greater<double>());
+        return vals_[size_t(k_ - 1)];
+    }
+
+private:
+    Py_ssize_t k_;
+    double floor_;
+    bool heap_, full_ = false;
+    std::vector<double> vals_;
 };
 
 struct Fresh {
@@ -202,7 +244,7 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
         }
         if (commit(self, a, std::move(edit.rows), damaged))
             for (size_t i = 0; i < fresh.size(); ++i)
-                if (fresh[i].score) cands.push_back({fresh[i].at, made[i].get(), nullptr});
+                if (fresh[i].score) cands.push_back({fresh[i].at, made[i].get(), made[i]->len});
         keep.insert(keep.end(), made.begin(), made.end());
         fresh.clear();
     };
@@ -244,10 +286,8 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     const double qnorm = std::sqrt(qs);
 
     CachedPtr c = ensure_loaded(self, a);
-    std::vector<Cand> cands;
     std::vector<std::pair<size_t, nb::object>> todo;
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    cands.reserve(size_t(n));
 
     // The ids, one lookup each (owned references, dropped at the end).
     struct Ids {
@@ -259,46 +299,58 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     ids.v.assign(size_t(n), nullptr);
     static PyObject* const id_key = PyUnicode_InternFromString("id");  // kept for the process
     if (!id_key) throw nb::python_error();
-    // Each id's row: exact str ids through the agent's id table, hashed as
-    // they are fetched (each slot fetched meanwhile), then looked up (each
-    // stored key fetched a few places ahead).
+    // Each id's row: exact str ids through the agent's id table.  One pass
+    // in stages, each a few places behind the one before, so that what a
+    // stage reads was sent for by the stage ahead of it: the map, then its
+    // key table; the id from the map (its object sent for); its hash (its
+    // slot sent for); a long id's key entry, then its text; the lookup.
     const bool table = c && c->ids.usable;
     std::vector<long> found(size_t(n), -2);  // -2: not looked up natively; -3: an empty id
     std::vector<uint64_t> h(table ? size_t(n) : 0, 0);
     PyObject** list = reinterpret_cast<PyListObject*>(items.ptr())->ob_item;
-    for (Py_ssize_t e = 0; e < n; ++e) {
-        // The maps a few places ahead, and their key tables, towards the cache.
-        if (e + 8 < n) __builtin_prefetch(list[e + 8]);
-        if (e + 4 < n && PyDict_CheckExact(list[e + 4]))
-            __builtin_prefetch(reinterpret_cast<PyDictObject*>(list[e + 4])->ma_keys);
-        PyObject* entry = list[e];
-        PyObject*& id = ids.v[size_t(e)];
-        if (PyDict_CheckExact(entry)) {
-            br::check_status(PyDict_GetItemRef(entry, id_key, &id));
-            if (!id) id = Py_NewRef(Py_None);
-        } else {
-            id = get_or(entry, "id", nb::none()).release().ptr();
+    constexpr Py_ssize_t kMap = 12, kKeys = 6, kHash = 4, kEntry = 8, kKey = 12, kFind = 16;
+    for (Py_ssize_t e = 0; e < n + kFind; ++e) {
+        if (e + kMap < n) __builtin_prefetch(list[e + kMap]);
+        if (e + kKeys < n && PyDict_CheckExact(list[e + kKeys])) {
+            const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(list[e + kKeys])->ma_keys);
+            __builtin_prefetch(keys);
+            __builtin_prefetch(keys + 64);
         }
-        if (table && PyUnicode_CheckExact(id)) {
-            if (PyUnicode_GET_LENGTH(id) == 0) {
-                found[size_t(e)] = -3;
-                continue;
+        if (e < n) {
+            PyObject* entry = list[e];
+            PyObject*& id = ids.v[size_t(e)];
+            if (PyDict_CheckExact(entry)) {
+                br::check_status(PyDict_GetItemRef(entry, id_key, &id));
+                if (!id) id = Py_NewRef(Py_None);
+            } else {
+                id = get_or(entry, "id", nb::none()).release().ptr();
             }
-            h[size_t(e)] = IdTable::hash_str(id);
-            c->ids.prefetch(h[size_t(e)]);
+            if (table && PyUnicode_CheckExact(id)) {
+                // The header and the first code units (ids are short).
+                __builtin_prefetch(reinterpret_cast<const char*>(id) + sizeof(PyObject));
+                __builtin_prefetch(reinterpret_cast<const char*>(id) + sizeof(PyASCIIObject) + 16);
+            }
+        }
+        if (!table) continue;
+        if (const Py_ssize_t at = e - kHash; at >= 0 && at < n) {
+            PyObject* id = ids.v[size_t(at)];
+            if (PyUnicode_CheckExact(id)) {
+                if (PyUnicode_GET_LENGTH(id) == 0) {
+                    found[size_t(at)] = -3;
+                } else {
+                    h[size_t(at)] = IdTable::hash_str(id);
+                    c->ids.prefetch(h[size_t(at)]);
+                }
+            }
+        }
+        if (const Py_ssize_t at = e - kEntry; at >= 0 && at < n && h[size_t(at)]) c->ids.prefetch_entry(h[size_t(at)]);
+        if (const Py_ssize_t at = e - kKey; at >= 0 && at < n && h[size_t(at)]) c->ids.prefetch_key(h[size_t(at)]);
+        if (const Py_ssize_t at = e - kFind; at >= 0 && h[size_t(at)]) {
+            found[size_t(at)] = c->ids.find(ids.v[size_t(at)], h[size_t(at)]);
+            // Not needed again: let go while the object is at hand.
+            Py_CLEAR(ids.v[size_t(at)]);
         }
     }
-    if (table)
-        for (Py_ssize_t e = 0; e < n; ++e) {
-            // Each slot's key entry, then the key's text, a few places ahead.
-            if (e + 16 < n && h[size_t(e + 16)]) c->ids.prefetch_entry(h[size_t(e + 16)]);
-            if (e + 8 < n && h[size_t(e + 8)]) c->ids.prefetch_key(h[size_t(e + 8)]);
-            if (h[size_t(e)]) {
-                found[size_t(e)] = c->ids.find(ids.v[size_t(e)], h[size_t(e)]);
-                // Not needed again: let go while the object is at hand.
-                Py_CLEAR(ids.v[size_t(e)]);
-            }
-        }
     // The stored row of each entry (-1: none; -3: no id to look up).
     for (Py_ssize_t e = 0; e < n; ++e) {
         long& row = found[size_t(e)];
@@ -328,37 +380,42 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         }
     } views;
     std::vector<RowPtr> keep;  // rows made for this search (and, below, the rows a save replaces)
-    std::vector<size_t> slot_of(size_t(n), SIZE_MAX);  // entry -> its found row's slot
-    std::vector<const Row*> slot_row;                  // per slot: the row (or its copy made now)
-    std::vector<RowInfo> slot_info;                    // per slot
-    std::vector<size_t> slot_input;                    // per slot: its scan input, or SIZE_MAX (host rows)
+    // Per found row, in input order: the array read in place is its scan
+    // input (kind and length its row's), any other its entry in `others`.
+    constexpr uint32_t kOther = 0x80000000u, kNoInput = UINT32_MAX;
+    struct Other {
+        const Row* row;  // the row (or its copy made now)
+        RowInfo k;
+        uint32_t input;  // its scan input, or kNoInput (host rows)
+    };
+    std::vector<uint32_t> refs;
+    std::vector<Other> others;
     std::vector<shared::ScanInput> inputs;
-    views.v.reserve(size_t(n));
-    slot_row.reserve(size_t(n));
-    slot_info.reserve(size_t(n));
-    slot_input.reserve(size_t(n));
+    std::vector<uint32_t> input_at;  // per input read in place: its entry
+    size_t missing = 0;              // entries with an id but no stored row
+    refs.reserve(size_t(n));
     inputs.reserve(size_t(n));
+    input_at.reserve(size_t(n));
     for (Py_ssize_t e = 0; e < n; ++e) {
         // The array headers some entries ahead, and their shapes, towards
         // the cache (far enough for a fetch from memory to arrive).
         if (e + 24 < n && found[size_t(e + 24)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 24)])], false);
         if (e + 12 < n && found[size_t(e + 12)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 12)])], true);
         const long row = found[size_t(e)];
-        if (row < 0) continue;
+        if (row < 0) {
+            missing += row != -3;
+            continue;
+        }
         const RowInfo& info = c->info[size_t(row)];
-        const Row* r = c->rows[size_t(row)].get();
         const void* live = array_live(info);
         if (live) {
             // The array as it is now, read in place.
-            slot_of[size_t(e)] = slot_row.size();
-            slot_row.push_back(r);
-            RowInfo k = info;
-            k.data = live;
-            slot_input.push_back(inputs.size());
-            inputs.push_back({live, k.len, k.kind == Kind::F32});
-            slot_info.push_back(k);
+            refs.push_back(uint32_t(inputs.size()));
+            inputs.push_back({live, info.len, info.kind == Kind::F32});
+            input_at.push_back(uint32_t(e));
             continue;
         }
+        const Row* r = c->rows[size_t(row)].get();
         if (r->buffer) {
             Py_buffer view;
             if (PyObject_GetBuffer(r->vec.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
@@ -389,17 +446,14 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             r = keep.back().get();
             if (r->kind != Kind::Host) live = r->kind == Kind::F32 ? static_cast<const void*>(r->f32()) : r->f64();
         }
-        slot_of[size_t(e)] = slot_row.size();
-        slot_row.push_back(r);
-        RowInfo k = info_of(*r);
+        refs.push_back(kOther | uint32_t(others.size()));
+        Other o{r, info_of(*r), kNoInput};
         if (live) {
-            k.data = live;
-            slot_input.push_back(inputs.size());
+            o.k.data = live;
+            o.input = uint32_t(inputs.size());
             inputs.push_back({live, r->len, r->kind == Kind::F32});
-        } else {
-            slot_input.push_back(SIZE_MAX);
         }
-        slot_info.push_back(k);
+        others.push_back(o);
     }
     // One native pass over the found rows, without the GIL: each row's dot
     // product with the query and its sum of squares, which give its zero and
@@ -410,131 +464,183 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         without_gil([&] {
             shared::scan_dot_ss(qv.data(), qf.data(), qlen, inputs.data(), inputs.size(), dots.data(), sums.data());
         });
-    for (size_t i = 0; i < slot_info.size(); ++i)
-        if (slot_input[i] != SIZE_MAX) classify(slot_info[i], sums[slot_input[i]]);
 
-    for (Py_ssize_t e = 0; e < n; ++e) {
-        const long row = found[size_t(e)];
-        if (row == -3) continue;  // an empty id
-        if (row >= 0) {
-            const size_t i = slot_of[size_t(e)];
-            const RowInfo& k = slot_info[i];
-            if (!k.zero) {
-                Cand cand{size_t(e), slot_row[i], &k};
-                if (slot_input[i] != SIZE_MAX) {
-                    cand.scored = true;
-                    cand.s = dots[slot_input[i]] / (qnorm * k.norm);
-                }
-                cands.push_back(cand);
-                continue;
-            }
-        }
-        if (!br::truthy(attr(self, "auto_embed"))) continue;
-        nb::object text = entry_text(PyList_GET_ITEM(items.ptr(), e));
-        if (!br::truthy(text)) continue;
-        todo.emplace_back(size_t(e), text);
-    }
-    // The rows stay alive while a save during the search replaces the cache.
-    if (!todo.empty()) {
-        if (c) keep.insert(keep.end(), c->rows.begin(), c->rows.end());
-        embed_missing(self, a, client, todo, items, cands, keep);
-    }
-
-    // Fresh rows have no place in the state the ids were looked up in.
-    std::vector<RowInfo> fresh_info;
-    fresh_info.reserve(size_t(std::count_if(cands.begin(), cands.end(), [](const Cand& k) { return !k.info; })));
-    for (Cand& k : cands)
-        if (!k.info) {
-            fresh_info.push_back(info_of(*k.row));
-            k.info = &fresh_info.back();
-        }
-
-    // Lengths, exact zeros and rows only the client can score (the rows of
-    // the query's length kept in place).
-    std::vector<Cand>& live = cands;
-    size_t kept_rows = 0;
-    for (Cand& k : cands) {
-        const RowInfo& r = *k.info;
-        if (r.len != qlen) {
-            warn_length(a, agent_id, r.len, qlen);
-            continue;
-        }
-        if (qzero || r.zero) {
-            k.known = true;
-            k.s = k.lo = k.hi = 0.0;
-        } else if (qspecial || r.special || r.kind == Kind::Host) {
-            k.exact = true;
-            k.lo = -std::numeric_limits<double>::infinity();
-            k.hi = std::numeric_limits<double>::infinity();
-        }
-        cands[kept_rows++] = k;
-    }
-    cands.resize(kept_rows);
-
-    // The fresh rows' pass.
-    std::vector<shared::ScanInput> scan;
-    std::vector<size_t> scan_at;
-    for (size_t i = 0; i < live.size(); ++i) {
-        const Cand& k = live[i];
-        if (k.known || k.exact || k.scored) continue;
-        const RowInfo& r = *k.info;
-        scan.push_back({r.data, r.len, r.kind == Kind::F32});
-        scan_at.push_back(i);
-    }
-    std::vector<double> fresh_dots(scan.size()), fresh_sums(scan.size());
-    if (!scan.empty())
-        without_gil([&] {
-            shared::scan_dot_ss(qv.data(), qf.data(), qlen, scan.data(), scan.size(), fresh_dots.data(),
-                                fresh_sums.data());
-        });
-    for (size_t j = 0; j < scan.size(); ++j) {
-        Cand& k = live[scan_at[j]];
-        k.s = fresh_dots[j] / (qnorm * k.info->norm);
-        k.scored = true;
-    }
-    for (Cand& k : live) {
-        if (k.known || k.exact) continue;
-        // Float32 rows are scanned in float32 (and a plain query rounded to
-        // it): the native error then matches the client's, hence twice the room.
-        const bool f32 = k.info->kind == Kind::F32;
-        const double u = (qf32 || f32) ? 0x1p-24 : 0x1p-53;
-        const double b = (f32 ? 8.0 : 4.0) * (double(qlen) + 2.0) * u + 1e-15;
-        k.lo = k.s - b;
-        k.hi = k.s + b;
-        if (!std::isfinite(k.s)) {
-            k.exact = true;
-            k.lo = -std::numeric_limits<double>::infinity();
-            k.hi = std::numeric_limits<double>::infinity();
-        }
-    }
-
-    // Which rows the client must score.
+    // Each candidate's native score and its room for error: a row whose
+    // score is known exactly (0.0) or that only the client can score has no
+    // native score.  Float32 rows are scanned in float32 (and a plain query
+    // rounded to it): the native error then matches the client's, hence
+    // twice the room.
+    const double room_f32 = 8.0 * (double(qlen) + 2.0) * 0x1p-24 + 1e-15;
+    const double room_f64 = 4.0 * (double(qlen) + 2.0) * (qf32 ? 0x1p-24 : 0x1p-53) + 1e-15;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     const double t = threshold;
-    std::vector<Cand*> zone;
-    for (Cand& k : live)
-        if (!(k.hi < t)) zone.push_back(&k);
     Py_ssize_t want = PyNumber_AsSsize_t(top_k.ptr(), nullptr);
     if (want == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (want == 0) {
-        zone.clear();
-    } else if (want > 0) {
-        std::vector<double> certain;
-        for (Cand* k : zone)
-            if (k->lo >= t) certain.push_back(k->lo);
-        if (certain.size() >= size_t(want)) {
-            std::nth_element(certain.begin(), certain.begin() + (want - 1), certain.end(), std::greater<double>());
-            const double L = certain[size_t(want - 1)];
-            std::vector<Cand*> kept;
-            for (Cand* k : zone)
-                if (!(k->hi < L)) kept.push_back(k);
-            zone.swap(kept);
+    auto lo = [](const Cand& k) { return k.known ? 0.0 : k.exact ? -kInf : k.s - k.room; };
+    auto hi = [](const Cand& k) { return k.known ? 0.0 : k.exact ? kInf : k.s + k.room; };
+    KthLargest bound(want, t);
+    std::vector<Cand> cands;
+    std::vector<const Cand*> zone;
+
+    // The usual case: every entry with an id has its stored row, read in
+    // place, of the query's length, with ordinary numbers (no zeros, nothing
+    // near the ends of the range), and so is a candidate with a native
+    // score.  Only the rows the client must score become candidates.
+    bool usual = others.empty() && missing == 0 && !qzero && !qspecial;
+    std::vector<double> score(usual ? inputs.size() : 0);
+    bool mixed = false;  // rows of both kinds
+    for (size_t i = 0; usual && i < inputs.size(); ++i) {
+        // As classify() judges a row, and its score as the general case
+        // below computes it.
+        const double ss = sums[i];
+        score[i] = dots[i] / (qnorm * std::sqrt(ss));
+        usual = inputs[i].len == qlen && ss > 1e-30 && ss < 1e30 && std::isfinite(score[i]);
+        mixed |= inputs[i].f32 != inputs[0].f32;
+    }
+    if (usual) {
+        // Each row's room (one for all when the rows are of one kind).
+        const size_t m = inputs.size();
+        std::vector<double> rooms;
+        if (mixed)
+            for (const shared::ScanInput& in : inputs) rooms.push_back(in.f32 ? room_f32 : room_f64);
+        const double one_room = m && inputs[0].f32 ? room_f32 : room_f64;
+        const double* sc = score.data();
+        auto room = [&](size_t i) { return mixed ? rooms[i] : one_room; };
+        double gate = bound.gate();
+        for (size_t i = 0; i < m; ++i) {
+            const double l = sc[i] - room(i);
+            if (l >= gate) {
+                bound.add(l);
+                gate = bound.gate();
+            }
         }
+        const double L = bound.value();
+        if (want != 0) {
+            // The scores are finite: a row is within both bounds when it
+            // reaches the larger (none with a NaN threshold, which no score
+            // passes either).
+            const double floor = std::max(t, L);
+            std::vector<size_t> picked;
+            for (size_t i = 0; i < m; ++i)
+                if (sc[i] + room(i) >= floor) picked.push_back(i);
+            cands.reserve(picked.size());
+            for (size_t i : picked) {
+                const size_t at = input_at[i];
+                Cand k{at, c->rows[size_t(found[at])].get(), qlen};
+                k.s = score[i];
+                k.room = room(i);
+                cands.push_back(k);
+            }
+            for (const Cand& k : cands) zone.push_back(&k);
+        }
+    } else {
+        cands.reserve(inputs.size());
+        // A row's candidate from its flags and numbers.
+        auto candidate = [&](size_t at, const Row* row, const RowInfo& r, double dot, bool scored) {
+            Cand k{at, row, r.len};
+            if (qzero || r.zero) {
+                k.known = true;  // s = lo = hi = 0
+            } else if (qspecial || r.special || r.kind == Kind::Host || !scored) {
+                k.exact = true;
+            } else {
+                k.s = dot / (qnorm * r.norm);
+                k.room = r.kind == Kind::F32 ? room_f32 : room_f64;
+                if (!std::isfinite(k.s)) k.exact = true;
+            }
+            return k;
+        };
+
+        // The found rows in input order (zero rows count as missing), and the
+        // entries to embed.
+        size_t slot = 0;
+        for (Py_ssize_t e = 0; e < n; ++e) {
+            const long row = found[size_t(e)];
+            if (row == -3) continue;  // an empty id
+            if (row >= 0) {
+                const uint32_t ref = refs[slot++];
+                if (!(ref & kOther)) {
+                    const shared::ScanInput& in = inputs[ref];
+                    RowInfo k;
+                    k.data = in.data;
+                    k.len = in.len;
+                    k.kind = in.f32 ? Kind::F32 : Kind::F64;
+                    classify(k, sums[ref]);
+                    if (!k.zero) {
+                        cands.push_back(candidate(size_t(e), c->rows[size_t(row)].get(), k, dots[ref], true));
+                        continue;
+                    }
+                } else {
+                    Other& o = others[ref & ~kOther];
+                    if (o.input != kNoInput) classify(o.k, sums[o.input]);
+                    if (!o.k.zero) {
+                        const bool scored = o.input != kNoInput;
+                        cands.push_back(candidate(size_t(e), o.row, o.k, scored ? dots[o.input] : 0.0, scored));
+                        continue;
+                    }
+                }
+            }
+            if (!br::truthy(attr(self, "auto_embed"))) continue;
+            nb::object text = entry_text(PyList_GET_ITEM(items.ptr(), e));
+            if (!br::truthy(text)) continue;
+            todo.emplace_back(size_t(e), text);
+        }
+        // The rows stay alive while a save during the search replaces the cache.
+        const size_t stored = cands.size();
+        if (!todo.empty()) {
+            if (c) keep.insert(keep.end(), c->rows.begin(), c->rows.end());
+            embed_missing(self, a, client, todo, items, cands, keep);
+        }
+        // The fresh rows (embedded during the search) in one more pass.
+        {
+            std::vector<RowInfo> fresh;
+            std::vector<shared::ScanInput> scan;
+            std::vector<size_t> scan_at;
+            for (size_t i = stored; i < cands.size(); ++i) {
+                fresh.push_back(info_of(*cands[i].row));
+                const RowInfo& r = fresh.back();
+                if (r.len == qlen && !(qzero || r.zero) && !(qspecial || r.special || r.kind == Kind::Host)) {
+                    scan.push_back({r.data, r.len, r.kind == Kind::F32});
+                    scan_at.push_back(i);
+                }
+            }
+            std::vector<double> fresh_dots(scan.size()), fresh_sums(scan.size());
+            if (!scan.empty())
+                without_gil([&] {
+                    shared::scan_dot_ss(qv.data(), qf.data(), qlen, scan.data(), scan.size(), fresh_dots.data(),
+                                        fresh_sums.data());
+                });
+            for (size_t i = stored, j = 0; i < cands.size(); ++i) {
+                const bool scored = j < scan.size() && scan_at[j] == i;
+                const double dot = scored ? fresh_dots[j] : 0.0;
+                cands[i] = candidate(cands[i].at, cands[i].row, fresh[i - stored], dot, scored);
+                if (scored) ++j;
+            }
+        }
+
+        // Lengths (rows of another length are skipped, with their notice), then
+        // which rows the client must score: none whose score plus its room is
+        // below the threshold, or below L, the k-th largest score less its room
+        // among the rows certain to pass the threshold.
+        size_t kept_rows = 0;
+        for (Cand& k : cands) {
+            if (k.len != qlen) {
+                warn_length(a, agent_id, k.len, qlen);
+                continue;
+            }
+            cands[kept_rows++] = k;
+            bound.add(lo(k));
+        }
+        cands.resize(kept_rows);
+        const double L = bound.value();
+        if (want != 0)
+            for (const Cand& k : cands)
+                if (!(hi(k) < t) && !(hi(k) < L)) zone.push_back(&k);
     }
 
     nb::object cosine = client.attr("cosine_similarity");
     nb::object zero = nb::float_(0.0);
     std::vector<Scored> hits;
-    for (Cand* k : zone) {
+    for (const Cand* k : zone) {
         nb::object sim = k->known ? zero : cosine(q, k->row->vec);
         double v = as_double(sim);
         if (v >= t) hits.push_back({k->at, sim, v});

@@ -172,7 +172,8 @@ struct IdTable {
     // A slot holds the text of a short id itself, so that most lookups
     // touch one place only.
     static constexpr uint16_t kLong = 0xFFFF;
-    struct Slot {
+    // Aligned to its size: a slot lies within one cache line.
+    struct alignas(32) Slot {
         uint64_t hash;   // 0: empty
         uint32_t row;
         uint16_t bytes;  // the id's code units' size when held here, else kLong
@@ -180,6 +181,7 @@ struct IdTable {
         uint8_t unused;
         char text[16];
     };
+    static_assert(sizeof(Slot) == 32);
     std::vector<Slot> slots;
     std::vector<Key> keys;          // per row
     uint64_t mask = 0;
