@@ -128,10 +128,6 @@ bool same_items(nb::handle list, PyObject* const* items, size_t n) {
     return n == 0 || std::memcmp(reinterpret_cast<PyListObject*>(list.ptr())->ob_item, items, n * sizeof(PyObject*)) == 0;
 }
 
-bool same_items(nb::handle list, nb::handle tuple) {
-    return same_items(list, reinterpret_cast<PyTupleObject*>(tuple.ptr())->ob_item, size_t(PyTuple_GET_SIZE(tuple.ptr())));
-}
-
 nb::object call_kw(nb::handle fn, nb::handle kw) {
     nb::tuple no_args;
     return owned(PyObject_Call(fn.ptr(), no_args.ptr(), kw.ptr()));

@@ -71,8 +71,6 @@ Py_ssize_t position_in(nb::handle table, nb::handle key);
 // the items (an item replaced and freed can then never be mistaken for one
 // kept).
 bool same_items(nb::handle list, PyObject* const* items, size_t n);
-// The same against a tuple of the items as they were.
-bool same_items(nb::handle list, nb::handle tuple);
 // fn(**kw).
 nb::object call_kw(nb::handle fn, nb::handle kw);
 // An interned str, kept for the life of the process.

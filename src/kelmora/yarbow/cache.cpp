@@ -402,7 +402,7 @@ RowPtr make_row(Agent& a, nb::handle id, nb::handle vec) {
         if (PyObject* d = array_descr_of(vec.ptr(), view, num.len)) row->array_descr = nb::borrow(d);
     if (num.list.is_valid()) {
         row->data = num.list;
-        row->items = br::owned(PyList_AsTuple(num.list.ptr()));
+        row->items = std::make_shared<const shared::HeldItems>(num.list.ptr());
     }
     row->arena = a.arena;
     row->off = a.arena->used;

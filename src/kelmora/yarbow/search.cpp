@@ -433,11 +433,11 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             } else {
                 PyErr_Clear();
             }
-        } else if (r->items.is_valid()) {
+        } else if (r->items) {
             PyObject* d = nullptr;
             if (PyObject_GetOptionalAttrString(r->vec.ptr(), "data", &d) < 0) PyErr_Clear();
             nb::object data = nb::steal(d);
-            if (data.is(r->data) && br::same_items(data, r->items))
+            if (data.is(r->data) && r->items->same(data.ptr()))
                 live = r->kind == Kind::F32 ? static_cast<const void*>(r->f32()) : r->f64();
         }
         if (!live) {

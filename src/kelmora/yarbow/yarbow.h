@@ -66,6 +66,7 @@
 #include "bridge/lock.h"
 #include "bridge/py.h"
 #include "shared/group_commit.h"
+#include "shared/held_items.h"
 #include "shared/store_files.h"
 
 namespace brivane::yarbow {
@@ -116,9 +117,10 @@ struct Row {
     // Where the numbers came from, to tell whether the vector object (handed
     // out by get_vector, so changed in place by some callers) still holds
     // them: `buffer` for an array (searches read its live buffer), else the
-    // plain vector's `data` list with a tuple of its items as copied.
+    // plain vector's `data` list with its items as copied (held).
     bool buffer = false;
-    nb::object data, items;
+    nb::object data;
+    std::shared_ptr<const shared::HeldItems> items;
     // An array of the array package read in place (array_live): the element
     // type object its numbers were copied under.
     nb::object array_descr;
