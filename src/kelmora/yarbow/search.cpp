@@ -396,7 +396,28 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     refs.reserve(size_t(n));
     inputs.reserve(size_t(n));
     input_at.reserve(size_t(n));
+    // Each row's dot product with the query and its sum of squares (which
+    // give its zero and special flags and its norm as they are now), made a
+    // block at a time as the rows are found, with the GIL held: no other
+    // thread can change an array between the look at its header and the
+    // read of its numbers, and the header of the next block's rows arrives
+    // while a block is read.  What is found is read before any host code
+    // runs (a vector's own operations below).
+    std::vector<float> qf(qv.begin(), qv.end());  // exact for a float32 query; rounded otherwise (covered by the bound)
+    std::vector<double> dots, sums;
+    dots.reserve(size_t(n));
+    sums.reserve(size_t(n));
+    auto scan_found = [&] {
+        const size_t from = dots.size(), to = inputs.size();
+        if (from == to) return;
+        dots.resize(to);
+        sums.resize(to);
+        shared::scan_dot_ss(qv.data(), qf.data(), qlen, inputs.data() + from, to - from, dots.data() + from,
+                            sums.data() + from);
+    };
+    constexpr size_t kScanBlock = 64;
     for (Py_ssize_t e = 0; e < n; ++e) {
+        if (inputs.size() - dots.size() >= kScanBlock) scan_found();
         // The array headers some entries ahead, and their shapes, towards
         // the cache (far enough for a fetch from memory to arrive).
         if (e + 24 < n && found[size_t(e + 24)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 24)])], false);
@@ -415,6 +436,7 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             input_at.push_back(uint32_t(e));
             continue;
         }
+        scan_found();
         const Row* r = c->rows[size_t(row)].get();
         if (r->buffer) {
             Py_buffer view;
@@ -455,15 +477,7 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         }
         others.push_back(o);
     }
-    // One native pass over the found rows, without the GIL: each row's dot
-    // product with the query and its sum of squares, which give its zero and
-    // special flags and its norm as they are now.
-    std::vector<float> qf(qv.begin(), qv.end());  // exact for a float32 query; rounded otherwise (covered by the bound)
-    std::vector<double> dots(inputs.size()), sums(inputs.size());
-    if (!inputs.empty())
-        without_gil([&] {
-            shared::scan_dot_ss(qv.data(), qf.data(), qlen, inputs.data(), inputs.size(), dots.data(), sums.data());
-        });
+    scan_found();
 
     // Each candidate's native score and its room for error: a row whose
     // score is known exactly (0.0) or that only the client can score has no
