@@ -263,3 +263,42 @@ def test_other_stores_and_clients_use_their_own_operations(yb, fixed_client, roo
     # A plain store with a client of another kind: the client's cosine too.
     s2 = yb.LocalYarbow(root, embedding_client=c)
     assert [h["semantic_score"] for h in s2.semantic_search("a", "q", mems("b", "a"))] == [0.75, 0.25]
+
+
+class SameHashAsId:
+    """A key hashed like "id": looking "id" up in a map that holds it compares
+    the two, which runs this key's __eq__ (armed: it empties a list)."""
+
+    def __init__(self, victim=None):
+        self.victim = victim
+
+    def __hash__(self):
+        return hash("id")
+
+    def __eq__(self, other):
+        if self.victim is not None:
+            self.victim.clear()
+        return False
+
+
+def test_host_code_that_empties_the_callers_list_changes_nothing(store):
+    # The entries are held only by the caller's list, which a key's __eq__
+    # run by the lookup of an id empties: the search answers for the entries
+    # as given.
+    def entries(victim=None):
+        out = []
+        for i in range(40):
+            e = {SameHashAsId(victim): 0} if i == 7 else {}
+            e.update(id=f"m{i}", content=f"memory number {i}")
+            out.append(e)
+        return out
+
+    store.semantic_search("a", "memory number 3", entries(), top_k=5)  # embeds and stores every entry
+    want = store.semantic_search("a", "memory number 3", entries(), top_k=5)
+    assert len(want) == 5
+    m = []
+    m.extend(entries(m))
+    got = store.semantic_search("a", "memory number 3", m, top_k=5)
+    assert m == []
+    key = lambda h: (h["id"], h["semantic_score"])  # noqa: E731
+    assert [key(h) for h in got] == [key(h) for h in want]
