@@ -17,13 +17,13 @@ StoreLock::~StoreLock() {
 }
 
 void StoreLock::set_path(std::string lock_path) {
-    if (!mu_.try_lock()) without_gil_if_held([&] { mu_.lock(); });
+    lock_releasing_gil(mu_);
     path_ = std::move(lock_path);  // used from the next outermost acquisition
     mu_.unlock();
 }
 
 void StoreLock::acquire() {
-    if (!mu_.try_lock()) without_gil_if_held([&] { mu_.lock(); });
+    lock_releasing_gil(mu_);
     if (depth_ == 0 && !path_.empty()) {
         try {
             int fd = -1;

@@ -201,4 +201,11 @@ void without_gil_if_held(F&& wait) {
     }
 }
 
+// Lock `mu`, waiting for it (if it is taken) with the GIL released when this
+// thread holds it: never wait on a C++ lock holding the GIL.
+template <class Mutex>
+void lock_releasing_gil(Mutex& mu) {
+    if (!mu.try_lock()) without_gil_if_held([&] { mu.lock(); });
+}
+
 }  // namespace brivane::bridge

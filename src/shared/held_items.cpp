@@ -73,15 +73,13 @@ __attribute__((target("avx2"))) bool same_offsets_avx2(PyObject* const* it, cons
 }
 #endif
 
-bool wide() {
-    static const bool avx2 = simd_level() >= SimdLevel::Avx2;
-    return avx2;
-}
-
 bool machine_avx2() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
 #else
     return false;
 #endif
@@ -162,7 +160,7 @@ void HeldItems::release() {
     n_ = 0;
 }
 
-bool HeldItems::same(PyObject* list) const { return same_at(list, wide() ? int(SimdLevel::Avx2) : int(SimdLevel::Base)); }
+bool HeldItems::same(PyObject* list) const { return same_at(list, int(simd_level())); }
 
 bool HeldItems::same_at(PyObject* list, int level) const {
     if (!PyList_CheckExact(list) || static_cast<size_t>(PyList_GET_SIZE(list)) != n_) return false;

@@ -6,6 +6,8 @@ import os
 
 import pytest
 
+from open_files import REPORT, check_report
+
 
 def test_reads_see_another_instance_at_the_next_call(nm, root, make_client):
     a = nm.Nimbrel(str(root), make_client())
@@ -58,24 +60,14 @@ def test_a_damaged_rewrite_is_logged_once_and_the_map_kept(nm, root, make_client
 
 
 CHILD = """
-import os, resource, sys, time
+import resource
 resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
 from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
 
 class C:
     def embed(self, t): return [1.0]
 
-def deleted():
-    n = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}").endswith("(deleted)"):
-                n += 1
-        except OSError:
-            pass
-    return n
-
-root = sys.argv[1]
+root = ROOT
 s = Nimbrel(root, C())
 other = Nimbrel(root, C())
 N = 1100
@@ -88,21 +80,12 @@ for i in range(N):
     other.add_vector_raw(f"a{i}", "h", [float(i), 2.0])
 for i in range(N):
     assert s.get_vector(f"a{i}", "h") == [float(i), 2.0], i
-open(os.devnull).close()  # the process can still open files
-# Replaced files are closed off the writer's path: wait until none is left.
-for _ in range(600):
-    if deleted() == 0:
-        break
-    time.sleep(0.05)
-print("deleted", deleted(), "open", len(os.listdir("/proc/self/fd")))
-"""
+""" + REPORT
 
 
 def test_many_agents_under_a_low_open_file_limit(tmp_path, run_py):
-    out = run_py(CHILD.replace("sys.argv[1]", repr(str(tmp_path / "r"))), timeout=600)
-    words = out.split()
-    assert words[:2] == ["deleted", "0"], out
-    assert int(words[3]) < 64, out
+    out = run_py(CHILD.replace("ROOT", repr(str(tmp_path / "r"))), timeout=600)
+    check_report(out)
 
 
 @pytest.fixture

@@ -79,10 +79,3 @@ def _cos(a, b):
 @pytest.fixture
 def fixed_client():
     return FixedClient
-
-
-
-@pytest.fixture
-def run_child(run_py):
-    """Runs a Python snippet in a child interpreter (tests/conftest.py's run_py)."""
-    return run_py

@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+from open_files import REPORT, check_report
 from yarbow_util import ref_semantic_scores
 
 
@@ -41,12 +42,12 @@ def test_search_sees_another_instance_at_the_next_call(yb, root, client, embed_s
     assert sorted(b._load_vectors("a")) == sorted([f"m{i}" for i in range(12) if i != 2] + ["m20"])
 
 
-def test_search_sees_another_process_at_the_next_call(yb, root, client, embed_service, form, run_child, capsys):
+def test_search_sees_another_process_at_the_next_call(yb, root, client, embed_service, form, run_py, capsys):
     a = filled(yb, root, client)
     m = mems(12)
     assert "m7" not in ids(a.semantic_search("a", "the query", m, top_k=3))
     q = yb.LocalYarbow._to_list(client.embed("the query"))
-    run_child(f"""
+    run_py(f"""
         from brivane_mcp.kelmora import embedding, yarbow
         class C:
             def embed(self, text): return embedding.create_vector({q!r})
@@ -133,7 +134,7 @@ def test_searches_after_each_change_match_a_fresh_store(yb, root, client, embed_
 
 
 CHILD = """
-import os, resource, sys, time
+import resource
 resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
 from brivane_mcp.kelmora import embedding, yarbow
 
@@ -143,16 +144,6 @@ class C:
         return embedding.create_vector([float(len(text)), 1.0])
     def cosine_similarity(self, a, b):
         return 1.0
-
-def deleted():
-    n = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}").endswith("(deleted)"):
-                n += 1
-        except OSError:
-            pass
-    return n
 
 root = ROOT
 s = yarbow.LocalYarbow(root, embedding_client=C())
@@ -167,17 +158,9 @@ for i in range(N):
     assert other.add_vector(f"a{i}", "e", "y" * 9) is not None, i
 for i in range(N):
     assert list(s._load_vectors(f"a{i}")["e"]) == [9.0, 1.0], i
-open(os.devnull).close()  # the process can still open files
-for _ in range(600):
-    if deleted() == 0:
-        break
-    time.sleep(0.05)
-print("deleted", deleted(), "open", len(os.listdir("/proc/self/fd")))
-"""
+""" + REPORT
 
 
-def test_many_agents_under_a_low_open_file_limit(tmp_path, run_child):
-    out = run_child(CHILD.replace("ROOT", repr(str(tmp_path / "r"))), timeout=600)
-    words = out.split()
-    assert words[:2] == ["deleted", "0"], out
-    assert int(words[3]) < 64, out
+def test_many_agents_under_a_low_open_file_limit(tmp_path, run_py):
+    out = run_py(CHILD.replace("ROOT", repr(str(tmp_path / "r"))), timeout=600)
+    check_report(out)

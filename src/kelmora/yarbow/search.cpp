@@ -6,9 +6,10 @@
 // cached vector objects hold them now (a caller may change a handed-out
 // vector in place): arrays in place, plain vectors from the row's copy while
 // their list holds the very items copied (else copied again); never from the
-// file again.  One native pass (shared/scan_kernels.h) gives each row's dot
-// product with the query and its sum of squares, hence its zero and special
-// flags and its norm as they are now.  That pass only chooses: every score handed
+// file again.  A native pass (shared/scan_kernels.h), made a block of rows at
+// a time as they are found, gives each row's dot product with the query and
+// its sum of squares, hence its zero and special flags and its norm as they
+// are now.  That pass only chooses: every score handed
 // out, and every order between them, comes from the client's own
 // cosine_similarity.  The client works in float32 (array form) or doubles
 // (plain form); whatever order its sums take, the computed cosine of vectors

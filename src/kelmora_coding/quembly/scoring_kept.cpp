@@ -200,10 +200,7 @@ size_t rows_bytes(const RowTable& rows) {
 
 template <class F>
 void lock_without_gil(std::mutex& mu, F&& f) {
-    if (!mu.try_lock()) {
-        nb::gil_scoped_release unlocked;
-        mu.lock();
-    }
+    br::lock_releasing_gil(mu);
     std::lock_guard<std::mutex> g(mu, std::adopt_lock);
     f();
 }
