@@ -370,4 +370,42 @@ std::optional<nb::object> try_import_from_half(nb::handle module_name, const cha
     return try_import_module(".." + dotted, pkg);
 }
 
+// ---------------------------------------------------------------- watched dicts
+
+namespace {
+
+uint64_t g_dict_changes = 0;  // GIL-guarded
+
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++g_dict_changes;
+    return 0;
+}
+
+int dict_watcher() {
+    static const int id = [] {
+        const int i = PyDict_AddWatcher(on_dict_change);
+        if (i < 0) PyErr_Clear();  // none left: every look is made again
+        return i;
+    }();
+    return id;
+}
+
+}  // namespace
+
+bool DictStamp::unchanged(PyObject* d) const {
+    return dict && dict == d && changes == g_dict_changes && dict_watcher() >= 0;
+}
+
+void DictStamp::mark(PyObject* d) {
+    dict = nullptr;
+    const int watcher = dict_watcher();
+    if (watcher < 0) return;
+    if (PyDict_Watch(watcher, d) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    dict = d;
+    changes = g_dict_changes;
+}
+
 }  // namespace brivane::bridge

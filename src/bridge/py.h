@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <optional>
@@ -207,5 +208,19 @@ template <class Mutex>
 void lock_releasing_gil(Mutex& mu) {
     if (!mu.try_lock()) without_gil_if_held([&] { mu.lock(); });
 }
+
+// Whether a dict has changed since a look at it, without looking again: the
+// dict is watched (the interpreter's dict watchers) from `mark` on, and any
+// change to any dict this module watches, or the end of one, counts.  GIL
+// held.  Without a free watcher nothing is ever unchanged.
+struct DictStamp {
+    PyObject* dict = nullptr;  // not held: its end counts as a change
+    uint64_t changes = 0;
+    // `d` is the dict marked and no watched dict has changed since.
+    bool unchanged(PyObject* d) const;
+    // Marks `d` (an exact dict) as looked at now.
+    void mark(PyObject* d);
+    void forget() { dict = nullptr; }
+};
 
 }  // namespace brivane::bridge

@@ -177,6 +177,34 @@ def test_scores_and_order_equal_the_clients_own(yb, client, root, embed_service,
                 assert [h["semantic_score"] for h in got] == [h["semantic_score"] for h in want]
 
 
+def in_stored_order(m, order):
+    """The entries (stored as e0, e1, ...) in the stored order, with changes."""
+    if order == "gaps":
+        m = [e for i, e in enumerate(m) if i % 7 != 3]  # some rows left out
+        m[50:50] = [{"id": "unknown", "content": "x"}, {"id": "", "content": "y"}]
+        m[120:120] = m[10:14]  # a run repeated out of place
+        m.insert(200, m[-1])
+    elif order == "reversed runs":
+        m = [e for i in range(0, len(m), 20) for e in reversed(m[i:i + 20])]
+    elif order == "one moved":
+        m = m[1:] + m[:1]
+    return m
+
+
+@pytest.mark.parametrize("order", ["stored", "gaps", "reversed runs", "one moved"])
+def test_entries_in_about_the_stored_order_find_their_own_rows(yb, client, root, embed_service, form, order):
+    # Ids are first looked for where the entries before them suggest: every
+    # entry, wherever that guess fails, still gets its own row.
+    embed_service.dim = 8
+    s, m = near_tie_store(yb, client, root, 300, 8, random.Random(7))
+    m = in_stored_order(m, order)
+    for top_k, threshold in ((5, 0.0), (len(m), -1.0)):
+        got = s.semantic_search("a", "query 2", json.loads(json.dumps(m)), top_k=top_k, threshold=threshold)
+        want = ref_semantic_scores(s, "a", "query 2", m, threshold=threshold, top_k=top_k)
+        assert got == want
+    assert len(got) == sum(1 for e in m if e["id"] not in ("", "unknown"))
+
+
 def client_ranking(s, query, memories, top_k, threshold):
     """The client's cosine of the query and each entry's cached vector object, ranked."""
     c = s.embedding_client

@@ -310,6 +310,14 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
     std::vector<uint64_t> h(table ? size_t(n) : 0, 0);
     PyObject** list = reinterpret_cast<PyListObject*>(items.ptr())->ob_item;
     constexpr Py_ssize_t kMap = 12, kKeys = 6, kHash = 4, kEntry = 8, kKey = 12, kFind = 16;
+    // A caller's entries mostly come in the stored rows' order (both keep
+    // the order the memories were made in): each id is first compared with
+    // the key of the row the entries before it suggest (the keys are read
+    // in row order), and goes through the slots only when that is not it.
+    const size_t rows = table ? c->ids.keys.size() : 0;
+    Py_ssize_t shift = 0;       // the last row found through the slots less its entry's place
+    Py_ssize_t guess_from = 0;  // no guess before this entry
+    constexpr Py_ssize_t kGuessAfterMiss = 8;
     for (Py_ssize_t e = 0; e < n + kFind; ++e) {
         if (e + kMap < n) __builtin_prefetch(list[e + kMap]);
         if (e + kKeys < n && PyDict_CheckExact(list[e + kKeys])) {
@@ -338,7 +346,13 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             if (PyUnicode_CheckExact(id)) {
                 if (PyUnicode_GET_LENGTH(id) == 0) {
                     found[size_t(at)] = -3;
+                } else if (at >= guess_from && size_t(at + shift) < rows && c->ids.holds(size_t(at + shift), id)) {
+                    found[size_t(at)] = at + shift;
+                    Py_CLEAR(ids.v[size_t(at)]);
                 } else {
+                    // Not where the entries before suggest: through the
+                    // slots, and no guess for the next few entries.
+                    if (at >= guess_from) guess_from = at + kGuessAfterMiss;
                     h[size_t(at)] = IdTable::hash_str(id);
                     c->ids.prefetch(h[size_t(at)]);
                 }
@@ -348,6 +362,7 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
         if (const Py_ssize_t at = e - kKey; at >= 0 && at < n && h[size_t(at)]) c->ids.prefetch_key(h[size_t(at)]);
         if (const Py_ssize_t at = e - kFind; at >= 0 && h[size_t(at)]) {
             found[size_t(at)] = c->ids.find(ids.v[size_t(at)], h[size_t(at)]);
+            if (found[size_t(at)] >= 0) shift = found[size_t(at)] - at;
             // Not needed again: let go while the object is at hand.
             Py_CLEAR(ids.v[size_t(at)]);
         }

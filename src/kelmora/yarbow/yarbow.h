@@ -56,6 +56,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -201,6 +202,15 @@ struct IdTable {
     void add(size_t row, PyObject* s);
     // The row of an exact str whose hash_str is `h`, or -1.
     long find(PyObject* s, uint64_t h) const;
+    // Whether `row` (< keys.size()) is the row of the exact str `s`: read
+    // from the keys in row order, without the slots, for a caller whose
+    // entries come in the rows' order.
+    bool holds(size_t row, PyObject* s) const {
+        const Key& k = keys[row];
+        // Equal str objects have the same kind, length and code units.
+        return k.len == PyUnicode_GET_LENGTH(s) && k.kind == int(PyUnicode_KIND(s)) &&
+               std::memcmp(text.data() + k.off, PyUnicode_DATA(s), size_t(k.len) * size_t(k.kind)) == 0;
+    }
     // Brings the first slot for `h`, the key entry of the row it holds or
     // that key's text towards the cache.
     void prefetch(uint64_t h) const { __builtin_prefetch(&slots[h & mask]); }
@@ -217,6 +227,9 @@ struct IdTable {
 // The cached state of one agent, as installed in `_vector_cache`.
 struct Cached {
     nb::object map;             // the dict in _vector_cache[safe]
+    // When `map` was last found to hold the very keys and vector objects of
+    // `rows` (GIL held).
+    bridge::DictStamp map_seen;
     std::vector<RowPtr> rows;   // in map order
     std::vector<RowInfo> info;  // per row
     IdTable ids;

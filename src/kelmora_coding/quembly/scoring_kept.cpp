@@ -161,8 +161,7 @@ struct KeptSearchData : shared::KeptDerived {
     // is the same watched dict and no watched dict has changed since; read and
     // written with the GIL held.
     std::vector<PyObject*> map_values;
-    PyObject* map = nullptr;
-    uint64_t map_changes = 0;
+    br::DictStamp map_stamp;
     std::mutex rows_mu;                    // guards `rows` (held only to copy or swap the pointer)
     std::shared_ptr<const RowTable> rows;
     // Memory held: what prepare() made (the chunks and the vocabulary
@@ -568,31 +567,11 @@ void row_dots(const double* q, size_t nq, const uint32_t* which, size_t count, c
     if (filled) flush();
 }
 
-// Changes to the vector maps searched: each map is watched once searched,
-// and any change (or its end) to any of them counts here (GIL held).
-uint64_t g_map_changes = 0;
-
-int on_map_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++g_map_changes;
-    return 0;
-}
-
-int map_watcher() {
-    static const int id = [] {
-        int i = PyDict_AddWatcher(on_map_change);
-        if (i < 0) PyErr_Clear();  // none left: every search looks its lists up
-        return i;
-    }();
-    return id;
-}
-
 // The exact dict `map`'s value under each kept candidate's key: looked up
 // afresh unless the kept ones are of this very map, unchanged since.
 const std::vector<PyObject*>& map_lists(KeptSearchData& d, PyObject* map) {
-    const int watcher = map_watcher();
-    if (watcher >= 0 && d.map == map && d.map_changes == g_map_changes && d.map_values.size() == d.chunks.size())
-        return d.map_values;
-    d.map = nullptr;
+    if (d.map_stamp.unchanged(map) && d.map_values.size() == d.chunks.size()) return d.map_values;
+    d.map_stamp.forget();
     d.map_values.assign(d.chunks.size(), nullptr);
     for (size_t ki = 0; ki < d.chunks.size(); ++ki) {
         PyObject* key = d.vector_keys[ki];
@@ -604,14 +583,7 @@ const std::vector<PyObject*>& map_lists(KeptSearchData& d, PyObject* map) {
         }
         d.map_values[ki] = v;
     }
-    if (watcher >= 0) {
-        if (PyDict_Watch(watcher, map) == 0) {
-            d.map = map;
-            d.map_changes = g_map_changes;
-        } else {
-            PyErr_Clear();
-        }
-    }
+    d.map_stamp.mark(map);
     return d.map_values;
 }
 
