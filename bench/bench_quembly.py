@@ -10,12 +10,12 @@ is embedded by a stand-in client (no network).
 
 For each size it prints queries per second of the native search (repeated
 searches, answered from the data the store and the retriever keep between
-searches), the first search after one small file is stored again through the
-store (`store_file_chunks`, five functions) and after another writer rewrote
-the file-context file with the same bytes (both against the repeated search),
-of the same native search reading the file contexts afresh at
-every search (the store's load shadowed on the instance), and of the
-plain-Python transcription of the same scoring
+searches; the fastest of `--rounds` rounds of every query), the first search
+after one small file is stored again through the store (`store_file_chunks`,
+five functions) and after another writer rewrote the file-context file with
+the same bytes (both against the repeated search), of the same native search
+reading the file contexts afresh at every search (the store's load shadowed
+on the instance), and of the plain-Python transcription of the same scoring
 (tests/quembly/quembly_reference.py), against the host's `json.loads` of the
 same file-context file.  The results of all three are compared.
 
@@ -244,7 +244,7 @@ def timeit(fn):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="10000,50000")
-    ap.add_argument("--rounds", type=int, default=3, help="native runs of each query")
+    ap.add_argument("--rounds", type=int, default=3, help="native rounds of every query (the fastest counts)")
     ap.add_argument("--python-queries", type=int, default=3, help="queries timed in Python per size")
     ap.add_argument("--cold-size", type=int, default=10000, help="chunks of the cold-start run (0: none)")
     ap.add_argument("--cold-runs", type=int, default=3, help="fresh processes of the cold-start run")
@@ -276,13 +276,14 @@ def main():
             with open(path, "rb") as f:
                 raw = f.read()
             loads_s = min(timeit(lambda: json.loads(raw)) for _ in range(3))
-            runs = 0
-            t = time.perf_counter()
+            # Each round runs every query; the fastest round counts, as the
+            # fastest json.loads does.
+            native_s = float("inf")
             for _ in range(args.rounds):
+                t = time.perf_counter()
                 for q in QUERIES:
                     native.search(AGENT, q, top_k=10)
-                    runs += 1
-            native_s = (time.perf_counter() - t) / runs
+                native_s = min(native_s, (time.perf_counter() - t) / len(QUERIES))
             store_s, rewrite_s = after_change(native, store, vectors, rng, pool, path)
             t = time.perf_counter()
             for q in QUERIES:

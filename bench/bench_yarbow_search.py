@@ -13,7 +13,9 @@ the array form), on one core (BLAS and OpenMP pinned to one thread):
   sorting (what a caller would write without the store);
 - numpy: one float32 matrix-vector product over the stacked rows plus
   argpartition (the matrix built beforehand, not counted);
-- faiss IndexFlatIP over the same rows, when python3-faiss is importable;
+- faiss IndexFlatIP over the same rows, when python3-faiss is importable,
+  timed in rounds alternating with the semantic searches, each side's
+  fastest round counted;
 - the scan's bytes per second against this machine's single-core read
   bandwidth (numpy's max over the matrix);
 - a check that a stored vector changed in place is scored as it is now.
@@ -46,6 +48,7 @@ except ImportError:  # pragma: no cover - optional peer
 
 DIM = 768
 QUERIES = [f"what did the user say about topic {i}" for i in range(8)]
+ROUNDS = 3
 
 
 class RowClient:
@@ -91,14 +94,29 @@ def bench(n, svc, tmp):
     t_first = time.perf_counter() - t0
     runs = 40 if n <= 10_000 else 8
     text = json.dumps(memories)
+    qv = client.embed(QUERIES[0])
+    q32 = np.asarray(qv, dtype=np.float32)
+    index = None
+    if faiss is not None:
+        faiss.omp_set_num_threads(1)
+        index = faiss.IndexFlatIP(DIM)
+        index.add(m)
+    # Semantic search and faiss's flat index in alternating rounds, each
+    # side's fastest round counted (a busy moment of the host then weighs on
+    # neither side alone); every round hands in new lists.
+    t_sem = t_fa = float("inf")
+    for _ in range(ROUNDS):
+        fresh = [json.loads(text) for _ in range(runs)]
+        t_sem = min(t_sem, timed(lambda i: store.semantic_search("agent", QUERIES[i % 8], fresh[i]), runs))
+        del fresh
+        if index is not None:
+            t_fa = min(t_fa, timed(lambda _: index.search(q32[None, :], 5), runs))
     fresh = [json.loads(text) for _ in range(runs)]
-    t_sem = timed(lambda i: store.semantic_search("agent", QUERIES[i % 8], fresh[i]), runs)
     t_hyb = timed(lambda i: store.hybrid_search("agent", QUERIES[i % 8], fresh[i]), max(2, runs // 4))
     del fresh
 
     # What a caller would write: the client's cosine for every memory.
     vecs = [embedding.create_vector(row.tolist()) for row in m]
-    qv = client.embed(QUERIES[0])
 
     def loop(_):
         hits = [(client.cosine_similarity(qv, v), i) for i, v in enumerate(vecs)]
@@ -108,8 +126,6 @@ def bench(n, svc, tmp):
     t_loop = timed(loop, 1)
     want = [memories[i]["id"] for _, i in loop(0)]
     assert [h["id"] for h in first] == want
-
-    q32 = np.asarray(qv, dtype=np.float32)
 
     def matvec(_):
         s = m @ q32
@@ -132,11 +148,7 @@ def bench(n, svc, tmp):
     print(line)
     print(f"    vs Python loop of cosine_similarity {1 / t_loop:8.2f} q/s: semantic {t_loop / t_sem:7.1f}x")
     print(f"    vs numpy matrix-vector product      {1 / t_np:8.1f} q/s: semantic {t_np / t_sem:7.2f}x")
-    if faiss is not None:
-        faiss.omp_set_num_threads(1)
-        index = faiss.IndexFlatIP(DIM)
-        index.add(m)
-        t_fa = timed(lambda _: index.search(q32[None, :], 5), runs)
+    if index is not None:
         print(f"    vs faiss IndexFlatIP                {1 / t_fa:8.1f} q/s: semantic {t_fa / t_sem:7.2f}x "
               f"(semantic takes {t_sem / t_fa:.2f}x faiss's time)")
     else:
@@ -145,7 +157,7 @@ def bench(n, svc, tmp):
     scanned = n * DIM * 4
     print(f"    scan {scanned / t_sem / 1e9:6.2f} GB/s of rows per semantic search; "
           f"single-core read bandwidth (numpy max) {scanned / t_bw / 1e9:6.2f} GB/s")
-    del store, vecs, m, memories
+    del store, vecs, m, memories, index
     gc.collect()
 
 
