@@ -218,7 +218,7 @@ struct DictStamp {
     uint64_t changes = 0;
     // `d` is the dict marked and no watched dict has changed since.
     bool unchanged(PyObject* d) const;
-    // Marks `d` (an exact dict) as looked at now.
+    // Marks the dict `d` as looked at now.
     void mark(PyObject* d);
     void forget() { dict = nullptr; }
 };

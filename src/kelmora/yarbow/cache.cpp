@@ -776,16 +776,13 @@ CachedPtr cached(nb::handle self, Agent& a) {
         a.cache.reset();
         return nullptr;
     }
-    if (a.cache && a.cache->map.ptr() == cur && PyDict_CheckExact(cur)) {
+    if (a.cache && a.cache->map.ptr() == cur && PyDict_Check(cur)) {
         // Compared entry by entry only when the dict may have changed.
         if (a.cache->map_seen.unchanged(cur)) return a.cache;
         if (size_t(PyDict_Size(cur)) == a.cache->rows.size() && same_entries(*a.cache, cur)) {
             a.cache->map_seen.mark(cur);
             return a.cache;
         }
-    } else if (a.cache && a.cache->map.ptr() == cur && PyDict_Check(cur) &&
-               size_t(PyDict_Size(cur)) == a.cache->rows.size() && same_entries(*a.cache, cur)) {
-        return a.cache;
     }
     // The cache holds a map this mirror was not made from: mirror it.
     if (!PyDict_Check(cur)) br::raise_arg_type("_vector_cache entry", "dict", cur);
