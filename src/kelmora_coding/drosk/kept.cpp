@@ -18,6 +18,7 @@
 // it is parsed.
 #include "store.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "bridge/json.h"
@@ -128,23 +129,28 @@ struct SampledHash {
     }
 };
 
-void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed) {
+// Which of the records `now` are the same as the old ones at their place,
+// compared on the pool's workers.
+std::vector<char> same_in_place(const std::vector<std::string>& old, const std::vector<std::string>& now) {
+    std::vector<char> same(now.size(), 0);
+    const size_t common = std::min(old.size(), now.size());
+    constexpr size_t per_task = 8;
+    shared::run_tasks((common + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
+        for (size_t i = b * per_task, e = std::min(common, (b + 1) * per_task); i < e; ++i) same[i] = old[i] == now[i];
+    });
+    return same;
+}
+
+// The kept list made again from the member texts `c`, reusing the old
+// records of the texts that did not change (`same_place`: same_in_place of
+// the old texts and `c`'s, when there is an old list).
+void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed, const std::vector<char>& same_place) {
     auto snap = std::make_shared<shared::KeptContexts>();
     std::vector<size_t> sizes;
     sizes.reserve(c.items.size());
     std::unordered_map<std::string_view, size_t, SampledHash> old_at;  // built on the first miss
     bool indexed = false;
     std::vector<std::string>& old = k.texts;
-    // Which records are unchanged in place, compared on the pool's workers.
-    std::vector<char> same_place(c.items.size(), 0);
-    if (k.snap) {
-        const size_t common = std::min(old.size(), c.items.size());
-        constexpr size_t per_task = 8;
-        shared::run_tasks((common + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
-            for (size_t i = b * per_task, e = std::min(common, (b + 1) * per_task); i < e; ++i)
-                same_place[i] = old[i] == c.items[i];
-        });
-    }
     std::vector<size_t> source(c.items.size(), npos);  // the old record each one is
     size_t bytes = 2;
     for (size_t i = 0; i < c.items.size(); ++i) {
@@ -219,22 +225,27 @@ std::shared_ptr<const shared::KeptContexts> kept_contexts(PyObject* store, PyObj
     }
     KeptEntry& k = a->list;
     std::string path = join_path(dir, "file_contexts.json");
-    if (k.snap && !k.stamp.matches(path) && k.texts == pin->items) {
-        k.stamp.capture(path);  // rewritten with the same records: the kept list stands
-    } else if (!(k.snap && k.stamp.matches(path))) {
-        try {
-            if (parsed.is_valid() && static_cast<size_t>(PyList_GET_SIZE(parsed.ptr())) != pin->items.size())
-                parsed = nb::object();  // not the list the members were made from
-            rebuild(k, *pin, parsed);
-        } catch (...) {
-            k.snap.reset();
-            k.stamp.reset();
-            k.texts.clear();
-            k.parse_bytes.clear();
-            k.bytes = 0;
-            throw;
+    if (!(k.snap && k.stamp.matches(path))) {
+        const std::vector<char> same_place =
+            k.snap ? same_in_place(k.texts, pin->items) : std::vector<char>(pin->items.size(), 0);
+        if (k.snap && k.texts.size() == pin->items.size() &&
+            std::all_of(same_place.begin(), same_place.end(), [](char same) { return same != 0; })) {
+            k.stamp.capture(path);  // rewritten with the same records: the kept list stands
+        } else {
+            try {
+                if (parsed.is_valid() && static_cast<size_t>(PyList_GET_SIZE(parsed.ptr())) != pin->items.size())
+                    parsed = nb::object();  // not the list the members were made from
+                rebuild(k, *pin, parsed, same_place);
+            } catch (...) {
+                k.snap.reset();
+                k.stamp.reset();
+                k.texts.clear();
+                k.parse_bytes.clear();
+                k.bytes = 0;
+                throw;
+            }
+            k.stamp.capture(path);
         }
-        k.stamp.capture(path);
     }
     std::shared_ptr<const shared::KeptContexts> out = k.snap;
     trim_kept(s);
