@@ -73,18 +73,6 @@ __attribute__((target("avx2"))) bool same_offsets_avx2(PyObject* const* it, cons
 }
 #endif
 
-bool machine_avx2() {
-#if defined(__x86_64__)
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2;
-#else
-    return false;
-#endif
-}
-
 }  // namespace
 
 void HeldItems::take(PyObject* list, Refs refs) {
@@ -169,7 +157,7 @@ bool HeldItems::same_at(PyObject* list, int level) const {
     if (reinterpret_cast<uintptr_t>(it[0]) != first_) return false;
     if (width_ == 8) return std::memcmp(it, data_.get(), n_ * sizeof(PyObject*)) == 0;
 #if defined(__x86_64__)
-    if (level >= int(SimdLevel::Avx2) && machine_avx2())
+    if (level >= int(SimdLevel::Avx2) && machine_simd_level() >= SimdLevel::Avx2)
         return width_ == 2 ? same_gaps_avx2(it, reinterpret_cast<const int16_t*>(data_.get()), n_)
                            : same_offsets_avx2(it, reinterpret_cast<const int32_t*>(data_.get()), n_, first_);
 #endif

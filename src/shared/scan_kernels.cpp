@@ -358,6 +358,11 @@ SimdLevel simd_level() {
     return level;
 }
 
+SimdLevel machine_simd_level() {
+    static const SimdLevel level = machine_level();
+    return level;
+}
+
 const char* simd_name(SimdLevel level) {
     switch (level) {
         case SimdLevel::Avx512: return "avx512";

@@ -25,6 +25,8 @@ enum class SimdLevel { Base = 0, Avx2 = 1, Avx512 = 2 };
 
 // The level in use: the machine's widest, capped by BRIVANE_SIMD.
 SimdLevel simd_level();
+// The machine's widest level (no cap).
+SimdLevel machine_simd_level();
 const char* simd_name(SimdLevel level);
 
 struct ScanInput {

@@ -225,6 +225,14 @@ class Meddler(float):
     __mul__ = __rmul__
 
 
+def arm_change_of_b(vectors, in_place):
+    """The next host arithmetic changes the list under "b" in place, or puts a new one there."""
+    if in_place:
+        Meddler.change = lambda: vectors["b"].__setitem__(slice(None), [3.0, 4.0])
+    else:
+        Meddler.change = lambda: vectors.__setitem__("b", [3.0, 4.0])
+
+
 @pytest.mark.parametrize("in_place", [True, False])
 def test_a_list_changed_by_host_code_during_the_search_is_read_again(pair, in_place):
     # The first chunk's vector is scored by host arithmetic, which changes the
@@ -238,10 +246,7 @@ def test_a_list_changed_by_host_code_during_the_search_is_read_again(pair, in_pl
     kept.embedding_client = fresh.embedding_client = vec.embedding_client
     before = kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
     vectors = vec.vectors[AGENT]
-    if in_place:
-        Meddler.change = lambda: vectors["b"].__setitem__(slice(None), [3.0, 4.0])
-    else:
-        Meddler.change = lambda: vectors.__setitem__("b", [3.0, 4.0])
+    arm_change_of_b(vectors, in_place)
     got = kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
     assert got != before and vec.vectors[AGENT]["b"] == [3.0, 4.0]
     assert got == fresh._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
@@ -258,10 +263,7 @@ def test_a_list_changed_by_host_code_during_a_first_search_is_read_again(pair, i
     kept, fresh = make([{"file_path": "f.py", "chunks": chunks}])
     kept.embedding_client = fresh.embedding_client = vec.embedding_client
     vectors = vec.vectors[AGENT]
-    if in_place:
-        Meddler.change = lambda: vectors["b"].__setitem__(slice(None), [3.0, 4.0])
-    else:
-        Meddler.change = lambda: vectors.__setitem__("b", [3.0, 4.0])
+    arm_change_of_b(vectors, in_place)
     got = kept._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
     assert Meddler.change is None and vectors["b"] == [3.0, 4.0]
     assert got == fresh._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)

@@ -113,8 +113,6 @@ void trim_kept(Store& s) {
 
 namespace {
 
-// Rebuild the kept list from the member cache `c` (which matches the file), or
-// from `parsed`, the file's list when it was just read and parsed.
 // A record text's hash from its length and a few samples of it (texts are
 // compared whole on a match): indexing every old record costs little however
 // long the records are.
@@ -141,9 +139,10 @@ std::vector<char> same_in_place(const std::vector<std::string>& old, const std::
     return same;
 }
 
-// The kept list made again from the member texts `c`, reusing the old
-// records of the texts that did not change (`same_place`: same_in_place of
-// the old texts and `c`'s, when there is an old list).
+// Rebuild the kept list from the member cache `c` (which matches the file), or
+// from `parsed`, the file's list when it was just read and parsed, reusing
+// the old records of the texts that did not change (`same_place`:
+// same_in_place of the old texts and `c`'s, when there is an old list).
 void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed, const std::vector<char>& same_place) {
     auto snap = std::make_shared<shared::KeptContexts>();
     std::vector<size_t> sizes;

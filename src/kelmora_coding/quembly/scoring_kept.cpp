@@ -571,19 +571,24 @@ void row_dots(const double* q, size_t nq, const uint32_t* which, size_t count, c
 // afresh unless the kept ones are of this very map, unchanged since.
 const std::vector<PyObject*>& map_lists(KeptSearchData& d, PyObject* map) {
     if (d.map_stamp.unchanged(map) && d.map_values.size() == d.chunks.size()) return d.map_values;
-    d.map_stamp.forget();
+    // Marked before the lookups: a change made meanwhile (a key's own
+    // comparison) leaves the values looked up unkept.
+    d.map_stamp.mark(map);
     d.map_values.assign(d.chunks.size(), nullptr);
     for (size_t ki = 0; ki < d.chunks.size(); ++ki) {
         PyObject* key = d.vector_keys[ki];
         if (key == Py_None) continue;
         PyObject* v = PyDict_GetItemWithError(map, key);  // borrowed
         if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
+            if (PyErr_Occurred()) {
+                d.map_stamp.forget();
+                throw nb::python_error();
+            }
             v = Py_None;
         }
         d.map_values[ki] = v;
     }
-    d.map_stamp.mark(map);
+    if (!d.map_stamp.unchanged(map)) d.map_stamp.forget();
     return d.map_values;
 }
 
