@@ -46,6 +46,16 @@ inline DumpOptions dump_sorted() { DumpOptions o; o.sort_keys = true; return o; 
 std::string json_dumps(nb::handle obj, const DumpOptions& opt = {});
 // The same as a bytes object, written in place (no copy of the text).
 nb::bytes json_dumps_bytes(nb::handle obj, const DumpOptions& opt = {});
+// The text json_dumps writes for `obj` when indented, its lines indented
+// further as at nesting `level` (the value as an item of `level` containers),
+// put in `out`: only for a value made of exact dicts with str keys, lists,
+// str, bool, None, ints that fit in 64 bits and finite floats, with the
+// default separators and no key sorting.  False for anything else (the caller
+// writes it with json_dumps).  Calls no host code and touches no reference
+// count, no host allocator and no error state, so it may run on a native
+// thread while the thread holding the GIL waits and keeps `obj` unchanged;
+// throws std::bad_alloc when out of memory.
+bool json_dumps_plain(PyObject* obj, const DumpOptions& opt, size_t level, std::string& out);
 // Serialise and hand the text to `use` where it was written (the thread's
 // kept output block), with no copy of its own: for writing a whole file from
 // it.  `use` may release the GIL; the view is valid only during the call.

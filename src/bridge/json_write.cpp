@@ -96,7 +96,9 @@ public:
     char* cur = nullptr;
     char* lim = nullptr;
 
-    Buffer() {
+    // `host_errors`: a failed allocation sets the host's MemoryError (GIL
+    // held); without, it throws std::bad_alloc (for native threads).
+    explicit Buffer(bool host_errors = true) : host_errors_(host_errors) {
         s_ = tl_scratch.busy ? &own_ : &tl_scratch;
         if (s_->cap == 0) reallocate(size_t{1} << 16);
         s_->busy = true;
@@ -143,12 +145,14 @@ private:
     void reallocate(size_t cap) {
         char* p = static_cast<char*>(std::realloc(s_->data, cap));
         if (!p) {
+            if (!host_errors_) throw std::bad_alloc();
             PyErr_NoMemory();
             throw_py();
         }
         s_->data = p;
         s_->cap = cap;
     }
+    bool host_errors_;
     Scratch* s_;
     Scratch own_;
 };
@@ -1073,6 +1077,93 @@ PyObject* dumps_by_host(PyObject* obj, const DumpOptions& o) {
     return b;
 }
 
+// The plain-value writer (json_dumps_plain): a recursive walk over exact
+// types that reads the objects and nothing else.  False for anything it does
+// not write exactly as the full writer would.
+class PlainWriter {
+public:
+    PlainWriter(const DumpOptions& o, Buffer& out) : opt_(o), out_(out) {}
+
+    bool value(PyObject* v, size_t level) {
+        if (level > kMaxPlainDepth) return false;  // deep (or circular): the full writer decides
+        PyTypeObject* t = Py_TYPE(v);
+        if (t == &PyUnicode_Type) {
+            put_string(out_, v, opt_.ensure_ascii);
+        } else if (t == &PyLong_Type) {
+            if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
+                put_i64(out_, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v)));
+            } else {
+                int overflow = 0;
+                const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);  // exact int: reads its digits
+                if (overflow) return false;
+                put_i64(out_, x);
+            }
+        } else if (t == &PyFloat_Type) {
+            const double x = PyFloat_AS_DOUBLE(v);
+            if (!std::isfinite(x)) return false;
+            out_.reserve(core::kFloatReprRoom);
+            out_.cur = core::float_repr(out_.cur, x);
+        } else if (v == Py_None) {
+            out_.append("null", 4);
+        } else if (v == Py_True) {
+            out_.append("true", 4);
+        } else if (v == Py_False) {
+            out_.append("false", 5);
+        } else if (t == &PyList_Type) {
+            const Py_ssize_t n = PyList_GET_SIZE(v);
+            if (n == 0) {
+                out_.append("[]", 2);
+                return true;
+            }
+            out_.push('[');
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (i) out_.push(',');
+                line(level + 1);
+                if (!value(PyList_GET_ITEM(v, i), level + 1)) return false;
+            }
+            line(level);
+            out_.push(']');
+        } else if (t == &PyDict_Type) {
+            if (PyDict_GET_SIZE(v) == 0) {
+                out_.append("{}", 2);
+                return true;
+            }
+            out_.push('{');
+            Py_ssize_t pos = 0;
+            PyObject *k, *x;
+            bool first = true;
+            while (PyDict_Next(v, &pos, &k, &x)) {
+                if (Py_TYPE(k) != &PyUnicode_Type) return false;
+                if (!first) out_.push(',');
+                first = false;
+                line(level + 1);
+                put_string(out_, k, opt_.ensure_ascii);
+                out_.append(": ", 2);
+                if (!value(x, level + 1)) return false;
+            }
+            line(level);
+            out_.push('}');
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kMaxPlainDepth = 200;
+
+    void line(size_t level) {
+        const size_t n = 1 + static_cast<size_t>(opt_.indent) * level;
+        out_.reserve(n);
+        *out_.cur = '\n';
+        std::memset(out_.cur + 1, ' ', n - 1);
+        out_.cur += n;
+    }
+
+    const DumpOptions& opt_;
+    Buffer& out_;
+};
+
 // Write `obj` into `out`; false when the host must answer instead.
 bool write_value(PyObject* obj, const DumpOptions& opt, Buffer& out) {
     try {
@@ -1086,6 +1177,18 @@ bool write_value(PyObject* obj, const DumpOptions& opt, Buffer& out) {
     }
 }
 }  // namespace
+
+bool json_dumps_plain(PyObject* obj, const DumpOptions& opt, size_t level, std::string& out) {
+    if (opt.indent < 0 || opt.sort_keys || opt.item_sep || opt.key_sep) return false;
+    Buffer buf(false);
+    try {
+        if (!PlainWriter(opt, buf).value(obj, level)) return false;
+    } catch (LoneSurrogate&) {
+        return false;
+    }
+    out.assign(buf.start, buf.size());
+    return true;
+}
 
 void append_float_repr(std::string& out, double x) {
     char buf[core::kFloatReprRoom];

@@ -20,6 +20,7 @@
 #include "bridge/py.h"
 #include "core/fileio.h"
 #include "core/utf8.h"
+#include "shared/tasks.h"
 
 namespace brivane::shared {
 
@@ -355,6 +356,26 @@ std::string nest(std::string_view s) {
         out.append("  ");
         i = j + 1;
     }
+}
+
+std::vector<std::string> nested_items(nb::handle list, bool default_str) {
+    // The items as they are now, held: host code run for an item written here
+    // (a str() of default_str) may change the list.
+    nb::object held = nb::steal(PySequence_Tuple(list.ptr()));
+    if (!held.is_valid()) throw nb::python_error();
+    PyObject* l = held.ptr();
+    const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(l));
+    std::vector<std::string> items(n);
+    std::vector<char> written(n, 0);
+    const bridge::DumpOptions o = bridge::dump_indent2();
+    constexpr size_t per_task = 16;
+    run_tasks((n + per_task - 1) / per_task, core_helpers(), [&](size_t b) {
+        for (size_t i = b * per_task, e = std::min(n, (b + 1) * per_task); i < e; ++i)
+            written[i] = bridge::json_dumps_plain(PyTuple_GET_ITEM(l, static_cast<Py_ssize_t>(i)), o, 1, items[i]);
+    });
+    for (size_t i = 0; i < n; ++i)
+        if (!written[i]) items[i] = nest(dump_indented(PyTuple_GET_ITEM(l, static_cast<Py_ssize_t>(i)), default_str));
+    return items;
 }
 
 template <class T>

@@ -132,6 +132,10 @@ std::string dump_indented(nb::handle v, bool default_str);
 // Re-indent text dumped at level 0 for a place one level deeper.  Structural
 // line breaks are the only line breaks in JSON output, so this is exact.
 std::string nest(std::string_view s);
+// nest(dump_indented(item, default_str)) of every item of the list `list`
+// (as its items are at the call): plain items (bridge::json_dumps_plain) are written on the pool's
+// workers while this thread holds the GIL and waits, the others here.
+std::vector<std::string> nested_items(nb::handle list, bool default_str);
 // json.dumps(list, indent=2) from members already nested one level.
 std::string join_list(const std::vector<std::string>& items);
 std::string join_object(const std::vector<std::string>& members);  // members: "key": value

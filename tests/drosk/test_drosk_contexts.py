@@ -226,3 +226,36 @@ def test_a_second_instance_sees_the_records(drosk, store, src):
         json.dump(recs, f, indent=2)
     store.store_file_chunks("a", src("a.py"), [])
     assert store._load_agent_data("a", "file_contexts")[0]["access_count"] == 10
+
+
+def nested(depth):
+    v = {"leaf": [1.5]}
+    for i in range(depth):
+        v = {"k": v} if i % 2 else [v]
+    return v
+
+
+ODD_VALUES = [
+    {}, [], "", [[], {}], {"a": {"b": [None, True, False]}},
+    0, -1, 2**30, 2**40, 2**63 - 1, -2**63, 2**63, -2**63 - 1, 10**40,
+    0.0, -0.0, 1e16, 1e-7, 123456789.125, 5e-324, 1.7976931348623157e308, float("nan"), float("inf"),
+    "caf\u00e9 \u65e5\u672c \U0001f600", "\ud800 lone", "ctl \x00\x1f\x7f \" \\ /", "x" * 5000,
+    nested(150), nested(400),
+]
+
+
+@pytest.mark.parametrize("tail", ["end", "middle"])
+def test_records_read_back_are_written_as_the_host_writes_them(store, src, tail):
+    # The kept texts of records read from the file are what the host's json
+    # writes for them: storing another file rewrites them byte for byte.
+    records = [{"file_path": f"/p/{i}.py", "value": v, "chunks": []} for i, v in enumerate(ODD_VALUES)]
+    records.insert(len(records) // 2 if tail == "middle" else len(records), {"no_path": 7})
+    path = contexts_file(store, "a")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    before = host_json(records)
+    with open(path, "wb") as f:
+        f.write(before)
+    store.store_file_chunks("a", src("new.py"), [chunk("f")])
+    after = read(path)
+    assert after.startswith(before[:-2] + b",\n  {")
+    assert json.loads(after)[-1]["file_path"].endswith("new.py")

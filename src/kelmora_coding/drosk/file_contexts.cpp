@@ -22,10 +22,10 @@ using namespace nb::literals;
 // ---------------------------------------------------------------- the cache
 
 void contexts_fill(MemberCache& c, nb::handle list) {
-    c.items.reserve(PyList_GET_SIZE(list.ptr()));
-    c.keys.reserve(PyList_GET_SIZE(list.ptr()));
-    for (nb::handle e : nb::borrow<nb::list>(list)) {
-        c.items.push_back(nest(dump_indented(e, true)));
+    nb::object items = br::owned(PySequence_Tuple(list.ptr()));  // the records written and keyed
+    c.items = nested_items(items, true);
+    c.keys.reserve(c.items.size());
+    for (nb::handle e : items) {
         std::optional<std::string> key;
         if (PyDict_CheckExact(e.ptr())) {
             PyObject* fp = PyDict_GetItemString(e.ptr(), "file_path");

@@ -64,10 +64,7 @@ std::string sessions_file(const std::string& dir) { return join_path(dir, "codin
 
 void sessions_save(Store& s, const std::string& dir, const nb::list& list) {
     if (AgentIo io = routed(s, dir); io.save) return io.save_list("coding_sessions", list);
-    std::vector<std::string> items;
-    items.reserve(list.size());
-    for (nb::handle e : list) items.push_back(nest(dump_indented(e, true)));
-    write_list(sessions_file(dir), items);
+    write_list(sessions_file(dir), nested_items(list, true));
 }
 
 nb::list sessions_records(Store& s, const std::string& dir) {

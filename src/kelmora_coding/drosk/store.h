@@ -73,6 +73,7 @@ using shared::json_damaged;
 using shared::MemberCache;
 using shared::move_aside;
 using shared::nest;
+using shared::nested_items;
 using shared::parse_json_bytes;
 using shared::path_exists;
 using shared::read_file;
