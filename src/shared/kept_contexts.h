@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 
+#include "shared/module_api.h"
+
 namespace brivane::shared {
 
 namespace nb = nanobind;
@@ -101,27 +103,10 @@ inline constexpr const char* kKeptContextsKey = "brivane_mcp.kept_contexts_api";
 
 // The store's table, or null when the store's module is not loaded.
 inline const KeptContextsApi* kept_contexts_api() {
-    PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!d) return nullptr;
-    PyObject* cap = PyDict_GetItemString(d, kKeptContextsKey);  // borrowed
-    if (!cap || !PyCapsule_CheckExact(cap)) return nullptr;
-    auto* api = static_cast<const KeptContextsApi*>(PyCapsule_GetPointer(cap, kKeptContextsKey));
-    if (!api) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return api->version == kKeptContextsVersion ? api : nullptr;
+    return find_module_api<KeptContextsApi>(kKeptContextsKey, kKeptContextsVersion);
 }
 
 // Publish `api` (static storage); the first module to publish keeps its table.
-inline void publish_kept_contexts_api(const KeptContextsApi* api) {
-    PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!d || PyDict_GetItemString(d, kKeptContextsKey)) return;
-    PyObject* cap = PyCapsule_New(const_cast<KeptContextsApi*>(api), kKeptContextsKey, nullptr);
-    if (!cap) throw nb::python_error();
-    int r = PyDict_SetItemString(d, kKeptContextsKey, cap);
-    Py_DECREF(cap);
-    if (r != 0) throw nb::python_error();
-}
+inline void publish_kept_contexts_api(const KeptContextsApi* api) { publish_module_api(kKeptContextsKey, api); }
 
 }  // namespace brivane::shared

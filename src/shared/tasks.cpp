@@ -32,6 +32,8 @@ constexpr auto kIdle = std::chrono::seconds(20);
 
 struct Job {
     const std::function<void(size_t)>* task = nullptr;
+    std::function<void(size_t)> own;  // a detached job's task (`task` points at it)
+    bool detached = false;            // nobody waits: the worker that ran it frees it
     size_t n = 0;
     std::atomic<size_t> next{0};
     size_t wanted = 0;  // workers still to join (pool lock)
@@ -75,6 +77,11 @@ void worker(Pool* p) {
             lk.unlock();
             j->run();
             lk.lock();
+            if (j->detached) {
+                --j->active;
+                delete j;
+                continue;
+            }
             if (--j->active == 0) p->ended.notify_all();  // `j` may be gone from here on
             continue;
         }
@@ -125,6 +132,39 @@ bool start_worker(Pool& p) {
 }
 
 }  // namespace
+
+bool run_detached(std::function<void()> task) {
+    Pool& p = pool();
+    auto* j = new Job;
+    j->own = [t = std::move(task)](size_t) { t(); };
+    j->task = &j->own;
+    j->n = 1;
+    j->wanted = 1;
+    j->detached = true;
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> g(p.mu);
+        p.jobs.push_back(j);
+        if (p.idle) {
+            p.wake.notify_one();
+        } else if (p.workers < kMaxWorkers) {
+            ++p.workers;
+            start = true;
+        } else {
+            p.jobs.pop_back();
+            delete j;
+            return false;
+        }
+    }
+    if (!start || start_worker(p)) return true;
+    std::lock_guard<std::mutex> g(p.mu);
+    --p.workers;  // never started
+    auto it = std::find(p.jobs.begin(), p.jobs.end(), j);
+    if (it == p.jobs.end()) return true;  // another worker took it meanwhile
+    p.jobs.erase(it);
+    delete j;
+    return false;
+}
 
 size_t core_helpers() {
     static const size_t n = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())) - 1;

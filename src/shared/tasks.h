@@ -30,6 +30,10 @@ inline constexpr size_t kMaxWorkers = 64;
 
 void run_tasks(size_t n, size_t helpers, const std::function<void(size_t)>& task);
 
+// task() on one of the pool's workers, while the caller goes on; false (and
+// nothing run) when no worker can be had.  The task must catch its own errors.
+bool run_detached(std::function<void()> task);
+
 // Workers worth asking for work that scales with the cores: one fewer than
 // the machine has (the calling thread is one), at most seven.
 size_t core_helpers();

@@ -377,10 +377,13 @@ sys.path.insert(0, sys.argv[2])
 import corpus
 from quembly_fakes import FakeClient, FakeVectors
 from brivane_mcp.kelmora_coding import drosk, quembly
+from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
 
 rng = random.Random(7)
 store = drosk.CodingContextStore(sys.argv[1])
-vec = FakeVectors({"a": corpus.vectors(rng)}, FakeClient([0.3, -0.2, 0.5, 0.1, 0.0, 0.7, -0.4, 0.2]))
+client = FakeClient([0.3, -0.2, 0.5, 0.1, 0.0, 0.7, -0.4, 0.2])
+Nimbrel(sys.argv[1], client)._save_vectors("a", corpus.vectors(rng))
+vec = Nimbrel(sys.argv[1], client)  # its first load reads the file (started ahead of it when a thread can be had)
 contexts = corpus.contexts(rng, files=40, per_file=120)
 store._save_agent_data("a", "file_contexts", contexts)
 q = quembly.Quembly(store, vec)
@@ -394,9 +397,10 @@ print(json.dumps(out))
 
 @pytest.mark.parametrize("fail_at", ["1", "2", "4"])
 def test_a_search_with_no_thread_to_spare_answers_the_same(tmp_path, fail_at):
-    # Over 2,048 chunks a search spreads its work over native threads; when
-    # none can be started (from the first start on, or after a few), the
-    # calling thread does that work and the hits are the same.
+    # Over 2,048 chunks a search spreads its work over native threads, and the
+    # vector file's first read starts on one ahead of its load; when none can
+    # be started (from the first start on, or after a few), the calling
+    # thread does that work and the hits are the same.
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     env.pop("BRIVANE_TEST_THREAD_FAIL_AT", None)
@@ -410,3 +414,30 @@ def test_a_search_with_no_thread_to_spare_answers_the_same(tmp_path, fail_at):
     want = run("free", {})
     assert want[0] >= 2048 and sum(len(h) for h in want[1:]) > 0
     assert run("limited", {"BRIVANE_TEST_THREAD_FAIL_AT": fail_at}) == want
+
+
+def test_a_vector_file_rewritten_while_the_contexts_are_read_is_read_as_it_is_then(tmp_path, quembly):
+    # The vector file's first read starts before the file contexts are read;
+    # another instance rewrites the vector file meanwhile: the search and the
+    # cached map have the new vectors.
+    import time
+
+    from brivane_mcp.kelmora_coding import drosk
+    from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
+
+    root = str(tmp_path / "coding")
+    store = drosk.CodingContextStore(root)
+    store._save_agent_data(AGENT, "file_contexts", [{"file_path": "f.py", "chunks": [{"hash_id": "h", "name": ""}]}])
+    client = FakeClient([1.0, 0.0])
+    Nimbrel(root, client)._save_vectors(AGENT, {"h": [1.0, 0.0]})
+
+    class Meddling:
+        def _load_agent_data(self, agent_id, data_type):
+            time.sleep(0.3)  # the read started ahead is done by now (or not: either way the answer is the same)
+            Nimbrel(root, client)._save_vectors(AGENT, {"h": [3.0, 4.0], "g": [0.0, 1.0]})
+            return store._load_agent_data(agent_id, data_type)
+
+    vectors = Nimbrel(root, client)
+    q = quembly.Quembly(Meddling(), vectors)
+    assert [h["score"] for h in q._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)] == [0.6]
+    assert vectors._load_vectors(AGENT) == {"h": [3.0, 4.0], "g": [0.0, 1.0]}

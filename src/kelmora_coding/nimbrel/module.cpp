@@ -35,4 +35,5 @@ BRIVANE_MODULE(nimbrel, m) {
             for (auto& [key, st] : s.states) each(st->stamped);
         }));
     nm::record_replaceable(nb::type<nm::Store>());
+    nm::publish_read_ahead();
 }

@@ -45,7 +45,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,7 @@
 #include "bridge/py.h"
 #include "shared/group_commit.h"
 #include "shared/held_items.h"
+#include "shared/number_map.h"
 #include "shared/store_files.h"
 
 namespace brivane::nimbrel {
@@ -94,6 +97,19 @@ struct KeptText {
     bool as_read = false;
 };
 
+// A first read of an agent's file made ahead on a native thread
+// (shared/vector_read_ahead.h): the bytes, their stamp and their scan.
+struct ReadAhead {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool failed = false;  // an error while reading: the load reads again and meets it itself
+    bool found = false, plain = false;
+    std::shared_ptr<shared::FileBlock> block;
+    FileStamp stamp;
+    shared::NumberMap scan;
+};
+
 // Per agent (by safe id): its locks and what the cached map was read from.
 struct AgentState {
     bridge::StoreLock lock;  // thread part only (no path)
@@ -106,6 +122,8 @@ struct AgentState {
     // Changes waiting for `lock` (GIL-guarded): whichever thread gets the
     // lock next writes all of them with one rewrite (group commit).
     std::vector<struct PendingSets*> waiting;
+    // A first read started ahead for the next load (GIL-guarded).
+    std::shared_ptr<ReadAhead> ahead;
 };
 
 // One caller's members to set, waiting to be written (group commit).
@@ -178,6 +196,9 @@ struct Change {
 // file lock.
 bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err,
                   bool log = true);
+
+// Publishes the table of shared/vector_read_ahead.h (store.cpp).
+void publish_read_ahead();
 
 // Logging through the module's `logger` (bridge/log.h) at error / warning level.
 void log_error(Store& s, const std::string& msg);

@@ -23,6 +23,8 @@
 #include "core/fileio.h"
 #include "shared/number_map.h"
 #include "shared/store_files.h"
+#include "shared/tasks.h"
+#include "shared/vector_read_ahead.h"
 
 namespace brivane::nimbrel {
 
@@ -265,10 +267,26 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
     };
     std::string path = a.file;
     const bool reread = old && !old->empty();
+    // A first read made ahead serves while the file keeps the stamp it was
+    // read with (anything else is read again here).
+    std::shared_ptr<ReadAhead> ahead = std::move(a.st->ahead);
+    if (reread) ahead.reset();
     if (!br::report_ordinary(
             [&] {
                 without_gil([&] {
-                    if (reread) {
+                    if (ahead) {
+                        std::unique_lock<std::mutex> lk(ahead->mu);
+                        ahead->done_cv.wait(lk, [&] { return ahead->done; });
+                        if (ahead->failed || !ahead->found || !ahead->stamp.matches(path)) ahead.reset();
+                    }
+                    if (ahead) {
+                        block = std::move(ahead->block);
+                        bytes = block->view();
+                        stamp.swap(ahead->stamp);
+                        scan = std::move(ahead->scan);
+                        found = true;
+                        plain = ahead->plain;
+                    } else if (reread) {
                         again.emplace();
                         found = shared::read_file_nogil(path, *again, &stamp);
                         if (found) bytes = again->view();
@@ -277,7 +295,7 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
                         found = shared::read_file_block_nogil(path, *block, &stamp);
                         if (found) bytes = block->view();
                     }
-                    if (found) plain = shared::scan_number_map(bytes, scan, reread ? &same : nullptr);
+                    if (found && !ahead) plain = shared::scan_number_map(bytes, scan, reread ? &same : nullptr);
                     if (plain && reread) {
                         size_t changed = 0;
                         for (const auto& part : scan.parts)
@@ -400,6 +418,69 @@ nb::dict load_for_change(Store& s, nb::handle self, Agent& a, bool& cached) {
     refresh(s, a, m);
     return m;
 }
+
+// ---------------------------------------------------------------- reading ahead
+
+namespace {
+
+// A read started ahead, as its starter holds it.
+struct AheadToken {
+    nb::object owner;  // the store instance: keeps its agent states
+    AgentState* st;
+    std::shared_ptr<ReadAhead> read;
+};
+
+void* start_read_ahead(PyObject* vectors, PyObject* agent_id) {
+    try {
+        nb::handle self(vectors);
+        if (!nb::isinstance<Store>(self) || by_host(self)) return nullptr;
+        if (!PyUnicode_CheckExact(agent_id) || PyUnicode_GET_LENGTH(agent_id) == 0) return nullptr;
+        Store& s = store_of(self);
+        // The instance's own cache dict, looked up without host code.
+        nb::object attrs = br::owned(PyObject_GenericGetDict(vectors, nullptr));
+        PyObject* cache = PyDict_GetItemString(attrs.ptr(), "_vector_cache");  // borrowed
+        if (!cache || !PyDict_CheckExact(cache)) return nullptr;
+        Agent a = resolve(s, agent_id);
+        PyObject* hit = PyDict_GetItemWithError(cache, a.key.ptr());
+        if (hit || PyErr_Occurred() || a.st->ahead) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        auto r = std::make_shared<ReadAhead>();
+        std::string path = a.file;
+        const bool started = shared::run_detached([r, path] {
+            try {
+                r->block = std::make_shared<shared::FileBlock>();
+                r->found = shared::read_file_block_nogil(path, *r->block, &r->stamp);
+                if (r->found) r->plain = shared::scan_number_map(r->block->view(), r->scan, nullptr);
+            } catch (...) {
+                r->failed = true;
+            }
+            std::lock_guard<std::mutex> g(r->mu);
+            r->done = true;
+            r->done_cv.notify_all();
+        });
+        if (!started) return nullptr;
+        a.st->ahead = r;
+        return new AheadToken{nb::borrow(self), a.st, std::move(r)};
+    } catch (nb::python_error&) {
+        return nullptr;  // an id the load itself will refuse
+    } catch (std::exception&) {
+        return nullptr;
+    }
+}
+
+void end_read_ahead(void* token) {
+    auto* t = static_cast<AheadToken*>(token);
+    if (t->st->ahead == t->read) t->st->ahead.reset();  // not taken by a load
+    delete t;
+}
+
+const shared::VectorReadAheadApi g_read_ahead{shared::kVectorReadAheadVersion, &start_read_ahead, &end_read_ahead};
+
+}  // namespace
+
+void publish_read_ahead() { shared::publish_module_api(shared::kVectorReadAheadKey, &g_read_ahead); }
 
 // ---------------------------------------------------------------- writing
 

@@ -5,6 +5,9 @@
 #include "bridge/args.h"
 #include "bridge/py.h"
 #include "bridge/text.h"
+#include "shared/vector_read_ahead.h"
+
+#include <optional>
 
 namespace brivane::quembly {
 
@@ -35,6 +38,14 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
     nb::object store = nb::getattr(self, "store");
     std::shared_ptr<const shared::KeptContexts> kc;
     const bool own_ops = br::reached_by_all(self, own_decompose(), own_text_bag());
+    // A first read of the vector store's file starts now, on native threads,
+    // while this thread reads the file contexts (the instance's own `yarbow`,
+    // looked up without host code).
+    std::optional<shared::VectorReadAhead> read_ahead;
+    {
+        nb::object attrs = br::owned(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (PyObject* vectors = PyDict_GetItemString(attrs.ptr(), "yarbow")) read_ahead.emplace(vectors, agent_id.ptr());
+    }
     if (own_ops)
         if (const shared::KeptContextsApi* api = shared::kept_contexts_api()) kc = api->contexts(store.ptr(), agent_id.ptr());
     nb::object contexts;
