@@ -13,11 +13,11 @@ namespace nb = nanobind;
 using namespace brivane::shared;
 
 void register_probe_dots(nb::module_& m) {
-    // host_dots(level or None, q, rows): each row's dot product with q over the
-    // shortest length of them all, the rows passed in one call.
+    // host_dots(level or None, q, rows, repeat=1): each row's dot product with q
+    // over the shortest length of them all, the rows passed in one call.
     m.def(
         "host_dots",
-        [](nb::handle level, std::vector<double> q, std::vector<std::vector<double>> rows) {
+        [](nb::handle level, std::vector<double> q, std::vector<std::vector<double>> rows, int repeat) {
             size_t len = q.size();
             std::vector<const double*> rs;
             for (const auto& r : rows) {
@@ -25,17 +25,22 @@ void register_probe_dots(nb::module_& m) {
                 rs.push_back(r.data());
             }
             std::vector<double> out(rows.size());
-            if (level.is_none()) {
-                host_dots(q.data(), len, rs.data(), rs.size(), out.data());
-            } else {
+            SimdLevel lvl = simd_level();
+            if (!level.is_none()) {
                 std::string name = nb::cast<std::string>(level);
-                SimdLevel lvl = name == "avx512" ? SimdLevel::Avx512
-                                : name == "avx2" ? SimdLevel::Avx2
-                                : name == "base" ? SimdLevel::Base
-                                                 : throw nb::value_error("level must be base, avx2 or avx512");
-                host_dots_at(lvl, q.data(), len, rs.data(), rs.size(), out.data());
+                lvl = name == "avx512" ? SimdLevel::Avx512
+                      : name == "avx2" ? SimdLevel::Avx2
+                      : name == "base" ? SimdLevel::Base
+                                       : throw nb::value_error("level must be base, avx2 or avx512");
+            }
+            {
+                nb::gil_scoped_release unlocked;
+                for (int r = 0; r < repeat; ++r) {
+                    if (level.is_none()) host_dots(q.data(), len, rs.data(), rs.size(), out.data());
+                    else host_dots_at(lvl, q.data(), len, rs.data(), rs.size(), out.data());
+                }
             }
             return out;
         },
-        nb::arg("level").none(), nb::arg("q"), nb::arg("rows"));
+        nb::arg("level").none(), nb::arg("q"), nb::arg("rows"), nb::arg("repeat") = 1);
 }
