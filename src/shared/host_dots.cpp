@@ -9,6 +9,10 @@ namespace brivane::shared {
 
 namespace {
 
+// How far ahead in a row (in numbers) the kernels ask for its next cache
+// lines: the rows lie apart, eight streams at once, and a sum waits on each.
+constexpr size_t kAhead = 64;
+
 // The host's last step: the compensation counts when it is non-zero and finite.
 inline double total(double f, double c) { return (c != 0.0 && std::isfinite(c)) ? f + c : f; }
 
@@ -99,6 +103,8 @@ template <int G>
     size_t i = 0;
     for (; i + 4 <= m; i += 4) {
         const __m256d qv = _mm256_loadu_pd(q + i);
+        if (i % 8 == 0)
+            for (int k = 0; k < 4 * G; ++k) __builtin_prefetch(rows[k] + i + kAhead);
         __m256d x[G][4];
         for (int g = 0; g < G; ++g)
             for (int k = 0; k < 4; ++k) x[g][k] = _mm256_mul_pd(qv, _mm256_loadu_pd(rows[4 * g + k] + i));
@@ -165,6 +171,7 @@ template <int G>
     size_t i = 0;
     for (; i + 8 <= m; i += 8) {
         const __m512d qv = _mm512_loadu_pd(q + i);
+        for (int k = 0; k < 8; ++k) __builtin_prefetch(rows[k] + i + kAhead);
         for (int k = 0; k < 8; ++k) x[k] = _mm512_mul_pd(qv, _mm512_loadu_pd(rows[k] + i));
         transpose8(x);
         for (int j = 0; j < 8; ++j) step8(f, c, x[j]);
