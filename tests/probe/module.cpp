@@ -14,6 +14,7 @@ void register_probe_signature(nb::module_& m);
 void register_probe_scan(nb::module_& m);
 void register_probe_own(nb::module_& m);
 void register_probe_held(nb::module_& m);
+void register_probe_dots(nb::module_& m);
 
 NB_MODULE(_probe, m) {
     register_probe_args(m);
@@ -25,4 +26,5 @@ NB_MODULE(_probe, m) {
     register_probe_scan(m);
     register_probe_own(m);
     register_probe_held(m);
+    register_probe_dots(m);
 }

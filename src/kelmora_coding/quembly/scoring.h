@@ -284,8 +284,6 @@ double magnitude(const double* v, size_t n);
 bool float_list(nb::handle v, std::vector<double>& out);
 // The host's sum of q[i] * c[i] over the first m numbers.
 double dot_product(const double* q, const double* c, size_t m);
-// Four such dot products at once.
-void dots4(const double* q, size_t m, const double* const* rows, double* out);
 // The cosine from a dot product and the two magnitudes.
 double cosine_of(double dot, double mag_q, double mag_c);
 

@@ -8,10 +8,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "bridge/args.h"
 #include "bridge/log.h"
 #include "bridge/py.h"
@@ -692,47 +688,6 @@ double dot_product(const double* q, const double* c, size_t m) {
     HostSum d;
     for (size_t i = 0; i < m; ++i) d.add(q[i] * c[i]);
     return d.value();
-}
-
-// Four dot products over the first m numbers at once, each summed in the host's
-// order: four independent compensated sums, two per SSE2 register, with both
-// forms of the compensation computed and one kept per lane (no branch).
-void dots4(const double* q, size_t m, const double* const* rows, double* out) {
-    const double *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
-#if defined(__SSE2__)
-    const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    __m128d fa = _mm_setzero_pd(), fb = _mm_setzero_pd(), ca = _mm_setzero_pd(), cb = _mm_setzero_pd();
-    auto step = [&](__m128d& f, __m128d& c, __m128d x) {
-        __m128d t = _mm_add_pd(f, x);
-        __m128d ge = _mm_cmpge_pd(_mm_and_pd(f, abs_mask), _mm_and_pd(x, abs_mask));
-        __m128d a = _mm_add_pd(_mm_sub_pd(f, t), x);
-        __m128d b = _mm_add_pd(_mm_sub_pd(x, t), f);
-        c = _mm_add_pd(c, _mm_or_pd(_mm_and_pd(ge, a), _mm_andnot_pd(ge, b)));
-        f = t;
-    };
-    for (size_t i = 0; i < m; ++i) {
-        const __m128d qi = _mm_set1_pd(q[i]);
-        step(fa, ca, _mm_mul_pd(qi, _mm_set_pd(r1[i], r0[i])));
-        step(fb, cb, _mm_mul_pd(qi, _mm_set_pd(r3[i], r2[i])));
-    }
-    double f[4], c[4];
-    _mm_storeu_pd(f, fa);
-    _mm_storeu_pd(f + 2, fb);
-    _mm_storeu_pd(c, ca);
-    _mm_storeu_pd(c + 2, cb);
-#else
-    double f[4] = {0, 0, 0, 0}, c[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < m; ++i) {
-        const double x[4] = {q[i] * r0[i], q[i] * r1[i], q[i] * r2[i], q[i] * r3[i]};
-        for (int k = 0; k < 4; ++k) {
-            double t = f[k] + x[k];
-            double a = (f[k] - t) + x[k], b = (x[k] - t) + f[k];
-            c[k] += std::fabs(f[k]) >= std::fabs(x[k]) ? a : b;
-            f[k] = t;
-        }
-    }
-#endif
-    for (int k = 0; k < 4; ++k) out[k] = (c[k] != 0.0 && std::isfinite(c[k])) ? f[k] + c[k] : f[k];
 }
 
 // The cosine from a dot product and the two magnitudes.

@@ -21,6 +21,7 @@
 
 #include "bridge/py.h"
 #include "shared/held_items.h"
+#include "shared/host_dots.h"
 #include "shared/tasks.h"
 
 namespace brivane::quembly::scoring {
@@ -538,33 +539,21 @@ struct HostOnly : shared::KeptDerived {
 };
 
 // The dot products of the query `q` (nq numbers) with the rows of the
-// candidates `which` (each over the numbers both have), four rows at a time
-// where their lengths agree.
+// candidates `which` (each over the numbers both have), up to eight rows at a
+// time where their lengths agree.
 void row_dots(const double* q, size_t nq, const uint32_t* which, size_t count, const VectorRow* const* rows,
               double* dots) {
-    size_t group[4];
-    int filled = 0;
-    auto flush = [&] {
-        const size_t m = std::min(nq, rows[group[0]]->v.size());
-        bool same = filled == 4;
-        for (int k = 1; same && k < 4; ++k) same = std::min(nq, rows[group[k]]->v.size()) == m;
-        if (same) {
-            const double* rs[4];
-            double out[4];
-            for (int k = 0; k < 4; ++k) rs[k] = rows[group[k]]->v.data();
-            dots4(q, m, rs, out);
-            for (int k = 0; k < 4; ++k) dots[group[k]] = out[k];
-        } else {
-            for (int k = 0; k < filled; ++k)
-                dots[group[k]] = dot_product(q, rows[group[k]]->v.data(), std::min(nq, rows[group[k]]->v.size()));
-        }
-        filled = 0;
-    };
-    for (size_t j = 0; j < count; ++j) {
-        group[filled++] = which[j];
-        if (filled == 4) flush();
+    auto length = [&](size_t j) { return std::min(nq, rows[which[j]]->v.size()); };
+    for (size_t j = 0; j < count;) {
+        const size_t m = length(j);
+        const double* rs[8];
+        size_t n = 0;
+        for (; n < 8 && j + n < count && length(j + n) == m; ++n) rs[n] = rows[which[j + n]]->v.data();
+        double out[8];
+        shared::host_dots(q, m, rs, n, out);
+        for (size_t k = 0; k < n; ++k) dots[which[j + k]] = out[k];
+        j += n;
     }
-    if (filled) flush();
 }
 
 // The exact dict `map`'s value under each kept candidate's key: looked up
