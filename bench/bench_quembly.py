@@ -29,15 +29,17 @@ retriever builds on the first search included; the query's embedding comes
 from a stand-in client).  After the search the same child reads each file
 from disk and times orjson's `loads` of it (read included; the page cache is
 warm for both, the files having just been written by the parent).  The ratio
-is the first search over the sum of the two orjson times.
+is the first search over the sum of the two orjson times (min, median and
+max over the runs: the host's load moves single runs).
 
-    tools/bench bench/bench_quembly.py [--sizes 10000,50000] [--cold-size 10000] [--cold-runs 3]
+    tools/bench bench/bench_quembly.py [--sizes 10000,50000] [--cold-size 10000] [--cold-runs 5]
 """
 
 import argparse
 import json
 import os
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -232,7 +234,7 @@ def cold_start(tmp, files, rng, pool, n, runs):
         ratios.append(ratio)
         print(f"  {r + 1:3d}  {m['search'] * 1e3:9.0f} ms  {m['file_contexts'] * 1e3:14.0f} ms"
               f"  {m['vectors'] * 1e3:14.0f} ms   {ratio:6.2f} x")
-    print(f"  ratio min {min(ratios):.2f} x, max {max(ratios):.2f} x")
+    print(f"  ratio min {min(ratios):.2f} x, median {statistics.median(ratios):.2f} x, max {max(ratios):.2f} x")
 
 
 def timeit(fn):
@@ -247,7 +249,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3, help="native rounds of every query (the fastest counts)")
     ap.add_argument("--python-queries", type=int, default=3, help="queries timed in Python per size")
     ap.add_argument("--cold-size", type=int, default=10000, help="chunks of the cold-start run (0: none)")
-    ap.add_argument("--cold-runs", type=int, default=3, help="fresh processes of the cold-start run")
+    ap.add_argument("--cold-runs", type=int, default=5, help="fresh processes of the cold-start run")
     ap.add_argument("--cold-child", nargs=2, metavar=("ROOT", "QUERY"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.cold_child:
