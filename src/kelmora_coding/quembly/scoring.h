@@ -236,6 +236,17 @@ Span lower_any(TextArena& a, nb::handle v, bool& is_str, nb::object* lowered = n
 // names are decomposed here, with the host's lower-casing); `bag_pass`: called
 // where the host builds the bag, which decomposes only a non-empty name.
 void extract_texts(TextArena& a, Candidate& c, nb::handle chunk, bool native_parts, bool bag_pass);
+// The value of the exact dict `dict` under the str `key` (compared by its
+// text), borrowed, or `dflt`: a walk over the entries that reads them and
+// nothing else, for native threads while the GIL holder waits (a dict of few
+// keys, as a chunk is).
+PyObject* plain_item(PyObject* dict, PyObject* key, PyObject* dflt);
+// The same with the class's own decomposition, for an exact dict (of str
+// keys, as parsed from JSON) whose keywords (an exact list, or missing), summary, content and name are
+// exact ASCII str: false, with nothing added, for any other chunk.  Runs no
+// host code and touches no reference count, so it may run on a native thread
+// while the thread holding the GIL waits.
+bool extract_plain_texts(TextArena& a, Candidate& c, PyObject* chunk);
 
 // Each candidate's words as matched against the query's terms: a path sets,
 // for candidate `i`, the terms its keywords and their parts equal (`bag` and

@@ -182,6 +182,52 @@ void extract_texts(TextArena& a, Candidate& c, nb::handle chunk, bool native_par
     }
 }
 
+PyObject* plain_item(PyObject* dict, PyObject* key, PyObject* dflt) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    const void* text = PyUnicode_DATA(key);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (k == key) return v;
+        if (PyUnicode_CheckExact(k) && PyUnicode_GET_LENGTH(k) == n && PyUnicode_KIND(k) == PyUnicode_KIND(key) &&
+            std::memcmp(PyUnicode_DATA(k), text, static_cast<size_t>(n) * PyUnicode_KIND(key)) == 0)
+            return v;
+    }
+    return dflt;
+}
+
+bool extract_plain_texts(TextArena& a, Candidate& c, PyObject* chunk) {
+    const Keys& K = keys();
+    auto at = [&](PyObject* key, PyObject* dflt) { return plain_item(chunk, key, dflt); };
+    auto ascii = [](PyObject* v) { return v && PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v); };
+    auto text = [](PyObject* v) {
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(v)), static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
+    };
+    PyObject* kws = at(K.keywords, nullptr);
+    if (kws && !PyList_CheckExact(kws)) return false;
+    PyObject* summary = at(K.summary, K.empty);
+    PyObject* content = at(K.content, K.empty);
+    PyObject* name = at(K.name, K.empty);
+    if (!ascii(summary) || !ascii(content) || !ascii(name)) return false;
+    const Py_ssize_t nk = kws ? PyList_GET_SIZE(kws) : 0;
+    for (Py_ssize_t i = 0; i < nk; ++i)
+        if (!ascii(PyList_GET_ITEM(kws, i))) return false;
+    // As extract_texts lays them out: each keyword lower-cased then as stored,
+    // the summary, the content and the name lower-cased.
+    c.keywords_at = static_cast<uint32_t>(a.keywords.size());
+    for (Py_ssize_t i = 0; i < nk; ++i) {
+        PyObject* kw = PyList_GET_ITEM(kws, i);
+        TokenText t;
+        t.lower = a.put_lower(kw);
+        t.stored = a.put_wtf8(text(kw));
+        a.keywords.push_back(t);
+    }
+    c.n_keywords = static_cast<uint32_t>(nk);
+    c.summary = a.put_lower(summary);
+    c.content = a.put_lower(content);
+    c.name.lower = a.put_lower(name);
+    return true;
+}
 
 // ------------------------------------------------------------ vector scores
 

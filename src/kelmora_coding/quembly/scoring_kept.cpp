@@ -250,6 +250,43 @@ std::shared_ptr<KeptChunk> read_chunk(nb::handle chunk) {
     return k;
 }
 
+// read_chunk for a chunk of plain texts (extract_plain_texts) whose type is
+// an ASCII str and whose lines are ints: no host code, no reference count (a
+// native thread may run it while the GIL holder waits); `key` is its vector
+// key, borrowed (the caller sets `chunk` and `vector_key`).  Null for any
+// other chunk: read_chunk reads it.
+std::shared_ptr<KeptChunk> read_plain_chunk(PyObject* chunk, PyObject*& key) {
+    if (!PyDict_CheckExact(chunk)) return nullptr;
+    const Keys& K = keys();
+    auto at = [&](PyObject* name, PyObject* dflt) { return plain_item(chunk, name, dflt); };
+    PyObject* type = at(K.type, K.empty);
+    PyObject* start = at(K.start_line, nullptr);
+    PyObject* end = at(K.end_line, nullptr);
+    if (!PyUnicode_CheckExact(type) || !PyUnicode_IS_ASCII(type) || (start && !PyLong_CheckExact(start)) ||
+        (end && !PyLong_CheckExact(end)))
+        return nullptr;
+    int o1 = 0, o2 = 0;
+    const long long first = start ? PyLong_AsLongLongAndOverflow(start, &o1) : 0;  // exact ints: their digits read
+    const long long last = end ? PyLong_AsLongLongAndOverflow(end, &o2) : 0;
+    if (o1 || o2) return nullptr;
+    key = at(K.hash_id, Py_None);
+    if (key != Py_None && !PyUnicode_CheckExact(key)) return nullptr;
+    if (key == Py_None || PyUnicode_GET_LENGTH(key) == 0) {
+        key = at(K.embedding_id, Py_None);
+        if (key != Py_None && !PyUnicode_CheckExact(key)) return nullptr;
+        if (key != Py_None && PyUnicode_GET_LENGTH(key) == 0) key = Py_None;
+    }
+    auto k = std::make_shared<KeptChunk>();
+    Candidate& c = k->candidate;
+    c.chunk = chunk;
+    if (!extract_plain_texts(k->arena, c, chunk)) return nullptr;
+    c.type = k->arena.put_lower(nb::handle(type));
+    c.type_is_str = true;
+    c.start = first;
+    c.end = last;
+    return k;
+}
+
 // Every text of a split chunk to number, in order (its keywords, parts, name,
 // distinct summary words, distinct content words: views into its arena),
 // with their hashes, and their places grouped by vocabulary shard (in order
@@ -462,6 +499,7 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
     auto rows = std::make_shared<RowTable>();
     size_t chunks_bytes = 0;
     std::vector<std::shared_ptr<KeptChunk>> fresh;  // the chunks read anew, in the list's order
+    std::vector<uint32_t> unread;                    // their places, until they are read
     try {
         for (nb::handle rec : nb::borrow<nb::list>(list)) {
             if (!PyDict_CheckExact(rec.ptr())) return nullptr;
@@ -491,16 +529,37 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
                     rows->push_back(carried.rows ? (*carried.rows)[old] : nullptr);
                     chunks_bytes += k->bytes;
                 } else {
-                    std::shared_ptr<KeptChunk> made = read_chunk(chunk);
-                    if (!made) return nullptr;
-                    fresh.push_back(made);
-                    k = std::move(made);
+                    unread.push_back(static_cast<uint32_t>(d->chunks.size()));
                     rows->push_back(nullptr);
                 }
-                d->vector_keys.push_back(k->vector_key.ptr());
+                d->vector_keys.push_back(k ? k->vector_key.ptr() : nullptr);
                 d->chunks.push_back(std::move(k));
                 d->chunk_objects.push_back(chunk.ptr());
             }
+        }
+        // The chunks not carried over: those of plain texts read on the pool's
+        // workers (this thread holds the GIL and waits), the others here.
+        std::vector<std::shared_ptr<KeptChunk>> made(unread.size());
+        std::vector<PyObject*> made_key(unread.size(), nullptr);
+        constexpr size_t per_task = 32;
+        shared::run_tasks((unread.size() + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
+            for (size_t j = b * per_task, e = std::min(unread.size(), (b + 1) * per_task); j < e; ++j)
+                made[j] = read_plain_chunk(d->chunk_objects[unread[j]], made_key[j]);
+        });
+        fresh.reserve(unread.size());
+        for (size_t j = 0; j < unread.size(); ++j) {
+            const uint32_t i = unread[j];
+            nb::handle chunk(d->chunk_objects[i]);
+            if (made[j]) {
+                made[j]->chunk = nb::borrow(chunk);
+                made[j]->vector_key = nb::borrow(made_key[j]);
+            } else {
+                made[j] = read_chunk(chunk);
+                if (!made[j]) return nullptr;
+            }
+            d->vector_keys[i] = made[j]->vector_key.ptr();
+            d->chunks[i] = made[j];
+            fresh.push_back(std::move(made[j]));
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
