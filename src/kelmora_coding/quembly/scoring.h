@@ -241,12 +241,20 @@ void extract_texts(TextArena& a, Candidate& c, nb::handle chunk, bool native_par
 // nothing else, for native threads while the GIL holder waits (a dict of few
 // keys, as a chunk is).
 PyObject* plain_item(PyObject* dict, PyObject* key, PyObject* dflt);
-// The same with the class's own decomposition, for an exact dict (of str
-// keys, as parsed from JSON) whose keywords (an exact list, or missing), summary, content and name are
-// exact ASCII str: false, with nothing added, for any other chunk.  Runs no
-// host code and touches no reference count, so it may run on a native thread
-// while the thread holding the GIL waits.
-bool extract_plain_texts(TextArena& a, Candidate& c, PyObject* chunk);
+// extract_texts with the class's own decomposition, in two steps, for an
+// exact dict (of str keys, as parsed from JSON) whose keywords (an exact
+// list, or missing), summary, content and name are exact ASCII str.  Both
+// steps run no host code and touch no reference count, so they may run on a
+// native thread while the thread holding the GIL waits.
+struct PlainTexts {
+    PyObject *keywords = nullptr, *summary = nullptr, *content = nullptr, *name = nullptr;  // borrowed
+    size_t bytes = 0;  // what put() adds to the arena's text
+    // Finds the texts; false for any other chunk (extract_texts reads it).
+    bool look(PyObject* chunk);
+    // Adds them to `a` (allocates nothing when `a` has room for `bytes` more
+    // bytes of text and for the keywords).
+    void put(TextArena& a, Candidate& c) const;
+};
 
 // Each candidate's words as matched against the query's terms: a path sets,
 // for candidate `i`, the terms its keywords and their parts equal (`bag` and

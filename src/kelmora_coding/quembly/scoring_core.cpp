@@ -196,37 +196,43 @@ PyObject* plain_item(PyObject* dict, PyObject* key, PyObject* dflt) {
     return dflt;
 }
 
-bool extract_plain_texts(TextArena& a, Candidate& c, PyObject* chunk) {
+bool PlainTexts::look(PyObject* chunk) {
     const Keys& K = keys();
-    auto at = [&](PyObject* key, PyObject* dflt) { return plain_item(chunk, key, dflt); };
     auto ascii = [](PyObject* v) { return v && PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v); };
-    auto text = [](PyObject* v) {
-        return std::string_view(static_cast<const char*>(PyUnicode_DATA(v)), static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
-    };
-    PyObject* kws = at(K.keywords, nullptr);
-    if (kws && !PyList_CheckExact(kws)) return false;
-    PyObject* summary = at(K.summary, K.empty);
-    PyObject* content = at(K.content, K.empty);
-    PyObject* name = at(K.name, K.empty);
+    keywords = plain_item(chunk, K.keywords, nullptr);
+    if (keywords && !PyList_CheckExact(keywords)) return false;
+    summary = plain_item(chunk, K.summary, K.empty);
+    content = plain_item(chunk, K.content, K.empty);
+    name = plain_item(chunk, K.name, K.empty);
     if (!ascii(summary) || !ascii(content) || !ascii(name)) return false;
-    const Py_ssize_t nk = kws ? PyList_GET_SIZE(kws) : 0;
-    for (Py_ssize_t i = 0; i < nk; ++i)
-        if (!ascii(PyList_GET_ITEM(kws, i))) return false;
+    bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(summary) + PyUnicode_GET_LENGTH(content) +
+                                PyUnicode_GET_LENGTH(name));
+    const Py_ssize_t nk = keywords ? PyList_GET_SIZE(keywords) : 0;
+    for (Py_ssize_t i = 0; i < nk; ++i) {
+        PyObject* kw = PyList_GET_ITEM(keywords, i);
+        if (!ascii(kw)) return false;
+        bytes += 2 * static_cast<size_t>(PyUnicode_GET_LENGTH(kw));
+    }
+    return true;
+}
+
+void PlainTexts::put(TextArena& a, Candidate& c) const {
     // As extract_texts lays them out: each keyword lower-cased then as stored,
     // the summary, the content and the name lower-cased.
+    const Py_ssize_t nk = keywords ? PyList_GET_SIZE(keywords) : 0;
     c.keywords_at = static_cast<uint32_t>(a.keywords.size());
     for (Py_ssize_t i = 0; i < nk; ++i) {
-        PyObject* kw = PyList_GET_ITEM(kws, i);
+        PyObject* kw = PyList_GET_ITEM(keywords, i);
         TokenText t;
         t.lower = a.put_lower(kw);
-        t.stored = a.put_wtf8(text(kw));
+        t.stored = a.put_wtf8(std::string_view(static_cast<const char*>(PyUnicode_DATA(kw)),
+                                               static_cast<size_t>(PyUnicode_GET_LENGTH(kw))));
         a.keywords.push_back(t);
     }
     c.n_keywords = static_cast<uint32_t>(nk);
     c.summary = a.put_lower(summary);
     c.content = a.put_lower(content);
     c.name.lower = a.put_lower(name);
-    return true;
 }
 
 // ------------------------------------------------------------ vector scores

@@ -250,42 +250,59 @@ std::shared_ptr<KeptChunk> read_chunk(nb::handle chunk) {
     return k;
 }
 
-// read_chunk for a chunk of plain texts (extract_plain_texts) whose type is
-// an ASCII str and whose lines are ints: no host code, no reference count (a
-// native thread may run it while the GIL holder waits); `key` is its vector
-// key, borrowed (the caller sets `chunk` and `vector_key`).  Null for any
-// other chunk: read_chunk reads it.
-std::shared_ptr<KeptChunk> read_plain_chunk(PyObject* chunk, PyObject*& key) {
-    if (!PyDict_CheckExact(chunk)) return nullptr;
-    const Keys& K = keys();
-    auto at = [&](PyObject* name, PyObject* dflt) { return plain_item(chunk, name, dflt); };
-    PyObject* type = at(K.type, K.empty);
-    PyObject* start = at(K.start_line, nullptr);
-    PyObject* end = at(K.end_line, nullptr);
-    if (!PyUnicode_CheckExact(type) || !PyUnicode_IS_ASCII(type) || (start && !PyLong_CheckExact(start)) ||
-        (end && !PyLong_CheckExact(end)))
-        return nullptr;
-    int o1 = 0, o2 = 0;
-    const long long first = start ? PyLong_AsLongLongAndOverflow(start, &o1) : 0;  // exact ints: their digits read
-    const long long last = end ? PyLong_AsLongLongAndOverflow(end, &o2) : 0;
-    if (o1 || o2) return nullptr;
-    key = at(K.hash_id, Py_None);
-    if (key != Py_None && !PyUnicode_CheckExact(key)) return nullptr;
-    if (key == Py_None || PyUnicode_GET_LENGTH(key) == 0) {
-        key = at(K.embedding_id, Py_None);
-        if (key != Py_None && !PyUnicode_CheckExact(key)) return nullptr;
-        if (key != Py_None && PyUnicode_GET_LENGTH(key) == 0) key = Py_None;
+// read_chunk for a chunk of plain texts (PlainTexts) whose type is an ASCII
+// str and whose lines are ints, in the steps of PlainTexts: look() and put()
+// run no host code and touch no reference count (native threads may run
+// them while the GIL holder waits); make() takes the memory, on the calling
+// thread, so that what is kept comes from its allocator.
+struct PlainChunk {
+    PlainTexts texts;
+    PyObject* type = nullptr;
+    PyObject* key = nullptr;  // its vector key (None when falsy), borrowed
+    int64_t start = 0, end = 0;
+
+    // False for any other chunk: read_chunk reads it.
+    bool look(PyObject* chunk) {
+        if (!PyDict_CheckExact(chunk)) return false;
+        const Keys& K = keys();
+        type = plain_item(chunk, K.type, K.empty);
+        PyObject* first = plain_item(chunk, K.start_line, nullptr);
+        PyObject* last = plain_item(chunk, K.end_line, nullptr);
+        if (!PyUnicode_CheckExact(type) || !PyUnicode_IS_ASCII(type) || (first && !PyLong_CheckExact(first)) ||
+            (last && !PyLong_CheckExact(last)))
+            return false;
+        int o1 = 0, o2 = 0;
+        start = first ? PyLong_AsLongLongAndOverflow(first, &o1) : 0;  // exact ints: their digits read
+        end = last ? PyLong_AsLongLongAndOverflow(last, &o2) : 0;
+        if (o1 || o2) return false;
+        key = plain_item(chunk, K.hash_id, Py_None);
+        if (key != Py_None && !PyUnicode_CheckExact(key)) return false;
+        if (key == Py_None || PyUnicode_GET_LENGTH(key) == 0) {
+            key = plain_item(chunk, K.embedding_id, Py_None);
+            if (key != Py_None && !PyUnicode_CheckExact(key)) return false;
+            if (key != Py_None && PyUnicode_GET_LENGTH(key) == 0) key = Py_None;
+        }
+        return texts.look(chunk);
     }
-    auto k = std::make_shared<KeptChunk>();
-    Candidate& c = k->candidate;
-    c.chunk = chunk;
-    if (!extract_plain_texts(k->arena, c, chunk)) return nullptr;
-    c.type = k->arena.put_lower(nb::handle(type));
-    c.type_is_str = true;
-    c.start = first;
-    c.end = last;
-    return k;
-}
+    // The kept chunk of `chunk`, with room for its texts (GIL held).
+    std::shared_ptr<KeptChunk> make(nb::handle chunk) const {
+        auto k = std::make_shared<KeptChunk>();
+        k->chunk = nb::borrow(chunk);
+        k->vector_key = nb::borrow(key);
+        k->arena.text.reserve(texts.bytes + static_cast<size_t>(PyUnicode_GET_LENGTH(type)));
+        if (texts.keywords) k->arena.keywords.reserve(static_cast<size_t>(PyList_GET_SIZE(texts.keywords)));
+        return k;
+    }
+    void put(KeptChunk& k) const {
+        Candidate& c = k.candidate;
+        c.chunk = k.chunk.ptr();
+        texts.put(k.arena, c);
+        c.type = k.arena.put_lower(nb::handle(type));
+        c.type_is_str = true;
+        c.start = start;
+        c.end = end;
+    }
+};
 
 // Every text of a split chunk to number, in order (its keywords, parts, name,
 // distinct summary words, distinct content words: views into its arena),
@@ -537,24 +554,29 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
                 d->chunk_objects.push_back(chunk.ptr());
             }
         }
-        // The chunks not carried over: those of plain texts read on the pool's
-        // workers (this thread holds the GIL and waits), the others here.
+        // The chunks not carried over: those of plain texts looked at and
+        // filled in on the pool's workers (this thread holds the GIL and
+        // waits, and makes the kept chunks between), the others read here.
+        std::vector<PlainChunk> plain(unread.size());
+        std::vector<char> is_plain(unread.size(), 0);
         std::vector<std::shared_ptr<KeptChunk>> made(unread.size());
-        std::vector<PyObject*> made_key(unread.size(), nullptr);
         constexpr size_t per_task = 32;
-        shared::run_tasks((unread.size() + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
-            for (size_t j = b * per_task, e = std::min(unread.size(), (b + 1) * per_task); j < e; ++j)
-                made[j] = read_plain_chunk(d->chunk_objects[unread[j]], made_key[j]);
+        auto on_workers = [&](auto&& step) {
+            shared::run_tasks((unread.size() + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
+                for (size_t j = b * per_task, e = std::min(unread.size(), (b + 1) * per_task); j < e; ++j) step(j);
+            });
+        };
+        on_workers([&](size_t j) { is_plain[j] = plain[j].look(d->chunk_objects[unread[j]]); });
+        for (size_t j = 0; j < unread.size(); ++j)
+            if (is_plain[j]) made[j] = plain[j].make(nb::handle(d->chunk_objects[unread[j]]));
+        on_workers([&](size_t j) {
+            if (is_plain[j]) plain[j].put(*made[j]);
         });
         fresh.reserve(unread.size());
         for (size_t j = 0; j < unread.size(); ++j) {
             const uint32_t i = unread[j];
-            nb::handle chunk(d->chunk_objects[i]);
-            if (made[j]) {
-                made[j]->chunk = nb::borrow(chunk);
-                made[j]->vector_key = nb::borrow(made_key[j]);
-            } else {
-                made[j] = read_chunk(chunk);
+            if (!made[j]) {
+                made[j] = read_chunk(nb::handle(d->chunk_objects[i]));
                 if (!made[j]) return nullptr;
             }
             d->vector_keys[i] = made[j]->vector_key.ptr();
