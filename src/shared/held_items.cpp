@@ -38,7 +38,43 @@ bool same_offsets_base(PyObject* const* it, const int32_t* off, size_t n, uintpt
     return bad == 0;
 }
 
+// A stretch of items whose gaps to the item before are all `gap` (8-byte
+// units), from item `from` on (the first stretch starts at item 1).
+struct Run {
+    uint32_t from;
+    int32_t gap;
+};
+
+bool same_runs_base(PyObject* const* it, const Run* runs, size_t nruns, size_t n) {
+    uint64_t bad = 0;
+    for (size_t r = 0; r < nruns; ++r) {
+        const size_t to = r + 1 < nruns ? runs[r + 1].from : n;
+        const uint64_t g = static_cast<uint64_t>(static_cast<int64_t>(runs[r].gap) * 8);
+        for (size_t i = runs[r].from; i < to; ++i)
+            bad |= (reinterpret_cast<uintptr_t>(it[i]) - reinterpret_cast<uintptr_t>(it[i - 1])) - g;
+    }
+    return bad == 0;
+}
+
 #if defined(__x86_64__)
+__attribute__((target("avx2"))) bool same_runs_avx2(PyObject* const* it, const Run* runs, size_t nruns, size_t n) {
+    __m256i bad = _mm256_setzero_si256();
+    uint64_t rest = 0;
+    for (size_t r = 0; r < nruns; ++r) {
+        const size_t to = r + 1 < nruns ? runs[r + 1].from : n;
+        const uint64_t g = static_cast<uint64_t>(static_cast<int64_t>(runs[r].gap) * 8);
+        const __m256i gv = _mm256_set1_epi64x(static_cast<long long>(g));
+        size_t i = runs[r].from;
+        for (; i + 4 <= to; i += 4) {
+            const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(it + i));
+            const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(it + i - 1));
+            bad = _mm256_or_si256(bad, _mm256_sub_epi64(_mm256_sub_epi64(cur, prev), gv));
+        }
+        for (; i < to; ++i) rest |= (reinterpret_cast<uintptr_t>(it[i]) - reinterpret_cast<uintptr_t>(it[i - 1])) - g;
+    }
+    return rest == 0 && _mm256_testz_si256(bad, bad);
+}
+
 __attribute__((target("avx2"))) bool same_gaps_avx2(PyObject* const* it, const int16_t* gap, size_t n) {
     __m256i bad = _mm256_setzero_si256();
     size_t i = 1;
@@ -99,6 +135,21 @@ void HeldItems::take(PyObject* list, Refs refs) {
         g[i] = static_cast<int16_t>(d / 8);
     }
     if (gaps) {
+        // Runs of one gap (items made one after another mostly are) when
+        // there are few: the test then reads nothing but the list's items.
+        size_t nruns = 0;
+        for (size_t i = 1; i < n; ++i) nruns += i == 1 || g[i] != g[i - 1];
+        if (nruns * sizeof(Run) * 4 <= n * 2) {
+            auto runs = std::unique_ptr<unsigned char[]>(new unsigned char[nruns * sizeof(Run) + 1]);
+            Run* r = reinterpret_cast<Run*>(runs.get());
+            size_t k = 0;
+            for (size_t i = 1; i < n; ++i)
+                if (i == 1 || g[i] != g[i - 1]) r[k++] = Run{static_cast<uint32_t>(i), g[i]};
+            data_ = std::move(runs);
+            runs_ = nruns;
+            width_ = 0;
+            return;
+        }
         width_ = 2;
         return;
     }
@@ -134,7 +185,18 @@ PyObject* HeldItems::item(size_t i) const {
 
 void HeldItems::release() {
     if (!data_) return;
-    if (width_ == 2) {
+    if (width_ == 0) {
+        const Run* r = reinterpret_cast<const Run*>(data_.get());
+        uintptr_t at = first_;
+        size_t k = 0;
+        for (size_t i = 0; i < n_; ++i) {
+            if (i) {
+                while (k + 1 < runs_ && r[k + 1].from <= i) ++k;
+                at += static_cast<uint64_t>(static_cast<int64_t>(r[k].gap) * 8);
+            }
+            Py_DECREF(reinterpret_cast<PyObject*>(at));
+        }
+    } else if (width_ == 2) {
         const auto* g = reinterpret_cast<const int16_t*>(data_.get());
         uintptr_t at = first_;
         for (size_t i = 0; i < n_; ++i) {
@@ -156,11 +218,14 @@ bool HeldItems::same_at(PyObject* list, int level) const {
     PyObject* const* it = reinterpret_cast<PyListObject*>(list)->ob_item;
     if (reinterpret_cast<uintptr_t>(it[0]) != first_) return false;
     if (width_ == 8) return std::memcmp(it, data_.get(), n_ * sizeof(PyObject*)) == 0;
+    const Run* runs = reinterpret_cast<const Run*>(data_.get());
 #if defined(__x86_64__)
     if (level >= int(SimdLevel::Avx2) && machine_simd_level() >= SimdLevel::Avx2)
-        return width_ == 2 ? same_gaps_avx2(it, reinterpret_cast<const int16_t*>(data_.get()), n_)
+        return width_ == 0   ? same_runs_avx2(it, runs, runs_, n_)
+               : width_ == 2 ? same_gaps_avx2(it, reinterpret_cast<const int16_t*>(data_.get()), n_)
                            : same_offsets_avx2(it, reinterpret_cast<const int32_t*>(data_.get()), n_, first_);
 #endif
+    if (width_ == 0) return same_runs_base(it, runs, runs_, n_);
     return width_ == 2 ? same_gaps_base(it, reinterpret_cast<const int16_t*>(data_.get()), n_)
                        : same_offsets_base(it, reinterpret_cast<const int32_t*>(data_.get()), n_, first_);
 }

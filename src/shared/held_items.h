@@ -6,9 +6,11 @@
 //
 // The addresses are kept as the gaps between neighbouring items in 16 bits
 // (in 8-byte units: objects are at least 8-byte aligned) when every gap fits,
-// else as 32-bit offsets from the first item, else whole.  Items made one
-// after another sit close together, so most lists take 2 bytes per item and a
-// test reads the list's own item array and a quarter of that again.
+// else as 32-bit offsets from the first item, else whole; gaps that come in
+// a few runs of one value are kept as those runs.  Items made one after
+// another sit at one distance from each other, with a jump where the
+// allocator starts a new block: most lists take a few runs, and a test reads
+// the list's own item array and little else.
 //
 // Holds no GC-tracked object: keeping many of these adds no work for the
 // cycle collector.
@@ -60,11 +62,11 @@ public:
     bool same(PyObject* list) const;
     // The same test with the kernels of `level` (at most the machine's own).
     bool same_at(PyObject* list, int level) const;
-    // Bytes kept per item: 2, 4 or 8.
+    // Bytes kept per item: 2, 4 or 8; 0 when runs of one gap are kept.
     int width() const { return width_; }
     size_t size() const { return n_; }
     // Memory held beyond the object itself.
-    size_t bytes() const { return n_ * static_cast<size_t>(width_); }
+    size_t bytes() const { return width_ ? n_ * static_cast<size_t>(width_) : runs_ * 8; }
 
 private:
     enum class Refs { take, take_atomic, given };
@@ -74,6 +76,7 @@ private:
         first_ = o.first_;
         n_ = o.n_;
         width_ = o.width_;
+        runs_ = o.runs_;
         data_ = std::move(o.data_);
         o.n_ = 0;
         o.first_ = 0;
@@ -82,7 +85,8 @@ private:
 
     uintptr_t first_ = 0;  // the first item's address
     size_t n_ = 0;
-    uint8_t width_ = 2;    // bytes per item: 2 (gaps), 4 (offsets) or 8 (addresses)
+    uint8_t width_ = 2;    // bytes per item: 2 (gaps), 4 (offsets) or 8 (addresses); 0: runs
+    size_t runs_ = 0;      // runs kept (width 0)
     std::unique_ptr<unsigned char[]> data_;
 };
 

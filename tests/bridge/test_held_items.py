@@ -63,6 +63,21 @@ def test_same_exactly_while_the_objects_are_the_same(make, n, level):
 def test_the_narrowest_form_that_fits_is_kept():
     # Objects of the image and of the heap are far apart: whole addresses.
     assert _probe.held_items_same(with_static(9), [], "base")[0] == 8
-    # Floats made one after another sit close together: gaps or offsets
-    # (gaps with the host's small-object allocator).
-    assert _probe.held_items_same(sequential(768), [], "base")[0] in (2, 4)
+    # Floats made one after another sit close together, at one distance
+    # from each other but where the allocator starts a new block: runs of
+    # one gap with the host's small-object allocator (else gaps or offsets).
+    assert _probe.held_items_same(sequential(768), [], "base")[0] in (0, 2, 4)
+
+
+@pytest.mark.parametrize("level", LEVELS)
+def test_runs_of_one_gap(level):
+    # One object repeated: one gap (none) throughout, kept as runs; then two
+    # stretches of one object each.
+    x, y = float("1.5"), float("2.5")
+    for items in ([x] * 768, [x] * 400 + [y] * 368):
+        assert _probe.held_items_same(items, list(items), level) == (0, True)
+        for at in (1, 3, 4, 399, 400, 401, 767):
+            changed = list(items)
+            changed[at] = y if changed[at] is x else x
+            assert _probe.held_items_same(items, changed, level) == (0, False), at
+        assert _probe.held_items_same(items, items[::-1], level) == (0, items[0] is items[-1])
