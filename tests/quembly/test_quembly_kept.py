@@ -441,3 +441,61 @@ def test_a_vector_file_rewritten_while_the_contexts_are_read_is_read_as_it_is_th
     q = quembly.Quembly(Meddling(), vectors)
     assert [h["score"] for h in q._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)] == [0.6]
     assert vectors._load_vectors(AGENT) == {"h": [3.0, 4.0], "g": [0.0, 1.0]}
+
+
+FORK_IN_SEARCH = r"""
+import json, os, sys, time
+sys.path.insert(0, sys.argv[2])
+from quembly_fakes import FakeClient
+from brivane_mcp.kelmora_coding import drosk, quembly
+from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
+
+root = sys.argv[1]
+store = drosk.CodingContextStore(root)
+store._save_agent_data("a", "file_contexts", [{"file_path": "f.py", "chunks": [{"hash_id": "h3", "name": ""}]}])
+client = FakeClient([1.0, 0.0] * 2000)
+# A file that takes its read a little while.
+Nimbrel(root, client)._save_vectors("a", {f"h{i}": [float(i % 7), 1.0] * 2000 for i in range(300)})
+child = []
+
+class Forking:
+    def _load_agent_data(self, agent_id, data_type):
+        pid = os.fork()
+        if pid == 0:
+            child.append(True)
+        else:
+            child.append(pid)
+        return store._load_agent_data(agent_id, data_type)
+
+hits = quembly.Quembly(Forking(), Nimbrel(root, client))._hybrid_search_chunks("a", "zzz", 5, 1.0)
+got = [h["score"] for h in hits]
+if child[0] is True:
+    print(json.dumps(got), flush=True)
+    os._exit(0)
+for _ in range(600):
+    done, status = os.waitpid(child[0], os.WNOHANG)
+    if done:
+        break
+    time.sleep(0.1)
+else:
+    os.kill(child[0], 9)
+    os.waitpid(child[0], 0)
+    status = -1
+print(json.dumps({"parent": got, "child_status": status}))
+"""
+
+
+def test_a_process_forked_during_a_search_reads_the_vectors_itself(tmp_path):
+    # The fork lands while the vector file's read started ahead may still be
+    # under way on a worker the child does not have: the child reads the file
+    # itself and answers as the parent does.
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", FORK_IN_SEARCH, str(tmp_path / "root"), here], env=env,
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.strip().splitlines()
+    out = json.loads(lines[-1])
+    assert out["child_status"] == 0
+    assert [json.loads(line) for line in lines[:-1]] == [out["parent"]]
+    assert out["parent"] == [0.332]  # the stored vector scored

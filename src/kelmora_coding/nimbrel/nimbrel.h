@@ -44,6 +44,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <memory>
@@ -100,6 +101,7 @@ struct KeptText {
 // A first read of an agent's file made ahead on a native thread
 // (shared/vector_read_ahead.h): the bytes, their stamp and their scan.
 struct ReadAhead {
+    pid_t pid = ::getpid();  // the process whose pool reads it (a forked child never sees it end)
     std::mutex mu;
     std::condition_variable done_cv;
     bool done = false;

@@ -236,6 +236,16 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
     return true;
 }
 
+// A read started ahead by the process this one was forked from: its task
+// never ends here and its lock may be held, so it is left as it is (never
+// waited for, never freed).
+void left_by_parent(std::shared_ptr<ReadAhead>& r) {
+    if (r && r->pid != ::getpid()) {
+        new std::shared_ptr<ReadAhead>(std::move(r));  // deliberately kept
+        r.reset();
+    }
+}
+
 // Reads the agent's file.  A vector map is scanned on native threads and
 // built in one pass; with `m` and `old` (a re-read), members whose text is
 // the kept one are not parsed and keep their lists.  Anything else is read by
@@ -270,6 +280,7 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
     // A first read made ahead serves while the file keeps the stamp it was
     // read with (anything else is read again here).
     std::shared_ptr<ReadAhead> ahead = std::move(a.st->ahead);
+    left_by_parent(ahead);
     if (reread) ahead.reset();
     if (!br::report_ordinary(
             [&] {
@@ -473,6 +484,7 @@ void* start_read_ahead(PyObject* vectors, PyObject* agent_id) {
 void end_read_ahead(void* token) {
     auto* t = static_cast<AheadToken*>(token);
     if (t->st->ahead == t->read) t->st->ahead.reset();  // not taken by a load
+    left_by_parent(t->read);
     delete t;
 }
 
