@@ -6,6 +6,7 @@
 // RecursionError (or succeeds) exactly as a caller of json.dumps would see.
 #include "bridge/json.h"
 #include "bridge/json_internal.h"
+#include "bridge/py.h"
 
 #include "core/float_digits.h"
 
@@ -556,14 +557,8 @@ inline void put_i64(Buffer& out, long long x) {
 
 // int.__repr__ of an int (subclasses included); the host's digit limit applies.
 void put_int(Buffer& out, PyObject* v) {
-    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
-        put_i64(out, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v)));
-        return;
-    }
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (!overflow) {
-        if (x == -1 && PyErr_Occurred()) throw_py();
+    long long x;
+    if (int64_of(v, x)) {
         put_i64(out, x);
         return;
     }
@@ -577,6 +572,34 @@ void put_int(Buffer& out, PyObject* v) {
     }
     out.append(u, static_cast<size_t>(len));
     Py_DECREF(s);
+}
+
+// A value of the common exact types written with no host code and no error
+// state: str, None, booleans, ints that fit in 64 bits, finite floats.  False
+// for anything else (the exact ints and floats beyond these included).
+bool put_plain_scalar(Buffer& out, PyObject* v, bool ensure_ascii) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyUnicode_Type) {
+        put_string(out, v, ensure_ascii);
+    } else if (t == &PyLong_Type) {
+        long long x;
+        if (!int64_of(v, x)) return false;
+        put_i64(out, x);
+    } else if (t == &PyFloat_Type) {
+        const double x = PyFloat_AS_DOUBLE(v);
+        if (!std::isfinite(x)) return false;
+        out.reserve(core::kFloatReprRoom);
+        out.cur = core::float_repr(out.cur, x);
+    } else if (v == Py_None) {
+        out.append("null", 4);
+    } else if (v == Py_True) {
+        out.append("true", 4);
+    } else if (v == Py_False) {
+        out.append("false", 5);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 class Writer {
@@ -684,22 +707,11 @@ private:
     // Write a value of the common exact types; false for anything else.
     // No Python code runs for these.
     bool scalar(PyObject* v) {
+        if (put_plain_scalar(out_, v, opt_.ensure_ascii)) return true;
         PyTypeObject* t = Py_TYPE(v);
-        if (t == &PyFloat_Type) {
-            put_float(v);
-        } else if (t == &PyUnicode_Type) {
-            put_string(out_, v, opt_.ensure_ascii);
-        } else if (t == &PyLong_Type) {
-            put_int(out_, v);
-        } else if (v == Py_None) {
-            out_.append("null", 4);
-        } else if (v == Py_True) {
-            out_.append("true", 4);
-        } else if (v == Py_False) {
-            out_.append("false", 5);
-        } else {
-            return false;
-        }
+        if (t == &PyFloat_Type) put_float(v);   // not finite
+        else if (t == &PyLong_Type) put_int(out_, v);  // beyond 64 bits
+        else return false;
         return true;
     }
 
@@ -1086,30 +1098,9 @@ public:
 
     bool value(PyObject* v, size_t level) {
         if (level > kMaxPlainDepth) return false;  // deep (or circular): the full writer decides
+        if (put_plain_scalar(out_, v, opt_.ensure_ascii)) return true;
         PyTypeObject* t = Py_TYPE(v);
-        if (t == &PyUnicode_Type) {
-            put_string(out_, v, opt_.ensure_ascii);
-        } else if (t == &PyLong_Type) {
-            if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
-                put_i64(out_, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v)));
-            } else {
-                int overflow = 0;
-                const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);  // exact int: reads its digits
-                if (overflow) return false;
-                put_i64(out_, x);
-            }
-        } else if (t == &PyFloat_Type) {
-            const double x = PyFloat_AS_DOUBLE(v);
-            if (!std::isfinite(x)) return false;
-            out_.reserve(core::kFloatReprRoom);
-            out_.cur = core::float_repr(out_.cur, x);
-        } else if (v == Py_None) {
-            out_.append("null", 4);
-        } else if (v == Py_True) {
-            out_.append("true", 4);
-        } else if (v == Py_False) {
-            out_.append("false", 5);
-        } else if (t == &PyList_Type) {
+        if (t == &PyList_Type) {
             const Py_ssize_t n = PyList_GET_SIZE(v);
             if (n == 0) {
                 out_.append("[]", 2);

@@ -112,6 +112,26 @@ PyObject* dict_item(nb::handle d, const char* key) {
     return v;
 }
 
+nb::object instance_attr(nb::handle obj, const char* name) {
+    nb::object attrs = owned(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    return nb::borrow(dict_item(attrs, name));
+}
+
+PyObject* dict_item_by_text(PyObject* dict, PyObject* key, PyObject* dflt) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    const int kind = PyUnicode_KIND(key);
+    const void* text = PyUnicode_DATA(key);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (k == key) return v;
+        if (PyUnicode_CheckExact(k) && PyUnicode_GET_LENGTH(k) == n && PyUnicode_KIND(k) == kind &&
+            std::memcmp(PyUnicode_DATA(k), text, static_cast<size_t>(n) * static_cast<size_t>(kind)) == 0)
+            return v;
+    }
+    return dflt;
+}
+
 Py_ssize_t position_in(nb::handle table, nb::handle key) {
     PyObject* p = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed
     if (!p) {

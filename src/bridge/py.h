@@ -63,6 +63,35 @@ nb::object get_or(nb::handle obj, const char* key, nb::handle dflt);
 nb::object get_or(nb::handle obj, nb::handle key, nb::handle dflt);
 // d.get(key) for an exact dict, borrowed from it; null when missing.
 PyObject* dict_item(nb::handle d, const char* key);
+// The value of `obj`'s own attribute dict under `name` (no descriptor of its
+// class, no host code); a null object when it has none.
+nb::object instance_attr(nb::handle obj, const char* name);
+
+// Readers that call no host code, touch no reference count and leave the
+// error state alone: a native thread may use them while the thread holding
+// the GIL waits and keeps what they read unchanged.
+//
+// The value of the exact dict `dict` under the str `key` (keys compared by
+// their text: a dict parsed from JSON has only exact str keys), borrowed, or
+// `dflt`.  Walks the entries (PyDict_GetItemWithError needs a thread state),
+// so it is for dicts of a few keys.
+PyObject* dict_item_by_text(PyObject* dict, PyObject* key, PyObject* dflt);
+// True for an exact str of ASCII characters only.
+inline bool exact_ascii(PyObject* v) { return PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v); }
+// The characters of an ASCII str, in place.
+inline std::string_view ascii_text(PyObject* s) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
+}
+// The value of an int (subclasses included) when it fits in 64 bits.
+inline bool int64_of(PyObject* v, long long& out) {
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
+        out = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
+        return true;
+    }
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);  // an int: its digits read, no error but overflow
+    return !overflow;
+}
 // A table of key -> position (an exact dict of ints): the position of `key`,
 // or -1 when it has none.
 Py_ssize_t position_in(nb::handle table, nb::handle key);

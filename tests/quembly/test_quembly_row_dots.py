@@ -13,19 +13,12 @@ import sys
 import pytest
 
 import _probe
+from simd_levels import machine_levels
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE_DIR = os.path.dirname(_probe.__file__)
 BIG = 1.7976931348623157e308
 TINY = 5e-324
-
-
-def machine_levels():
-    with open("/proc/cpuinfo") as f:
-        flags = set(next((line for line in f if line.startswith("flags")), "").split())
-    if "fma" not in flags:
-        return ["base"]
-    return ["base"] + [lvl for lvl, flag in (("avx2", "avx2"), ("avx512", "avx512f")) if flag in flags]
 
 
 LEVELS = machine_levels()

@@ -11,16 +11,9 @@ import sys
 import pytest
 
 import _probe
+from simd_levels import machine_levels
 
 PROBE_DIR = os.path.dirname(_probe.__file__)
-
-
-def machine_levels():
-    with open("/proc/cpuinfo") as f:
-        flags = set(next((line for line in f if line.startswith("flags")), "").split())
-    if "fma" not in flags:
-        return ["base"]
-    return ["base"] + [lvl for lvl, flag in (("avx2", "avx2"), ("avx512", "avx512f")) if flag in flags]
 
 
 LEVELS = machine_levels()

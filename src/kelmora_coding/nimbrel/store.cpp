@@ -448,8 +448,8 @@ void* start_read_ahead(PyObject* vectors, PyObject* agent_id) {
         if (!PyUnicode_CheckExact(agent_id) || PyUnicode_GET_LENGTH(agent_id) == 0) return nullptr;
         Store& s = store_of(self);
         // The instance's own cache dict, looked up without host code.
-        nb::object attrs = br::owned(PyObject_GenericGetDict(vectors, nullptr));
-        PyObject* cache = PyDict_GetItemString(attrs.ptr(), "_vector_cache");  // borrowed
+        nb::object cache_obj = br::instance_attr(self, "_vector_cache");
+        PyObject* cache = cache_obj.ptr();
         if (!cache || !PyDict_CheckExact(cache)) return nullptr;
         Agent a = resolve(s, agent_id);
         PyObject* hit = PyDict_GetItemWithError(cache, a.key.ptr());

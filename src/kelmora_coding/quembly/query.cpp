@@ -158,9 +158,7 @@ void decompose_u32(std::u32string_view token, std::vector<std::u32string>& out) 
 void decompose_str(nb::handle token, std::vector<std::string>& out) {
     PyObject* o = token.ptr();
     if (PyUnicode_IS_ASCII(o)) {
-        decompose_ascii(std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
-                                         static_cast<size_t>(PyUnicode_GET_LENGTH(o))),
-                        out);
+        decompose_ascii(br::ascii_text(o), out);
         return;
     }
     std::vector<std::u32string> parts;

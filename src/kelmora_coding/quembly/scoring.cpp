@@ -42,10 +42,8 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
     // while this thread reads the file contexts (the instance's own `yarbow`,
     // looked up without host code).
     std::optional<shared::VectorReadAhead> read_ahead;
-    {
-        nb::object attrs = br::owned(PyObject_GenericGetDict(self.ptr(), nullptr));
-        if (PyObject* vectors = PyDict_GetItemString(attrs.ptr(), "yarbow")) read_ahead.emplace(vectors, agent_id.ptr());
-    }
+    if (nb::object vectors = br::instance_attr(self, "yarbow"); vectors.is_valid())
+        read_ahead.emplace(vectors.ptr(), agent_id.ptr());
     if (own_ops)
         if (const shared::KeptContextsApi* api = shared::kept_contexts_api()) kc = api->contexts(store.ptr(), agent_id.ptr());
     nb::object contexts;

@@ -236,16 +236,11 @@ Span lower_any(TextArena& a, nb::handle v, bool& is_str, nb::object* lowered = n
 // names are decomposed here, with the host's lower-casing); `bag_pass`: called
 // where the host builds the bag, which decomposes only a non-empty name.
 void extract_texts(TextArena& a, Candidate& c, nb::handle chunk, bool native_parts, bool bag_pass);
-// The value of the exact dict `dict` under the str `key` (compared by its
-// text), borrowed, or `dflt`: a walk over the entries that reads them and
-// nothing else, for native threads while the GIL holder waits (a dict of few
-// keys, as a chunk is).
-PyObject* plain_item(PyObject* dict, PyObject* key, PyObject* dflt);
 // extract_texts with the class's own decomposition, in two steps, for an
 // exact dict (of str keys, as parsed from JSON) whose keywords (an exact
 // list, or missing), summary, content and name are exact ASCII str.  Both
-// steps run no host code and touch no reference count, so they may run on a
-// native thread while the thread holding the GIL waits.
+// steps read with the bridge's thread-free readers (bridge/py.h), so they may
+// run on a native thread while the thread holding the GIL waits.
 struct PlainTexts {
     PyObject *keywords = nullptr, *summary = nullptr, *content = nullptr, *name = nullptr;  // borrowed
     size_t bytes = 0;  // what put() adds to the arena's text

@@ -182,35 +182,20 @@ void extract_texts(TextArena& a, Candidate& c, nb::handle chunk, bool native_par
     }
 }
 
-PyObject* plain_item(PyObject* dict, PyObject* key, PyObject* dflt) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-    const void* text = PyUnicode_DATA(key);
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(dict, &pos, &k, &v)) {
-        if (k == key) return v;
-        if (PyUnicode_CheckExact(k) && PyUnicode_GET_LENGTH(k) == n && PyUnicode_KIND(k) == PyUnicode_KIND(key) &&
-            std::memcmp(PyUnicode_DATA(k), text, static_cast<size_t>(n) * PyUnicode_KIND(key)) == 0)
-            return v;
-    }
-    return dflt;
-}
-
 bool PlainTexts::look(PyObject* chunk) {
     const Keys& K = keys();
-    auto ascii = [](PyObject* v) { return v && PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v); };
-    keywords = plain_item(chunk, K.keywords, nullptr);
+    keywords = br::dict_item_by_text(chunk, K.keywords, nullptr);
     if (keywords && !PyList_CheckExact(keywords)) return false;
-    summary = plain_item(chunk, K.summary, K.empty);
-    content = plain_item(chunk, K.content, K.empty);
-    name = plain_item(chunk, K.name, K.empty);
-    if (!ascii(summary) || !ascii(content) || !ascii(name)) return false;
+    summary = br::dict_item_by_text(chunk, K.summary, K.empty);
+    content = br::dict_item_by_text(chunk, K.content, K.empty);
+    name = br::dict_item_by_text(chunk, K.name, K.empty);
+    if (!br::exact_ascii(summary) || !br::exact_ascii(content) || !br::exact_ascii(name)) return false;
     bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(summary) + PyUnicode_GET_LENGTH(content) +
                                 PyUnicode_GET_LENGTH(name));
     const Py_ssize_t nk = keywords ? PyList_GET_SIZE(keywords) : 0;
     for (Py_ssize_t i = 0; i < nk; ++i) {
         PyObject* kw = PyList_GET_ITEM(keywords, i);
-        if (!ascii(kw)) return false;
+        if (!br::exact_ascii(kw)) return false;
         bytes += 2 * static_cast<size_t>(PyUnicode_GET_LENGTH(kw));
     }
     return true;
@@ -225,8 +210,7 @@ void PlainTexts::put(TextArena& a, Candidate& c) const {
         PyObject* kw = PyList_GET_ITEM(keywords, i);
         TokenText t;
         t.lower = a.put_lower(kw);
-        t.stored = a.put_wtf8(std::string_view(static_cast<const char*>(PyUnicode_DATA(kw)),
-                                               static_cast<size_t>(PyUnicode_GET_LENGTH(kw))));
+        t.stored = a.put_wtf8(br::ascii_text(kw));
         a.keywords.push_back(t);
     }
     c.n_keywords = static_cast<uint32_t>(nk);

@@ -233,11 +233,10 @@ std::shared_ptr<KeptChunk> read_chunk(nb::handle chunk) {
     nb::object start = get_or(chunk, K.start_line, nb::int_(0));
     nb::object end = get_or(chunk, K.end_line, nb::int_(0));
     if (!PyLong_CheckExact(start.ptr()) || !PyLong_CheckExact(end.ptr())) return nullptr;
-    int o1 = 0, o2 = 0;
-    c.start = PyLong_AsLongLongAndOverflow(start.ptr(), &o1);
-    c.end = PyLong_AsLongLongAndOverflow(end.ptr(), &o2);
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (o1 || o2) return nullptr;
+    long long first = 0, last = 0;
+    if (!br::int64_of(start.ptr(), first) || !br::int64_of(end.ptr(), last)) return nullptr;
+    c.start = first;
+    c.end = last;
     nb::object key = get_or(chunk, K.hash_id, Py_None);
     if (!key.is_none() && !PyUnicode_CheckExact(key.ptr())) return nullptr;
     if (key.is_none() || PyUnicode_GET_LENGTH(key.ptr()) == 0) {
@@ -251,10 +250,11 @@ std::shared_ptr<KeptChunk> read_chunk(nb::handle chunk) {
 }
 
 // read_chunk for a chunk of plain texts (PlainTexts) whose type is an ASCII
-// str and whose lines are ints, in the steps of PlainTexts: look() and put()
-// run no host code and touch no reference count (native threads may run
-// them while the GIL holder waits); make() takes the memory, on the calling
-// thread, so that what is kept comes from its allocator.
+// str and whose lines are ints that fit in 64 bits, in the steps of
+// PlainTexts: look() and put() use only the bridge's thread-free readers
+// (native threads may run them while the GIL holder waits); make() takes the
+// memory, on the calling thread, so that what is kept comes from its
+// allocator.
 struct PlainChunk {
     PlainTexts texts;
     PyObject* type = nullptr;
@@ -265,20 +265,19 @@ struct PlainChunk {
     bool look(PyObject* chunk) {
         if (!PyDict_CheckExact(chunk)) return false;
         const Keys& K = keys();
-        type = plain_item(chunk, K.type, K.empty);
-        PyObject* first = plain_item(chunk, K.start_line, nullptr);
-        PyObject* last = plain_item(chunk, K.end_line, nullptr);
-        if (!PyUnicode_CheckExact(type) || !PyUnicode_IS_ASCII(type) || (first && !PyLong_CheckExact(first)) ||
-            (last && !PyLong_CheckExact(last)))
+        type = br::dict_item_by_text(chunk, K.type, K.empty);
+        PyObject* first = br::dict_item_by_text(chunk, K.start_line, nullptr);
+        PyObject* last = br::dict_item_by_text(chunk, K.end_line, nullptr);
+        if (!br::exact_ascii(type) || (first && !PyLong_CheckExact(first)) || (last && !PyLong_CheckExact(last)))
             return false;
-        int o1 = 0, o2 = 0;
-        start = first ? PyLong_AsLongLongAndOverflow(first, &o1) : 0;  // exact ints: their digits read
-        end = last ? PyLong_AsLongLongAndOverflow(last, &o2) : 0;
-        if (o1 || o2) return false;
-        key = plain_item(chunk, K.hash_id, Py_None);
+        long long from = 0, to = 0;
+        if ((first && !br::int64_of(first, from)) || (last && !br::int64_of(last, to))) return false;
+        start = from;
+        end = to;
+        key = br::dict_item_by_text(chunk, K.hash_id, Py_None);
         if (key != Py_None && !PyUnicode_CheckExact(key)) return false;
         if (key == Py_None || PyUnicode_GET_LENGTH(key) == 0) {
-            key = plain_item(chunk, K.embedding_id, Py_None);
+            key = br::dict_item_by_text(chunk, K.embedding_id, Py_None);
             if (key != Py_None && !PyUnicode_CheckExact(key)) return false;
             if (key != Py_None && PyUnicode_GET_LENGTH(key) == 0) key = Py_None;
         }

@@ -37,11 +37,10 @@ size_t cp_count(std::string_view s) {
 void append_lower_of(std::string& out, nb::handle str) {
     PyObject* o = str.ptr();
     if (PyUnicode_IS_ASCII(o)) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-        const char* p = static_cast<const char*>(PyUnicode_DATA(o));
-        size_t at = out.size();
-        out.resize(at + static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) out[at + static_cast<size_t>(i)] = br::ascii_lower(p[i]);
+        const std::string_view p = br::ascii_text(o);
+        const size_t at = out.size();
+        out.resize(at + p.size());
+        for (size_t i = 0; i < p.size(); ++i) out[at + i] = br::ascii_lower(p[i]);
         return;
     }
     wtf8_append_of(out, br::lower(str));
