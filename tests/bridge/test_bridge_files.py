@@ -74,11 +74,12 @@ CRASH_WRITER = r"""
 import json, sys
 import _probe as p
 path = sys.argv[1]
-print("ready", flush=True)
 i = 0
 while True:
     i += 1
     p.write_file_durable(path, json.dumps({"i": i, "pad": "x" * (i % 97 * 1000)}).encode())
+    if i == 1:
+        print("wrote", flush=True)
 """
 
 
@@ -86,18 +87,16 @@ def test_killed_writer_leaves_old_or_new_content(tmp_path):
     f = tmp_path / "data.json"
     p.write_file_durable(str(f), json.dumps({"i": 0, "pad": ""}).encode())
     rng = random.Random(7)
-    seen = set()
     for _ in range(12):
         child = _run_child(CRASH_WRITER, f, stdout=subprocess.PIPE)
-        assert child.stdout.readline() == b"ready\n"
+        assert child.stdout.readline() == b"wrote\n"
         threading.Event().wait(rng.uniform(0.01, 0.15))
         child.send_signal(signal.SIGKILL)
         child.wait()
         child.stdout.close()
         rec = json.loads(f.read_bytes())
         assert rec["pad"] == "x" * (rec["i"] % 97 * 1000)
-        seen.add(rec["i"])
-    assert len(seen) > 1  # the writers did get somewhere
+        assert rec["i"] >= 1  # the acknowledged write stays
 
 
 def test_make_dirs(tmp_path):

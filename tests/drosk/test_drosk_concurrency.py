@@ -22,6 +22,8 @@ WORKER = textwrap.dedent("""
         s.cache_chunk(c)
         s.store_file_chunks("agent", f"src/{name}.py", [c])
         s.retrieve_file_context("agent", f"src/{name}.py")
+        if i == 0:
+            print("wrote", flush=True)  # the first round of writes is durable
     print("done")
 """)
 
@@ -71,9 +73,8 @@ def test_concurrent_hits_are_all_counted(drosk, store):
 def test_killed_writer_leaves_whole_files(drosk, store):
     files = [store.chunks_path, store.config_path, store.global_index_path]
     for round_ in range(6):
-        # Let it get going (first output of the store files), then kill it mid-stream.
-        kill_while_writing(spawn(WORKER, store.root_path, f"r{round_}_", -1), store.global_index_path,
-                           0.05 + 0.07 * round_)
+        # Let it get going (its first acknowledged round of writes), then kill it mid-stream.
+        kill_while_writing(spawn(WORKER, store.root_path, f"r{round_}_", -1), 0.05 + 0.07 * round_)
         agent = store._get_agent_path("agent")
         for path in files + [os.path.join(agent, n) for n in os.listdir(agent) if n.endswith(".json")]:
             with open(path, encoding="utf-8") as f:

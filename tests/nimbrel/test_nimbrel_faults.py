@@ -182,28 +182,28 @@ class C:
 s = Nimbrel(sys.argv[1], C())
 m = s._load_vectors("a")
 big = {"k%d" % i: [i + 0.123456789] * 256 for i in range(400)}
-print("ready", flush=True)
 n = 0
 while True:
     n += 1
     s._save_vectors("a", {"gen": [float(n)], **big})
+    if n == 1:
+        print("wrote", flush=True)
 """
 
 
 def test_crash_during_writes_leaves_a_whole_file(tmp_path):
+    # Each writer is killed at a random moment after its first durable
+    # rewrite: the file is always whole, and what was acknowledged stays.
     root = tmp_path / "r"
     path = root / "agents" / "a" / "vectors.json"
     rng = random.Random(3)
-    gens = []
     for _ in range(6):
         p = subprocess.Popen([sys.executable, "-c", WRITER, str(root)], stdout=subprocess.PIPE, text=True)
-        assert p.stdout.readline() == "ready\n"
-        time.sleep(rng.uniform(0.05, 0.4))
+        assert p.stdout.readline() == "wrote\n"
+        time.sleep(rng.uniform(0.0, 0.3))
         p.send_signal(signal.SIGKILL)
         p.wait()
         p.stdout.close()
-        if path.exists():
-            data = json.loads(path.read_text())  # always whole
-            assert len(data) == 401 and data["k399"][0] == 399.123456789
-            gens.append(data["gen"][0])
-    assert gens  # some writes finished before a kill
+        data = json.loads(path.read_text())  # always whole
+        assert len(data) == 401 and data["k399"][0] == 399.123456789
+        assert data["gen"][0] >= 1.0

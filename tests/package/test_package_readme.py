@@ -47,12 +47,16 @@ def quickstart():
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
-def run(code, cwd, url):
+def service_env(url):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("REMOTE_EMBEDDING", "EMBEDDING_API", "BRIVANE_API", "HF_TOKEN"))}
     env["REMOTE_EMBEDDING_URL"] = url
-    return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=300)
+    return env
+
+
+def run(code, cwd, url):
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=service_env(url), capture_output=True,
+                          text=True, timeout=300)
 
 
 @pytest.fixture(scope="module")
@@ -61,15 +65,41 @@ def word_service():
         yield svc
 
 
-def test_quickstart_runs_as_written(tmp_path, word_service):
+def test_the_example_file_is_the_quickstart():
+    with open(os.path.join(CHECKOUT, "examples", "quickstart.py"), encoding="utf-8") as f:
+        assert f.read().split('"""\n\n', 1)[1] == quickstart()
+
+
+def test_quickstart_runs_from_the_users_own_folder(tmp_path, word_service):
+    # As the README shows it: the checkout's tools/python, called from the
+    # user's project folder (outside the checkout) with the script elsewhere.
+    if not os.access(os.path.join(CHECKOUT, ".venv", "bin", "python"), os.X_OK):
+        pytest.skip("the checkout's package is not built (tools/python would build it)")
+    project = tmp_path / "your-project"
+    (project / "src" / "app").mkdir(parents=True)
+    (project / "src" / "app" / "config.py").write_text(CONFIG_MODULE)
+    (project / "src" / "app" / "__init__.py").write_text("")
+    (project / ".venv").mkdir()
+    (project / ".venv" / "hidden.py").write_text("def read_config_file_settings(): pass\n")
+    script = tmp_path / "quickstart.py"
+    script.write_text(quickstart() + DUMP)
+    out = subprocess.run([os.path.join(CHECKOUT, "tools", "python"), str(script)], cwd=project,
+                         env=service_env(word_service.rest_url), capture_output=True, text=True, timeout=900)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert re.fullmatch(r"\d\.\d{3} src/app/config\.py:5 read_config", lines[0]), lines
+    assert re.fullmatch(r"\d\.\d{3} The user prefers dark mode", lines[-1]), lines
+    assert sorted(os.listdir(project)) == [".kelmora_coding", ".kelmora_data", ".venv", "answers.json", "src"]
+    answers = json.loads((project / "answers.json").read_text())
+    assert {h["file_path"] for h in answers["code"]["results"]} == {"src/app/config.py"}
+
+
+def test_quickstart_answers_what_the_readme_says(tmp_path, word_service):
     (tmp_path / "src" / "app").mkdir(parents=True)
     (tmp_path / "src" / "app" / "config.py").write_text(CONFIG_MODULE)
     (tmp_path / "src" / "app" / "__init__.py").write_text("")
     out = run(quickstart() + DUMP, tmp_path, word_service.rest_url)
     assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
-    assert re.fullmatch(r"\d\.\d{3} src/app/config\.py:5 read_config", lines[0]), lines
-    assert re.fullmatch(r"\d\.\d{3} The user prefers dark mode", lines[-1]), lines
     assert sorted(os.listdir(tmp_path)) == [".kelmora_coding", ".kelmora_data", "answers.json", "src"]
 
     answers = json.loads((tmp_path / "answers.json").read_text())

@@ -3,7 +3,7 @@
 
 from __future__ import annotations
 
-import os
+import select
 import signal
 import subprocess
 import sys
@@ -42,11 +42,19 @@ def finish(procs, timeout: float = 300) -> None:
         assert p.returncode == 0, err
 
 
-def kill_while_writing(proc: subprocess.Popen, path: str, delay: float, timeout: float = 60) -> None:
-    """Let `proc` begin writing (until `path` exists), give it `delay` seconds more, then SIGKILL it."""
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path) and time.monotonic() < deadline:
-        time.sleep(0.01)
+def kill_while_writing(proc: subprocess.Popen, delay: float, timeout: float = 300) -> None:
+    """Wait for `proc`'s first acknowledged write (its line "wrote"), give it `delay` seconds more, then SIGKILL it.
+
+    A busy machine may take long to start the interpreter: only the
+    acknowledgement, never a time, says the writer got going."""
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    line = proc.stdout.readline() if ready else ""
+    if line != "wrote\n":
+        proc.kill()
+        _, err = proc.communicate()
+        raise AssertionError(f"the writer never acknowledged a write (said {line!r}): {err}")
     time.sleep(delay)
     proc.send_signal(signal.SIGKILL)
     proc.wait(timeout=timeout)
+    proc.stdout.close()
+    proc.stderr.close()

@@ -63,7 +63,7 @@ def test_an_unloadable_file_leaves_the_rest_of_the_agent_working(tmp_path, kind,
     lines = done.stdout.splitlines()
     out = json.loads(next(line for line in lines if line.startswith("OUT "))[4:])
     mid, path = out["mid"], out["path"]
-    assert out["seconds"] < 1
+    assert out["seconds"] < 10  # a blocked read runs into the 30 s limit instead
     assert out["memories"] == out["search"] == out["again"] == out["view"] == [mid]
     assert out["stats"]["memories"]["total"] == 1
     # An agent whose record does not load is left out of the list, the others stay.

@@ -132,6 +132,8 @@ WORKER = textwrap.dedent("""
             assert s.add_vectors_batch("agent", [{"id": name, "content": name}]) == 1
         else:
             assert s.add_vector("agent", name, name) is not None
+        if i == 0:
+            print("wrote", flush=True)  # the first write is durable
     print("done")
 """)
 
@@ -172,7 +174,7 @@ def test_threads_instances_and_processes_lose_nothing(yb, fixed_client, root):
 def test_killed_writer_leaves_a_whole_file(yb, client, root):
     path = os.path.join(root, "agents", "agent", "vectors.json")
     for round_ in range(5):
-        kill_while_writing(spawn_writer(root, f"r{round_}_", -1, 768), path, 0.1 + 0.1 * round_)
+        kill_while_writing(spawn_writer(root, f"r{round_}_", -1, 768), 0.1 + 0.1 * round_)
         with open(path, encoding="utf-8") as f:
             json.load(f)
     s = yb.LocalYarbow(root, embedding_client=client)
