@@ -18,6 +18,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <concepts>
 #include <type_traits>
 #include <utility>
 
@@ -65,9 +66,18 @@ void define_class(nb::module_& m, const char* name, const char* doc, Bind&& bind
 // replace, visits it) and every listed field.  clear drops the dict and sets
 // each listed nb::object to None (a typed field to a new empty value), so the
 // instance stays safe to use and to destroy; `before_clear(T&)` runs first
-// for state kept beside the objects.  `fields` and `before_clear` must be
-// captureless lambdas.
+// for state kept beside the objects.  A field with a `visit_refs(visit,
+// arg)` member (references held otherwise than as objects) is visited
+// through it and left alone by clear (its owner's before_clear drops it).
+// `fields` and `before_clear` must be captureless lambdas.
 namespace gc_detail {
+
+// A field that holds references of its own (shared::HeldItems): traverse
+// calls its visit_refs, clear leaves it to before_clear.
+template <class F>
+concept holds_refs = requires(const std::remove_cvref_t<F>& f, visitproc v, void* a) {
+    { f.visit_refs(v, a) } -> std::same_as<int>;
+};
 
 struct NoClear {
     template <class T>
@@ -90,8 +100,12 @@ struct Slots {
         if (PyObject** dict = dict_of(self, &traverse)) Py_VISIT(*dict);
         if (!nb::inst_ready(self)) return 0;
         int rc = 0;
-        Fields{}(*nb::inst_ptr<T>(self), [&](const nb::handle& o) {
-            if (rc == 0 && o.ptr()) rc = visit(o.ptr(), arg);
+        Fields{}(*nb::inst_ptr<T>(self), [&](const auto& o) {
+            if (rc != 0) return;
+            if constexpr (holds_refs<decltype(o)>)
+                rc = o.visit_refs(visit, arg);
+            else if (o.ptr())
+                rc = visit(o.ptr(), arg);
         });
         return rc;
     }
@@ -102,11 +116,15 @@ struct Slots {
         BeforeClear{}(t);
         Fields{}(t, [](auto& o) {
             using F = std::remove_cvref_t<decltype(o)>;
+            if constexpr (holds_refs<decltype(o)>) {
+                return;  // dropped by before_clear with what holds it
+            } else {
             F old = std::move(o);  // released after the field is valid again
             if constexpr (std::is_same_v<F, nb::object>)
                 o = nb::none();
             else
                 o = F();
+            }
         });
         return 0;
     }

@@ -116,10 +116,20 @@ void HeldItems::take(PyObject* list, Refs refs) {
     const size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
     n_ = n;
     first_ = n ? reinterpret_cast<uintptr_t>(it[0]) : 0;
+    bool tracked = false;
     if (refs == Refs::take_atomic)
-        for (size_t i = 0; i < n; ++i) incref_atomic(it[i]);
+        for (size_t i = 0; i < n; ++i) {
+            incref_atomic(it[i]);
+            tracked |= PyType_IS_GC(Py_TYPE(it[i])) != 0;
+        }
     else if (refs == Refs::take)
-        for (size_t i = 0; i < n; ++i) Py_INCREF(it[i]);
+        for (size_t i = 0; i < n; ++i) {
+            Py_INCREF(it[i]);
+            tracked |= PyType_IS_GC(Py_TYPE(it[i])) != 0;
+        }
+    else
+        for (size_t i = 0; i < n; ++i) tracked |= PyType_IS_GC(Py_TYPE(it[i])) != 0;
+    tracked_ = tracked;
     // The narrowest form every address fits: gaps are tried first, in one
     // pass that stops at the first gap that does not fit.
     data_.reset(new unsigned char[n * 2 + 1]);
@@ -183,8 +193,8 @@ PyObject* HeldItems::item(size_t i) const {
     return nullptr;  // gaps are walked in release()
 }
 
-void HeldItems::release() {
-    if (!data_) return;
+template <class F>
+void HeldItems::each_item(F&& f) const {
     if (width_ == 0) {
         const Run* r = reinterpret_cast<const Run*>(data_.get());
         uintptr_t at = first_;
@@ -194,20 +204,35 @@ void HeldItems::release() {
                 while (k + 1 < runs_ && r[k + 1].from <= i) ++k;
                 at += static_cast<uint64_t>(static_cast<int64_t>(r[k].gap) * 8);
             }
-            Py_DECREF(reinterpret_cast<PyObject*>(at));
+            f(reinterpret_cast<PyObject*>(at));
         }
     } else if (width_ == 2) {
         const auto* g = reinterpret_cast<const int16_t*>(data_.get());
         uintptr_t at = first_;
         for (size_t i = 0; i < n_; ++i) {
             if (i) at += static_cast<uint64_t>(static_cast<int64_t>(g[i]) * 8);
-            Py_DECREF(reinterpret_cast<PyObject*>(at));
+            f(reinterpret_cast<PyObject*>(at));
         }
     } else {
-        for (size_t i = 0; i < n_; ++i) Py_DECREF(item(i));
+        for (size_t i = 0; i < n_; ++i) f(item(i));
     }
+}
+
+void HeldItems::release() {
+    if (!data_) return;
+    each_item([](PyObject* o) { Py_DECREF(o); });
     data_.reset();
     n_ = 0;
+    tracked_ = false;
+}
+
+int HeldItems::visit_refs(visitproc visit, void* arg) const {
+    if (!tracked_ || !data_) return 0;
+    int rc = 0;
+    each_item([&](PyObject* o) {
+        if (rc == 0 && PyObject_IS_GC(o)) rc = visit(o, arg);
+    });
+    return rc;
 }
 
 bool HeldItems::same(PyObject* list) const { return same_at(list, int(simd_level())); }

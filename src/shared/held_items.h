@@ -13,7 +13,10 @@
 // the list's own item array and little else.
 //
 // Holds no GC-tracked object: keeping many of these adds no work for the
-// cycle collector.
+// cycle collector.  Items that the collector tracks (an object that may be
+// part of a cycle, such as an instance that refers back to its store) are
+// noted when taken, and visit_refs() shows the references held to them to a
+// holder's traverse, so a cycle through them is still found and freed.
 #pragma once
 
 #include <Python.h>
@@ -67,6 +70,9 @@ public:
     size_t size() const { return n_; }
     // Memory held beyond the object itself.
     size_t bytes() const { return width_ ? n_ * static_cast<size_t>(width_) : runs_ * 8; }
+    // Calls visit on each held item the collector tracks (none for a list of
+    // floats, numbers or text); for a holder's tp_traverse.  GIL held.
+    int visit_refs(visitproc visit, void* arg) const;
 
 private:
     enum class Refs { take, take_atomic, given };
@@ -78,15 +84,21 @@ private:
         width_ = o.width_;
         runs_ = o.runs_;
         data_ = std::move(o.data_);
+        tracked_ = o.tracked_;
         o.n_ = 0;
         o.first_ = 0;
+        o.tracked_ = false;
     }
     PyObject* item(size_t i) const;
+    // f(item) for every held item, in order.
+    template <class F>
+    void each_item(F&& f) const;
 
     uintptr_t first_ = 0;  // the first item's address
     size_t n_ = 0;
     uint8_t width_ = 2;    // bytes per item: 2 (gaps), 4 (offsets) or 8 (addresses); 0: runs
     size_t runs_ = 0;      // runs kept (width 0)
+    bool tracked_ = false; // some item is an object the collector tracks
     std::unique_ptr<unsigned char[]> data_;
 };
 

@@ -65,6 +65,17 @@ void FileStamp::capture(const std::string& path) {
     adopt(st);
 }
 
+void FileStamp::note(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        adopt(st);
+    } else if (errno == ENOENT) {
+        set_missing();
+    } else {
+        reset();
+    }
+}
+
 // ---------------------------------------------------------------- kept read block
 
 // Kept blocks larger than this go back to the system after use; pages past

@@ -47,6 +47,10 @@ public:
     bool matches(const std::string& path) const;
     // Record the file now at `path` (after this instance wrote it).
     void capture(const std::string& path);
+    // Record whatever is at `path` now (any kind of file, or its absence; an
+    // error leaves the stamp unknown): for a file that failed to read, so
+    // that its next change is seen.
+    void note(const std::string& path);
     void swap(FileStamp& o) noexcept;
 
 private:

@@ -642,25 +642,22 @@ bool read_agent_file(const std::string& path, shared::FileBytes& out, FileStamp&
     }
 }
 
+// The top level of a vector file: a map (its values are made vectors one by
+// one, and create_vector raises the error a value it cannot take gives).
 void check_vector_map(nb::handle v) {
     if (!PyDict_Check(v.ptr())) {
         std::string msg = "vector file does not hold a JSON object (got " + br::py_type_name(v) + ")";
         throw nb::value_error(msg.c_str());
     }
-    Py_ssize_t pos = 0;
-    PyObject *k, *val;
-    while (PyDict_Next(v.ptr(), &pos, &k, &val)) {
-        bool ok = PyList_CheckExact(val);
-        for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(val); ++i) {
-            PyObject* x = PyList_GET_ITEM(val, i);
-            ok = PyFloat_CheckExact(x) || PyLong_CheckExact(x) || PyBool_Check(x);  // true/false as written
-        }
-        if (!ok) {
-            nb::object msg = nb::str("the vector of {!r} is not a list of numbers").attr("format")(nb::handle(k));
-            PyErr_SetObject(PyExc_ValueError, msg.ptr());
-            throw nb::python_error();
-        }
+}
+
+// True when every item of the list is a number as the file writes them.
+bool plain_numbers(PyObject* list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* x = PyList_GET_ITEM(list, i);
+        if (!PyFloat_CheckExact(x) && !PyLong_CheckExact(x) && !PyBool_Check(x)) return false;
     }
+    return true;
 }
 
 // Parse a vector file; the rows (with their vector objects) and the map as read.
@@ -692,7 +689,7 @@ std::vector<RowPtr> parse_rows(Agent& a, std::string_view bytes, nb::object& par
 // file or it fails to load (notice written; `damaged` set).  Unlocked loads
 // install only when no other cache was installed meanwhile.
 CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, bool* damaged,
-                    bool quiet = false, bool keep_src = false) {
+                    bool quiet = false, bool keep_src = false, FileStamp* failed_on = nullptr) {
     const uint64_t gen = a.gen;
     const std::string path = a.file;
     FileStamp probe;
@@ -700,6 +697,11 @@ CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, 
     auto failed = [&](nb::python_error& e) {
         if (!quiet) notice_failure("Failed to load vectors: ", e);
         if (damaged) *damaged = true;
+        if (failed_on) {
+            // What the read met, or whatever is at the path now.
+            if (!probe.known()) probe.note(path);
+            failed_on->swap(probe);
+        }
     };
     bool found = false;
     if (!br::report_ordinary([&] { found = read_agent_file(path, bytes, probe); }, failed) || !found) return nullptr;
@@ -722,7 +724,14 @@ CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, 
 
 bool loads_as_vectors(const std::string& bytes) {
     try {
-        check_vector_map(br::json_loads(bytes));
+        nb::object v = br::json_loads(bytes);
+        check_vector_map(v);
+        // Each value as a load makes it: a list of numbers surely, anything
+        // else when create_vector takes it.
+        Py_ssize_t pos = 0;
+        PyObject *k, *val;
+        while (PyDict_Next(v.ptr(), &pos, &k, &val))
+            if (!PyList_CheckExact(val) || !plain_numbers(val)) create_vector(nb::handle(val));
         return true;
     } catch (nb::python_error&) {
         return false;
@@ -799,23 +808,49 @@ CachedPtr cached(nb::handle self, Agent& a) {
     return a.cache;
 }
 
+namespace {
+
+bool file_missing(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The cached state is of a file (one read or written, or one that failed to
+// load since) that is no longer at the path.
+bool moved_on(const Cached& c, const std::string& path) {
+    if (c.stamp.known()) return !c.stamp.matches(path);
+    return c.failed.known() && !c.failed.matches(path);
+}
+
+}  // namespace
+
 CachedPtr cached_current(nb::handle self, Agent& a) {
     CachedPtr c = cached(self, a);
-    if (!c || !c->stamp.known() || c->stamp.matches(a.file)) return c;
-    // A file deleted from outside: the cache goes on, as for a change.
-    struct stat st;
-    if (::stat(a.file.c_str(), &st) != 0 && errno == ENOENT) return c;
+    if (!c || !moved_on(*c, a.file)) return c;
     return nullptr;
 }
 
 CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed, bool* failed, bool keep_src) {
     if (CachedPtr c = cached_current(self, a)) return c;
     CachedPtr stale = a.cache;
-    if (CachedPtr c = load_file(self, a, parsed, false, failed, false, keep_src)) return c;
+    bool bad = false;
+    FileStamp failed_on;
+    CachedPtr c = load_file(self, a, parsed, false, &bad, false, keep_src, &failed_on);
+    if (failed && bad) *failed = true;
+    if (c) return c;
+    if (a.cache != stale) return a.cache;  // another thread installed or dropped one meanwhile
     if (!stale) return nullptr;
-    // The file no longer loads (its notice is written): the cache goes on,
-    // and only the next change reads the file again (and moves it aside).
+    if (!bad) {
+        // The file is gone (another instance or process cleared the agent):
+        // nothing is cached, as in a fresh instance.
+        uncache(self, a);
+        return nullptr;
+    }
+    // The file no longer loads (its notice is written): the cache goes on
+    // until the file changes again, when it is read again; the next change
+    // reads it too (and moves it aside).
     stale->stamp.reset();
+    stale->failed.swap(failed_on);
     return stale;
 }
 
@@ -829,10 +864,12 @@ CachedPtr sync_locked(nb::handle self, Agent& a, bool& damaged, bool quiet) {
     CachedPtr c = cached(self, a);
     if (c) {
         if (c->stamp.matches(a.file)) return c;
-        // A file deleted from outside: the cache goes on, and the next save
-        // writes it again.
-        struct stat st;
-        if (::stat(a.file.c_str(), &st) != 0 && errno == ENOENT) return c;
+        // A file deleted from outside: the change starts from nothing, as in
+        // a fresh instance (what was cleared is never written back).
+        if ((c->stamp.known() || c->failed.known()) && file_missing(a.file)) {
+            uncache(self, a);
+            return nullptr;
+        }
     }
     if (CachedPtr fresh = load_file(self, a, nullptr, true, &damaged, quiet, true)) return fresh;
     // No file, or a damaged one (moved aside by the next save): the cache,

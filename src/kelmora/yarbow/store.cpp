@@ -378,6 +378,10 @@ void bind_store(nb::module_& m) {
                     for (const RowPtr& r : a->cache->rows) {
                         each(r->id);
                         each(r->vec);
+                        // A plain vector's list and its items as copied, and a value as read.
+                        each(r->data);
+                        each(r->src);
+                        if (r->items) each(*r->items);
                     }
                 }
             },

@@ -48,7 +48,10 @@
 // first compares the file with the one the cache came from (FileStamp); when
 // it differs the file is loaded again, so no update is lost.  Reads make the
 // same check (one stat of the path; a stamp holds no descriptor), so the next
-// read after another instance's or process's write sees its vectors.
+// read after another instance's or process's write sees its vectors.  A file
+// deleted from outside drops the cache (the next read answers as a fresh
+// instance); a file that fails to load keeps the cache and the stamp of what
+// failed, so the next change of the file is read.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -235,6 +238,7 @@ struct Cached {
     IdTable ids;
     nb::object index;           // dict: entry id -> position in rows
     FileStamp stamp;            // the file this state was read from or written to
+    FileStamp failed;           // the file a later load failed on (while `stamp` is unknown)
 };
 
 // Shared: a reader keeps the state it found alive while another thread
@@ -291,14 +295,16 @@ Agent& agent_for(nb::handle self, nb::handle agent_id);
 // needed), else null.  No file is read.
 CachedPtr cached(nb::handle self, Agent& a);
 // cached(), or null when the file is no longer the one the state was read
-// from or written to (another instance or process rewrote it): one stat of
-// the path.  A state of unknown origin (a map put into the cache by a caller)
-// is served as it is.
+// from or written to, or the one a later load failed on (another instance or
+// process rewrote or deleted it): one stat of the path.  A state of unknown
+// origin (a map put into the cache by a caller) is served as it is.
 CachedPtr cached_current(nb::handle self, Agent& a);
 // cached_current(), else a load from the file (which caches it).  `parsed`, when given,
 // receives the file's map as read (cold load) or stays empty.  Null when the
-// agent has no readable file (a failed load writes its notice and sets
-// `failed`, when given).
+// agent has no file (a cache entry whose file was deleted is dropped) or no
+// readable one and nothing cached (a failed load writes its notice and sets
+// `failed`, when given); a cached state whose file no longer loads is served
+// until the file changes again.
 // `keep_src`: the rows of a load keep the values as read (Row::src), for the
 // save of the change that loads them.
 CachedPtr ensure_loaded(nb::handle self, Agent& a, nb::object* parsed = nullptr, bool* failed = nullptr,

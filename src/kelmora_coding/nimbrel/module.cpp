@@ -29,11 +29,28 @@ BRIVANE_MODULE(nimbrel, m) {
             nm::bind_vectors(cls);
         },
         nb::dynamic_attr(),
-        br::gc_slots<nm::Store>([](nm::Store& s, auto&& each) {
-            each(s.root_path);
-            each(s.module);
-            for (auto& [key, st] : s.states) each(st->stamped);
-        }));
+        br::gc_slots<nm::Store>(
+            [](nm::Store& s, auto&& each) {
+                each(s.root_path);
+                each(s.module);
+                for (auto& [key, st] : s.states) {
+                    each(st->stamped);
+                    // The kept texts hold their keys, lists and the lists' items.
+                    for (auto& [k, kt] : st->kept) {
+                        each(kt.key);
+                        each(kt.list);
+                        if (kt.items) each(*kt.items);
+                    }
+                }
+            },
+            // What is kept beside the maps goes with them (the next use reads the files again).
+            [](nm::Store& s) {
+                for (auto& [key, st] : s.states) {
+                    st->kept.clear();
+                    st->stamp.reset();
+                    st->failed.reset();
+                }
+            }));
     nm::record_replaceable(nb::type<nm::Store>());
     nm::publish_read_ahead();
 }

@@ -36,11 +36,14 @@
 //
 // Another process may rewrite an agent's file.  Under the file lock a change
 // first compares the file with the one the cached map came from (FileStamp);
-// when it differs the cached dict is refilled in place from the file, so no
-// update is lost and the map keeps its identity.  Reads make the same check
-// (one stat of the path, no descriptor held), so the next read after another
-// instance's or process's write sees its vectors; a refill parses only the
-// members whose text changed, and the others keep their list objects.
+// when it differs the file is read again, so no update is lost.  Reads make
+// the same check (one stat of the path, no descriptor held), so the next read
+// after another instance's or process's write sees its vectors.  A read
+// never changes a map it handed out: a file with other members gives a new
+// cached map, in which the members whose text did not change keep their list
+// objects (only the others are parsed); a same-bytes rewrite keeps the map.
+// A deleted file drops the cache entry; a file that fails to load keeps the
+// map and the stamp of what failed, so the next change of the file is read.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -99,13 +102,19 @@ struct KeptText {
 };
 
 // A first read of an agent's file made ahead on a native thread
-// (shared/vector_read_ahead.h): the bytes, their stamp and their scan.
+// (shared/vector_read_ahead.h): the bytes, their stamp and their scan.  One
+// read of an agent's file is under way at a time: a search that starts while
+// one is under way takes part in it, and when the last search that could
+// use it ends without a load having taken it, what it read is dropped (at
+// once, or by its task when it finishes).
 struct ReadAhead {
     pid_t pid = ::getpid();  // the process whose pool reads it (a forked child never sees it end)
+    int holders = 0;         // searches that may still take it (GIL-guarded)
     std::mutex mu;
     std::condition_variable done_cv;
     bool done = false;
-    bool failed = false;  // an error while reading: the load reads again and meets it itself
+    bool orphaned = false;  // nobody will take it: its task drops what it read (guarded by mu)
+    bool failed = false;  // an error while reading (or dropped): the load reads again and meets it itself
     bool found = false, plain = false;
     std::shared_ptr<shared::FileBlock> block;
     FileStamp stamp;
@@ -118,6 +127,7 @@ struct AgentState {
     int flock_fd = -1;       // held file lock; guarded by `lock`
     int flock_depth = 0;
     FileStamp stamp;         // valid for `stamped` only
+    FileStamp failed;        // the file a re-read failed on (while `stamp` is unknown)
     nb::object stamped;      // the cached dict the stamp describes
     // Texts of the members last read or written, by key object; guarded by `lock`.
     std::unordered_map<PyObject*, KeptText> kept;

@@ -261,8 +261,10 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
     shared::NumberMap scan;
     bool found = false, plain = false;
     auto failed = [&](bool damaged) {
-        return [&r, &stamp, damaged](nb::python_error& e) {
-            stamp.reset();
+        return [&r, &stamp, &a, damaged](nb::python_error& e) {
+            // The stamp records the file that failed (what the read met, or
+            // whatever is at the path now), so its next change is seen.
+            if (!stamp.known()) stamp.note(a.file);
             r.kind = ReadResult::Failed;
             r.damaged = damaged;
             r.error = br::error_text(e);
@@ -287,6 +289,7 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
                 without_gil([&] {
                     if (ahead) {
                         std::unique_lock<std::mutex> lk(ahead->mu);
+                        ahead->orphaned = false;  // taken: its task keeps what it reads
                         ahead->done_cv.wait(lk, [&] { return ahead->done; });
                         if (ahead->failed || !ahead->found || !ahead->stamp.matches(path)) ahead.reset();
                     }
@@ -348,12 +351,27 @@ void compact_kept(AgentState& st) {
             if (p->block && 2 * used[p->owner.get()] < p->block) *p = own_piece(std::string(p->text));
 }
 
-// Refills `m` (the cache entry) in place from the agent's file and makes it
-// the stamped map.  Members whose text did not change keep their lists (and
-// their kept texts); the others are read again.  A file that fails to load is
-// logged and leaves `m` as it is (a damaged file is moved aside before the
-// next write).
-void refresh(Store& s, Agent& a, nb::dict m) {
+// True when `m` and `n` hold the very same keys and lists, in the same order.
+bool same_members(PyObject* m, PyObject* n) {
+    if (PyDict_GET_SIZE(m) != PyDict_GET_SIZE(n)) return false;
+    Py_ssize_t i = 0, j = 0;
+    PyObject *k1, *v1, *k2, *v2;
+    while (PyDict_Next(m, &i, &k1, &v1)) {
+        if (!PyDict_Next(n, &j, &k2, &v2) || k1 != k2 || v1 != v2) return false;
+    }
+    return true;
+}
+
+// Reads the agent's file again after another writer changed it and answers
+// the map the cache now holds.  A map handed out is never changed by a read:
+// a file with other members gives a new map (members whose text did not
+// change keep their lists and kept texts) that becomes the cache entry; a
+// file with the same members (a same-bytes rewrite) keeps `m`.  A missing
+// file drops the cache entry and answers a null handle (a fresh instance
+// caches nothing either).  A file that fails to load is logged and leaves
+// `m` cached; the stamp of what failed is kept, so the file is read again
+// once it changes (a damaged file is moved aside before the next write).
+nb::object refresh(Store& s, nb::handle self, Agent& a, nb::dict m) {
     AgentState& st = *a.st;
     FileStamp probe;
     KeptByText old;
@@ -363,17 +381,37 @@ void refresh(Store& s, Agent& a, nb::dict m) {
     if (r.kind == ReadResult::Failed) {
         log_error(s, "[Nimbrel] Failed to load vectors: " + r.error);
         st.stamp.reset();
+        st.failed.swap(probe);
         st.stamped = m;
-        return;
+        return m;
     }
-    PyDict_Clear(m.ptr());
+    st.failed.reset();
+    nb::dict cache = cache_of(self);
+    if (r.kind == ReadResult::Missing) {
+        PyObject* was = nullptr;
+        br::check_status(PyDict_Pop(cache.ptr(), a.key.ptr(), &was));
+        Py_XDECREF(was);
+        st.stamp.reset();
+        st.stamped = nb::object();
+        st.kept.clear();
+        return nb::object();
+    }
     // The kept texts now describe the lists just read (or none were kept).
     st.kept.swap(r.kept);
     r.kept.clear();
     compact_kept(st);
-    if (r.kind == ReadResult::Map && PyDict_Update(m.ptr(), r.map.ptr()) < 0) throw nb::python_error();
+    nb::dict now = same_members(m.ptr(), r.map.ptr()) ? m : r.map;
+    cache[a.key] = now;
     st.stamp.swap(probe);
-    st.stamped = m;
+    st.stamped = now;
+    return now;
+}
+
+// True when the file is no longer the one the cached map was read from or
+// written to, or the one a failed read met (its writer has finished since).
+bool file_moved_on(const AgentState& st, const std::string& path) {
+    if (st.stamp.known()) return !st.stamp.matches(path);
+    return st.failed.known() && !st.failed.matches(path);
 }
 
 }  // namespace
@@ -391,9 +429,11 @@ nb::dict load(Store& s, nb::handle self, Agent& a) {
         }
         nb::dict m = nb::borrow<nb::dict>(v);
         // The map read or written last: another instance or process may have
-        // rewritten the file since (one stat tells).  After a failed read the
-        // stamp is unknown and only the next change reads the file again.
-        if (st.stamped.is(m) && st.stamp.known() && !st.stamp.matches(a.file)) refresh(s, a, m);
+        // rewritten the file since (one stat tells).
+        if (st.stamped.is(m) && file_moved_on(st, a.file)) {
+            nb::object now = refresh(s, self, a, m);
+            return now.is_valid() ? nb::borrow<nb::dict>(now) : nb::dict();
+        }
         return m;
     }
     FileStamp probe;
@@ -406,6 +446,7 @@ nb::dict load(Store& s, nb::handle self, Agent& a) {
     cache[a.key] = r.map;
     // Hand the stamp over: it now describes the cached map.
     st.stamp.swap(probe);
+    st.failed.reset();
     st.stamped = r.map;
     st.kept.swap(r.kept);
     return r.map;
@@ -414,20 +455,17 @@ nb::dict load(Store& s, nb::handle self, Agent& a) {
 nb::dict load_for_change(Store& s, nb::handle self, Agent& a, bool& cached) {
     nb::dict cache = cache_of(self);
     AgentState& st = *a.st;
-    PyObject* hit = nullptr;
-    br::check_status(PyDict_GetItemRef(cache.ptr(), a.key.ptr(), &hit));
-    if (!hit) {
-        cached = false;
-        return load(s, self, a);
-    }
-    Py_DECREF(hit);
     nb::dict m = load(s, self, a);  // the cache entry (TypeError when not a map)
-    cached = true;
-    if (st.stamped.is(m) && st.stamp.matches(a.file)) return m;
+    PyObject* entry = PyDict_GetItemWithError(cache.ptr(), a.key.ptr());
+    if (!entry && PyErr_Occurred()) throw nb::python_error();
+    cached = entry == m.ptr();
+    if (!cached || (st.stamped.is(m) && st.stamp.matches(a.file))) return m;
     // Another writer changed the file since this map was read or written (or
     // this map was put into the cache by a caller): take the file's content.
-    refresh(s, a, m);
-    return m;
+    nb::object now = refresh(s, self, a, m);
+    if (now.is_valid()) return nb::borrow<nb::dict>(now);
+    cached = false;  // the file is gone: the change starts from nothing
+    return nb::dict();
 }
 
 // ---------------------------------------------------------------- reading ahead
@@ -453,9 +491,26 @@ void* start_read_ahead(PyObject* vectors, PyObject* agent_id) {
         if (!cache || !PyDict_CheckExact(cache)) return nullptr;
         Agent a = resolve(s, agent_id);
         PyObject* hit = PyDict_GetItemWithError(cache, a.key.ptr());
-        if (hit || PyErr_Occurred() || a.st->ahead) {
+        if (hit || PyErr_Occurred()) {
             PyErr_Clear();
             return nullptr;
+        }
+        std::shared_ptr<ReadAhead>& cur = a.st->ahead;
+        left_by_parent(cur);
+        if (cur) {
+            // One read at a time: a read under way (or done, for a search
+            // still under way) serves this search too.
+            bool usable;
+            {
+                std::lock_guard<std::mutex> g(cur->mu);
+                usable = !(cur->done && cur->failed);
+                if (usable) cur->orphaned = false;
+            }
+            if (usable) {
+                ++cur->holders;
+                return new AheadToken{nb::borrow(self), a.st, cur};
+            }
+            cur.reset();  // failed or dropped: start again
         }
         auto r = std::make_shared<ReadAhead>();
         std::string path = a.file;
@@ -467,12 +522,23 @@ void* start_read_ahead(PyObject* vectors, PyObject* agent_id) {
             } catch (...) {
                 r->failed = true;
             }
-            std::lock_guard<std::mutex> g(r->mu);
-            r->done = true;
-            r->done_cv.notify_all();
+            // What nobody will take is freed here, outside the lock.
+            std::shared_ptr<shared::FileBlock> unused;
+            shared::NumberMap unused_scan;
+            {
+                std::lock_guard<std::mutex> g(r->mu);
+                r->done = true;
+                if (r->orphaned) {
+                    unused = std::move(r->block);
+                    unused_scan = std::move(r->scan);
+                    r->failed = true;
+                }
+                r->done_cv.notify_all();
+            }
         });
         if (!started) return nullptr;
-        a.st->ahead = r;
+        r->holders = 1;
+        cur = r;
         return new AheadToken{nb::borrow(self), a.st, std::move(r)};
     } catch (nb::python_error&) {
         return nullptr;  // an id the load itself will refuse
@@ -481,10 +547,25 @@ void* start_read_ahead(PyObject* vectors, PyObject* agent_id) {
     }
 }
 
+// A search ends.  When no load took its read and no other search may take
+// it, the read's result is dropped now, or by its task once it is done (no
+// second read of the file starts while it is under way).
 void end_read_ahead(void* token) {
     auto* t = static_cast<AheadToken*>(token);
-    if (t->st->ahead == t->read) t->st->ahead.reset();  // not taken by a load
-    left_by_parent(t->read);
+    std::shared_ptr<ReadAhead>& cur = t->st->ahead;
+    if (t->read->pid != ::getpid()) {
+        // Started by the process this one was forked from: its lock is never touched.
+        if (cur == t->read) left_by_parent(cur);
+        left_by_parent(t->read);
+    } else if (cur == t->read && --cur->holders == 0) {
+        bool done;
+        {
+            std::lock_guard<std::mutex> g(cur->mu);
+            done = cur->done;
+            if (!done) cur->orphaned = true;
+        }
+        if (done) cur.reset();
+    }
     delete t;
 }
 
@@ -697,6 +778,7 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
         // does, and the next change reads the file again.
         if (!snap.whole) shared::write_compact_object(path, kv);
         without_gil([&] { st.stamp.capture(path); });
+        st.failed.reset();
         keep_texts(st, snap);
     }, [&](nb::python_error& e) {
         if (log) log_error(s, "[Nimbrel] Failed to save vectors: " + br::error_text(e));

@@ -280,6 +280,7 @@ void clear_vectors(nb::handle self, nb::handle agent_id) {
     br::check_status(PyDict_Pop(cache.ptr(), a.key.ptr(), &old));
     Py_XDECREF(old);
     a.st->stamp.reset();
+    a.st->failed.reset();
     a.st->stamped = nb::object();
     a.st->kept.clear();
 }
