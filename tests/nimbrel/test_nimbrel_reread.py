@@ -93,32 +93,35 @@ def test_reread_keeps_unchanged_lists_and_takes_the_changes(nm, root, vfile, cli
     m = s._load_vectors("a")
     lists = {k: m[k] for k in keys}
 
-    def read_after(new):
+    def read_after(new, same=False):
         replace(vfile(), json.dumps(new).encode())
         got = s._load_vectors("a")
-        assert got is m
+        # A read never changes a map it handed out: a new map unless the members are the same.
+        assert (got is m) == same
         assert exact(got) == exact(nm.Nimbrel(str(root), client)._load_vectors("a")) == exact(new)
         return got
 
-    # Same bytes: every list stays.
-    read_after(model)
+    # Same bytes: the map and every list stay.
+    read_after(model, same=True)
     assert all(m[k] is lists[k] for k in keys)
     # One changed, one removed, one added.
     new = dict(model)
     new[keys[5]] = [x + 1.0 for x in model[keys[5]]]
     del new[keys[7]]
     new["added"] = [0.5] * DIM
-    read_after(new)
-    assert m[keys[5]] is not lists[keys[5]] and keys[7] not in m
-    assert all(m[k] is lists[k] for k in keys if k not in (keys[5], keys[7]))
+    got = read_after(new)
+    assert exact(m) == exact(model)
+    assert got[keys[5]] is not lists[keys[5]] and keys[7] not in got
+    assert all(got[k] is lists[k] for k in keys if k not in (keys[5], keys[7]))
     # A list changed in place by a caller is not the file's: it is read again.
-    m[keys[9]][0] = 123.0
-    read_after(new)
-    assert m[keys[9]] is not lists[keys[9]] and m[keys[9]][0] == new[keys[9]][0]
-    assert m[keys[10]] is lists[keys[10]]
+    got[keys[9]][0] = 123.0
+    got = read_after(new)
+    assert got[keys[9]] is not lists[keys[9]] and got[keys[9]][0] == new[keys[9]][0]
+    assert got[keys[10]] is lists[keys[10]]
     # A rewrite in another layout changes every text: all read again, values equal.
     replace(vfile(), json.dumps(new, indent=1).encode())
-    assert exact(s._load_vectors("a")) == exact(new) and m[keys[10]] is not lists[keys[10]]
+    got = s._load_vectors("a")
+    assert exact(got) == exact(new) and got[keys[10]] is not lists[keys[10]]
     # The next write is the host's json.dumps of the map.
     s.add_vector_raw("a", "more", [1.0])
     new["more"] = [1.0]
@@ -142,9 +145,10 @@ def test_reread_after_another_process_changes(nm, root, client, run_py):
         s.add_vector_raw("a", "added", [0.25] * 8)
     """)
     fresh = nm.Nimbrel(str(root), client)._load_vectors("a")
-    assert s._load_vectors("a") is m and exact(m) == exact(fresh)
-    assert m[keys[0]] == [9.0] * 8 and keys[1] not in m and m["added"] == [0.25] * 8
-    assert all(m[k] is kept[k] for k in keys[2:])
+    got = s._load_vectors("a")
+    assert got is not m and exact(got) == exact(fresh) and exact(m) == exact(model)
+    assert got[keys[0]] == [9.0] * 8 and keys[1] not in got and got["added"] == [0.25] * 8
+    assert all(got[k] is kept[k] for k in keys[2:])
 
 
 def test_values_that_are_not_lists_of_numbers_read_as_the_host_does(nm, root, vfile, client):

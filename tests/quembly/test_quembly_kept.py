@@ -499,3 +499,56 @@ def test_a_process_forked_during_a_search_reads_the_vectors_itself(tmp_path):
     assert out["child_status"] == 0
     assert [json.loads(line) for line in lines[:-1]] == [out["parent"]]
     assert out["parent"] == [0.332]  # the stored vector scored
+
+
+FAILING_SEARCHES = r"""
+import json, os, sys
+sys.path.insert(0, sys.argv[2])
+from quembly_fakes import FakeClient
+from brivane_mcp.kelmora_coding import drosk, quembly
+from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+root = sys.argv[1]
+store = drosk.CodingContextStore(root)
+store._save_agent_data("a", "file_contexts", [{"file_path": "f.py", "chunks": [{"hash_id": "h0", "name": ""}]}])
+folder = os.path.join(root, "agents", "a")
+# About 19 MB of vectors: their read takes far longer than a failing search.
+row = ", ".join(["0.123456789012345"] * 768)
+with open(os.path.join(folder, "vectors.json"), "w") as f:
+    f.write("{" + ", ".join(f'"h{i}": [{row}]' for i in range(1300)) + "}")
+with open(os.path.join(folder, "file_contexts.json"), "w") as f:
+    f.write('[{"file_path": ')  # damaged
+q = quembly.Quembly(store, Nimbrel(root, FakeClient([1.0] * 768)))
+size = os.path.getsize(os.path.join(folder, "vectors.json")) // 1024
+base = status("VmRSS")
+failed = 0
+for _ in range(2000):
+    try:
+        q._hybrid_search_chunks("a", "zzz", 5, 1.0)
+    except ValueError:
+        failed += 1
+print(json.dumps({"failed": failed, "threads": status("Threads"), "grown": status("VmHWM") - base, "size": size}))
+"""
+
+
+def test_failing_searches_keep_one_read_of_the_vector_file_under_way(tmp_path):
+    # Each search starts the vector file's read before it reads the file
+    # contexts; when those fail to load, the search ends with its read under
+    # way.  The next search takes part in that read instead of starting
+    # another: threads and memory stay bounded over 2,000 failures in a row.
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("BRIVANE_TEST_THREAD_FAIL_AT", None)
+    r = subprocess.run([sys.executable, "-c", FAILING_SEARCHES, str(tmp_path / "root"), here], env=env,
+                       capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    assert got["failed"] == 2000
+    # One read under way at a time: its task and the workers that read and
+    # scan the file (at most seven), against 64 reads at once before.
+    assert got["threads"] <= 24, got
+    assert got["grown"] < 8 * got["size"], got

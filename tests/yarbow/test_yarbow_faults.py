@@ -22,8 +22,7 @@ def write_raw(root, agent, data):
     return os.path.join(path, "vectors.json")
 
 
-@pytest.mark.parametrize("data", [b"{bad", b"[1, 2]", b"null", b'{"a": 1}', b'{"a": ["x"]}', b'{"a": [[1]]}',
-                                  b"\xff\xfe{}"])
+@pytest.mark.parametrize("data", [b"{bad", b"[1, 2]", b"null", b'{"a": 1}', b"\xff\xfe{}"])
 def test_a_file_that_does_not_load_is_reported_at_every_load(yb, client, root, capsys, data):
     write_raw(root, "a", data)
     s = yb.LocalYarbow(root, embedding_client=client)

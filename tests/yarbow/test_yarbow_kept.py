@@ -1,6 +1,7 @@
 """The kept rows against other writers, vectors changed in place and the
 process's limits: searches score the vectors as they are now."""
 import json
+import os
 
 import pytest
 
@@ -164,3 +165,101 @@ for i in range(N):
 def test_many_agents_under_a_low_open_file_limit(tmp_path, run_py):
     out = run_py(CHILD.replace("ROOT", repr(str(tmp_path / "r"))), timeout=600)
     check_report(out)
+
+
+def vector_path(root, agent="a"):
+    return os.path.join(root, "agents", agent, "vectors.json")
+
+
+def test_a_file_caught_half_written_is_read_once_its_writer_is_done(yb, root, client, form, capsys):
+    a = yb.LocalYarbow(root, embedding_client=client)
+    a._save_vectors("a", {"m1": [1.0, 2.0]})
+    assert a._load_vectors("a") == {"m1": [1.0, 2.0]}
+    # Another writer is caught half-way through an in-place write.
+    with open(vector_path(root), "w") as f:
+        f.write('{"m1": [1.0, 2.0], "m2": [3.0')
+    assert a._load_vectors("a") == {"m1": [1.0, 2.0]}
+    assert "[Yarbow] Failed to load vectors: " in capsys.readouterr().err
+    with open(vector_path(root), "a") as f:
+        f.write(", 4.0]}")
+    want = {"m1": [1.0, 2.0], "m2": [3.0, 4.0]}
+    assert a._load_vectors("a") == yb.LocalYarbow(root, embedding_client=client)._load_vectors("a") == want
+    assert a.get_vector("a", "m2").tolist() == [3.0, 4.0]
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("by", ["instance", "process"])
+def test_vectors_cleared_elsewhere_are_gone_and_never_written_back(yb, root, client, form, by, run_py, capsys):
+    a = yb.LocalYarbow(root, embedding_client=client)
+    a._save_vectors("a", {"m1": [1.0, 0.0]})
+    assert a._load_vectors("a") == {"m1": [1.0, 0.0]}
+    if by == "instance":
+        yb.LocalYarbow(root, embedding_client=client).clear_vectors("a")
+    else:
+        run_py(f"""
+            from brivane_mcp.kelmora import yarbow
+            yarbow.LocalYarbow({root!r}, embedding_client=object()).clear_vectors("a")
+        """)
+    assert a._load_vectors("a") == {} and a.get_vector("a", "m1") is None
+    a.auto_embed = False
+    assert a.semantic_search("a", "a query", [{"id": "m1", "content": "x"}], threshold=-1.0) == []
+    assert a.add_vector("a", "m2", "a text") is not None
+    with open(vector_path(root)) as f:
+        assert list(json.load(f)) == ["m2"]
+
+
+@pytest.mark.parametrize("odd", [[None, 1.0], ["0.5", 2], [[1.0], [0.0]]], ids=["null", "numeric-text", "nested"])
+def test_odd_vector_values_load_as_create_vector_makes_them(yb, emb, root, fixed_client, form, odd, capsys):
+    # One value that is no list of numbers but that create_vector takes: the
+    # rest of the file stays usable, and nothing is re-embedded or moved aside.
+    data = {"a": [1.0, 0.0], "b": [0.6, 0.8], "c": odd}
+    os.makedirs(os.path.dirname(vector_path(root, "x")))
+    with open(vector_path(root, "x"), "w") as f:
+        json.dump(data, f)
+    client = fixed_client({"query": [1.0, 0.0]}, dimension=2)
+    s = yb.LocalYarbow(root, embedding_client=client)
+    assert s._load_vectors("x") == data  # the first load answers the file as read
+    cached = {k: yb.LocalYarbow._to_list(emb.create_vector(v)) for k, v in data.items()}
+    assert json.dumps(s._load_vectors("x")) == json.dumps(cached)  # then the cached vectors' lists
+    assert json.dumps(s.get_vector("x", "c").tolist()) == json.dumps(cached["c"])
+    hits = s.semantic_search("x", "query", [{"id": "a", "content": "A"}, {"id": "b", "content": "B"}],
+                             threshold=-1.0)
+    assert [h["id"] for h in hits] == ["a", "b"] and client.embedded == ["query"]
+    assert "Failed" not in capsys.readouterr().err
+    assert sorted(os.listdir(os.path.dirname(vector_path(root, "x")))) == ["vectors.json"]
+    with open(vector_path(root, "x")) as f:
+        assert json.load(f) == data
+
+
+def test_a_value_create_vector_refuses_fails_the_load_with_its_error(yb, root, client, form, capsys):
+    # The array form takes no text that is not a number; the plain form keeps any item.
+    os.makedirs(os.path.dirname(vector_path(root)))
+    with open(vector_path(root), "w") as f:
+        f.write('{"a": [1.0], "b": ["x"]}')
+    s = yb.LocalYarbow(root, embedding_client=client)
+    if form == "array":
+        assert s._load_vectors("a") == {}
+        assert capsys.readouterr().err == "[Yarbow] Failed to load vectors: could not convert string to float: 'x'\n"
+    else:
+        assert s._load_vectors("a") == {"a": [1.0], "b": ["x"]} and capsys.readouterr().err == ""
+
+
+def test_a_cycle_through_a_plain_vectors_list_is_collected(yb, emb, root, client, monkeypatch):
+    # The row of a plain vector holds its list: an item referring back to the
+    # store, put into that list, must still let the collector free the cycle.
+    import gc
+    import weakref
+
+    class Back(float):
+        pass
+
+    monkeypatch.setattr(emb, "HAS_NUMPY", False)
+    s = yb.LocalYarbow(root, embedding_client=client)
+    s._save_vectors("a", {"m": [1.0, 0.0]})
+    b = Back(1.0)
+    b.owner = s
+    s.get_vector("a", "m").data[0] = b
+    w = weakref.ref(s)
+    del s, b
+    gc.collect()
+    assert w() is None
