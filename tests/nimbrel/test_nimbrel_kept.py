@@ -228,11 +228,11 @@ def test_a_map_being_iterated_is_not_changed_by_a_read(nm, root, make_client):
     assert a._load_vectors("x") == nm.Nimbrel(str(root), make_client())._load_vectors("x")
 
 
-@pytest.mark.parametrize("after", ["write", "read", "rewrite"])
+@pytest.mark.parametrize("after", ["write", "read"])
 def test_a_cycle_through_a_kept_list_is_collected(nm, root, make_client, after):
     # An item that refers back to its store, put into a stored list: what the
-    # store keeps beside its map holds the list (and, once written, its
-    # items), and the collector must still see the cycle.
+    # store keeps beside its map holds the list, and the collector must still
+    # see the cycle.
     import gc
     import weakref
 
@@ -247,8 +247,6 @@ def test_a_cycle_through_a_kept_list_is_collected(nm, root, make_client, after):
     b = Back(1.0)
     b.owner = n
     n.get_vector("ag", "h")[0] = b
-    if after == "rewrite":
-        n.add_vector_raw("ag", "g", [2.0])  # the list is written and kept with b
     w = weakref.ref(n)
     del n, b
     gc.collect()

@@ -551,4 +551,4 @@ def test_failing_searches_keep_one_read_of_the_vector_file_under_way(tmp_path):
     # One read under way at a time: its task and the workers that read and
     # scan the file (at most seven), against 64 reads at once before.
     assert got["threads"] <= 24, got
-    assert got["grown"] < 8 * got["size"], got
+    assert got["grown"] < 6 * got["size"], got
