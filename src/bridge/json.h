@@ -76,6 +76,10 @@ void append_float_repr(std::string& out, double x);
 // Invalid UTF-8 raises the host's UnicodeDecodeError; a byte order mark is the
 // host's JSONDecodeError ("Unexpected UTF-8 BOM ...").
 nb::object json_loads(std::string_view text);
+// The same for the bytes of a file the host reads in text mode: its errors
+// are those of json.loads on the text with line ends translated (CR LF and
+// CR read as LF), so positions count characters as the host reads them.
+nb::object json_loads_text_file(std::string_view bytes);
 // Parse a str.
 nb::object json_loads_str(nb::handle str);
 

@@ -548,7 +548,9 @@ nb::object host_loads(PyObject* text) {
 
 }  // namespace
 
-nb::object json_loads(std::string_view text) {
+namespace {
+
+nb::object loads_utf8(std::string_view text, bool text_file) {
     try {
         Reader r(text.data(), text.size());
         if (PyObject* v = r.run()) return nb::steal(v);
@@ -556,11 +558,25 @@ nb::object json_loads(std::string_view text) {
         PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
         if (!s) throw_py();
         nb::object str = nb::steal(s);
+        if (text_file && text.find('\r') != std::string_view::npos) {
+            // Line ends as a file read in text mode gives them (CR LF, then a lone CR).
+            for (const char* from : {"\r\n", "\r"}) {
+                PyObject* t = PyUnicode_Replace(str.ptr(), nb::str(from).ptr(), nb::str("\n").ptr(), -1);
+                if (!t) throw_py();
+                str = nb::steal(t);
+            }
+        }
         return host_loads(str.ptr());
     } catch (PyErrorSet&) {
         throw nb::python_error();
     }
 }
+
+}  // namespace
+
+nb::object json_loads(std::string_view text) { return loads_utf8(text, false); }
+
+nb::object json_loads_text_file(std::string_view bytes) { return loads_utf8(bytes, true); }
 
 nb::object json_loads_str(nb::handle str) {
     try {

@@ -251,3 +251,13 @@ def test_a_cycle_through_a_kept_list_is_collected(nm, root, make_client, after):
     del n, b
     gc.collect()
     assert w() is None
+
+
+def test_a_damaged_file_with_cr_lf_line_ends_is_reported_at_the_hosts_position(nm, root, vfile, make_client, caplog):
+    # The host reads the file as text: CR LF is one character there.
+    vfile("x").parent.mkdir(parents=True)
+    vfile("x").write_bytes(b'{"h1": [1.0],\r\n "h2": [2.0,\r\n')
+    with open(vfile("x"), encoding="utf-8") as f, pytest.raises(json.JSONDecodeError) as e:
+        json.loads(f.read())
+    assert nm.Nimbrel(str(root), make_client())._load_vectors("x") == {}
+    assert "[Nimbrel] Failed to load vectors: " + str(e.value) in caplog.text

@@ -283,3 +283,12 @@ def test_a_failed_shared_save_falls_back_to_one_save_per_add(yb, root, capsys, m
         "[Yarbow] Failed to save vectors: Object of type Unwritable is not JSON serializable"]
     on_disk = stored(s._get_vectors_path("a"))[1]
     assert {f"{t}{attempt}" for t in texts if t != "bad"} <= set(on_disk) and f"bad{attempt}" not in on_disk
+
+
+def test_a_damaged_file_with_cr_lf_line_ends_is_reported_at_the_hosts_position(yb, client, root, capsys):
+    # The host reads the file as text: CR LF is one character there.
+    path = write_raw(root, "a", b'{"m1": [1.0],\r\n "m2": [2.0,\r\n')
+    with open(path, encoding="utf-8") as f, pytest.raises(json.JSONDecodeError) as e:
+        json.loads(f.read())
+    assert yb.LocalYarbow(root, embedding_client=client)._load_vectors("a") == {}
+    assert capsys.readouterr().err == "[Yarbow] Failed to load vectors: " + str(e.value) + "\n"

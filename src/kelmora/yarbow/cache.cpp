@@ -662,7 +662,7 @@ bool plain_numbers(PyObject* list) {
 
 // Parse a vector file; the rows (with their vector objects) and the map as read.
 std::vector<RowPtr> parse_rows(Agent& a, std::string_view bytes, nb::object& parsed, bool keep_src) {
-    nb::object v = br::json_loads(bytes);
+    nb::object v = br::json_loads_text_file(bytes);
     check_vector_map(v);
     std::vector<RowPtr> rows;
     rows.reserve(size_t(PyDict_Size(v.ptr())));

@@ -330,7 +330,7 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
         [&] {
             if (!plain || !build_map(bytes, block, scan, old, m, r.map, r.kept)) {
                 r.kept.clear();
-                r.map = as_map(br::json_loads(bytes));
+                r.map = as_map(br::json_loads_text_file(bytes));
             }
             r.kind = ReadResult::Map;
         },
