@@ -228,7 +228,7 @@ def test_a_map_being_iterated_is_not_changed_by_a_read(nm, root, make_client):
     assert a._load_vectors("x") == nm.Nimbrel(str(root), make_client())._load_vectors("x")
 
 
-@pytest.mark.parametrize("after", ["write", "read"])
+@pytest.mark.parametrize("after", ["write", "read", "search"])
 def test_a_cycle_through_a_kept_list_is_collected(nm, root, make_client, after):
     # An item that refers back to its store, put into a stored list: what the
     # store keeps beside its map holds the list, and the collector must still
@@ -240,15 +240,26 @@ def test_a_cycle_through_a_kept_list_is_collected(nm, root, make_client, after):
         pass
 
     n = nm.Nimbrel(str(root), make_client())
-    n.add_vector_raw("ag", "h", [1.0])
+    n.add_vector_raw("ag", "h", [1.0, 0.0, 0.0])
     if after == "read":
         n = nm.Nimbrel(str(root), make_client())
         n._load_vectors("ag")
+    q = None
+    if after == "search":
+        from brivane_mcp.kelmora_coding import drosk, quembly
+
+        store = drosk.CodingContextStore(str(root))
+        store._save_agent_data("ag", "file_contexts", [{"file_path": "f.py", "chunks": [{"hash_id": "h", "name": ""}]}])
+        q = quembly.Quembly(store, n)
+        assert len(q._hybrid_search_chunks("ag", "zzz", 5, 1.0)) == 1
+        del store
     b = Back(1.0)
     b.owner = n
     n.get_vector("ag", "h")[0] = b
+    if q is not None:
+        q._hybrid_search_chunks("ag", "zzz", 5, 1.0)
     w = weakref.ref(n)
-    del n, b
+    del n, b, q
     gc.collect()
     assert w() is None
 

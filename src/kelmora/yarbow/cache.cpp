@@ -802,7 +802,10 @@ CachedPtr cached(nb::handle self, Agent& a) {
     auto c = state_of(std::move(rows));
     c->map = map;
     // Still the file the replaced state was read from or written to.
-    if (a.cache) c->stamp.swap(a.cache->stamp);
+    if (a.cache) {
+        c->stamp.swap(a.cache->stamp);
+        c->failed.swap(a.cache->failed);
+    }
     a.cache = std::move(c);
     ++a.gen;
     return a.cache;

@@ -459,7 +459,10 @@ nb::dict load_for_change(Store& s, nb::handle self, Agent& a, bool& cached) {
     PyObject* entry = PyDict_GetItemWithError(cache.ptr(), a.key.ptr());
     if (!entry && PyErr_Occurred()) throw nb::python_error();
     cached = entry == m.ptr();
-    if (!cached || (st.stamped.is(m) && st.stamp.matches(a.file))) return m;
+    // The file the map came from, or the damaged one a read met and logged
+    // (the write moves it aside).
+    if (!cached || (st.stamped.is(m) && (st.stamp.known() ? st.stamp.matches(a.file) : st.failed.matches(a.file))))
+        return m;
     // Another writer changed the file since this map was read or written (or
     // this map was put into the cache by a caller): take the file's content.
     nb::object now = refresh(s, self, a, m);
