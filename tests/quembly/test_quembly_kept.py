@@ -15,6 +15,7 @@ import threading
 import pytest
 
 import corpus
+from nonregular_files import under_address_sanitizer
 from quembly_fakes import FakeClient, FakeVectors
 
 AGENT = "a"
@@ -551,4 +552,5 @@ def test_failing_searches_keep_one_read_of_the_vector_file_under_way(tmp_path):
     # One read under way at a time: its task and the workers that read and
     # scan the file (at most seven), against 64 reads at once before.
     assert got["threads"] <= 24, got
-    assert got["grown"] < 6 * got["size"], got
+    if not under_address_sanitizer():  # its quarantine holds freed blocks for a while
+        assert got["grown"] < 6 * got["size"], got
