@@ -282,9 +282,83 @@ CASES += _vector_cases(nimbrel.Nimbrel, "coding", lambda v: v.add_vector_raw(AGE
 CASES += _vector_cases(yarbow.LocalYarbow, "mem", lambda v: v.add_vector(AGENT, "n", "some text"))
 
 
+# The embedding client's own steps: a replaced step is what runs, and the
+# steps it stands for never reach the service.
+BASE = ("instance", "class", "base", "subclass")
+
+
+def _client(env, cls, **kw):
+    url = env.svc.gradio_url if kw.pop("gradio", False) else env.url
+    env.client = cls(**{"api_url": url, "dimension": 8, **kw})
+    return env.client
+
+
+def _unit(values):
+    return embedding.create_vector(values)
+
+
+def _no_request(check):
+    return lambda env, r: not env.svc.requests and check(env, r)
+
+
+def _cache_dir(env, entries):
+    folder = env.root / "cache"
+    folder.mkdir(exist_ok=True)
+    (folder / "embedding_cache.json").write_text(json.dumps(entries))
+    return str(folder)
+
+
+CASES += [
+    dict(id="client-call-api", owner=embedding.RemoteEmbeddingClient, name="_call_api", static=False, modes=BASE,
+         fake=lambda text: _unit([0.5] * 8), obj=lambda env, cls: _client(env, cls),
+         run=lambda env, c: c.embed("x"), calls=1, used=_no_request(lambda env, r: list(r) == [0.5] * 8)),
+    dict(id="client-cache-key", owner=embedding.RemoteEmbeddingClient, name="_get_cache_key", static=False,
+         modes=BASE, fake=lambda text: "KEY", obj=lambda env, cls: _client(env, cls),
+         run=lambda env, c: (c.embed("x"), c)[1], calls=1, used=lambda env, c: list(c._cache) == ["KEY"]),
+    dict(id="client-save-cache", owner=embedding.RemoteEmbeddingClient, name="_save_cache", static=False,
+         modes=BASE, fake=lambda: None,
+         obj=lambda env, cls: _client(env, cls, cache_path=str(env.root / "cache")),
+         run=lambda env, c: c.save_cache(), calls=1, used=lambda env, r: not (env.root / "cache").exists()),
+    dict(id="client-load-cache", owner=embedding.RemoteEmbeddingClient, name="_load_cache", static=False,
+         modes=("class", "base", "subclass"), fake=lambda: None, obj=lambda env, cls: cls,
+         run=lambda env, cls: cls(api_url=env.url, cache_path=_cache_dir(env, {"k": [1.0, 0.0]})), calls=1,
+         used=lambda env, c: c._cache == {}),
+    dict(id="client-rest", owner=embedding.RemoteEmbeddingClient, name="_call_rest_api", static=False, modes=BASE,
+         fake=lambda text, headers: _unit([0.5] * 8), obj=lambda env, cls: _client(env, cls),
+         run=lambda env, c: c.embed("x"), calls=1, used=_no_request(lambda env, r: list(r) == [0.5] * 8)),
+    dict(id="client-gradio", owner=embedding.RemoteEmbeddingClient, name="_call_gradio_api", static=False,
+         modes=BASE, fake=lambda text, headers: _unit([0.5] * 8),
+         obj=lambda env, cls: _client(env, cls, gradio=True),
+         run=lambda env, c: c.embed("x"), calls=1, used=_no_request(lambda env, r: list(r) == [0.5] * 8)),
+    dict(id="client-parse-response", owner=embedding.RemoteEmbeddingClient, name="_parse_response", static=False,
+         modes=BASE, fake=lambda data: [3.0, 4.0], obj=lambda env, cls: _client(env, cls),
+         run=lambda env, c: c.embed("x"), calls=1,
+         used=lambda env, r: [round(float(x), 6) for x in r] == [0.6, 0.8]),
+    dict(id="client-parse-gradio", owner=embedding.RemoteEmbeddingClient, name="_parse_gradio_result",
+         static=False, modes=BASE, fake=lambda data: [3.0, 4.0],
+         obj=lambda env, cls: _client(env, cls, gradio=True), run=lambda env, c: c.embed("x"), calls=1,
+         used=lambda env, r: [round(float(x), 6) for x in r] == [0.6, 0.8]),
+    dict(id="client-finalize", owner=embedding.RemoteEmbeddingClient, name="_finalize_embedding", static=False,
+         modes=BASE, fake=lambda values: _unit([0.5] * 8), obj=lambda env, cls: _client(env, cls),
+         run=lambda env, c: (c.embed("x"), c)[1], calls=1,
+         used=lambda env, c: list(c._cache.values())[0][0] == 0.5),
+    dict(id="client-batch-cosine", owner=embedding.RemoteEmbeddingClient, name="cosine_similarity", static=False,
+         modes=BASE, fake=lambda a, b: 0.25, obj=lambda env, cls: _client(env, cls),
+         run=lambda env, c: c.batch_cosine_similarity(_unit([1.0, 0.0]), [_unit([1.0, 0.0])] * 2), calls=2,
+         used=lambda env, r: r == [0.25, 0.25]),
+    dict(id="embedding-get-embedding", owner=embedding, name="get_embedding_client", modes=("module",),
+         fake=lambda: mock.Mock(embed=lambda text: "V", embed_batch=lambda texts: ["W"]),
+         obj=lambda env, m: m, run=lambda env, m: (embedding.get_embedding("x"), embedding.get_embeddings(["y"])),
+         calls=2, used=lambda env, r: r == ("V", ["W"])),
+]
+
+
 @pytest.fixture
 def env(tmp_path, embed_service, capsys):
-    yield Env(tmp_path, embed_service.rest_url)
+    e = Env(tmp_path, embed_service.rest_url)
+    e.svc = embed_service
+    embed_service.reset()
+    yield e
     capsys.readouterr()
 
 
@@ -307,7 +381,7 @@ def _subclass(case, fake):
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c["id"] for c in CASES])
-@pytest.mark.parametrize("where", ["instance", "class", "subclass"])
+@pytest.mark.parametrize("where", ["instance", "class", "base", "subclass", "module"])
 def test_a_replacement_is_called_and_its_result_used(env, case, where):
     if where not in case.get("modes", ("instance", "class", "subclass")):
         pytest.skip("reached only where the operation is called from")
@@ -316,8 +390,13 @@ def test_a_replacement_is_called_and_its_result_used(env, case, where):
         obj = case["obj"](env, case["owner"])
         with mock.patch.object(obj, case["name"], fake):
             r = case["run"](env, obj)
-    elif where == "class":
+    elif where in ("class", "module"):
         obj = case["obj"](env, case["owner"])
+        with mock.patch.object(case["owner"], case["name"], fake):
+            r = case["run"](env, obj)
+    elif where == "base":
+        # The replacement is made on the class a plain subclass inherits from.
+        obj = case["obj"](env, type("Plain" + case["owner"].__name__, (case["owner"],), {}))
         with mock.patch.object(case["owner"], case["name"], fake):
             r = case["run"](env, obj)
     else:
@@ -327,7 +406,8 @@ def test_a_replacement_is_called_and_its_result_used(env, case, where):
     assert case["used"](env, r)
 
 
-@pytest.mark.parametrize("case", CASES, ids=[c["id"] for c in CASES])
+@pytest.mark.parametrize("case", [c for c in CASES if "module" not in c.get("modes", ())],
+                         ids=[c["id"] for c in CASES if "module" not in c.get("modes", ())])
 def test_with_nothing_replaced_the_direct_path_runs(env, case):
     obj = case["obj"](env, case["owner"])
     before = fast_count(case["owner"], case["name"])
@@ -355,3 +435,45 @@ def test_the_python_chunker_falls_back_to_the_text_chunker_named_now():
     (chunk,) = scarvel.PythonChunker().chunk_file(NOT_PYTHON, "a/b.py")
     assert chunk.name == "b.py"
     assert fast_count(scarvel.TextChunker, "chunk_file") == before + 1
+
+
+# Fields set on an instance (as a test's monkeypatch sets them) are the ones
+# the operations use.
+def _auth(env):
+    return [v for r in env.svc.requests for k, v in r.headers if k.lower() == "authorization"]
+
+
+FIELDS = [
+    ("api_url", lambda env: env.svc.url("/other"), lambda env, c: c.embed("x"),
+     lambda env, c, r: [q.path for q in env.svc.requests] == ["/other"]),
+    ("api_key", "sekrit", lambda env, c: c.embed("x"), lambda env, c, r: _auth(env) == ["Bearer sekrit"]),
+    ("cache_embeddings", False, lambda env, c: (c.embed("x"), c.embed("x")),
+     lambda env, c, r: len(env.svc.requests) == 2 and c._cache == {}),
+    ("_is_gradio", True, lambda env, c: c.embed("x"),
+     lambda env, c, r: json.loads(env.svc.requests[0].body) == {"data": ["x"]}),
+    ("_cache", lambda env: {env.client._get_cache_key("x"): [1.0]},
+     lambda env, c: c.embed("x"), lambda env, c, r: r == [1.0] and not env.svc.requests),
+    ("_cache_path", lambda env: str(env.root / "kept"), lambda env, c: c.save_cache(),
+     lambda env, c, r: (env.root / "kept" / "embedding_cache.json").exists()),
+    ("model_name", "other", lambda env, c: c.model_name, lambda env, c, r: r == "other"),
+    ("timeout", 5, lambda env, c: c.timeout, lambda env, c, r: r == 5),
+    ("lock", lambda env: __import__("threading").Lock(), lambda env, c: (c.save_cache(), c.lock)[1],
+     lambda env, c, r: not r.locked()),
+]
+
+
+@pytest.mark.parametrize("name, value, run, check", FIELDS, ids=[f[0] for f in FIELDS])
+def test_a_client_field_set_on_the_instance_is_used(env, monkeypatch, name, value, run, check):
+    c = embedding.RemoteEmbeddingClient(api_url=env.svc.rest_url, dimension=8)
+    monkeypatch.setattr(c, name, value(env) if callable(value) else value)
+    r = run(env, c)
+    assert check(env, c, r)
+
+
+def test_the_client_has_its_tls_settings(env):
+    import ssl
+
+    c = env.new_client()
+    ctx = c.ssl_context
+    assert isinstance(ctx, ssl.SSLContext)
+    assert ctx.verify_mode == ssl.CERT_REQUIRED and ctx.check_hostname
