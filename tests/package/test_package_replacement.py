@@ -353,6 +353,123 @@ CASES += [
 ]
 
 
+# The history's classes and steps, and the object store's own steps.
+_Marvish, _MemoryBlob = marvish.Marvish, marvish.MemoryBlob
+
+
+def _sha_of(data):
+    import hashlib
+    return hashlib.sha256(json.dumps(data, sort_keys=True).encode()).hexdigest()
+
+
+def _history(env, cls=marvish.MemoryDAG):
+    env.dag = cls(str(env.root / "history"))
+    return env.dag
+
+
+def _branched(env, cls):
+    d = _history(env, cls)
+    d.add("remember this")
+    env.head = d.commit("one")
+    d.branch("b")
+    return d
+
+
+def _refs(env, cls):
+    m = cls(str(env.root / "objects"))
+    m.set_branch("b", "a" * 64)
+    m.create_tag("t", "b" * 64)
+    m.set_agent_head("x", "c" * 64)
+    return m
+
+
+FAKE_DICT = {"type": "blob", "content": "MARK"}
+CASES += [
+    dict(id="marvish-head-resolve", owner=marvish.Marvish, name="_resolve_ref", static=False, modes=BASE,
+         fake=lambda path: "MARK" if path == "refs/heads/main" else None, obj=_objects,
+         run=lambda env, m: m.get_head(), calls=1, used=lambda env, r: r == "MARK"),
+] + [
+    dict(id=f"marvish-{listing}", owner=marvish.Marvish, name=get, static=False, modes=BASE,
+         fake=lambda name: "MARK", obj=_refs, run=(lambda listing: lambda env, m: getattr(m, listing)())(listing),
+         calls=1, used=(lambda key: lambda env, r: r == {key: "MARK"})(key))
+    for listing, get, key in [("list_branches", "get_branch", "b"), ("list_tags", "get_tag", "t"),
+                              ("list_agent_refs", "get_agent_head", "x")]
+] + [
+    dict(id="marvish-ensure-dirs", owner=marvish.Marvish, name="_ensure_dirs", static=False,
+         modes=("class", "base", "subclass"), fake=lambda: None, obj=lambda env, cls: cls,
+         run=lambda env, cls: cls(str(env.root / "fresh")), calls=1,
+         used=lambda env, r: not (env.root / "fresh" / "objects").exists()),
+    dict(id="marvish-blob-to-dict", owner=marvish.MemoryBlob, name="to_dict", static=False, modes=BASE,
+         fake=lambda: dict(FAKE_DICT), obj=lambda env, cls: cls(content="x"), run=lambda env, b: b.sha, calls=1,
+         used=lambda env, r: r == _sha_of(FAKE_DICT)),
+    dict(id="marvish-entry-to-dict", owner=marvish.TreeEntry, name="to_dict", static=False, modes=BASE,
+         fake=lambda: {"name": "MARK"}, obj=lambda env, cls: cls(mode="m", sha="s", path="p", name="n"),
+         run=lambda env, e: marvish.CognitiveTree(entries=[e]).to_dict(), calls=1,
+         used=lambda env, r: r["entries"] == [{"name": "MARK"}]),
+    dict(id="dag-checkout-branch", owner=marvish.MemoryDAG, name="checkout", static=False, modes=BASE,
+         fake=lambda sha: {"MARK": sha}, obj=_branched, run=lambda env, d: d.checkout_branch("b"), calls=1,
+         used=lambda env, r: r == {"MARK": env.head}),
+    dict(id="dag-list-branches", owner=marvish.Marvish, name="list_branches", static=False,
+         modes=("instance", "class"), fake=lambda: {"x": "MARK"}, obj=_history_store,
+         run=lambda env, m: env.dag.list_branches(), calls=1, used=lambda env, r: r == {"x": "MARK"}),
+    dict(id="dag-list-tags", owner=marvish.Marvish, name="list_tags", static=False,
+         modes=("instance", "class"), fake=lambda: {"x": "MARK"}, obj=_history_store,
+         run=lambda env, m: env.dag.list_tags(), calls=1, used=lambda env, r: r == {"x": "MARK"}),
+    dict(id="dag-store-class", owner=marvish, name="Marvish", modes=("module",),
+         fake=lambda root: _Marvish(root + "-moved"), obj=lambda env, m: m, run=lambda env, m: _history(env),
+         calls=1, used=lambda env, d: d.store.root_path.endswith("history-moved")),
+    dict(id="dag-blob-class", owner=marvish, name="MemoryBlob", modes=("module",),
+         fake=lambda content, *a, **k: _MemoryBlob("MARK", *a, **k), obj=lambda env, m: m,
+         run=lambda env, m: (_history(env).add("remember this"), env.dag)[1], calls=1,
+         used=lambda env, d: [b.content for b in d.index] == ["MARK"]),
+]
+
+
+class FakeStore:
+    """An object store stand-in: a head for every agent, and a record of what was stored."""
+
+    def __init__(self):
+        self.stored = []
+
+    def get_agent_head(self, agent_id):
+        return None
+
+    def store_blob(self, blob):
+        self.stored.append(blob.content)
+        return "MARK"
+
+
+def test_the_history_uses_the_store_set_on_it(env, monkeypatch):
+    d = _history(env)
+    other = marvish.Marvish(str(env.root / "other"))
+    d.store = other
+    d.add("remember this")
+    head = d.commit("one")
+    assert other.get_agent_head("default") == head and d.store is other
+    fake = FakeStore()
+    monkeypatch.setattr(d, "store", fake)
+    assert d.add("again") == "MARK" and fake.stored == ["again"]
+    assert d.status()["head"] is None
+
+
+PATHS = [
+    ("objects_path", lambda m: m.store_blob(_blob()), lambda where, r: list(where.rglob("*"))),
+    ("heads_path", lambda m: m.list_branches(), lambda where, r: r == {}),
+    ("root_path", lambda m: m.set_head("x" * 40, symbolic=False), lambda where, r: (where / "HEAD").exists()),
+]
+
+
+@pytest.mark.parametrize("name, run, check", PATHS, ids=[p[0] for p in PATHS])
+def test_a_store_path_set_on_the_instance_is_used(env, monkeypatch, name, run, check):
+    m = marvish.Marvish(str(env.root / "objects"))
+    m.set_branch("main", "a" * 64)
+    where = env.root / "elsewhere"
+    where.mkdir()
+    monkeypatch.setattr(m, name, str(where))
+    assert getattr(m, name) == str(where)
+    assert check(where, run(m))
+
+
 @pytest.fixture
 def env(tmp_path, embed_service, capsys):
     e = Env(tmp_path, embed_service.rest_url)
