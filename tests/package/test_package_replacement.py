@@ -425,6 +425,56 @@ CASES += [
 ]
 
 
+# The flow tree's steps and the classes and functions its builder and path
+# lookup name.
+_FlowNode, _BSTIndex, _flow_to_dict = fennock.FlowNode, fennock.BSTIndex, fennock.FlowNode.to_dict
+TWO_CHUNKS = [{"content": "x = 1", "name": "a"}, {"content": "y = 2", "name": "b"}]
+
+
+def _indexed(env, cls):
+    i = cls()
+    i.insert("m", "1")
+    return i
+
+
+def _under_parent(env, child):
+    parent = _FlowNode("start", "x", 1)
+    parent.add_child(child)
+    return _flow_to_dict(parent)
+
+
+CASES += [
+    dict(id="fennock-search-recursive", owner=fennock.BSTIndex, name="_search_recursive", static=False,
+         modes=BASE, fake=lambda node, key: ["MARK"], obj=_indexed, run=lambda env, i: i.search("m"), calls=1,
+         used=lambda env, r: r == ["MARK"]),
+    dict(id="fennock-flatten", owner=fennock.BSTIndex, name="_flatten", static=False, modes=BASE,
+         fake=lambda node, flat: flat.update(MARK=[]), obj=_indexed, run=lambda env, i: i.to_dict(), calls=1,
+         used=lambda env, r: r == {"MARK": []}),
+    dict(id="fennock-child-to-dict", owner=fennock.FlowNode, name="to_dict", static=False, modes=BASE,
+         fake=lambda: {"MARK": 1}, obj=lambda env, cls: cls("processing", "y", 2), run=_under_parent, calls=1,
+         used=lambda env, r: r["children"] == [{"MARK": 1}]),
+    dict(id="fennock-add-child", owner=fennock.FlowNode, name="add_child", static=False, modes=("class",),
+         fake=lambda child: None, obj=lambda env, cls: fennock.ContextTreeBuilder(),
+         run=lambda env, b: b.build([dict(c) for c in TWO_CHUNKS], "f.py"), calls=3,
+         used=lambda env, r: r["tree"]["children"] == []),
+    dict(id="fennock-flow-node-class", owner=fennock, name="FlowNode", modes=("module",),
+         fake=lambda *a: _FlowNode(*a), obj=lambda env, m: fennock.ContextTreeBuilder(),
+         run=lambda env, b: b.build([dict(c) for c in TWO_CHUNKS], "f.py"), calls=4,
+         used=lambda env, r: [c["type"] for c in r["tree"]["children"]] == ["processing", "processing", "end"]),
+    dict(id="fennock-index-class", owner=fennock, name="BSTIndex", modes=("module",), fake=lambda: "MARK",
+         obj=lambda env, m: m, run=lambda env, m: fennock.ContextTreeBuilder(), calls=1,
+         used=lambda env, b: b.bst == "MARK"),
+    dict(id="fennock-path-search", owner=fennock, name="_search_bst_dict", modes=("module",),
+         fake=lambda node, key: ["n1"], obj=lambda env, m: m,
+         run=lambda env, m: fennock.retrieve_path(_FlowNode("start", "x", 1).to_dict() | {"id": "n1"}, {}, "q"),
+         calls=1, used=lambda env, r: len(r) == 1),
+    dict(id="fennock-path-find", owner=fennock, name="_find_path_to_node", modes=("module",),
+         fake=lambda node, target: ["MARK"], obj=lambda env, m: m,
+         run=lambda env, m: fennock.retrieve_path({"id": "n0"}, {"key": "q", "value": ["a", "b"]}, "q"),
+         calls=2, used=lambda env, r: r == [["MARK"], ["MARK"]]),
+]
+
+
 class FakeStore:
     """An object store stand-in: a head for every agent, and a record of what was stored."""
 

@@ -606,8 +606,10 @@ void bind_dag(nb::module_& m) {
         each(d.index);
         each(d.store_obj);
     }));
-    g_home = PyModule_GetDict(m.ptr());
-    Py_INCREF(g_home);  // kept for the life of the process, like the class itself
+    if (!g_home) {
+        g_home = PyModule_GetDict(m.ptr());
+        Py_INCREF(g_home);  // kept for the life of the process, like the class itself
+    }
     own_checkout().record(nb::type<Dag>());
 }
 
