@@ -475,6 +475,60 @@ CASES += [
 ]
 
 
+# Where the stores lay out an agent's files and their own folders.
+MOVED = {}
+
+
+def _moving(make):
+    def obj(env, cls):
+        MOVED["dir"] = env.root / "moved"
+        MOVED["dir"].mkdir(exist_ok=True)
+        return make(env, cls)
+    return obj
+
+
+def _fresh(env, cls, name="fresh", index=False):
+    if index:
+        (env.root / name / "index").mkdir(parents=True)
+    return cls(str(env.root / name))
+
+
+def _vectors_made(env, cls):
+    return cls(str(env.root / ("coding" if cls.__name__.endswith("Nimbrel") else "mem")), embedding_client=env.client)
+
+
+CASES += [
+    dict(id="drosk-agent-path", owner=drosk.CodingContextStore, name="_get_agent_path", static=False, modes=BASE,
+         fake=lambda agent_id: str(MOVED["dir"] / agent_id), obj=_moving(_store),
+         run=lambda env, s: s._save_agent_data(AGENT, "coding_sessions", [{"a": 1}]), calls=1,
+         used=lambda env, r: json.loads((env.root / "moved" / AGENT / "coding_sessions.json").read_text())
+         == [{"a": 1}]),
+    dict(id="drosk-ensure-dirs", owner=drosk.CodingContextStore, name="_ensure_dirs", static=False,
+         modes=("class", "base", "subclass"), fake=lambda: None, obj=lambda env, cls: cls,
+         run=lambda env, cls: _fresh(env, cls, index=True), calls=1,
+         used=lambda env, r: not (env.root / "fresh" / "agents").exists()),
+    dict(id="drosk-load-config", owner=drosk.CodingContextStore, name="_load_config", static=False,
+         modes=("class", "base", "subclass"), fake=lambda: None, obj=lambda env, cls: cls,
+         run=_fresh, calls=1, used=lambda env, r: not (env.root / "fresh" / "config.json").exists()),
+    dict(id="drosk-save-config", owner=drosk.CodingContextStore, name="_save_config", static=False,
+         modes=("class", "base", "subclass"), fake=lambda: None, obj=lambda env, cls: cls,
+         run=_fresh, calls=1,
+         used=lambda env, r: r._config["module"] == "kelmora_coding"
+         and not (env.root / "fresh" / "config.json").exists()),
+    dict(id="drosk-load-index", owner=drosk.CodingContextStore, name="_load_global_index", static=False,
+         modes=("class", "base", "subclass"), fake=lambda: {"MARK": ["x"]}, obj=lambda env, cls: cls,
+         run=_fresh, calls=1, used=lambda env, r: r._global_index == {"MARK": ["x"]}),
+] + [
+    dict(id=f"{owner.__name__}-{name}", owner=owner, name=name, static=False, modes=BASE,
+         fake=fake, obj=_moving(_vectors_made), run=run, calls=calls,
+         used=(lambda file: lambda env, r: set(json.loads((env.root / "moved" / file).read_text())) == {"n"})(file))
+    for owner, run, calls in [(nimbrel.Nimbrel, lambda env, v: v.add_vector_raw(AGENT, "n", [0.5, 0.5]), 1),
+                              (yarbow.LocalYarbow, lambda env, v: v.add_vector(AGENT, "n", "some text"), 1)]
+    for name, fake, file in [("_get_agent_path", lambda agent_id: MOVED["dir"] / agent_id, f"{AGENT}/vectors.json"),
+                             ("_get_vectors_path", lambda agent_id: MOVED["dir"] / "v.json", "v.json")]
+]
+
+
 class FakeStore:
     """An object store stand-in: a head for every agent, and a record of what was stored."""
 
