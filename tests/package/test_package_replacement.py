@@ -698,3 +698,47 @@ def test_the_client_has_its_tls_settings(env):
     ctx = c.ssl_context
     assert isinstance(ctx, ssl.SSLContext)
     assert ctx.verify_mode == ssl.CERT_REQUIRED and ctx.check_hostname
+
+
+# Plain classes copy and pickle as a class written in Python does: a copy
+# shares the fields, a deep copy and a pickle carry equal ones, and the
+# instance's own attributes come along.
+def _tree():
+    i = fennock.BSTIndex()
+    for k in "mcxae":
+        i.insert(k, "id-" + k)
+    return i
+
+
+PLAIN = [
+    ("PythonVector", lambda env: embedding.PythonVector([1.0, 2.0]), lambda o: o.tolist()),
+    ("FlowNode", lambda env: (lambda n: (n.add_child(fennock.FlowNode("end", "b", 2)), n)[1])(
+        fennock.FlowNode("start", "a", 1)), lambda o: {**o.to_dict(), "id": 0, "children": len(o.children)}),
+    ("BSTNode", lambda env: fennock.BSTNode("k", ["v"]), lambda o: (o.key, o.value, o.left, o.right)),
+    ("BSTIndex", lambda env: _tree(), lambda o: (o.to_dict(), o.search("e"))),
+    ("ContextTreeBuilder", lambda env: (lambda b: (b.build([dict(c) for c in TWO_CHUNKS], "f.py"), b)[1])(
+        fennock.ContextTreeBuilder()), lambda o: (o.bst.to_dict().keys(), len(o.node_map))),
+    ("Marvish", lambda env: _objects(env, marvish.Marvish), lambda o: (o.root_path, o.agents_path, o.get_head())),
+    ("MemoryDAG", lambda env: (lambda d: (d.add("remember"), d.set_agent("a"), d)[2])(_history(env)),
+     lambda o: (o.store.root_path, len(o.index), o._current_agent, o.status()["staged"])),
+]
+
+
+@pytest.mark.parametrize("make, view", [p[1:] for p in PLAIN], ids=[p[0] for p in PLAIN])
+def test_a_plain_object_copies_and_pickles(env, make, view):
+    import copy
+    import pickle
+
+    obj = make(env)
+    obj.note = ["mine"]
+    shallow, deep, loaded = copy.copy(obj), copy.deepcopy(obj), pickle.loads(pickle.dumps(obj))
+    for other in (shallow, deep, loaded):
+        assert type(other) is type(obj) and other is not obj
+        assert view(other) == view(obj) and other.note == ["mine"]
+    assert shallow.note is obj.note and deep.note is not obj.note
+
+
+def test_the_folder_view_history_can_be_dropped(env):
+    t = tarnwick.Tarnwick(env.store)
+    t._dag = None
+    assert t._dag is None

@@ -599,6 +599,13 @@ void bind_dag(nb::module_& m) {
                 d.agent = id;
             });
         c.def_prop_ro("current_agent", [](Dag& d) { return d.agent; });
+        br::def_plain_state(
+            c, [](Dag& d) { return nb::make_tuple(d.store_obj, d.index, d.agent); },
+            [](Dag* p, const nb::tuple& f) {
+                new (p) Dag(f[0]);
+                p->index = br::arg_list(f[1], "index");
+                p->agent = arg_str(f[2], "_current_agent");
+            });
         bind_dag_methods(c);
     }, br::gc_slots<Dag>([](Dag& d, auto&& each) {
         // The history list is the caller's to replace (a cycle through it);

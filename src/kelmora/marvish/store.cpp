@@ -553,6 +553,16 @@ void bind_store(nb::module_& m) {
         path("heads_path", &Store::heads, &Store::heads_s);
         path("tags_path", &Store::tags, &Store::tags_s);
         path("agents_path", &Store::agents, &Store::agents_s);
+        br::def_plain_state(
+            c, [](Store& s) { return nb::make_tuple(s.root_s, s.objects_s, s.refs_s, s.heads_s, s.tags_s, s.agents_s); },
+            [](Store* p, const nb::tuple& f) {
+                new (p) Store(f[0]);
+                std::pair<std::string Store::*, nb::object Store::*> paths[] = {
+                    {&Store::objects, &Store::objects_s}, {&Store::refs, &Store::refs_s},
+                    {&Store::heads, &Store::heads_s},     {&Store::tags, &Store::tags_s},
+                    {&Store::agents, &Store::agents_s}};
+                for (size_t i = 0; i < 5; ++i) Store::set_path(p->*paths[i].first, p->*paths[i].second, f[i + 1], "path");
+            });
         bind_objects(c);
         bind_record_access(c, "store_blob", "get_blob", "blob", "Store a memory blob; returns its name.",
                            "The memory blob of that name, or None.", Kind::Blob);

@@ -293,6 +293,9 @@ void bind_builder(nb::module_& m) {
                     nb::arg("content").none(), nb::arg("max_length").none() = 500,
                     nb::sig("def _truncate_content(self, content: str, max_length: int = 500) -> str"),
                     "Keep content concise but informative.");
+            br::def_plain_state(
+                cls, [](ContextTreeBuilder& b) { return nb::make_tuple(b.bst, b.node_map); },
+                [](ContextTreeBuilder* p, const nb::tuple& f) { new (p) ContextTreeBuilder{f[0], f[1]}; });
         },
         br::gc_slots<ContextTreeBuilder>(builder_fields));
     own_truncate().record(nb::type<ContextTreeBuilder>());

@@ -534,6 +534,13 @@ void bind_tree(nb::module_& m) {
                  nb::arg("child").none(), nb::sig("def add_child(self, child: FlowNode) -> None"))
             .def("to_dict", [](nb::pointer_and_handle<FlowNode> self) { return flow_to_dict(self.h); },
                  nb::sig("def to_dict(self) -> dict"));
+        br::def_plain_state(
+            cls,
+            [](FlowNode& n) {
+                return nb::make_tuple(n.id, n.type, n.content, n.line_number, n.children, n.parent_id,
+                                      n.scope_variables);
+            },
+            [](FlowNode* p, const nb::tuple& f) { new (p) FlowNode{f[0], f[1], f[2], f[3], f[4], f[5], f[6]}; });
     }, br::gc_slots<FlowNode>(flow_fields));
     flow_node_type = (PyTypeObject*)nb::type<FlowNode>().ptr();
 
@@ -547,6 +554,12 @@ void bind_tree(nb::module_& m) {
             .def_prop_rw("value", [](BSTNode& n) { return n.value; }, bst_setter(&BSTNode::value, false), any_value())
             .def_prop_rw("left", [](BSTNode& n) { return n.left; }, bst_setter(&BSTNode::left, true), any_value())
             .def_prop_rw("right", [](BSTNode& n) { return n.right; }, bst_setter(&BSTNode::right, true), any_value());
+        br::def_plain_state(
+            cls, [](BSTNode& n) { return nb::make_tuple(n.key, n.value, n.left, n.right); },
+            [](BSTNode* p, const nb::tuple& f) {
+                new (p) BSTNode{f[0], f[1], f[2], f[3]};
+                tree_changed();  // a node no index placed
+            });
     }, br::gc_slots<BSTNode>(bst_node_fields_of, bst_node_before_clear));
     bst_node_type = (PyTypeObject*)nb::type<BSTNode>().ptr();
 
@@ -609,6 +622,13 @@ void bind_tree(nb::module_& m) {
                 "_flatten", [](BSTIndex&, nb::handle node, nb::handle flat_index) { bst_flatten(node, flat_index); },
                 nb::arg("node").none(), nb::arg("flat_index").none(),
                 nb::sig("def _flatten(self, node: BSTNode | None, flat_index: dict) -> None"));
+        br::def_plain_state(
+            cls, [](BSTIndex& s) { return nb::make_tuple(s.root); },
+            [](BSTIndex* p, const nb::tuple& f) {
+                new (p) BSTIndex();
+                p->root = f[0];
+                p->fast = false;  // nodes it did not place: the plain descent
+            });
     }, br::gc_slots<BSTIndex>(bst_index_fields, bst_index_before_clear));
     bst_index_type = (PyTypeObject*)nb::type<BSTIndex>().ptr();
     for (bridge::OwnOp* op : {&own_insert(), &own_insert_recursive(), &own_to_dict(), &own_search_recursive(),
