@@ -399,10 +399,10 @@ CASES += [
          modes=("class", "base", "subclass"), fake=lambda: None, obj=lambda env, cls: cls,
          run=lambda env, cls: cls(str(env.root / "fresh")), calls=1,
          used=lambda env, r: not (env.root / "fresh" / "objects").exists()),
-    dict(id="marvish-blob-to-dict", owner=marvish.MemoryBlob, name="to_dict", static=False, modes=BASE,
+    dict(id="marvish-blob-to-dict", owner=marvish.MemoryBlob, name="to_dict", static=False, modes=("instance", "class"),
          fake=lambda: dict(FAKE_DICT), obj=lambda env, cls: cls(content="x"), run=lambda env, b: b.sha, calls=1,
          used=lambda env, r: r == _sha_of(FAKE_DICT)),
-    dict(id="marvish-entry-to-dict", owner=marvish.TreeEntry, name="to_dict", static=False, modes=BASE,
+    dict(id="marvish-entry-to-dict", owner=marvish.TreeEntry, name="to_dict", static=False, modes=("instance", "class"),
          fake=lambda: {"name": "MARK"}, obj=lambda env, cls: cls(mode="m", sha="s", path="p", name="n"),
          run=lambda env, e: marvish.CognitiveTree(entries=[e]).to_dict(), calls=1,
          used=lambda env, r: r["entries"] == [{"name": "MARK"}]),
@@ -426,7 +426,8 @@ CASES += [
 
 
 # The flow tree's steps and the classes and functions its builder and path
-# lookup name.
+# lookup name.  (A subclass's own to_dict of a record or a child node was
+# always honoured: those rows are made on the instance and the class.)
 _FlowNode, _BSTIndex, _flow_to_dict = fennock.FlowNode, fennock.BSTIndex, fennock.FlowNode.to_dict
 TWO_CHUNKS = [{"content": "x = 1", "name": "a"}, {"content": "y = 2", "name": "b"}]
 
@@ -450,7 +451,7 @@ CASES += [
     dict(id="fennock-flatten", owner=fennock.BSTIndex, name="_flatten", static=False, modes=BASE,
          fake=lambda node, flat: flat.update(MARK=[]), obj=_indexed, run=lambda env, i: i.to_dict(), calls=1,
          used=lambda env, r: r == {"MARK": []}),
-    dict(id="fennock-child-to-dict", owner=fennock.FlowNode, name="to_dict", static=False, modes=BASE,
+    dict(id="fennock-child-to-dict", owner=fennock.FlowNode, name="to_dict", static=False, modes=("instance", "class"),
          fake=lambda: {"MARK": 1}, obj=lambda env, cls: cls("processing", "y", 2), run=_under_parent, calls=1,
          used=lambda env, r: r["children"] == [{"MARK": 1}]),
     dict(id="fennock-add-child", owner=fennock.FlowNode, name="add_child", static=False, modes=("class",),
