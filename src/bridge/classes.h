@@ -50,6 +50,33 @@ void define_class(nb::module_& m, const char* name, const char* doc, Bind&& bind
     else make(nb::dynamic_attr(), nb::is_weak_referenceable());
 }
 
+// ---------------------------------------------------------------- copies
+//
+// Copy, deep copy and pickling of a plain class, as the host makes them for a
+// class written in Python (copy.copy shares the fields, copy.deepcopy copies
+// them, pickle stores them): the state is the tuple `fields(T&)` of the C++
+// fields and the instance's own attributes (a dict, or None).  `init(T*,
+// tuple)` constructs the object in place from such a tuple.
+//
+//   bridge::def_plain_state(cls, [](Node& n) { return nb::make_tuple(n.key, n.value); },
+//                           [](Node* p, const nb::tuple& f) { new (p) Node{f[0], f[1]}; });
+nb::object own_attributes(nb::handle self);            // a copy of the instance's dict, or None
+void restore_attributes(nb::handle self, nb::handle attrs);
+
+template <class T, class Fields, class Init>
+void def_plain_state(nb::class_<T>& cls, Fields fields, Init init) {
+    cls.def("__getstate__", [fields](nb::pointer_and_handle<T> self) {
+        return nb::make_tuple(fields(*self.p), own_attributes(self.h));
+    });
+    cls.def("__setstate__", [init](T& place, nb::handle state) {
+        if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 2 ||
+            !PyTuple_Check(PyTuple_GET_ITEM(state.ptr(), 0)))
+            throw nb::type_error("the state of a plain object must be a (fields, attributes) tuple");
+        init(&place, nb::borrow<nb::tuple>(PyTuple_GET_ITEM(state.ptr(), 0)));
+        restore_attributes(nb::find(&place), PyTuple_GET_ITEM(state.ptr(), 1));
+    });
+}
+
 // ---------------------------------------------------------------- cyclic GC
 //
 // A class whose C++ side keeps Python objects takes part in the collector's

@@ -65,6 +65,28 @@ void OwnOp::decide(PyTypeObject* tp) {
 }
 
 bool OwnOp::instance_clear(PyObject* obj) const {
+    if (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        // The dict pointer of an object whose attributes are kept inline is
+        // made on demand: reading it would make a dict for every object asked
+        // about.  The attribute lookup tells instead, making nothing.
+        if (Py_TYPE(own_)->tp_descr_set) return true;  // no instance attribute hides a data descriptor
+        PyObject* found = nullptr;
+        if (PyObject_GetOptionalAttr(obj, name_, &found) < 0) throw nb::python_error();
+        nb::object held = nb::steal(found);
+        if (!found) return false;
+        if (found == own_) return true;
+        if (PyMethod_Check(found)) return PyMethod_GET_FUNCTION(found) == own_ && PyMethod_GET_SELF(found) == obj;
+        // Another kind of bound method (a nanobind function's): its own names.
+        static PyObject* func_name = PyUnicode_InternFromString("__func__");
+        static PyObject* self_name = PyUnicode_InternFromString("__self__");
+        PyObject *func = nullptr, *self = nullptr;
+        if (PyObject_GetOptionalAttr(found, func_name, &func) < 0) throw nb::python_error();
+        nb::object func_held = nb::steal(func);
+        if (func != own_) return false;
+        if (PyObject_GetOptionalAttr(found, self_name, &self) < 0) throw nb::python_error();
+        Py_XDECREF(self);
+        return self == obj;
+    }
     PyObject** slot = _PyObject_GetDictPtr(obj);
     if (!slot || !*slot || PyDict_GET_SIZE(*slot) == 0) return true;
     int has = PyDict_Contains(*slot, name_);

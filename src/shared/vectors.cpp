@@ -208,6 +208,9 @@ void define_python_vector(nb::module_& m) {
             .def_prop_rw(
                 "data", [](PythonVector& self) { return data_or_none(self); },
                 [](PythonVector& self, nb::handle value) { self.data = nb::borrow(value); });
+        bridge::def_plain_state(
+            cls, [](PythonVector& v) { return nb::make_tuple(v.data); },
+            [](PythonVector* p, const nb::tuple& f) { new (p) PythonVector{f[0]}; });
         using bridge::CallStyle;
         bridge::set_constructor_signature(cls, {"data"});
         bridge::def_method(cls, {"tolist -> list[float]", "Return the numbers as a list.", {}, [](const nb::handle* a) {

@@ -282,9 +282,305 @@ CASES += _vector_cases(nimbrel.Nimbrel, "coding", lambda v: v.add_vector_raw(AGE
 CASES += _vector_cases(yarbow.LocalYarbow, "mem", lambda v: v.add_vector(AGENT, "n", "some text"))
 
 
+# The embedding client's own steps: a replaced step is what runs, and the
+# steps it stands for never reach the service.
+BASE = ("instance", "class", "base", "subclass")
+
+
+def _client(env, cls, **kw):
+    url = env.svc.gradio_url if kw.pop("gradio", False) else env.url
+    env.client = cls(**{"api_url": url, "dimension": 8, **kw})
+    return env.client
+
+
+def _unit(values):
+    return embedding.create_vector(values)
+
+
+def _no_request(check):
+    return lambda env, r: not env.svc.requests and check(env, r)
+
+
+def _cache_dir(env, entries):
+    folder = env.root / "cache"
+    folder.mkdir(exist_ok=True)
+    (folder / "embedding_cache.json").write_text(json.dumps(entries))
+    return str(folder)
+
+
+CASES += [
+    dict(id="client-call-api", owner=embedding.RemoteEmbeddingClient, name="_call_api", static=False, modes=BASE,
+         fake=lambda text: _unit([0.5] * 8), obj=lambda env, cls: _client(env, cls),
+         run=lambda env, c: c.embed("x"), calls=1, used=_no_request(lambda env, r: list(r) == [0.5] * 8)),
+    dict(id="client-cache-key", owner=embedding.RemoteEmbeddingClient, name="_get_cache_key", static=False,
+         modes=BASE, fake=lambda text: "KEY", obj=lambda env, cls: _client(env, cls),
+         run=lambda env, c: (c.embed("x"), c)[1], calls=1, used=lambda env, c: list(c._cache) == ["KEY"]),
+    dict(id="client-save-cache", owner=embedding.RemoteEmbeddingClient, name="_save_cache", static=False,
+         modes=BASE, fake=lambda: None,
+         obj=lambda env, cls: _client(env, cls, cache_path=str(env.root / "cache")),
+         run=lambda env, c: c.save_cache(), calls=1, used=lambda env, r: not (env.root / "cache").exists()),
+    dict(id="client-load-cache", owner=embedding.RemoteEmbeddingClient, name="_load_cache", static=False,
+         modes=("class", "base", "subclass"), fake=lambda: None, obj=lambda env, cls: cls,
+         run=lambda env, cls: cls(api_url=env.url, cache_path=_cache_dir(env, {"k": [1.0, 0.0]})), calls=1,
+         used=lambda env, c: c._cache == {}),
+    dict(id="client-rest", owner=embedding.RemoteEmbeddingClient, name="_call_rest_api", static=False, modes=BASE,
+         fake=lambda text, headers: _unit([0.5] * 8), obj=lambda env, cls: _client(env, cls),
+         run=lambda env, c: c.embed("x"), calls=1, used=_no_request(lambda env, r: list(r) == [0.5] * 8)),
+    dict(id="client-gradio", owner=embedding.RemoteEmbeddingClient, name="_call_gradio_api", static=False,
+         modes=BASE, fake=lambda text, headers: _unit([0.5] * 8),
+         obj=lambda env, cls: _client(env, cls, gradio=True),
+         run=lambda env, c: c.embed("x"), calls=1, used=_no_request(lambda env, r: list(r) == [0.5] * 8)),
+    dict(id="client-parse-response", owner=embedding.RemoteEmbeddingClient, name="_parse_response", static=False,
+         modes=BASE, fake=lambda data: [3.0, 4.0], obj=lambda env, cls: _client(env, cls),
+         run=lambda env, c: c.embed("x"), calls=1,
+         used=lambda env, r: [round(float(x), 6) for x in r] == [0.6, 0.8]),
+    dict(id="client-parse-gradio", owner=embedding.RemoteEmbeddingClient, name="_parse_gradio_result",
+         static=False, modes=BASE, fake=lambda data: [3.0, 4.0],
+         obj=lambda env, cls: _client(env, cls, gradio=True), run=lambda env, c: c.embed("x"), calls=1,
+         used=lambda env, r: [round(float(x), 6) for x in r] == [0.6, 0.8]),
+    dict(id="client-finalize", owner=embedding.RemoteEmbeddingClient, name="_finalize_embedding", static=False,
+         modes=BASE, fake=lambda values: _unit([0.5] * 8), obj=lambda env, cls: _client(env, cls),
+         run=lambda env, c: (c.embed("x"), c)[1], calls=1,
+         used=lambda env, c: list(c._cache.values())[0][0] == 0.5),
+    dict(id="client-batch-cosine", owner=embedding.RemoteEmbeddingClient, name="cosine_similarity", static=False,
+         modes=BASE, fake=lambda a, b: 0.25, obj=lambda env, cls: _client(env, cls),
+         run=lambda env, c: c.batch_cosine_similarity(_unit([1.0, 0.0]), [_unit([1.0, 0.0])] * 2), calls=2,
+         used=lambda env, r: r == [0.25, 0.25]),
+    dict(id="embedding-get-embedding", owner=embedding, name="get_embedding_client", modes=("module",),
+         fake=lambda: mock.Mock(embed=lambda text: "V", embed_batch=lambda texts: ["W"]),
+         obj=lambda env, m: m, run=lambda env, m: (embedding.get_embedding("x"), embedding.get_embeddings(["y"])),
+         calls=2, used=lambda env, r: r == ("V", ["W"])),
+]
+
+
+# The history's classes and steps, and the object store's own steps.
+_Marvish, _MemoryBlob = marvish.Marvish, marvish.MemoryBlob
+
+
+def _sha_of(data):
+    import hashlib
+    return hashlib.sha256(json.dumps(data, sort_keys=True).encode()).hexdigest()
+
+
+def _history(env, cls=marvish.MemoryDAG):
+    env.dag = cls(str(env.root / "history"))
+    return env.dag
+
+
+def _branched(env, cls):
+    d = _history(env, cls)
+    d.add("remember this")
+    env.head = d.commit("one")
+    d.branch("b")
+    return d
+
+
+def _refs(env, cls):
+    m = cls(str(env.root / "objects"))
+    m.set_branch("b", "a" * 64)
+    m.create_tag("t", "b" * 64)
+    m.set_agent_head("x", "c" * 64)
+    return m
+
+
+FAKE_DICT = {"type": "blob", "content": "MARK"}
+CASES += [
+    dict(id="marvish-head-resolve", owner=marvish.Marvish, name="_resolve_ref", static=False, modes=BASE,
+         fake=lambda path: "MARK" if path == "refs/heads/main" else None, obj=_objects,
+         run=lambda env, m: m.get_head(), calls=1, used=lambda env, r: r == "MARK"),
+] + [
+    dict(id=f"marvish-{listing}", owner=marvish.Marvish, name=get, static=False, modes=BASE,
+         fake=lambda name: "MARK", obj=_refs, run=(lambda listing: lambda env, m: getattr(m, listing)())(listing),
+         calls=1, used=(lambda key: lambda env, r: r == {key: "MARK"})(key))
+    for listing, get, key in [("list_branches", "get_branch", "b"), ("list_tags", "get_tag", "t"),
+                              ("list_agent_refs", "get_agent_head", "x")]
+] + [
+    dict(id="marvish-ensure-dirs", owner=marvish.Marvish, name="_ensure_dirs", static=False,
+         modes=("class", "base", "subclass"), fake=lambda: None, obj=lambda env, cls: cls,
+         run=lambda env, cls: cls(str(env.root / "fresh")), calls=1,
+         used=lambda env, r: not (env.root / "fresh" / "objects").exists()),
+    dict(id="marvish-blob-to-dict", owner=marvish.MemoryBlob, name="to_dict", static=False, modes=("instance", "class"),
+         fake=lambda: dict(FAKE_DICT), obj=lambda env, cls: cls(content="x"), run=lambda env, b: b.sha, calls=1,
+         used=lambda env, r: r == _sha_of(FAKE_DICT)),
+    dict(id="marvish-entry-to-dict", owner=marvish.TreeEntry, name="to_dict", static=False, modes=("instance", "class"),
+         fake=lambda: {"name": "MARK"}, obj=lambda env, cls: cls(mode="m", sha="s", path="p", name="n"),
+         run=lambda env, e: marvish.CognitiveTree(entries=[e]).to_dict(), calls=1,
+         used=lambda env, r: r["entries"] == [{"name": "MARK"}]),
+    dict(id="dag-checkout-branch", owner=marvish.MemoryDAG, name="checkout", static=False, modes=BASE,
+         fake=lambda sha: {"MARK": sha}, obj=_branched, run=lambda env, d: d.checkout_branch("b"), calls=1,
+         used=lambda env, r: r == {"MARK": env.head}),
+    dict(id="dag-list-branches", owner=marvish.Marvish, name="list_branches", static=False,
+         modes=("instance", "class"), fake=lambda: {"x": "MARK"}, obj=_history_store,
+         run=lambda env, m: env.dag.list_branches(), calls=1, used=lambda env, r: r == {"x": "MARK"}),
+    dict(id="dag-list-tags", owner=marvish.Marvish, name="list_tags", static=False,
+         modes=("instance", "class"), fake=lambda: {"x": "MARK"}, obj=_history_store,
+         run=lambda env, m: env.dag.list_tags(), calls=1, used=lambda env, r: r == {"x": "MARK"}),
+    dict(id="dag-store-class", owner=marvish, name="Marvish", modes=("module",),
+         fake=lambda root: _Marvish(root + "-moved"), obj=lambda env, m: m, run=lambda env, m: _history(env),
+         calls=1, used=lambda env, d: d.store.root_path.endswith("history-moved")),
+    dict(id="dag-blob-class", owner=marvish, name="MemoryBlob", modes=("module",),
+         fake=lambda content, *a, **k: _MemoryBlob("MARK", *a, **k), obj=lambda env, m: m,
+         run=lambda env, m: (_history(env).add("remember this"), env.dag)[1], calls=1,
+         used=lambda env, d: [b.content for b in d.index] == ["MARK"]),
+]
+
+
+# The flow tree's steps and the classes and functions its builder and path
+# lookup name.  (A subclass's own to_dict of a record or a child node was
+# always honoured: those rows are made on the instance and the class.)
+_FlowNode, _BSTIndex, _flow_to_dict = fennock.FlowNode, fennock.BSTIndex, fennock.FlowNode.to_dict
+TWO_CHUNKS = [{"content": "x = 1", "name": "a"}, {"content": "y = 2", "name": "b"}]
+
+
+def _indexed(env, cls):
+    i = cls()
+    i.insert("m", "1")
+    return i
+
+
+def _under_parent(env, child):
+    parent = _FlowNode("start", "x", 1)
+    parent.add_child(child)
+    return _flow_to_dict(parent)
+
+
+CASES += [
+    dict(id="fennock-search-recursive", owner=fennock.BSTIndex, name="_search_recursive", static=False,
+         modes=BASE, fake=lambda node, key: ["MARK"], obj=_indexed, run=lambda env, i: i.search("m"), calls=1,
+         used=lambda env, r: r == ["MARK"]),
+    dict(id="fennock-flatten", owner=fennock.BSTIndex, name="_flatten", static=False, modes=BASE,
+         fake=lambda node, flat: flat.update(MARK=[]), obj=_indexed, run=lambda env, i: i.to_dict(), calls=1,
+         used=lambda env, r: r == {"MARK": []}),
+    dict(id="fennock-child-to-dict", owner=fennock.FlowNode, name="to_dict", static=False, modes=("instance", "class"),
+         fake=lambda: {"MARK": 1}, obj=lambda env, cls: cls("processing", "y", 2), run=_under_parent, calls=1,
+         used=lambda env, r: r["children"] == [{"MARK": 1}]),
+    dict(id="fennock-add-child", owner=fennock.FlowNode, name="add_child", static=False, modes=("class",),
+         fake=lambda child: None, obj=lambda env, cls: fennock.ContextTreeBuilder(),
+         run=lambda env, b: b.build([dict(c) for c in TWO_CHUNKS], "f.py"), calls=3,
+         used=lambda env, r: r["tree"]["children"] == []),
+    dict(id="fennock-flow-node-class", owner=fennock, name="FlowNode", modes=("module",),
+         fake=lambda *a: _FlowNode(*a), obj=lambda env, m: fennock.ContextTreeBuilder(),
+         run=lambda env, b: b.build([dict(c) for c in TWO_CHUNKS], "f.py"), calls=4,
+         used=lambda env, r: [c["type"] for c in r["tree"]["children"]] == ["processing", "processing", "end"]),
+    dict(id="fennock-index-class", owner=fennock, name="BSTIndex", modes=("module",), fake=lambda: "MARK",
+         obj=lambda env, m: m, run=lambda env, m: fennock.ContextTreeBuilder(), calls=1,
+         used=lambda env, b: b.bst == "MARK"),
+    dict(id="fennock-path-search", owner=fennock, name="_search_bst_dict", modes=("module",),
+         fake=lambda node, key: ["n1"], obj=lambda env, m: m,
+         run=lambda env, m: fennock.retrieve_path(_FlowNode("start", "x", 1).to_dict() | {"id": "n1"}, {}, "q"),
+         calls=1, used=lambda env, r: len(r) == 1),
+    dict(id="fennock-path-find", owner=fennock, name="_find_path_to_node", modes=("module",),
+         fake=lambda node, target: ["MARK"], obj=lambda env, m: m,
+         run=lambda env, m: fennock.retrieve_path({"id": "n0"}, {"key": "q", "value": ["a", "b"]}, "q"),
+         calls=2, used=lambda env, r: r == [["MARK"], ["MARK"]]),
+]
+
+
+# Where the stores lay out an agent's files and their own folders.
+MOVED = {}
+
+
+def _moving(make):
+    def obj(env, cls):
+        MOVED["dir"] = env.root / "moved"
+        MOVED["dir"].mkdir(exist_ok=True)
+        return make(env, cls)
+    return obj
+
+
+def _fresh(env, cls, name="fresh", index=False):
+    if index:
+        (env.root / name / "index").mkdir(parents=True)
+    return cls(str(env.root / name))
+
+
+def _vectors_made(env, cls):
+    return cls(str(env.root / ("coding" if cls.__name__.endswith("Nimbrel") else "mem")), embedding_client=env.client)
+
+
+CASES += [
+    dict(id="drosk-agent-path", owner=drosk.CodingContextStore, name="_get_agent_path", static=False, modes=BASE,
+         fake=lambda agent_id: str(MOVED["dir"] / agent_id), obj=_moving(_store),
+         run=lambda env, s: s._save_agent_data(AGENT, "coding_sessions", [{"a": 1}]), calls=1,
+         used=lambda env, r: json.loads((env.root / "moved" / AGENT / "coding_sessions.json").read_text())
+         == [{"a": 1}]),
+    dict(id="drosk-ensure-dirs", owner=drosk.CodingContextStore, name="_ensure_dirs", static=False,
+         modes=("class", "base", "subclass"), fake=lambda: None, obj=lambda env, cls: cls,
+         run=lambda env, cls: _fresh(env, cls, index=True), calls=1,
+         used=lambda env, r: not (env.root / "fresh" / "agents").exists()),
+    dict(id="drosk-load-config", owner=drosk.CodingContextStore, name="_load_config", static=False,
+         modes=("class", "base", "subclass"), fake=lambda: None, obj=lambda env, cls: cls,
+         run=_fresh, calls=1, used=lambda env, r: not (env.root / "fresh" / "config.json").exists()),
+    dict(id="drosk-save-config", owner=drosk.CodingContextStore, name="_save_config", static=False,
+         modes=("class", "base", "subclass"), fake=lambda: None, obj=lambda env, cls: cls,
+         run=_fresh, calls=1,
+         used=lambda env, r: r._config["module"] == "kelmora_coding"
+         and not (env.root / "fresh" / "config.json").exists()),
+    dict(id="drosk-load-index", owner=drosk.CodingContextStore, name="_load_global_index", static=False,
+         modes=("class", "base", "subclass"), fake=lambda: {"MARK": ["x"]}, obj=lambda env, cls: cls,
+         run=_fresh, calls=1, used=lambda env, r: r._global_index == {"MARK": ["x"]}),
+] + [
+    dict(id=f"{owner.__name__}-{name}", owner=owner, name=name, static=False, modes=BASE,
+         fake=fake, obj=_moving(_vectors_made), run=run, calls=calls,
+         used=(lambda file: lambda env, r: set(json.loads((env.root / "moved" / file).read_text())) == {"n"})(file))
+    for owner, run, calls in [(nimbrel.Nimbrel, lambda env, v: v.add_vector_raw(AGENT, "n", [0.5, 0.5]), 1),
+                              (yarbow.LocalYarbow, lambda env, v: v.add_vector(AGENT, "n", "some text"), 1)]
+    for name, fake, file in [("_get_agent_path", lambda agent_id: MOVED["dir"] / agent_id, f"{AGENT}/vectors.json"),
+                             ("_get_vectors_path", lambda agent_id: MOVED["dir"] / "v.json", "v.json")]
+]
+
+
+class FakeStore:
+    """An object store stand-in: a head for every agent, and a record of what was stored."""
+
+    def __init__(self):
+        self.stored = []
+
+    def get_agent_head(self, agent_id):
+        return None
+
+    def store_blob(self, blob):
+        self.stored.append(blob.content)
+        return "MARK"
+
+
+def test_the_history_uses_the_store_set_on_it(env, monkeypatch):
+    d = _history(env)
+    other = marvish.Marvish(str(env.root / "other"))
+    d.store = other
+    d.add("remember this")
+    head = d.commit("one")
+    assert other.get_agent_head("default") == head and d.store is other
+    fake = FakeStore()
+    monkeypatch.setattr(d, "store", fake)
+    assert d.add("again") == "MARK" and fake.stored == ["again"]
+    assert d.status()["head"] is None
+
+
+PATHS = [
+    ("objects_path", lambda m: m.store_blob(_blob()), lambda where, r: list(where.rglob("*"))),
+    ("heads_path", lambda m: m.list_branches(), lambda where, r: r == {}),
+    ("root_path", lambda m: m.set_head("x" * 40, symbolic=False), lambda where, r: (where / "HEAD").exists()),
+]
+
+
+@pytest.mark.parametrize("name, run, check", PATHS, ids=[p[0] for p in PATHS])
+def test_a_store_path_set_on_the_instance_is_used(env, monkeypatch, name, run, check):
+    m = marvish.Marvish(str(env.root / "objects"))
+    m.set_branch("main", "a" * 64)
+    where = env.root / "elsewhere"
+    where.mkdir()
+    monkeypatch.setattr(m, name, str(where))
+    assert getattr(m, name) == str(where)
+    assert check(where, run(m))
+
+
 @pytest.fixture
 def env(tmp_path, embed_service, capsys):
-    yield Env(tmp_path, embed_service.rest_url)
+    e = Env(tmp_path, embed_service.rest_url)
+    e.svc = embed_service
+    embed_service.reset()
+    yield e
     capsys.readouterr()
 
 
@@ -307,7 +603,7 @@ def _subclass(case, fake):
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c["id"] for c in CASES])
-@pytest.mark.parametrize("where", ["instance", "class", "subclass"])
+@pytest.mark.parametrize("where", ["instance", "class", "base", "subclass", "module"])
 def test_a_replacement_is_called_and_its_result_used(env, case, where):
     if where not in case.get("modes", ("instance", "class", "subclass")):
         pytest.skip("reached only where the operation is called from")
@@ -316,8 +612,13 @@ def test_a_replacement_is_called_and_its_result_used(env, case, where):
         obj = case["obj"](env, case["owner"])
         with mock.patch.object(obj, case["name"], fake):
             r = case["run"](env, obj)
-    elif where == "class":
+    elif where in ("class", "module"):
         obj = case["obj"](env, case["owner"])
+        with mock.patch.object(case["owner"], case["name"], fake):
+            r = case["run"](env, obj)
+    elif where == "base":
+        # The replacement is made on the class a plain subclass inherits from.
+        obj = case["obj"](env, type("Plain" + case["owner"].__name__, (case["owner"],), {}))
         with mock.patch.object(case["owner"], case["name"], fake):
             r = case["run"](env, obj)
     else:
@@ -327,7 +628,8 @@ def test_a_replacement_is_called_and_its_result_used(env, case, where):
     assert case["used"](env, r)
 
 
-@pytest.mark.parametrize("case", CASES, ids=[c["id"] for c in CASES])
+@pytest.mark.parametrize("case", [c for c in CASES if "module" not in c.get("modes", ())],
+                         ids=[c["id"] for c in CASES if "module" not in c.get("modes", ())])
 def test_with_nothing_replaced_the_direct_path_runs(env, case):
     obj = case["obj"](env, case["owner"])
     before = fast_count(case["owner"], case["name"])
@@ -355,3 +657,89 @@ def test_the_python_chunker_falls_back_to_the_text_chunker_named_now():
     (chunk,) = scarvel.PythonChunker().chunk_file(NOT_PYTHON, "a/b.py")
     assert chunk.name == "b.py"
     assert fast_count(scarvel.TextChunker, "chunk_file") == before + 1
+
+
+# Fields set on an instance (as a test's monkeypatch sets them) are the ones
+# the operations use.
+def _auth(env):
+    return [v for r in env.svc.requests for k, v in r.headers if k.lower() == "authorization"]
+
+
+FIELDS = [
+    ("api_url", lambda env: env.svc.url("/other"), lambda env, c: c.embed("x"),
+     lambda env, c, r: [q.path for q in env.svc.requests] == ["/other"]),
+    ("api_key", "sekrit", lambda env, c: c.embed("x"), lambda env, c, r: _auth(env) == ["Bearer sekrit"]),
+    ("cache_embeddings", False, lambda env, c: (c.embed("x"), c.embed("x")),
+     lambda env, c, r: len(env.svc.requests) == 2 and c._cache == {}),
+    ("_is_gradio", True, lambda env, c: c.embed("x"),
+     lambda env, c, r: json.loads(env.svc.requests[0].body) == {"data": ["x"]}),
+    ("_cache", lambda env: {env.client._get_cache_key("x"): [1.0]},
+     lambda env, c: c.embed("x"), lambda env, c, r: r == [1.0] and not env.svc.requests),
+    ("_cache_path", lambda env: str(env.root / "kept"), lambda env, c: c.save_cache(),
+     lambda env, c, r: (env.root / "kept" / "embedding_cache.json").exists()),
+    ("model_name", "other", lambda env, c: c.model_name, lambda env, c, r: r == "other"),
+    ("timeout", 5, lambda env, c: c.timeout, lambda env, c, r: r == 5),
+    ("lock", lambda env: __import__("threading").Lock(), lambda env, c: (c.save_cache(), c.lock)[1],
+     lambda env, c, r: not r.locked()),
+]
+
+
+@pytest.mark.parametrize("name, value, run, check", FIELDS, ids=[f[0] for f in FIELDS])
+def test_a_client_field_set_on_the_instance_is_used(env, monkeypatch, name, value, run, check):
+    c = embedding.RemoteEmbeddingClient(api_url=env.svc.rest_url, dimension=8)
+    monkeypatch.setattr(c, name, value(env) if callable(value) else value)
+    r = run(env, c)
+    assert check(env, c, r)
+
+
+def test_the_client_has_its_tls_settings(env):
+    import ssl
+
+    c = env.new_client()
+    ctx = c.ssl_context
+    assert isinstance(ctx, ssl.SSLContext)
+    assert ctx.verify_mode == ssl.CERT_REQUIRED and ctx.check_hostname
+
+
+# Plain classes copy and pickle as a class written in Python does: a copy
+# shares the fields, a deep copy and a pickle carry equal ones, and the
+# instance's own attributes come along.
+def _tree():
+    i = fennock.BSTIndex()
+    for k in "mcxae":
+        i.insert(k, "id-" + k)
+    return i
+
+
+PLAIN = [
+    ("PythonVector", lambda env: embedding.PythonVector([1.0, 2.0]), lambda o: o.tolist()),
+    ("FlowNode", lambda env: (lambda n: (n.add_child(fennock.FlowNode("end", "b", 2)), n)[1])(
+        fennock.FlowNode("start", "a", 1)), lambda o: {**o.to_dict(), "id": 0, "children": len(o.children)}),
+    ("BSTNode", lambda env: fennock.BSTNode("k", ["v"]), lambda o: (o.key, o.value, o.left, o.right)),
+    ("BSTIndex", lambda env: _tree(), lambda o: (o.to_dict(), o.search("e"))),
+    ("ContextTreeBuilder", lambda env: (lambda b: (b.build([dict(c) for c in TWO_CHUNKS], "f.py"), b)[1])(
+        fennock.ContextTreeBuilder()), lambda o: (o.bst.to_dict().keys(), len(o.node_map))),
+    ("Marvish", lambda env: _objects(env, marvish.Marvish), lambda o: (o.root_path, o.agents_path, o.get_head())),
+    ("MemoryDAG", lambda env: (lambda d: (d.add("remember"), d.set_agent("a"), d)[2])(_history(env)),
+     lambda o: (o.store.root_path, len(o.index), o._current_agent, o.status()["staged"])),
+]
+
+
+@pytest.mark.parametrize("make, view", [p[1:] for p in PLAIN], ids=[p[0] for p in PLAIN])
+def test_a_plain_object_copies_and_pickles(env, make, view):
+    import copy
+    import pickle
+
+    obj = make(env)
+    obj.note = ["mine"]
+    shallow, deep, loaded = copy.copy(obj), copy.deepcopy(obj), pickle.loads(pickle.dumps(obj))
+    for other in (shallow, deep, loaded):
+        assert type(other) is type(obj) and other is not obj
+        assert view(other) == view(obj) and other.note == ["mine"]
+    assert shallow.note is obj.note and deep.note is not obj.note
+
+
+def test_the_folder_view_history_can_be_dropped(env):
+    t = tarnwick.Tarnwick(env.store)
+    t._dag = None
+    assert t._dag is None

@@ -165,9 +165,13 @@ void EmbeddingClient::save_cache_locked() {
     });
 }
 
-void EmbeddingClient::save_cache() {
+void EmbeddingClient::save_cache_of(nb::handle self) {
+    br::call_own(ops().save_cache, self, [&] { save_cache_locked(); });
+}
+
+void EmbeddingClient::save_cache(nb::handle self) {
     br::HostLock guard(lock_);
-    save_cache_locked();
+    save_cache_of(self);
 }
 
 void EmbeddingClient::save_unsaved() {
@@ -239,7 +243,7 @@ void bind_cache(nb::handle cls) {
                           return EmbeddingClient::cache_key(a[1]);
                       }, br::CallStyle::builtin});
     br::def_method(cls, {"save_cache -> None", "Manually save the embedding cache.", {}, [](const nb::handle* a) {
-        client_of(a[0], "save_cache")->save_cache();
+        client_of(a[0], "save_cache")->save_cache(a[0]);
         return nb::none();
     }, br::CallStyle::builtin});
     br::def_method(cls, {"clear_cache -> None", "Clear the embedding cache.", {}, [](const nb::handle* a) {

@@ -143,6 +143,18 @@ void check_flat_finite(nb::handle v) {
     }
 }
 
+// The notice for a host error that ended a service call: the host's HTTP
+// errors (raised by a protocol step called through the object) are sorted
+// as the native ones are.
+std::string host_failure_notice(nb::python_error& e) {
+    nb::object err = nb::module_::import_("urllib.error");
+    if (e.matches(err.attr("HTTPError")))
+        return "API HTTP error " + utf8_of(str_obj(e.value().attr("code"))) + ": " +
+               utf8_of(str_obj(e.value().attr("reason")));
+    if (e.matches(err.attr("URLError"))) return "API URL error: " + utf8_of(str_obj(e.value().attr("reason")));
+    return "API request failed: " + utf8_of(str_obj(e.value()));
+}
+
 }  // namespace
 
 VectorForm client_form() { return form(); }
@@ -159,21 +171,56 @@ EmbeddingClient::EmbeddingClient(Config c)
       cache_path_(std::move(c.cache_path)),
       ca_file_(std::move(c.ca_file)),
       ca_path_(std::move(c.ca_path)) {
-    // The cache comes first: loaded before the lock exists and before the notices.
-    if (!cache_path_.is_none()) {
-        cache_dir_ = br::fs_encode_path(cache_path_);
-        load_cache();
-    }
+    // The cache is loaded by the constructor's caller (bind_client), through
+    // the object, before the notices.
+    if (!cache_path_.is_none()) cache_dir_ = br::fs_encode_path(cache_path_);
     lock_ = nb::module_::import_("threading").attr("Lock")();
     if (api_key_.is_valid() && PyUnicode_Check(api_key_.ptr()) && PyUnicode_GET_LENGTH(api_key_.ptr()) > 0)
         secrets_.push_back(utf8_of(api_key_));
-    std::string ui = raw_userinfo(api_url_);
-    if (!ui.empty()) {
-        secrets_.push_back(ui);
-        size_t colon = ui.find(':');
-        if (colon != std::string::npos && colon + 1 < ui.size()) secrets_.push_back(ui.substr(colon + 1));
-    }
+    add_url_secrets(api_url_);
     if (!cache_dir_.empty()) track_client(this);
+}
+
+void EmbeddingClient::add_url_secrets(const std::string& url) {
+    std::string ui = raw_userinfo(url);
+    if (ui.empty()) return;
+    secrets_.push_back(ui);
+    size_t colon = ui.find(':');
+    if (colon != std::string::npos && colon + 1 < ui.size()) secrets_.push_back(ui.substr(colon + 1));
+}
+
+void EmbeddingClient::set_api_url(nb::handle v) {
+    nb::str u = arg_str(v, "api_url");
+    std::string text = br::utf8_of(u);
+    add_url_secrets(text);
+    api_url_ = std::move(text);
+}
+
+void EmbeddingClient::set_api_key(nb::handle v) {
+    auto key = arg_opt_str(v, "api_key");
+    if (key && br::has_control(*key)) throw nb::value_error("api_key must not contain control characters");
+    if (key && PyUnicode_GET_LENGTH(key->ptr()) > 0) secrets_.push_back(utf8_of(*key));
+    api_key_ = nb::borrow(v);
+}
+
+void EmbeddingClient::set_cache(nb::handle v) {
+    if (!PyDict_Check(v.ptr())) throw nb::type_error(("_cache must be a dict, not " + br::py_type_name(v)).c_str());
+    cache_ = nb::borrow(v);
+}
+
+void EmbeddingClient::set_cache_path(nb::handle v) {
+    std::string dir = v.is_none() ? std::string() : br::fs_encode_path(v);
+    if (dir.empty() != cache_dir_.empty()) {
+        if (dir.empty()) untrack_client(this);
+        else track_client(this);
+    }
+    cache_dir_ = std::move(dir);
+    cache_path_ = nb::borrow(v);
+}
+
+nb::object EmbeddingClient::ssl_context() {
+    if (!ssl_context_.is_valid()) ssl_context_ = nb::module_::import_("ssl").attr("create_default_context")();
+    return ssl_context_;
 }
 
 EmbeddingClient::~EmbeddingClient() {
@@ -221,7 +268,8 @@ http::Response EmbeddingClient::send(const std::string& method, const std::strin
     return r;
 }
 
-nb::object EmbeddingClient::gradio(nb::handle text, const std::vector<http::Header>& headers, bool& failed) {
+nb::object EmbeddingClient::gradio(nb::handle self, nb::handle text, const std::vector<http::Header>& headers,
+                                   bool& failed) {
     nb::dict payload;
     nb::list items;
     items.append(text);
@@ -231,7 +279,7 @@ nb::object EmbeddingClient::gradio(nb::handle text, const std::vector<http::Head
     nb::object value = br::json_loads_str(decode(r.body));
 
     if (!PyDict_Check(value.ptr()) || !PyDict_Contains(value.ptr(), nb::str("event_id").ptr()))
-        return finalize_embedding(parse_response(value));
+        return finalize_of(self, parse_response_of(self, value));
 
     std::string poll_url = api_url_ + "/" + event_id_text(value[nb::str("event_id")]);
     nb::str event_prefix("event:"), data_prefix("data:"), complete("complete"), error("error"), lf("\n");
@@ -260,7 +308,7 @@ nb::object EmbeddingClient::gradio(nb::handle text, const std::vector<http::Head
                     throw;
                 }
                 if (PyList_Check(parsed.ptr()) && PyList_GET_SIZE(parsed.ptr()) > 0) {
-                    nb::object found = parse_gradio_result(parsed);
+                    nb::object found = parse_gradio_of(self, parsed);
                     if (!found.is_none() && PyObject_Length(found.ptr()) > 0) embedding = found;
                 }
             }
@@ -274,7 +322,7 @@ nb::object EmbeddingClient::gradio(nb::handle text, const std::vector<http::Head
             }
             throw std::runtime_error(msg);
         }
-        if (!embedding.is_none()) return finalize_embedding(embedding);
+        if (!embedding.is_none()) return finalize_of(self, embedding);
         if (completed) break;
         nb::gil_scoped_release nogil;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -284,7 +332,7 @@ nb::object EmbeddingClient::gradio(nb::handle text, const std::vector<http::Head
     return form().zeros(nb::int_(dimension()));
 }
 
-nb::object EmbeddingClient::rest(nb::handle text, const std::vector<http::Header>& headers) {
+nb::object EmbeddingClient::rest(nb::handle self, nb::handle text, const std::vector<http::Header>& headers) {
     nb::dict payload, options;
     payload["inputs"] = text;
     options["wait_for_model"] = nb::bool_(true);
@@ -292,15 +340,34 @@ nb::object EmbeddingClient::rest(nb::handle text, const std::vector<http::Header
     std::string body = br::json_dumps(payload);
     http::Response r = send("POST", api_url_, headers, &body);
     nb::object value = br::json_loads_str(decode(r.body));
-    return finalize_embedding(parse_response(value));
+    return finalize_of(self, parse_response_of(self, value));
 }
 
-nb::object EmbeddingClient::call_api(nb::handle text) {
+nb::object EmbeddingClient::parse_gradio_of(nb::handle self, nb::handle data) {
+    return br::call_own(ops().parse_gradio_result, self, [&] { return parse_gradio_result(data); }, data);
+}
+
+nb::object EmbeddingClient::parse_response_of(nb::handle self, nb::handle data) {
+    return br::call_own(ops().parse_response, self, [&] { return parse_response(data); }, data);
+}
+
+nb::object EmbeddingClient::finalize_of(nb::handle self, nb::handle embedding_list) {
+    return br::call_own(ops().finalize_embedding, self, [&] { return finalize_embedding(embedding_list); },
+                        embedding_list);
+}
+
+nb::object EmbeddingClient::call_api(nb::handle self, nb::handle text) {
     bool failed = false;
-    return call_api_impl(text, failed);
+    return call_api_impl(self, text, failed);
 }
 
-nb::object EmbeddingClient::call_api_impl(nb::handle text, bool& failed) {
+nb::object EmbeddingClient::api(nb::handle self, nb::handle text, bool& failed) {
+    failed = false;
+    if (ops().call_api.reached_by(self)) return call_api_impl(self, text, failed);
+    return self.attr(ops().call_api.name())(text);
+}
+
+nb::object EmbeddingClient::call_api_impl(nb::handle self, nb::handle text, bool& failed) {
     failed = false;
     nb::str t = arg_str(text, "text");
     nb::dict hmap;
@@ -308,8 +375,10 @@ nb::object EmbeddingClient::call_api_impl(nb::handle text, bool& failed) {
     if (arg_truth(api_key_))
         hmap["Authorization"] = owned(PyUnicode_Concat(nb::str("Bearer ").ptr(), api_key_.ptr()));
     try {
+        br::OwnOp& op = is_gradio_ ? ops().call_gradio_api : ops().call_rest_api;
+        if (!op.reached_by(self)) return self.attr(op.name())(t, hmap);
         std::vector<http::Header> headers = wire_headers(hmap);
-        return is_gradio_ ? gradio(t, headers, failed) : rest(t, headers);
+        return is_gradio_ ? gradio(self, t, headers, failed) : rest(self, t, headers);
     } catch (const StatusError& e) {
         notice("API HTTP error " + std::to_string(e.code) + ": " + e.reason);
     } catch (const http::Error& e) {
@@ -319,7 +388,7 @@ nb::object EmbeddingClient::call_api_impl(nb::handle text, bool& failed) {
             notice(std::string("API request failed: ") + e.what());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        notice("API request failed: " + utf8_of(str_obj(e.value())));
+        notice(host_failure_notice(e));
     } catch (const std::exception& e) {
         notice(std::string("API request failed: ") + e.what());
     }
@@ -327,17 +396,17 @@ nb::object EmbeddingClient::call_api_impl(nb::handle text, bool& failed) {
     return form().zeros(nb::int_(dimension()));
 }
 
-nb::object EmbeddingClient::call_gradio_api(nb::handle text, nb::handle headers) {
+nb::object EmbeddingClient::call_gradio_api(nb::handle self, nb::handle text, nb::handle headers) {
     arg_str(text, "text");
     arg_dict(headers, "headers");
     bool failed = false;
-    return gradio(text, wire_headers(headers), failed);  // request failures: the bridge's table
+    return gradio(self, text, wire_headers(headers), failed);  // request failures: the bridge's table
 }
 
-nb::object EmbeddingClient::call_rest_api(nb::handle text, nb::handle headers) {
+nb::object EmbeddingClient::call_rest_api(nb::handle self, nb::handle text, nb::handle headers) {
     arg_str(text, "text");
     arg_dict(headers, "headers");
-    return rest(text, wire_headers(headers));  // request failures: the bridge's table
+    return rest(self, text, wire_headers(headers));  // request failures: the bridge's table
 }
 
 nb::object EmbeddingClient::finalize_embedding(nb::handle embedding_list) {
@@ -513,6 +582,15 @@ void bind_client(nb::module_& m) {
                EmbeddingClient::Config c =
                    resolve_config(api_url, api_key, model_name, dimension, timeout, cache_embeddings, cache_path);
                new (self) EmbeddingClient(std::move(c));
+               // Ready now, so that the cache is loaded through the object (a
+               // subclass's or a replaced `_load_cache` runs); a failure from
+               // here on destroys the client like any other.
+               nb::handle h = nb::find(self);
+               nb::inst_set_state(h, true, true);
+               if (!self->cache_path().is_none()) {
+                   if (ops().load_cache.reached_by(h)) self->load_cache();
+                   else h.attr(ops().load_cache.name())();
+               }
                self->notice(std::string("Using ") + (self->is_gradio() ? "Gradio" : "REST") +
                             " API: " + http::mask_url(self->api_url()));
                self->notice("Dimension: " + std::to_string(self->dimension()));
@@ -520,25 +598,58 @@ void bind_client(nb::module_& m) {
            nb::arg("api_url").none() = nb::none(), nb::arg("api_key").none() = nb::none(),
            nb::arg("model_name").none() = "dense-embedding", nb::arg("dimension").none() = nb::none(),
            nb::arg("timeout").none() = 60, nb::arg("cache_embeddings").none() = true, nb::arg("cache_path").none() = nb::none())
-        .def_prop_ro("api_url",
-                     [](EmbeddingClient& c) {
-                         const std::string& u = c.api_url();
-                         return owned(PyUnicode_DecodeUTF8(u.data(), Py_ssize_t(u.size()), "surrogatepass"));
-                     })
-        .def_prop_ro("api_key", [](EmbeddingClient& c) { return c.api_key(); })
-        .def_prop_ro("model_name", [](EmbeddingClient& c) { return c.model_name(); })
+        .def_prop_rw(
+            "api_url",
+            [](EmbeddingClient& c) {
+                const std::string& u = c.api_url();
+                return owned(PyUnicode_DecodeUTF8(u.data(), Py_ssize_t(u.size()), "surrogatepass"));
+            },
+            [](EmbeddingClient& c, nb::handle v) { c.set_api_url(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "api_key", [](EmbeddingClient& c) { return c.api_key(); },
+            [](EmbeddingClient& c, nb::handle v) { c.set_api_key(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "model_name", [](EmbeddingClient& c) { return c.model_name(); },
+            [](EmbeddingClient& c, nb::handle v) { c.set_model_name(v); }, nb::arg("value").none())
         .def_prop_rw(
             "dimension", [](EmbeddingClient& c) { return c.dimension(); },
-            [](EmbeddingClient& c, nb::handle v) { c.set_dimension(arg_int64_trunc(v, "dimension")); })
-        .def_prop_ro("timeout", [](EmbeddingClient& c) { return c.timeout(); })
-        .def_prop_ro("cache_embeddings", [](EmbeddingClient& c) { return c.cache_embeddings(); })
-        .def_prop_ro("_is_gradio", [](EmbeddingClient& c) { return c.is_gradio(); })
-        .def_prop_ro("_cache", [](EmbeddingClient& c) { return c.cache(); })
-        .def_prop_ro("_cache_path", [](EmbeddingClient& c) { return c.cache_path(); })
-        .def_prop_ro("lock", [](EmbeddingClient& c) { return c.lock(); })
-        .def("_call_api", &EmbeddingClient::call_api, nb::arg("text").none())
-        .def("_call_gradio_api", &EmbeddingClient::call_gradio_api, nb::arg("text").none(), nb::arg("headers").none())
-        .def("_call_rest_api", &EmbeddingClient::call_rest_api, nb::arg("text").none(), nb::arg("headers").none())
+            [](EmbeddingClient& c, nb::handle v) { c.set_dimension(arg_int64_trunc(v, "dimension")); },
+            nb::arg("value").none())
+        .def_prop_rw(
+            "timeout", [](EmbeddingClient& c) { return c.timeout(); },
+            [](EmbeddingClient& c, nb::handle v) { c.set_timeout(arg_int64_trunc(v, "timeout")); },
+            nb::arg("value").none())
+        .def_prop_rw(
+            "cache_embeddings", [](EmbeddingClient& c) { return c.cache_embeddings(); },
+            [](EmbeddingClient& c, nb::handle v) { c.set_cache_embeddings(arg_truth(v)); }, nb::arg("value").none())
+        .def_prop_rw(
+            "_is_gradio", [](EmbeddingClient& c) { return c.is_gradio(); },
+            [](EmbeddingClient& c, nb::handle v) { c.set_is_gradio(arg_truth(v)); }, nb::arg("value").none())
+        .def_prop_rw(
+            "_cache", [](EmbeddingClient& c) { return c.cache(); },
+            [](EmbeddingClient& c, nb::handle v) { c.set_cache(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "_cache_path", [](EmbeddingClient& c) { return c.cache_path(); },
+            [](EmbeddingClient& c, nb::handle v) { c.set_cache_path(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "lock", [](EmbeddingClient& c) { return c.lock(); },
+            [](EmbeddingClient& c, nb::handle v) { c.set_lock(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "ssl_context", [](EmbeddingClient& c) { return c.ssl_context(); },
+            [](EmbeddingClient& c, nb::handle v) { c.set_ssl_context(v); }, nb::arg("value").none())
+        .def("_call_api",
+             [](nb::pointer_and_handle<EmbeddingClient> self, nb::handle text) { return self.p->call_api(self.h, text); },
+             nb::arg("text").none())
+        .def("_call_gradio_api",
+             [](nb::pointer_and_handle<EmbeddingClient> self, nb::handle text, nb::handle headers) {
+                 return self.p->call_gradio_api(self.h, text, headers);
+             },
+             nb::arg("text").none(), nb::arg("headers").none())
+        .def("_call_rest_api",
+             [](nb::pointer_and_handle<EmbeddingClient> self, nb::handle text, nb::handle headers) {
+                 return self.p->call_rest_api(self.h, text, headers);
+             },
+             nb::arg("text").none(), nb::arg("headers").none())
         .def("_finalize_embedding", &EmbeddingClient::finalize_embedding, nb::arg("embedding_list").none())
         .def("_parse_gradio_result",
              [](EmbeddingClient&, nb::handle data) { return EmbeddingClient::parse_gradio_result(data); },
@@ -552,17 +663,17 @@ void bind_client(nb::module_& m) {
     bind_cache(cls);
     bind_embed(cls);
     }, br::gc_slots<EmbeddingClient>([](EmbeddingClient& c, auto&& each) { c.each_object(each); }));
-    own_embed().record(nb::type<EmbeddingClient>());
-    own_embed_batch().record(nb::type<EmbeddingClient>());
+    nb::handle cls = nb::type<EmbeddingClient>();
+    ClientOps& o = ops();
+    for (br::OwnOp* op : {&o.embed, &o.embed_batch, &o.get_cache_key, &o.load_cache, &o.save_cache, &o.call_api,
+                          &o.call_gradio_api, &o.call_rest_api, &o.finalize_embedding, &o.parse_gradio_result,
+                          &o.parse_response, &o.cosine_similarity})
+        op->record(cls);
 }
 
-bridge::OwnOp& own_embed() {
-    static bridge::OwnOp op{"embed"};
-    return op;
-}
-bridge::OwnOp& own_embed_batch() {
-    static bridge::OwnOp op{"embed_batch"};
-    return op;
+ClientOps& ops() {
+    static ClientOps o;
+    return o;
 }
 
 }  // namespace brivane::embedding

@@ -44,26 +44,42 @@ public:
     EmbeddingClient(const EmbeddingClient&) = delete;
     EmbeddingClient& operator=(const EmbeddingClient&) = delete;
 
-    // Python-facing members.
+    // Python-facing members.  Every field can be set, as on a plain object;
+    // the setters check the kind the client's own code needs.
     const std::string& api_url() const { return api_url_; }
+    void set_api_url(nb::handle v);
     nb::object api_key() const { return api_key_; }
+    void set_api_key(nb::handle v);
     nb::object model_name() const { return model_name_; }
+    void set_model_name(nb::handle v) { model_name_ = nb::borrow(v); }
     int64_t dimension() const { return dimension_.load(); }
     void set_dimension(int64_t d) { dimension_.store(d); }
     int64_t timeout() const { return timeout_; }
+    void set_timeout(int64_t t) { timeout_ = t; }
     bool cache_embeddings() const { return cache_embeddings_; }
+    void set_cache_embeddings(bool on) { cache_embeddings_ = on; }
     bool is_gradio() const { return is_gradio_; }
+    void set_is_gradio(bool on) { is_gradio_ = on; }
     nb::object cache() const { return cache_; }
+    void set_cache(nb::handle v);
     nb::object cache_path() const { return cache_path_; }
+    void set_cache_path(nb::handle v);
     nb::object lock() const { return lock_; }
+    void set_lock(nb::handle v) { lock_ = nb::borrow(v); }
+    // The TLS settings of the requests: the platform's default trust store,
+    // with certificate and host-name checks (made on first read).
+    nb::object ssl_context();
+    void set_ssl_context(nb::handle v) { ssl_context_ = nb::borrow(v); }
 
-    // The service calls.  call_api never raises for a failed request or reply:
+    // The service calls.  `self` is the Python object of this client: each
+    // step calls the next through it, so a replaced step is the one that runs
+    // (bridge/own.h).  call_api never raises for a failed request or reply:
     // it prints a notice and returns a zero vector of the current dimension.
-    nb::object call_api(nb::handle text);
+    nb::object call_api(nb::handle self, nb::handle text);
     // Both protocols raise the host's errors (urllib.error.HTTPError /
     // URLError, TimeoutError, ...) when called directly.
-    nb::object call_gradio_api(nb::handle text, nb::handle headers);
-    nb::object call_rest_api(nb::handle text, nb::handle headers);
+    nb::object call_gradio_api(nb::handle self, nb::handle text, nb::handle headers);
+    nb::object call_rest_api(nb::handle self, nb::handle text, nb::handle headers);
     nb::object finalize_embedding(nb::handle embedding_list);
     static nb::object parse_gradio_result(nb::handle data);
     static nb::object parse_response(nb::handle data);
@@ -76,7 +92,9 @@ public:
     // Writes the whole cache; the caller holds `lock` (or alone owns the
     // client).  Never raises for a failed write (a notice instead).
     void save_cache_locked();
-    void save_cache();   // with `lock`
+    // `_save_cache` of `self` (its own or a replacement); the caller holds `lock`.
+    void save_cache_of(nb::handle self);
+    void save_cache(nb::handle self);   // with `lock`
     void clear_cache();  // with `lock`; a failure to delete the file propagates
     // Saves the entries added since the last save, if any (with `lock`).
     void save_unsaved();
@@ -85,11 +103,11 @@ public:
     bool dropped() const { return dropped_; }
     bool has_cache_dir() const { return !cache_dir_.empty(); }
 
-    // Embedding (embed.cpp).  `self` is the Python object of this client.
-    nb::object embed(nb::handle text);
+    // Embedding (embed.cpp).
+    nb::object embed(nb::handle self, nb::handle text);
     nb::object embed_batch(nb::handle self, nb::handle texts, nb::handle max_workers);
     static nb::object cosine_similarity(nb::handle vec1, nb::handle vec2);
-    static nb::object batch_cosine_similarity(nb::handle query_vec, nb::handle doc_vecs);
+    static nb::object batch_cosine_similarity(nb::handle self, nb::handle query_vec, nb::handle doc_vecs);
 
     // Prints "[Embedding] " + msg to the host's sys.stderr, credentials masked.
     void notice(const std::string& msg) const;
@@ -102,15 +120,23 @@ public:
         each(cache_);
         each(cache_path_);
         each(lock_);
+        each(ssl_context_);
     }
 
 private:
-    // _call_api; `failed` tells a zero vector of a failed call from an answer.
-    nb::object call_api_impl(nb::handle text, bool& failed);
+    // `_call_api` of `self`; `failed` tells a zero vector of a failed call
+    // from an answer (always false when a replacement answered).
+    nb::object api(nb::handle self, nb::handle text, bool& failed);
+    nb::object call_api_impl(nb::handle self, nb::handle text, bool& failed);
     // Internal forms: throw C++ errors (StatusError, http::Error) for the
     // request failures, host errors for the rest.
-    nb::object gradio(nb::handle text, const std::vector<core::http::Header>& headers, bool& failed);
-    nb::object rest(nb::handle text, const std::vector<core::http::Header>& headers);
+    nb::object gradio(nb::handle self, nb::handle text, const std::vector<core::http::Header>& headers, bool& failed);
+    nb::object rest(nb::handle self, nb::handle text, const std::vector<core::http::Header>& headers);
+    // The parse and finalize steps of `self`.
+    nb::object parse_gradio_of(nb::handle self, nb::handle data);
+    nb::object parse_response_of(nb::handle self, nb::handle data);
+    nb::object finalize_of(nb::handle self, nb::handle embedding_list);
+    void add_url_secrets(const std::string& url);
     core::http::Response send(const std::string& method, const std::string& url,
                               const std::vector<core::http::Header>& headers, const std::string* body);
     std::string scrub(std::string s) const;
@@ -125,6 +151,7 @@ private:
     nb::object cache_;
     nb::object cache_path_;
     nb::object lock_;
+    nb::object ssl_context_;  // null until first read
     std::string ca_file_, ca_path_;
     std::vector<std::string> secrets_;  // texts never shown in a notice
 

@@ -39,13 +39,14 @@ EmbeddingClient* client_of(nb::handle h, const char* method) {
     return nb::inst_ptr<EmbeddingClient>(h);
 }
 
-nb::object EmbeddingClient::embed(nb::handle text) {
+nb::object EmbeddingClient::embed(nb::handle self, nb::handle text) {
     nb::str t = br::arg_str(text, "text");
     if (!cache_embeddings_) {
         bool failed = false;
-        return call_api_impl(t, failed);
+        return api(self, t, failed);
     }
-    nb::str key = cache_key(t);
+    ClientOps& o = ops();
+    nb::object key = br::call_own(o.get_cache_key, self, [&] { return cache_key(t); }, t);
     {
         br::HostLock guard(lock_);
         PyObject* hit = PyDict_GetItemWithError(cache_.ptr(), key.ptr());  // borrowed
@@ -53,14 +54,14 @@ nb::object EmbeddingClient::embed(nb::handle text) {
         if (PyErr_Occurred()) throw nb::python_error();
     }
     bool failed = false;
-    nb::object v = call_api_impl(t, failed);
+    nb::object v = api(self, t, failed);
     if (failed) return v;  // not cached: the next call asks the service again
     {
         br::HostLock guard(lock_);
         br::check_status(PyDict_SetItem(cache_.ptr(), key.ptr(), v.ptr()));
         unsaved_ = true;
         Py_ssize_t n = PyDict_Size(cache_.ptr());
-        if (n > 0 && n % 100 == 0) save_cache_locked();
+        if (n > 0 && n % 100 == 0) save_cache_of(self);
     }
     return v;
 }
@@ -82,7 +83,7 @@ nb::object EmbeddingClient::embed_batch(nb::handle self, nb::handle texts, nb::h
     // The texts as they were at the call; the caller may change the list meanwhile.
     nb::object snapshot = owned(PyList_GetSlice(items.ptr(), 0, n));
     // The client's own embed, or its replacement (instance, class or subclass).
-    const bool exact = own_embed().reached_by(self);
+    const bool exact = ops().embed.reached_by(self);
     nb::object bound = exact ? nb::object() : nb::object(self.attr("embed"));
 
     // Shared by the workers; every access happens with the GIL held, which
@@ -100,7 +101,7 @@ nb::object EmbeddingClient::embed_batch(nb::handle self, nb::handle texts, nb::h
             if (i >= limit.load()) break;
             nb::handle text = PyList_GET_ITEM(snapshot.ptr(), i);
             try {
-                results[size_t(i)] = exact ? embed(text) : bound(text);
+                results[size_t(i)] = exact ? embed(self, text) : bound(text);
             } catch (...) {
                 if (i < error_at) {
                     error = std::current_exception();
@@ -138,7 +139,7 @@ nb::object EmbeddingClient::cosine_similarity(nb::handle vec1, nb::handle vec2) 
     return owned(PyNumber_Float(r.ptr()));
 }
 
-nb::object EmbeddingClient::batch_cosine_similarity(nb::handle query_vec, nb::handle doc_vecs) {
+nb::object EmbeddingClient::batch_cosine_similarity(nb::handle self, nb::handle query_vec, nb::handle doc_vecs) {
     nb::list docs = br::arg_list(doc_vecs, "doc_vecs");
     nb::list out;
     if (PyList_GET_SIZE(docs.ptr()) == 0) return out;
@@ -147,13 +148,15 @@ nb::object EmbeddingClient::batch_cosine_similarity(nb::handle query_vec, nb::ha
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs_now.ptr()); ++i) out.append(nb::float_(0.0));
         return out;
     }
-    for (nb::handle d : docs_now) out.append(cosine_similarity(query_vec, d));
+    br::OwnOp& cosine = ops().cosine_similarity;
+    for (nb::handle d : docs_now)
+        out.append(br::call_own(cosine, self, [&] { return cosine_similarity(query_vec, d); }, query_vec, d));
     return out;
 }
 
 void bind_embed(nb::handle cls) {
     br::def_method(cls, {"embed", "Get embedding for text.", {"text: str"}, [](const nb::handle* a) {
-        return client_of(a[0], "embed")->embed(a[1]);
+        return client_of(a[0], "embed")->embed(a[0], a[1]);
     }, br::CallStyle::builtin});
     br::def_method(cls, {"embed_batch -> list", "Get embeddings for multiple texts in parallel.", {"texts: list[str]", {"max_workers: int", 10}}, [](const nb::handle* a) {
                           return client_of(a[0], "embed_batch")->embed_batch(a[0], a[1], a[2]);
@@ -163,8 +166,7 @@ void bind_embed(nb::handle cls) {
                           return EmbeddingClient::cosine_similarity(a[1], a[2]);
                       }, br::CallStyle::builtin});
     br::def_method(cls, {"batch_cosine_similarity -> list[float]", "Calculate cosine similarity between a query and multiple documents.", {"query_vec", "doc_vecs: list"}, [](const nb::handle* a) {
-                          client_of(a[0], "batch_cosine_similarity");
-                          return EmbeddingClient::batch_cosine_similarity(a[1], a[2]);
+                          return client_of(a[0], "batch_cosine_similarity")->batch_cosine_similarity(a[0], a[1], a[2]);
                       }, br::CallStyle::builtin});
 }
 

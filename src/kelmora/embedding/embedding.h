@@ -51,10 +51,24 @@ void bind_vectors(nb::module_& m);        // vectors.cpp
 void bind_client(nb::module_& m);         // client.cpp: RemoteEmbeddingClient (calls the two below)
 void bind_cache(nb::handle cls);          // cache.cpp
 void bind_embed(nb::handle cls);          // embed.cpp
-// The client's `embed` and `embed_batch` as the class defines them (embed.cpp;
-// recorded once the class is defined, bridge/own.h).
-bridge::OwnOp& own_embed();
-bridge::OwnOp& own_embed_batch();
+// The client's operations as the class defines them, for the calls the
+// client makes through an object (recorded once the class is defined,
+// bridge/own.h).
+struct ClientOps {
+    br::OwnOp embed{"embed"};
+    br::OwnOp embed_batch{"embed_batch"};
+    br::OwnOp get_cache_key{"_get_cache_key"};
+    br::OwnOp load_cache{"_load_cache"};
+    br::OwnOp save_cache{"_save_cache"};
+    br::OwnOp call_api{"_call_api"};
+    br::OwnOp call_gradio_api{"_call_gradio_api"};
+    br::OwnOp call_rest_api{"_call_rest_api"};
+    br::OwnOp finalize_embedding{"_finalize_embedding"};
+    br::OwnOp parse_gradio_result{"_parse_gradio_result"};
+    br::OwnOp parse_response{"_parse_response"};
+    br::OwnOp cosine_similarity{"cosine_similarity"};
+};
+ClientOps& ops();
 void bind_shared_client(nb::module_& m);  // shared.cpp
 
 }  // namespace brivane::embedding

@@ -29,12 +29,19 @@ nb::object get_client(const br::ModuleSlot& slot, nb::handle cache_path) {
     });
 }
 
+// The client given, else the module's `get_embedding_client()` as the module
+// names it now.
+nb::object client_or_shared(const br::ModuleSlot& slot, nb::handle given) {
+    if (given.is_valid() && !given.is_none()) return nb::borrow(given);
+    return br::global(slot.globals(), "get_embedding_client")();
+}
+
 // Calls obj.NAME(arg); the client's own operation directly.
 nb::object call_op(nb::handle client, const char* name, nb::handle arg) {
     const bool is_embed = name[5] == '\0';  // "embed"
-    if ((is_embed ? own_embed() : own_embed_batch()).reached_by(client) && nb::inst_ready(client)) {
+    if ((is_embed ? ops().embed : ops().embed_batch).reached_by(client) && nb::inst_ready(client)) {
         EmbeddingClient* c = nb::inst_ptr<EmbeddingClient>(client);
-        if (is_embed) return c->embed(arg);
+        if (is_embed) return c->embed(client, arg);
         nb::object ten = nb::int_(10);
         return c->embed_batch(client, arg, ten);
     }
@@ -67,13 +74,11 @@ void bind_shared_client(nb::module_& m) {
                }, br::CallStyle::builtin});
     br::def_function(m, {"get_embedding", "Get the embedding of one text, through the given or the shared client.", {"text: str", br::optional_param("client: RemoteEmbeddingClient | None")}, [slot](const nb::handle* a) {
                    br::arg_str(a[0], "text");
-                   nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(slot, nb::none());
-                   return call_op(client, "embed", a[0]);
+                   return call_op(client_or_shared(slot, a[1]), "embed", a[0]);
                }, br::CallStyle::builtin});
     br::def_function(m, {"get_embeddings -> list", "Get the embeddings of several texts, through the given or the shared client.", {"texts: list[str]", br::optional_param("client: RemoteEmbeddingClient | None")}, [slot](const nb::handle* a) {
                    br::arg_list(a[0], "texts");
-                   nb::object client = a[1].is_valid() && !a[1].is_none() ? nb::borrow(a[1]) : get_client(slot, nb::none());
-                   return call_op(client, "embed_batch", a[0]);
+                   return call_op(client_or_shared(slot, a[1]), "embed_batch", a[0]);
                }, br::CallStyle::builtin});
 
     // Unsaved cache entries of live clients are written when the interpreter

@@ -10,6 +10,7 @@
 #include "bridge/args.h"
 #include "bridge/call.h"
 #include "bridge/classes.h"
+#include "bridge/slot.h"
 
 #include <algorithm>
 #include <climits>
@@ -22,6 +23,17 @@ namespace br = brivane::bridge;
 namespace {
 
 using br::arg_str;
+
+// Globals of the module that first defined the class: the store and record
+// classes are looked up there at each use, as the module names them now.
+PyObject* g_home = nullptr;
+
+nb::object module_global(const char* name) { return br::global(nb::handle(g_home), name); }
+
+br::OwnOp& own_checkout() {
+    static br::OwnOp op{"checkout"};
+    return op;
+}
 
 nb::dict error_map(const char* text) {
     nb::dict d;
@@ -82,9 +94,8 @@ struct StoreCalls {
 
 struct HistoryView {
     Dag& d;
-    Store& s;
     StoreCalls calls;
-    explicit HistoryView(Dag& dag) : d(dag), s(*dag.store), calls{dag} {}
+    explicit HistoryView(Dag& dag) : d(dag), calls{dag} {}
 
     nb::object agent_ref() const { return concat("refs/agents/", d.agent); }
     nb::object head() { return calls.agent_head(); }
@@ -121,8 +132,8 @@ nb::object add(Dag& d, const AddArgs& a) {
     std::optional<nb::dict> md = br::arg_opt_dict(a.metadata, "metadata");
     nb::object metadata = (md && nb::len(*md) > 0) ? nb::object(*md) : nb::object(nb::dict());
 
-    br::StoreLock::Guard g(d.store->lock);
-    nb::object blob = record_types().blob(content, memory_type, nb::float_(importance), tags, keywords, persons,
+    br::StoreLock::Guard g(d.lock());
+    nb::object blob = module_global("MemoryBlob")(content, memory_type, nb::float_(importance), tags, keywords, persons,
                                           metadata);
     nb::object name = StoreCalls{d}.put(store_ops().store_blob, blob);
     d.index.append(blob);
@@ -131,7 +142,7 @@ nb::object add(Dag& d, const AddArgs& a) {
 
 nb::dict status(Dag& d) {
     const Keys& k = keys();
-    br::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.lock());
     HistoryView op(d);
     nb::list memories;
     nb::list staged = d.index;
@@ -152,14 +163,17 @@ nb::dict status(Dag& d) {
 
 nb::object commit(Dag& d, nb::handle message, nb::handle author) {
     const Keys& k = keys();
-    const RecordTypes& t = record_types();
-    br::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.lock());
     HistoryView op(d);
     nb::list staged = d.index;
     size_t n = nb::len(staged);
     if (n == 0) throw nb::value_error("Nothing to commit (staging area empty)");
     nb::object ref = op.agent_ref();
-    d.store->checked_ref_file(ref);  // a refused agent id fails before anything is written
+    // A refused agent id fails before anything is written.
+    if (!Store::ref_rel(ref)) {
+        PyErr_Format(PyExc_ValueError, "Invalid reference path: %R", ref.ptr());
+        throw nb::python_error();
+    }
 
     nb::object parent_sha = op.head();
     nb::list entries;
@@ -184,15 +198,16 @@ nb::object commit(Dag& d, nb::handle message, nb::handle author) {
     }
 
     nb::str nl("\n"), blank(" ");
+    nb::object entry_cls = module_global("TreeEntry");
     for (nb::handle blob : staged) {
         nb::object mode = field(blob, k.memory_type);
         nb::object sha = field(blob, k.sha);
         nb::object path = br::owned(PyUnicode_FromFormat("%S/%S", mode.ptr(), br::cut(sha, 12).ptr()));
         nb::object name = br::cut(field(blob, k.content), 30).attr("replace")(nl, blank);
-        entries.append(t.entry(mode, sha, path, name));
+        entries.append(entry_cls(mode, sha, path, name));
     }
     size_t total = nb::len(entries);
-    nb::object tree = t.tree(entries);
+    nb::object tree = module_global("CognitiveTree")(entries);
     nb::object tree_name = op.calls.put(store_ops().store_tree, tree);
 
     nb::object by = (author.is_valid() && non_empty_str(author)) ? nb::borrow(author) : d.agent;
@@ -201,7 +216,7 @@ nb::object commit(Dag& d, nb::handle message, nb::handle author) {
     nb::dict stats;
     br::set_item(stats, k.added, nb::int_(n));
     br::set_item(stats, k.total, nb::int_(total));
-    nb::object c = t.commit(tree_name, message, by, d.agent, parents, nb::arg("stats") = stats);
+    nb::object c = module_global("MemoryCommit")(tree_name, message, by, d.agent, parents, nb::arg("stats") = stats);
     nb::object commit_name = op.calls.put(store_ops().store_commit, c);
     op.calls.set_agent_head(commit_name);
     d.index = nb::list();
@@ -210,7 +225,7 @@ nb::object commit(Dag& d, nb::handle message, nb::handle author) {
 
 nb::list log(Dag& d, long long limit) {
     const Keys& k = keys();
-    br::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.lock());
     HistoryView op(d);
     nb::list out;
     nb::object sha = op.head();
@@ -231,7 +246,7 @@ nb::list log(Dag& d, long long limit) {
 
 nb::dict show(Dag& d, nb::handle sha) {
     const Keys& k = keys();
-    br::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.lock());
     HistoryView op(d);
     nb::object c = op.commit_of(sha);
     if (c.is_none()) return error_map("Commit not found");
@@ -251,7 +266,7 @@ nb::dict show(Dag& d, nb::handle sha) {
 
 nb::dict diff(Dag& d, nb::handle sha_a, nb::handle sha_b) {
     const Keys& k = keys();
-    br::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.lock());
     HistoryView op(d);
     auto side = [&](nb::handle name) -> nb::list {
         if (PyUnicode_GET_LENGTH(name.ptr()) == 0) return nb::list();
@@ -314,7 +329,7 @@ nb::dict diff(Dag& d, nb::handle sha_a, nb::handle sha_b) {
 
 nb::dict checkout(Dag& d, nb::handle sha) {
     const Keys& k = keys();
-    br::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.lock());
     HistoryView op(d);
     nb::object c = op.commit_of(sha);
     if (c.is_none()) return error_map("Commit not found");
@@ -329,19 +344,19 @@ nb::dict checkout(Dag& d, nb::handle sha) {
     return out;
 }
 
-nb::dict checkout_branch(Dag& d, nb::handle name) {
-    br::StoreLock::Guard g(d.store->lock);
+nb::object checkout_branch(nb::handle self, Dag& d, nb::handle name) {
+    br::StoreLock::Guard g(d.lock());
     nb::object target = StoreCalls{d}.branch(name);
     if (!non_empty_str(target)) {
         nb::dict out;
         br::set_item(out, keys().error, br::owned(PyUnicode_FromFormat("Branch '%U' not found", name.ptr())));
         return out;
     }
-    return checkout(d, target);
+    return br::call_own(own_checkout(), self, [&] { return checkout(d, target); }, target);
 }
 
 nb::object set_named(Dag& d, const char* prefix, nb::handle name, nb::handle sha, const char* none_msg) {
-    br::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.lock());
     HistoryView op(d);
     nb::object target = sha.is_valid() && !sha.is_none() ? nb::borrow(sha) : op.head();
     if (!non_empty_str(target)) throw nb::value_error(none_msg);
@@ -352,7 +367,7 @@ nb::object set_named(Dag& d, const char* prefix, nb::handle name, nb::handle sha
 
 nb::dict export_state(Dag& d, nb::handle sha_arg) {
     const Keys& k = keys();
-    br::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.lock());
     HistoryView op(d);
     nb::object sha = sha_arg.is_valid() && !sha_arg.is_none() ? nb::borrow(sha_arg) : op.head();
     if (!non_empty_str(sha)) return error_map("No commits yet");
@@ -385,7 +400,7 @@ nb::dict export_state(Dag& d, nb::handle sha_arg) {
 
 nb::list search(Dag& d, nb::handle query, nb::handle memory_type, long long limit) {
     const Keys& k = keys();
-    br::StoreLock::Guard g(d.store->lock);
+    br::StoreLock::Guard g(d.lock());
     HistoryView op(d);
     nb::list out;
     nb::object head = op.head();
@@ -437,6 +452,12 @@ nb::list search(Dag& d, nb::handle query, nb::handle memory_type, long long limi
 
 Dag& dag_of(nb::handle self) { return nb::cast<Dag&>(self); }
 
+// list_branches / list_tags of the history: the store's own listing.
+nb::object list_named(Dag& d, br::OwnOp& list, const char* prefix, std::string Store::*dir, br::OwnOp& get) {
+    br::StoreLock::Guard g(d.lock());
+    return br::call_own(list, d.store_obj, [&] { return d.store->list_refs(d.store_obj, prefix, d.store->*dir, get); });
+}
+
 // A str argument or None, as an empty handle for None.
 nb::handle opt_str_or_empty(nb::handle v, const char* name, std::optional<nb::str>& keep) {
     keep = br::arg_opt_str(v, name);
@@ -449,8 +470,8 @@ void bind_dag_methods(nb::handle cls) {
                      [](const nb::handle* a) {
                          Dag& d = dag_of(a[0]);
                          nb::str id = arg_str(a[1], "agent_id");
-                         d.store->check_agent_id(id, "agent_id");  // refused where it enters, not at commit
-                         br::StoreLock::Guard g(d.store->lock);
+                         Store::check_agent_id(id, "agent_id");  // refused where it enters, not at commit
+                         br::StoreLock::Guard g(d.lock());
                          d.agent = id;
                          return nb::none();
                      }});
@@ -465,7 +486,7 @@ void bind_dag_methods(nb::handle cls) {
                      [](const nb::handle* a) -> nb::object { return status(dag_of(a[0])); }});
     def_method(cls, {"reset -> None", "Drop the staged memories.", {}, [](const nb::handle* a) {
                          Dag& d = dag_of(a[0]);
-                         br::StoreLock::Guard g(d.store->lock);
+                         br::StoreLock::Guard g(d.lock());
                          d.index = nb::list();
                          return nb::none();
                      }});
@@ -496,12 +517,11 @@ void bind_dag_methods(nb::handle cls) {
                      }});
     def_method(cls, {"checkout_branch -> dict", "Move the agent's head to a branch's commit.", {"name: str"},
                      [](const nb::handle* a) -> nb::object {
-                         return checkout_branch(dag_of(a[0]), arg_str(a[1], "name"));
+                         return checkout_branch(a[0], dag_of(a[0]), arg_str(a[1], "name"));
                      }});
     def_method(cls, {"list_branches -> dict[str, str]", "Branch names and their commits.", {}, [](const nb::handle* a) -> nb::object {
-                         Dag& d = dag_of(a[0]);
-                         br::StoreLock::Guard g(d.store->lock);
-                         return d.store->list_refs("refs/heads/", d.store->heads);
+                         return list_named(dag_of(a[0]), store_ops().list_branches, "refs/heads/", &Store::heads,
+                                           store_ops().get_branch);
                      }});
     def_method(cls, {"tag -> str", "Tag a commit (the agent's head by default).",
                      {"name: str", {"sha: str | None", nb::none()}, {"message: str | None", nb::none()}}, [](const nb::handle* a) {
@@ -512,9 +532,8 @@ void bind_dag_methods(nb::handle cls) {
                          return set_named(dag_of(a[0]), "refs/tags/", name, target, "No commit to tag");
                      }});
     def_method(cls, {"list_tags -> dict[str, str]", "Tag names and their commits.", {}, [](const nb::handle* a) -> nb::object {
-                         Dag& d = dag_of(a[0]);
-                         br::StoreLock::Guard g(d.store->lock);
-                         return d.store->list_refs("refs/tags/", d.store->tags);
+                         return list_named(dag_of(a[0]), store_ops().list_tags, "refs/tags/", &Store::tags,
+                                           store_ops().get_tag);
                      }});
     def_method(cls, {"export_state -> dict", "The memories of a commit (the agent's head by default) as maps.",
                      {{"sha: str | None", nb::none()}}, [](const nb::handle* a) -> nb::object {
@@ -534,11 +553,21 @@ void bind_dag_methods(nb::handle cls) {
 
 // ---------------------------------------------------------------- class
 
-Dag::Dag(nb::handle root_path) {
-    store_obj = nb::type<Store>()(root_path);
-    store = nb::inst_ptr<Store>(store_obj);
+Dag::Dag(nb::object made_store) {
+    set_store(made_store);
     index = nb::list();
     agent = nb::str("default");
+}
+
+void Dag::set_store(nb::handle v) {
+    if (nb::isinstance<Store>(v)) {
+        if (!nb::inst_ready(v)) throw nb::type_error("store: the Marvish given is not initialised");
+        // Never in the middle of an operation of the history.
+        br::StoreLock::Guard g(lock());
+        home = nb::borrow(v);
+        store = nb::inst_ptr<Store>(v);
+    }
+    store_obj = nb::borrow(v);
 }
 
 void bind_dag(nb::module_& m) {
@@ -547,32 +576,48 @@ void bind_dag(nb::module_& m) {
             nb::handle v[2];
             br::parse_call("__init__", {"self", "root_path"}, 1, 1, a, k, v);
             nb::object root = v[1].is_valid() ? nb::object(arg_str(v[1], "root_path")) : nb::object(nb::str("./.kelmora"));
-            new (self) Dag(root);
+            // The store class as the module names it now.
+            new (self) Dag(module_global("Marvish")(root));
         });
         br::set_constructor_signature(c, {{"root_path: str", "./.kelmora"}});
-        c.def_prop_ro("store", [](Dag& d) { return d.store_obj; });
+        c.def_prop_rw(
+            "store", [](Dag& d) { return d.store_obj; }, [](Dag& d, nb::handle v) { d.set_store(v); },
+            nb::arg("value").none());
         c.def_prop_rw(
             "index", [](Dag& d) { return d.index; },
             [](Dag& d, nb::handle v) {
                 nb::list l = br::arg_list(v, "index");
-                br::StoreLock::Guard g(d.store->lock);  // never in the middle of an operation
+                br::StoreLock::Guard g(d.lock());  // never in the middle of an operation
                 d.index = l;
             });
         c.def_prop_rw(
             "_current_agent", [](Dag& d) { return d.agent; },
             [](Dag& d, nb::handle v) {
                 nb::str id = arg_str(v, "_current_agent");
-                d.store->check_agent_id(id, "_current_agent");
-                br::StoreLock::Guard g(d.store->lock);
+                Store::check_agent_id(id, "_current_agent");
+                br::StoreLock::Guard g(d.lock());
                 d.agent = id;
             });
         c.def_prop_ro("current_agent", [](Dag& d) { return d.agent; });
+        br::def_plain_state(
+            c, [](Dag& d) { return nb::make_tuple(d.store_obj, d.index, d.agent); },
+            [](Dag* p, const nb::tuple& f) {
+                new (p) Dag(f[0]);
+                p->index = br::arg_list(f[1], "index");
+                p->agent = arg_str(f[2], "_current_agent");
+            });
         bind_dag_methods(c);
     }, br::gc_slots<Dag>([](Dag& d, auto&& each) {
         // The history list is the caller's to replace (a cycle through it);
         // the object store, which `store` points into, is kept.
         each(d.index);
+        each(d.store_obj);
     }));
+    if (!g_home) {
+        g_home = PyModule_GetDict(m.ptr());
+        Py_INCREF(g_home);  // kept for the life of the process, like the class itself
+    }
+    own_checkout().record(nb::type<Dag>());
 }
 
 }  // namespace brivane::marvish

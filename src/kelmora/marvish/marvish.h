@@ -59,6 +59,9 @@ inline nb::object field(nb::handle obj, PyObject* name) { return br::attr(obj, n
 nb::object record_to_dict(nb::handle rec);
 // Canonical text of a map: sorted keys, default separators, ASCII only.
 std::string canonical_json(nb::handle obj);
+// True when `rec` is a blob, tree or commit (or of a subclass) whose
+// `to_dict` and `sha` are its class's own: its name is the hash of the C++ form.
+bool own_stored_record(nb::handle rec);
 // Content hash of a record.
 std::string record_sha(nb::handle rec);
 
@@ -98,18 +101,25 @@ public:
     // Typed read; a name that is not text reads as absent.
     nb::object get_typed(nb::handle sha, Kind kind);
 
-    nb::object get_head();
+    // HEAD's commit; a symbolic HEAD is resolved by `self`'s `_resolve_ref`.
+    nb::object get_head(nb::handle self);
     void set_head(nb::handle ref_or_sha, bool symbolic);
     nb::object resolve_ref(nb::handle ref_path);  // str or None
     void update_ref(nb::handle ref_path, nb::handle sha);
-    nb::dict list_refs(const char* prefix, const std::string& dir);
+    // The references of one folder, each read by `self`'s `get` operation
+    // (get_branch, get_tag or get_agent_head).
+    nb::dict list_refs(nb::handle self, const char* prefix, const std::string& dir, br::OwnOp& get);
+    // A path attribute set by a caller: the text and the host's value.
+    static void set_path(std::string& bytes, nb::object& text, nb::handle value, const char* name);
 
     // Raises ValueError when `ref_path` is refused; returns its file path.
     std::string checked_ref_file(nb::handle ref_path);
     // Raises ValueError naming `arg` unless `agent_id` names one reference
     // file "refs/agents/<agent_id>": not empty, no ".." component, no control
     // character, and not ending in "/", "/." or "/.." (which name a folder).
-    void check_agent_id(nb::handle agent_id, const char* arg);
+    static void check_agent_id(nb::handle agent_id, const char* arg);
+    // The reference path, checked (relative, below "refs", no ".."): nullopt when refused.
+    static std::optional<std::string> ref_rel(nb::handle ref_path);
 
 private:
     std::optional<std::string> ref_file(nb::handle ref_path);  // nullopt: refused
@@ -125,11 +135,18 @@ bool valid_object_name(nb::handle sha, std::string& out);
 
 class Dag {
 public:
-    explicit Dag(nb::handle root_path);
-    nb::object store_obj;  // the Marvish instance
-    Store* store = nullptr;
+    // `store_obj`: what the module's `Marvish` made of root_path.
+    explicit Dag(nb::object made_store);
+    // Sets the `store` attribute: any object; a Marvish (or a subclass's
+    // instance) also becomes the store whose lock the history holds.
+    void set_store(nb::handle v);
+    nb::object store_obj;  // the `store` attribute
+    nb::object home;       // the last Marvish `store` held (its lock serves the history)
+    Store* store = nullptr;  // home's C++ side; null when no Marvish was ever held
+    br::StoreLock own_lock;  // the history's lock while it never held a Marvish
     nb::list index;
     nb::object agent;  // str
+    br::StoreLock& lock() { return store ? store->lock : own_lock; }
 };
 
 // The store's operations that its other operations and the history call
@@ -141,6 +158,8 @@ struct StoreOps {
     bridge::OwnOp get_blob{"get_blob"}, get_tree{"get_tree"}, get_commit{"get_commit"};
     bridge::OwnOp get_agent_head{"get_agent_head"}, set_agent_head{"set_agent_head"};
     bridge::OwnOp get_branch{"get_branch"}, set_branch{"set_branch"}, create_tag{"create_tag"};
+    bridge::OwnOp get_tag{"get_tag"}, list_branches{"list_branches"}, list_tags{"list_tags"};
+    bridge::OwnOp ensure_dirs{"_ensure_dirs"};
 };
 StoreOps& store_ops();
 

@@ -23,6 +23,35 @@ namespace {
 
 RecordTypes* g_types = nullptr;  // process-wide, never freed (see marvish.h)
 
+// Each record class's own `to_dict` and `sha`: the C++ forms stand for them
+// while nothing replaced them (bridge/own.h).
+struct RecordOps {
+    br::OwnOp to_dict{"to_dict"}, sha{"sha"};
+};
+RecordOps g_blob_ops, g_entry_ops, g_tree_ops, g_commit_ops;
+
+// The ops of the record class `rec` is an instance of (or of a subclass of), or null.
+RecordOps* ops_of(nb::handle rec) {
+    const RecordTypes& t = *g_types;
+    PyObject* o = rec.ptr();
+    PyTypeObject* tp = Py_TYPE(o);
+    auto is = [&](const nb::object& cls) {
+        PyTypeObject* c = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        return tp == c || PyType_IsSubtype(tp, c);
+    };
+    if (is(t.blob)) return &g_blob_ops;
+    if (is(t.entry)) return &g_entry_ops;
+    if (is(t.tree)) return &g_tree_ops;
+    if (is(t.commit)) return &g_commit_ops;
+    return nullptr;
+}
+
+// The record's `to_dict` is its class's own (none replaced it).
+bool own_to_dict(nb::handle rec, RecordOps*& ops) {
+    ops = g_types ? ops_of(rec) : nullptr;
+    return ops && ops->to_dict.reached_by(rec);
+}
+
 nb::handle type_of(PyTypeObject* t) { return nb::handle(reinterpret_cast<PyObject*>(t)); }
 
 void set_attr_of(nb::dict& d, PyObject* key, nb::handle obj, PyObject* attr) {
@@ -56,7 +85,7 @@ nb::dict tree_to_dict(nb::handle self) {
     nb::object iter = nb::steal(it);
     while (PyObject* e = PyIter_Next(it)) {
         nb::object item = nb::steal(e);
-        if (Py_TYPE(e) == entry_t)
+        if ((Py_TYPE(e) == entry_t || PyType_IsSubtype(Py_TYPE(e), entry_t)) && g_entry_ops.to_dict.reached_by(item))
             out.append(entry_to_dict(item));
         else
             out.append(item.attr("to_dict")());
@@ -108,13 +137,19 @@ const Keys& keys() { return br::names<Keys>(); }
 RecordTypes& record_types() { return *g_types; }
 
 nb::object record_to_dict(nb::handle rec) {
-    const RecordTypes& t = record_types();
-    PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(rec.ptr()));
-    if (tp == t.blob.ptr()) return blob_to_dict(rec);
-    if (tp == t.commit.ptr()) return commit_to_dict(rec);
-    if (tp == t.tree.ptr()) return tree_to_dict(rec);
-    if (tp == t.entry.ptr()) return entry_to_dict(rec);
+    RecordOps* ops = nullptr;
+    if (own_to_dict(rec, ops)) {
+        if (ops == &g_blob_ops) return blob_to_dict(rec);
+        if (ops == &g_commit_ops) return commit_to_dict(rec);
+        if (ops == &g_tree_ops) return tree_to_dict(rec);
+        return entry_to_dict(rec);
+    }
     return rec.attr("to_dict")();
+}
+
+bool own_stored_record(nb::handle rec) {
+    RecordOps* ops = nullptr;
+    return own_to_dict(rec, ops) && ops != &g_entry_ops && ops->sha.reached_by(rec);
 }
 
 std::string canonical_json(nb::handle obj) { return br::json_dumps(obj, br::dump_sorted()); }
@@ -284,6 +319,11 @@ RecordTypes& ensure_record_types(nb::handle module_name) {
                                               ns, module_name);
     }
     g_types = t;
+    for (auto [ops, cls] : {std::pair{&g_blob_ops, &t->blob}, {&g_entry_ops, &t->entry}, {&g_tree_ops, &t->tree},
+                            {&g_commit_ops, &t->commit}}) {
+        ops->to_dict.record(*cls);
+        if (ops != &g_entry_ops) ops->sha.record(*cls);
+    }
     return *t;
 }
 

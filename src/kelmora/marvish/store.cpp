@@ -111,27 +111,35 @@ Store::Store(nb::handle root_path) {
     tags_s = br::fs_decode(tags);
     agents_s = br::fs_decode(agents);
     lock.set_path(join_path(root, ".lock"));
-    ensure_dirs();
-    remove_stale_temps();
+    // The folders come next, through the object (bind_store).
+}
+
+void Store::set_path(std::string& bytes, nb::object& text, nb::handle value, const char* name) {
+    nb::str v = br::arg_str(value, name);
+    bytes = br::fs_encode_or_raise(v);
+    text = v;
 }
 
 void Store::remove_stale_temps() {
     // Leftovers of writes cut short (their writer has died): HEAD's beside it,
     // objects' in their fan-out folders, references' at any depth under "refs".
+    // Copies: a caller may set a path attribute while the GIL is released.
+    std::string r = root, o = objects, f = refs;
     nb::gil_scoped_release unlocked;
-    core::remove_stale_temp_files(root, 0, {"HEAD"});
-    core::remove_stale_temp_files(objects, 1);
-    core::remove_stale_temp_files(refs, 64);
+    core::remove_stale_temp_files(r, 0, {"HEAD"});
+    core::remove_stale_temp_files(o, 1);
+    core::remove_stale_temp_files(f, 64);
 }
 
 void Store::ensure_dirs() {
     {
+        std::string dirs[] = {objects, heads, tags, agents};
         nb::gil_scoped_release unlocked;
-        for (const std::string* d : {&objects, &heads, &tags, &agents}) core::make_dirs(*d);
+        for (const std::string& d : dirs) core::make_dirs(d);
     }
     br::StoreLock::Guard g(lock);
-    nb::gil_scoped_release unlocked;
     std::string head = join_path(root, "HEAD");
+    nb::gil_scoped_release unlocked;
     struct stat st;
     if (::stat(head.c_str(), &st) != 0) core::write_file_durable(head, "ref: refs/heads/main\n");
 }
@@ -229,9 +237,7 @@ bool Store::object_exists(nb::handle sha) {
 }
 
 nb::object Store::store_record(nb::handle rec) {
-    const RecordTypes& t = record_types();
-    PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(rec.ptr()));
-    if (tp == t.blob.ptr() || tp == t.tree.ptr() || tp == t.commit.ptr()) {
+    if (own_stored_record(rec)) {
         // The module's own records: serialise once, name by the hash of those bytes.
         std::string name;
         br::json_dumps_with(record_to_dict(rec), br::dump_sorted(), [&](std::string_view text) {
@@ -279,6 +285,12 @@ nb::object typed_from(nb::handle d, Kind kind) {
 // ---------------------------------------------------------------- references
 
 std::optional<std::string> Store::ref_file(nb::handle ref_path) {
+    std::optional<std::string> rel = ref_rel(ref_path);
+    if (!rel) return std::nullopt;
+    return join_path(root, *rel);
+}
+
+std::optional<std::string> Store::ref_rel(nb::handle ref_path) {
     if (has_control(ref_path)) return std::nullopt;
     // A name the file system encoding cannot express names no file: refused
     // like any other bad name, rather than failing on the read side.
@@ -298,7 +310,7 @@ std::optional<std::string> Store::ref_file(nb::handle ref_path) {
         rest.remove_prefix(slash + 1);
     }
     if (parts.size() < 2 || parts[0] != "refs") return std::nullopt;
-    return join_path(root, p);
+    return p;
 }
 
 std::string Store::checked_ref_file(nb::handle ref_path) {
@@ -308,7 +320,7 @@ std::string Store::checked_ref_file(nb::handle ref_path) {
 }
 
 void Store::check_agent_id(nb::handle agent_id, const char* arg) {
-    bool ok = PyUnicode_Check(agent_id.ptr()) && ref_file(concat("refs/agents/", agent_id)).has_value();
+    bool ok = PyUnicode_Check(agent_id.ptr()) && ref_rel(concat("refs/agents/", agent_id)).has_value();
     if (ok) {
         nb::object last = nb::borrow(agent_id).attr("rpartition")("/")[2];
         Py_ssize_t n = PyUnicode_GET_LENGTH(last.ptr());
@@ -350,7 +362,7 @@ void Store::update_ref(nb::handle ref_path, nb::handle sha) {
     core::write_file_durable(f, data);
 }
 
-nb::object Store::get_head() {
+nb::object Store::get_head(nb::handle self) {
     std::string f = join_path(root, "HEAD");
     br::StoreLock::Guard g(lock);
     std::optional<std::string> raw;
@@ -362,7 +374,7 @@ nb::object Store::get_head() {
     nb::object text = ref_text(*raw);
     if (nb::cast<bool>(text.attr("startswith")("ref: "))) {
         nb::object target = text[nb::slice(nb::int_(5), nb::none(), nb::none())];
-        return resolve_ref(target);
+        return br::call_own(store_ops().resolve, self, [&] { return resolve_ref(target); }, target);
     }
     return text;
 }
@@ -378,7 +390,7 @@ void Store::set_head(nb::handle ref_or_sha, bool symbolic) {
     core::write_file_durable(f, data);
 }
 
-nb::dict Store::list_refs(const char* prefix, const std::string& dir) {
+nb::dict Store::list_refs(nb::handle self, const char* prefix, const std::string& dir, br::OwnOp& get) {
     nb::dict out;
     br::StoreLock::Guard g(lock);
     std::vector<std::string> names;
@@ -398,9 +410,11 @@ nb::dict Store::list_refs(const char* prefix, const std::string& dir) {
         ::closedir(d);
     }
     nb::str pre(prefix);
+    const bool own = br::reached_by_all(self, get, store_ops().resolve);
     for (const std::string& n : names) {
         nb::object name = br::fs_decode(n);
-        nb::object value = resolve_ref(br::owned(PyUnicode_Concat(pre.ptr(), name.ptr())));
+        nb::object value = own ? resolve_ref(br::owned(PyUnicode_Concat(pre.ptr(), name.ptr())))
+                               : self.attr(get.name())(name);
         if (non_empty_str(value)) out[name] = value;
     }
     return out;
@@ -464,7 +478,7 @@ void bind_record_access(nb::handle cls, const char* store_name, const char* get_
 
 void bind_refs(nb::handle cls) {
     def_method(cls, {"get_head -> str | None", "The commit name HEAD leads to, or None.", {},
-                     [](const nb::handle* a) { return store_of(a[0]).get_head(); }});
+                     [](const nb::handle* a) { return store_of(a[0]).get_head(a[0]); }});
     def_method(cls, {"set_head -> None", "Point HEAD at a reference (symbolic) or at a commit name.",
                      {"ref_or_sha: str", {"symbolic: bool", true}}, [](const nb::handle* a) {
                          nb::str target = arg_str(a[1], "ref_or_sha");
@@ -486,6 +500,7 @@ struct RefFolder {
     const char *get, *set, *list, *arg, *prefix;
     std::string Store::*dir;
     const char *get_doc, *set_doc, *list_doc;
+    br::OwnOp* get_op;
 };
 
 void bind_ref_folder(nb::handle cls, const RefFolder& f) {
@@ -504,7 +519,7 @@ void bind_ref_folder(nb::handle cls, const RefFolder& f) {
                      }});
     def_method(cls, {f.list, f.list_doc, {}, [f](const nb::handle* a) -> nb::object {
                          Store& s = store_of(a[0]);
-                         return s.list_refs(f.prefix, s.*(f.dir));
+                         return s.list_refs(a[0], f.prefix, s.*(f.dir), *f.get_op);
                      }});
 }
 
@@ -517,14 +532,37 @@ void bind_store(nb::module_& m) {
             br::parse_call("__init__", {"self", "root_path"}, 1, 1, a, k, v);
             nb::object root = v[1].is_valid() ? nb::object(arg_str(v[1], "root_path")) : nb::object(nb::str("./.kelmora"));
             new (self) Store(root);
+            // Ready now, so that the folders are made through the object (a
+            // subclass's or a replaced `_ensure_dirs` runs); a failure from
+            // here on destroys the store like any other.
+            nb::handle h = nb::find(self);
+            nb::inst_set_state(h, true, true);
+            br::call_own(store_ops().ensure_dirs, h, [&] { self->ensure_dirs(); });
+            self->remove_stale_temps();
         });
         br::set_constructor_signature(c, {{"root_path: str", "./.kelmora"}});
-        c.def_prop_ro("root_path", [](Store& s) { return s.root_s; });
-        c.def_prop_ro("objects_path", [](Store& s) { return s.objects_s; });
-        c.def_prop_ro("refs_path", [](Store& s) { return s.refs_s; });
-        c.def_prop_ro("heads_path", [](Store& s) { return s.heads_s; });
-        c.def_prop_ro("tags_path", [](Store& s) { return s.tags_s; });
-        c.def_prop_ro("agents_path", [](Store& s) { return s.agents_s; });
+        auto path = [&c](const char* name, std::string Store::*bytes, nb::object Store::*text) {
+            c.def_prop_rw(
+                name, [text](Store& s) { return s.*text; },
+                [name, bytes, text](Store& s, nb::handle v) { Store::set_path(s.*bytes, s.*text, v, name); },
+                nb::arg("value").none());
+        };
+        path("root_path", &Store::root, &Store::root_s);
+        path("objects_path", &Store::objects, &Store::objects_s);
+        path("refs_path", &Store::refs, &Store::refs_s);
+        path("heads_path", &Store::heads, &Store::heads_s);
+        path("tags_path", &Store::tags, &Store::tags_s);
+        path("agents_path", &Store::agents, &Store::agents_s);
+        br::def_plain_state(
+            c, [](Store& s) { return nb::make_tuple(s.root_s, s.objects_s, s.refs_s, s.heads_s, s.tags_s, s.agents_s); },
+            [](Store* p, const nb::tuple& f) {
+                new (p) Store(f[0]);
+                std::pair<std::string Store::*, nb::object Store::*> paths[] = {
+                    {&Store::objects, &Store::objects_s}, {&Store::refs, &Store::refs_s},
+                    {&Store::heads, &Store::heads_s},     {&Store::tags, &Store::tags_s},
+                    {&Store::agents, &Store::agents_s}};
+                for (size_t i = 0; i < 5; ++i) Store::set_path(p->*paths[i].first, p->*paths[i].second, f[i + 1], "path");
+            });
         bind_objects(c);
         bind_record_access(c, "store_blob", "get_blob", "blob", "Store a memory blob; returns its name.",
                            "The memory blob of that name, or None.", Kind::Blob);
@@ -535,18 +573,20 @@ void bind_store(nb::module_& m) {
         bind_refs(c);
         bind_ref_folder(c, {"get_branch", "set_branch", "list_branches", "name", "refs/heads/", &Store::heads,
                             "The commit name of a branch, or None.", "Point a branch at a commit name.",
-                            "Branch names and their commit names."});
+                            "Branch names and their commit names.", &store_ops().get_branch});
         bind_ref_folder(c, {"get_tag", "create_tag", "list_tags", "name", "refs/tags/", &Store::tags,
                             "The commit name of a tag, or None.", "Point a tag at a commit name.",
-                            "Tag names and their commit names."});
+                            "Tag names and their commit names.", &store_ops().get_tag});
         bind_ref_folder(c, {"get_agent_head", "set_agent_head", "list_agent_refs", "agent_id", "refs/agents/",
                             &Store::agents, "The head commit name of an agent, or None.",
-                            "Point an agent's head at a commit name.", "Agent ids and their head commit names."});
+                            "Point an agent's head at a commit name.", "Agent ids and their head commit names.",
+                            &store_ops().get_agent_head});
     });
     StoreOps& o = store_ops();
     for (br::OwnOp* op : {&o.exists, &o.write, &o.read, &o.resolve, &o.update, &o.store_blob, &o.store_tree,
                           &o.store_commit, &o.get_blob, &o.get_tree, &o.get_commit, &o.get_agent_head,
-                          &o.set_agent_head, &o.get_branch, &o.set_branch, &o.create_tag})
+                          &o.set_agent_head, &o.get_branch, &o.set_branch, &o.create_tag, &o.get_tag,
+                          &o.list_branches, &o.list_tags, &o.ensure_dirs})
         op->record(nb::type<Store>());
 }
 

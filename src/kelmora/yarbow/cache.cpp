@@ -529,6 +529,9 @@ Agent& agent_for(nb::handle self, nb::handle agent_id) {
     nb::object sb = os.attr("fsencode")(safe);
     dir += "/agents/";
     dir.append(PyBytes_AS_STRING(sb.ptr()), size_t(PyBytes_GET_SIZE(sb.ptr())));
+    // A subclass (or a replacement) may lay the agent's files out elsewhere.
+    std::string file = dir + "/vectors.json";
+    shared::routed_agent_paths(agent_path_ops(), self, id, dir, file);
 
     auto it = y.agents.find(safe_key);
     if (it == y.agents.end()) {
@@ -537,10 +540,10 @@ Agent& agent_for(nb::handle self, nb::handle agent_id) {
         it = y.agents.emplace(safe_key, std::move(a)).first;
     }
     Agent& a = *it->second;
-    if (a.dir != dir) {
+    if (a.dir != dir || a.file != file) {
         // A new root: what this agent knew belongs to the old one.
         a.dir = dir;
-        a.file = dir + "/vectors.json";
+        a.file = file;
         a.lock_path = dir + "/.vectors.lock";
         a.lock.set_path(a.lock_path);
         a.cache.reset();

@@ -23,7 +23,15 @@ bool has(nb::handle m, nb::handle key) { return shared::map_has(m, key); }
 
 }  // namespace
 
-void record_replaceable(nb::handle cls) { k_ops.record(cls); }
+void record_replaceable(nb::handle cls) {
+    k_ops.record(cls);
+    agent_path_ops().record(cls);
+}
+
+shared::AgentPathOps& agent_path_ops() {
+    static shared::AgentPathOps ops;
+    return ops;
+}
 
 bool by_host(nb::handle self) { return k_ops.by_host(self); }
 

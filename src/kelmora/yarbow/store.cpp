@@ -336,7 +336,10 @@ void bind_store(nb::module_& m) {
             cls.def(
                 "_get_vectors_path",
                 [](nb::handle self, nb::handle agent_id) {
-                    return agent_path(self, agent_id).attr("joinpath")("vectors.json");
+                    nb::object dir = agent_path_ops().agent_path.reached_by(self)
+                                         ? agent_path(self, agent_id)
+                                         : nb::object(self.attr(agent_path_ops().agent_path.name())(agent_id));
+                    return dir.attr("joinpath")("vectors.json");
                 },
                 "agent_id"_a.none(), nb::sig("def _get_vectors_path(self, agent_id: str) -> pathlib.Path"),
                 "Path of an agent's vector file.");

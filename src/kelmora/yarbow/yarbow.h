@@ -56,6 +56,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "shared/agent_paths.h"
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -401,6 +403,8 @@ void bind_search(nb::class_<Yarbow>& cls);   // search.cpp: semantic and hybrid 
 void record_search_ops(nb::handle cls);
 // replaced.cpp: the operations through the instance's `_load_vectors`,
 // `_save_vectors` and `_to_list` when one of them was replaced (by_host).
+// `_get_agent_path` and `_get_vectors_path` as the class defines them (replaced.cpp).
+shared::AgentPathOps& agent_path_ops();
 void record_replaceable(nb::handle cls);
 bool by_host(nb::handle self);
 namespace host {

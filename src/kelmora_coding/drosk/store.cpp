@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bridge/own.h"
 #include "bridge/py.h"
 #include "bridge/args.h"
 #include "bridge/call.h"
@@ -35,7 +36,39 @@ std::shared_ptr<AgentKept> Store::agent(const std::string& agent_dir) {
 
 std::string timestamp_now() { return br::iso_timestamp_now(); }
 
+namespace {
+
+// The store's own layout steps, reached through the instance when replaced
+// (bridge/own.h); recorded with the class.
+struct LayoutOps {
+    br::OwnOp agent_path{"_get_agent_path"}, ensure_dirs{"_ensure_dirs"}, load_config{"_load_config"};
+    br::OwnOp save_config{"_save_config"}, load_global_index{"_load_global_index"};
+};
+LayoutOps& layout_ops() {
+    static LayoutOps o;
+    return o;
+}
+
+// The folder of an agent as this class lays it out.
+std::string own_agent_dir(Store& s, nb::handle agent_id);
+
+}  // namespace
+
 std::string agent_dir(Store& s, nb::handle agent_id) {
+    br::OwnOp& op = layout_ops().agent_path;
+    nb::object self = nb::find(s);
+    if (!self.is_valid() || op.reached_by(self)) return own_agent_dir(s, agent_id);
+    // A replaced `_get_agent_path` decides where the agent's files live.
+    nb::object path = self.attr(op.name())(agent_id);
+    std::optional<std::string> dir = fs_encode(br::owned(PyOS_FSPath(path.ptr())));
+    if (!dir) throw nb::value_error("the agent path cannot name a folder");
+    note_agent(s, *dir, agent_id);
+    return *dir;
+}
+
+namespace {
+
+std::string own_agent_dir(Store& s, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
     nb::str safe = br::safe_id(agent_id, "agent_id");  // ValueError for ""
     std::optional<std::string> name = fs_encode(safe);
@@ -44,6 +77,8 @@ std::string agent_dir(Store& s, nb::handle agent_id) {
     note_agent(s, dir, agent_id);
     return dir;
 }
+
+}  // namespace
 
 static void check_data_type(nb::handle data_type) {
     br::arg_str(data_type, "data_type");
@@ -127,7 +162,7 @@ static void load_config(Store& s, nb::handle self) {
     cfg["stale_days_threshold"] = nb::getattr(s.module, "STALE_DAYS_THRESHOLD");
     cfg["module"] = "kelmora_coding";
     nb::setattr(self, "_config", cfg);
-    save_config(s, self);
+    br::call_own(layout_ops().save_config, self, [&] { save_config(s, self); });
 }
 
 nb::object load_global_index(Store& s, FileStamp* stamp);  // registry.cpp
@@ -198,15 +233,20 @@ static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path) {
         nb::setattr(self, "chunks_path", chunks);
         nb::setattr(self, "config_path", config);
         nb::setattr(self, "_lock", nb::cast(StoreLockHandle{s->lock}, nb::rv_policy::move));
-        ensure_dirs(*s);
+        // Ready now, so that the layout steps run through the object (a
+        // subclass's or a replaced step runs).
+        nb::inst_set_state(self, true, true);
+        LayoutOps& o = layout_ops();
+        br::call_own(o.ensure_dirs, self, [&] { ensure_dirs(*s); });
         remove_stale_temps(*s);
         nb::setattr(self, "global_index_path", global_index);
-        load_config(*s, self);
+        br::call_own(o.load_config, self, [&] { load_config(*s, self); });
         br::StoreLock::Guard g(*s->lock);
-        nb::object gi = load_global_index(*s, &s->index_stamp);
+        nb::object gi = br::call_own(o.load_global_index, self, [&] { return load_global_index(*s, &s->index_stamp); });
         s->index_synced = gi;
         nb::setattr(self, "_global_index", gi);
     } catch (...) {
+        nb::inst_set_state(ph.h, false, false);
         s->~Store();
         throw;
     }
@@ -265,7 +305,7 @@ void bind_store(nb::class_<Store>& cls) {
     cls.def("_load_config", [](nb::handle self) { load_config(store_of(self), self); });
     cls.def("_save_config", [](nb::handle self) { save_config(store_of(self), self); });
     cls.def("_get_agent_path", [](nb::handle self, nb::handle agent_id) {
-        return fs_decode(agent_dir(store_of(self), agent_id));
+        return fs_decode(own_agent_dir(store_of(self), agent_id));
     }, "agent_id"_a.none());
     cls.def("_ensure_agent", [](nb::handle self, nb::handle agent_id) {
         Store& s = store_of(self);
@@ -315,6 +355,9 @@ void bind_class(nb::module_& m) {
         each(s.index_synced);
     }));
     record_agent_io(nb::type<Store>());
+    LayoutOps& o = layout_ops();
+    for (br::OwnOp* op : {&o.agent_path, &o.ensure_dirs, &o.load_config, &o.save_config, &o.load_global_index})
+        op->record(nb::type<Store>());
     record_registry_ops(nb::type<Store>());
 }
 

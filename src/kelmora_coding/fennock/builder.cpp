@@ -43,21 +43,40 @@ nb::str last_component(const nb::str& path) {
     return path;
 }
 
-// A flow node whose id is not yet a key of the builder's node map.
+bool native_node(nb::handle node) { return Py_TYPE(node.ptr()) == flow_node_type && nb::inst_ready(node); }
+
+nb::object node_id(nb::handle node) {
+    return native_node(node) ? nb::inst_ptr<FlowNode>(node)->id : nb::object(node.attr("id"));
+}
+
+// A flow node, made by the module's `FlowNode` as the module names it now,
+// whose id is not yet a key of the builder's node map.
 nb::object unique_node(ContextTreeBuilder& self, nb::handle type, nb::handle content, nb::handle line) {
-    nb::object node = make_flow_node(type, content, line, nb::none());
-    FlowNode* n = nb::inst_ptr<FlowNode>(node);
+    nb::object node;
+    if (global_is("FlowNode", nb::handle((PyObject*)flow_node_type)))
+        node = make_flow_node(type, content, line, nb::none());
+    else
+        node = module_global("FlowNode")(type, content, line);
     for (;;) {
-        int r = PySequence_Contains(self.node_map.ptr(), n->id.ptr());
+        nb::object id = node_id(node);
+        int r = PySequence_Contains(self.node_map.ptr(), id.ptr());
         if (r < 0) throw nb::python_error();
         if (!r) return node;
-        n->id = new_node_id();
+        if (native_node(node)) nb::inst_ptr<FlowNode>(node)->id = new_node_id();
+        else nb::setattr(node, "id", new_node_id());
     }
 }
 
 void enter(ContextTreeBuilder& self, nb::handle node) {
-    nb::object id = nb::inst_ptr<FlowNode>(node)->id;
+    nb::object id = node_id(node);
     br::check_status(PyObject_SetItem(self.node_map.ptr(), id.ptr(), node.ptr()));
+}
+
+void add_child(nb::handle parent, nb::handle child) {
+    if (native_node(parent) && own_add_child().reached_by(parent))
+        flow_add_child(*nb::inst_ptr<FlowNode>(parent), child);
+    else
+        parent.attr(own_add_child().name())(child);
 }
 
 void insert_symbol(ContextTreeBuilder& self, nb::handle key, nb::handle id) {
@@ -78,7 +97,6 @@ nb::dict build_steps(ContextTreeBuilder& self, const nb::list& chunks, const nb:
     nb::str start_text = nb::borrow<nb::str>(br::concat("File: ", last_component(file_path)));
     nb::object start = unique_node(self, nb::str("start"), start_text, one);
     enter(self, start);
-    FlowNode& root = *nb::inst_ptr<FlowNode>(start);
     const nb::str processing("processing");
 
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks.ptr()); ++i) {
@@ -92,8 +110,8 @@ nb::dict build_steps(ContextTreeBuilder& self, const nb::list& chunks, const nb:
         nb::object line = lookup(chunk, k_start, zero);
         nb::object node = unique_node(self, processing, display, line);
         enter(self, node);
-        flow_add_child(root, node);
-        nb::object id = nb::inst_ptr<FlowNode>(node)->id;
+        add_child(start, node);
+        nb::object id = node_id(node);
 
         nb::object keywords = lookup(chunk, k_keywords, nb::list());
         nb::object it = br::owned(PyObject_GetIter(keywords.ptr()));
@@ -107,10 +125,11 @@ nb::dict build_steps(ContextTreeBuilder& self, const nb::list& chunks, const nb:
     Py_ssize_t n = PyList_GET_SIZE(chunks.ptr());
     nb::object end_line = n > 0 ? lookup(nb::borrow(PyList_GET_ITEM(chunks.ptr(), n - 1)), k_end, zero) : nb::object(one);
     nb::object end = unique_node(self, nb::str("end"), nb::str("End of File"), end_line);
-    flow_add_child(root, end);
+    add_child(start, end);
 
     nb::dict result;
-    result["tree"] = flow_to_dict(start);
+    result["tree"] = native_node(start) ? br::call_own(own_flow_to_dict(), start, [&] { return flow_to_dict(start); })
+                                        : nb::object(start.attr("to_dict")());
     nb::object bst = self.bst;
     if (is_bst_index(bst) && nb::inst_ready(bst) && own_to_dict().reached_by(bst))
         result["index"] = bst_to_dict(*nb::inst_ptr<BSTIndex>(bst));
@@ -251,7 +270,8 @@ void bind_builder(nb::module_& m) {
         m, "ContextTreeBuilder", "Builds a Code Flow Tree and BST Index from pre-chunked data.", [](auto& cls) {
             cls.def("__init__",
                     [](ContextTreeBuilder* self) {
-                        nb::object bst = nb::handle((PyObject*)bst_index_type)();
+                        // The index class as the module names it now.
+                        nb::object bst = module_global("BSTIndex")();
                         new (self) ContextTreeBuilder{std::move(bst), nb::dict()};
                     },
                     nb::sig("def __init__(self) -> None"))
@@ -273,6 +293,9 @@ void bind_builder(nb::module_& m) {
                     nb::arg("content").none(), nb::arg("max_length").none() = 500,
                     nb::sig("def _truncate_content(self, content: str, max_length: int = 500) -> str"),
                     "Keep content concise but informative.");
+            br::def_plain_state(
+                cls, [](ContextTreeBuilder& b) { return nb::make_tuple(b.bst, b.node_map); },
+                [](ContextTreeBuilder* p, const nb::tuple& f) { new (p) ContextTreeBuilder{f[0], f[1]}; });
         },
         br::gc_slots<ContextTreeBuilder>(builder_fields));
     own_truncate().record(nb::type<ContextTreeBuilder>());

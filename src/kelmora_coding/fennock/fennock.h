@@ -119,6 +119,16 @@ bridge::OwnOp& own_insert();
 bridge::OwnOp& own_insert_recursive();
 bridge::OwnOp& own_to_dict();
 bridge::OwnOp& own_truncate();
+// FlowNode.to_dict and add_child, BSTIndex._search_recursive and _flatten.
+bridge::OwnOp& own_flow_to_dict();
+bridge::OwnOp& own_add_child();
+bridge::OwnOp& own_search_recursive();
+bridge::OwnOp& own_flatten();
+// A name of the module as it is now (the module that first defined the
+// classes): its classes and functions are looked up at each use.
+nb::object module_global(const char* name);
+// True when the module's NAME is still the object `own`.
+bool global_is(const char* name, nb::handle own);
 void bst_insert_below(nb::handle node, nb::handle key, nb::handle node_id);
 nb::object bst_search(BSTIndex& self, nb::handle key);
 nb::object bst_search_from(nb::handle node, nb::handle key);

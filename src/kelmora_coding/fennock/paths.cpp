@@ -110,15 +110,23 @@ nb::object find_path_to_node(nb::handle current_node, nb::handle target_id, nb::
     return nb::none();
 }
 
+namespace {
+PyObject* g_own_search = nullptr;  // the module's own two steps, kept for the process
+PyObject* g_own_find = nullptr;
+}  // namespace
+
 nb::list retrieve_path(nb::handle tree_data, nb::handle index_data, nb::handle query) {
     nb::dict tree = br::arg_dict(tree_data, "tree_data");
     nb::dict index = br::arg_dict(index_data, "index_data");
     nb::str q = br::arg_str(query, "query");
-    nb::object ids = search_bst_dict(index, q);
+    // The two steps as the module names them now.
+    nb::object search = module_global("_search_bst_dict"), find = module_global("_find_path_to_node");
+    const bool own_search = search.ptr() == g_own_search, own_find = find.ptr() == g_own_find;
+    nb::object ids = own_search ? search_bst_dict(index, q) : search(index, q);
     nb::list out;
     nb::object it = br::owned(PyObject_GetIter(ids.ptr()));
     while (PyObject* id = PyIter_Next(it.ptr())) {
-        nb::object path = find_path_to_node(tree, nb::steal(id), nb::none());
+        nb::object path = own_find ? find_path_to_node(tree, nb::steal(id), nb::none()) : find(tree, nb::steal(id));
         if (!path.is_none()) out.append(path);
     }
     if (PyErr_Occurred()) throw nb::python_error();
@@ -142,6 +150,10 @@ void bind_paths(nb::module_& m) {
           nb::sig("def _find_path_to_node(current_node: dict, target_id: str, current_path: list | None = None) "
                   "-> list[dict] | None"),
           "Node chain from `current_node` to the first node whose id is `target_id`.");
+    if (!g_own_search) {
+        g_own_search = nb::object(m.attr("_search_bst_dict")).release().ptr();
+        g_own_find = nb::object(m.attr("_find_path_to_node")).release().ptr();
+    }
     m.def("detect_language", &detect_language, nb::arg("file_path").none(),
           nb::sig("def detect_language(file_path: str) -> str"),
           "Flow-tree language name of a file path, from its extension.");

@@ -4,6 +4,7 @@
 #include "bridge/args.h"
 #include "bridge/classes.h"
 #include "bridge/py.h"
+#include "bridge/slot.h"
 
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -188,7 +189,7 @@ nb::dict flow_to_dict(nb::handle self) {
         }
         nb::object child = nb::steal(item);
         nb::list out = stack.back().out;
-        if (ready_as(child, flow_node_type)) {
+        if (ready_as(child, flow_node_type) && own_flow_to_dict().reached_by(child)) {
             if (on_path.count(child.ptr())) raise_recursion("converting a cyclic flow tree to a dict");
             out.append(open(child));
         } else {
@@ -344,6 +345,35 @@ bridge::OwnOp& own_insert_recursive() {
 bridge::OwnOp& own_to_dict() {
     static bridge::OwnOp op{"to_dict"};
     return op;
+}
+bridge::OwnOp& own_flow_to_dict() {
+    static bridge::OwnOp op{"to_dict"};
+    return op;
+}
+bridge::OwnOp& own_add_child() {
+    static bridge::OwnOp op{"add_child"};
+    return op;
+}
+bridge::OwnOp& own_search_recursive() {
+    static bridge::OwnOp op{"_search_recursive"};
+    return op;
+}
+bridge::OwnOp& own_flatten() {
+    static bridge::OwnOp op{"_flatten"};
+    return op;
+}
+
+namespace {
+PyObject* g_home = nullptr;  // the globals of the module that defined the classes
+}  // namespace
+
+nb::object module_global(const char* name) { return br::global(nb::handle(g_home), name); }
+
+bool global_is(const char* name, nb::handle own) {
+    PyObject* v = nullptr;
+    if (PyDict_GetItemStringRef(g_home, name, &v) < 0) throw nb::python_error();
+    Py_XDECREF(v);
+    return v == own.ptr();
 }
 
 void bst_insert(BSTIndex& self, nb::handle key, nb::handle node_id) {
@@ -504,6 +534,13 @@ void bind_tree(nb::module_& m) {
                  nb::arg("child").none(), nb::sig("def add_child(self, child: FlowNode) -> None"))
             .def("to_dict", [](nb::pointer_and_handle<FlowNode> self) { return flow_to_dict(self.h); },
                  nb::sig("def to_dict(self) -> dict"));
+        br::def_plain_state(
+            cls,
+            [](FlowNode& n) {
+                return nb::make_tuple(n.id, n.type, n.content, n.line_number, n.children, n.parent_id,
+                                      n.scope_variables);
+            },
+            [](FlowNode* p, const nb::tuple& f) { new (p) FlowNode{f[0], f[1], f[2], f[3], f[4], f[5], f[6]}; });
     }, br::gc_slots<FlowNode>(flow_fields));
     flow_node_type = (PyTypeObject*)nb::type<FlowNode>().ptr();
 
@@ -517,6 +554,12 @@ void bind_tree(nb::module_& m) {
             .def_prop_rw("value", [](BSTNode& n) { return n.value; }, bst_setter(&BSTNode::value, false), any_value())
             .def_prop_rw("left", [](BSTNode& n) { return n.left; }, bst_setter(&BSTNode::left, true), any_value())
             .def_prop_rw("right", [](BSTNode& n) { return n.right; }, bst_setter(&BSTNode::right, true), any_value());
+        br::def_plain_state(
+            cls, [](BSTNode& n) { return nb::make_tuple(n.key, n.value, n.left, n.right); },
+            [](BSTNode* p, const nb::tuple& f) {
+                new (p) BSTNode{f[0], f[1], f[2], f[3]};
+                tree_changed();  // a node no index placed
+            });
     }, br::gc_slots<BSTNode>(bst_node_fields_of, bst_node_before_clear));
     bst_node_type = (PyTypeObject*)nb::type<BSTNode>().ptr();
 
@@ -551,7 +594,14 @@ void bind_tree(nb::module_& m) {
                 },
                 nb::arg("node").none(), nb::arg("key").none(), nb::arg("node_id").none(),
                 nb::sig("def _insert_recursive(self, node: BSTNode, key: str, node_id: str) -> None"))
-            .def("search", [](BSTIndex& s, nb::handle key) { return bst_search(s, key); }, nb::arg("key").none(),
+            .def("search",
+                 [](nb::pointer_and_handle<BSTIndex> self, nb::handle key) -> nb::object {
+                     // The descent starts through the instance when its step was replaced.
+                     if (own_search_recursive().reached_by(self.h)) return bst_search(*self.p, key);
+                     nb::str k = br::arg_str(key, "key");
+                     return self.h.attr(own_search_recursive().name())(self.p->root, k);
+                 },
+                 nb::arg("key").none(),
                  nb::sig("def search(self, key: str) -> list[str]"),
                  "Return list of FlowNode IDs for the given symbol.")
             .def(
@@ -559,16 +609,36 @@ void bind_tree(nb::module_& m) {
                 [](BSTIndex&, nb::handle node, nb::handle key) { return bst_search_from(node, key); },
                 nb::arg("node").none(), nb::arg("key").none(),
                 nb::sig("def _search_recursive(self, node: BSTNode | None, key: str) -> list[str]"))
-            .def("to_dict", [](BSTIndex& s) { return bst_to_dict(s); },
+            .def("to_dict",
+                 [](nb::pointer_and_handle<BSTIndex> self) -> nb::dict {
+                     if (own_flatten().reached_by(self.h)) return bst_to_dict(*self.p);
+                     nb::dict flat;
+                     self.h.attr(own_flatten().name())(self.p->root, flat);
+                     return flat;
+                 },
                  nb::sig("def to_dict(self) -> dict[str, list[str]]"),
                  "Serialize BST to flat dictionary (Symbol -> NodeIDs).")
             .def(
                 "_flatten", [](BSTIndex&, nb::handle node, nb::handle flat_index) { bst_flatten(node, flat_index); },
                 nb::arg("node").none(), nb::arg("flat_index").none(),
                 nb::sig("def _flatten(self, node: BSTNode | None, flat_index: dict) -> None"));
+        br::def_plain_state(
+            cls, [](BSTIndex& s) { return nb::make_tuple(s.root); },
+            [](BSTIndex* p, const nb::tuple& f) {
+                new (p) BSTIndex();
+                p->root = f[0];
+                p->fast = false;  // nodes it did not place: the plain descent
+            });
     }, br::gc_slots<BSTIndex>(bst_index_fields, bst_index_before_clear));
     bst_index_type = (PyTypeObject*)nb::type<BSTIndex>().ptr();
-    for (bridge::OwnOp* op : {&own_insert(), &own_insert_recursive(), &own_to_dict()}) op->record(nb::type<BSTIndex>());
+    for (bridge::OwnOp* op : {&own_insert(), &own_insert_recursive(), &own_to_dict(), &own_search_recursive(),
+                              &own_flatten()})
+        op->record(nb::type<BSTIndex>());
+    for (bridge::OwnOp* op : {&own_flow_to_dict(), &own_add_child()}) op->record(nb::type<FlowNode>());
+    if (!g_home) {
+        g_home = PyModule_GetDict(m.ptr());
+        Py_INCREF(g_home);  // kept for the life of the process, like the classes
+    }
 }
 
 }  // namespace brivane::fennock

@@ -47,6 +47,8 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "shared/agent_paths.h"
 #include <unistd.h>
 
 #include <condition_variable>
@@ -218,6 +220,8 @@ void log_error(Store& s, const std::string& msg);
 // replaced.cpp: the operations through the instance's `_load_vectors`,
 // `_save_vectors` and `_to_list` when one of them was replaced (by_host).
 void record_replaceable(nb::handle cls);
+// `_get_agent_path` and `_get_vectors_path` as the class defines them (store.cpp).
+shared::AgentPathOps& agent_path_ops();
 bool by_host(nb::handle self);
 // {"agent_id", "vector_count", "dimension"} of a loaded map (replaced.cpp).
 nb::dict stats_of(nb::handle agent_id, nb::handle m);

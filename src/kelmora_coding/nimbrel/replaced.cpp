@@ -24,7 +24,10 @@ bool has(nb::handle m, nb::handle key) { return shared::map_has(m, key); }
 
 }  // namespace
 
-void record_replaceable(nb::handle cls) { k_ops.record(cls); }
+void record_replaceable(nb::handle cls) {
+    k_ops.record(cls);
+    agent_path_ops().record(cls);
+}
 
 bool by_host(nb::handle self) { return k_ops.by_host(self); }
 

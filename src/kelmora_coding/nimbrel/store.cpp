@@ -49,6 +49,11 @@ void log_warning(Store& s, const std::string& msg) {
 
 Store& store_of(nb::handle self) { return nb::cast<Store&>(self); }
 
+shared::AgentPathOps& agent_path_ops() {
+    static shared::AgentPathOps ops;
+    return ops;
+}
+
 Agent resolve(Store& s, nb::handle agent_id) {
     br::arg_str(agent_id, "agent_id");
     Agent a;
@@ -57,6 +62,9 @@ Agent resolve(Store& s, nb::handle agent_id) {
     std::string name = br::fs_encode_path(a.key);
     a.dir = s.agents + "/" + name;
     a.file = a.dir + "/vectors.json";
+    // A subclass (or a replacement) may lay the agent's files out elsewhere.
+    nb::object self = nb::find(s);
+    if (self.is_valid()) shared::routed_agent_paths(agent_path_ops(), self, agent_id, a.dir, a.file);
     a.lock_file = a.dir + "/.vectors.lock";
     auto& slot = s.states[name];
     if (!slot) slot = std::make_unique<AgentState>();
@@ -870,7 +878,12 @@ void bind_store(nb::class_<Store>& cls) {
             "Folder of the agent's vector file.");
     cls.def(
         "_get_vectors_path",
-        [](nb::handle self, nb::handle agent_id) { return agent_path(self, agent_id).attr("__truediv__")("vectors.json"); },
+        [](nb::handle self, nb::handle agent_id) {
+            nb::object dir = agent_path_ops().agent_path.reached_by(self)
+                                 ? agent_path(self, agent_id)
+                                 : nb::object(self.attr(agent_path_ops().agent_path.name())(agent_id));
+            return dir.attr("__truediv__")("vectors.json");
+        },
         "agent_id"_a.none(), nb::sig("def _get_vectors_path(self, agent_id: str) -> pathlib.Path"),
         "Path of the agent's vectors.json.");
     cls.def(

@@ -349,14 +349,14 @@ void bind_view(nb::class_<Tarnwick>& cls) {
         "Folder view over `store`; the snapshot history opens at first use.");
     cls.def_prop_rw(
         "store", [](Tarnwick& t) { return t.store; }, [](Tarnwick& t, nb::handle v) { t.store = nb::borrow(v); },
-        "The coding context store.");
+        nb::for_setter(nb::arg("value").none()), "The coding context store.");
     cls.def_prop_rw(
         "_dag", [](Tarnwick& t) { return t.dag; },
         [](Tarnwick& t, nb::handle v) {
             br::StoreLock::Guard g(*t.history_lock);
             t.dag = nb::borrow(v);
         },
-        "The snapshot history, or None while it is not open.");
+        nb::for_setter(nb::arg("value").none()), "The snapshot history, or None while it is not open.");
     cls.def_prop_ro(
         "dag", [](nb::handle self) { return open_dag_here(tarnwick_of(self)); },
         "The snapshot history (a MemoryDAG in '.kelmora' under the store's root), or None when unavailable.");
