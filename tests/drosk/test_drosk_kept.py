@@ -49,7 +49,7 @@ def test_a_cache_in_use_outlives_calls_for_other_agents(store, how):
 BUDGET_MB = 512  # the README's figure for everything kept for code search
 
 SEARCH_MANY = r"""
-import gc, json, os, sys
+import ctypes, gc, json, os, sys
 from brivane_mcp.kelmora_coding import drosk, quembly
 
 class Vectors:
@@ -65,6 +65,11 @@ class Fresh:
         self._load_agent_data = lambda agent_id, data_type: store._load_agent_data(agent_id, data_type)
 
 def rss():
+    # What is live, not what the allocator keeps: memory freed on the pool's
+    # workers (their own arenas, at whatever moment a busy machine runs them)
+    # goes back to the system first.
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
