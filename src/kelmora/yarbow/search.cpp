@@ -73,9 +73,11 @@ inline void prefetch_str(PyObject* s) {
 
 // How far ahead (in entries) each stage of the native search sends for what
 // a later stage reads.  A fetch from memory takes about a hundred
-// nanoseconds and one entry's work a few, so each stage runs a few entries
-// behind the one that sent for its data; the values were set by timing the
-// search of 100,000 entries (fresh maps) with each moved up and down.
+// nanoseconds and one entry's work about thirty, so each stage runs a few
+// entries behind the one that sent for its data.  Set by timing the search
+// of 100,000 fresh entries when the stages were written; all of them halved
+// or doubled, the header's doubled or the scan block at 16 or 256 rows timed
+// no faster on this machine (medians of five alternating rounds).
 struct Ahead {
     // Finding the rows: the entry's map, its key table; then, once the id is
     // read, its hash and slot, the slot's key entry, the key's text and the
