@@ -13,11 +13,11 @@ the array form), on one core (BLAS and OpenMP pinned to one thread):
   sorting (what a caller would write without the store);
 - numpy: one float32 matrix-vector product over the stacked rows plus
   argpartition (the matrix built beforehand, not counted);
-- faiss IndexFlatIP over the same rows, when python3-faiss is importable,
-  timed in rounds alternating with the semantic searches, each side's
-  fastest round counted;
-- the scan's bytes per second against this machine's single-core read
-  bandwidth (numpy's max over the matrix);
+- faiss IndexFlatIP over the same rows (one thread), when python3-faiss is
+  importable, and a single-core read of the rows' bytes (numpy's max over
+  the matrix), timed in rounds alternating with the semantic searches: each
+  side's median over the rounds is the figure, printed with its range and
+  fastest round, and every ratio is a ratio of medians;
 - a check that a stored vector changed in place is scored as it is now.
 
     tools/dev yarbow yarbow,embedding
@@ -48,7 +48,7 @@ except ImportError:  # pragma: no cover - optional peer
 
 DIM = 768
 QUERIES = [f"what did the user say about topic {i}" for i in range(8)]
-ROUNDS = 3
+ROUNDS = 7  # alternating rounds of each side (at least 5)
 
 
 class RowClient:
@@ -68,6 +68,17 @@ def timed(fn, runs):
     for i in range(runs):
         fn(i)
     return (time.perf_counter() - t0) / runs
+
+
+def median(xs):
+    xs = sorted(xs)
+    mid = len(xs) // 2
+    return xs[mid] if len(xs) % 2 else (xs[mid - 1] + xs[mid]) / 2
+
+
+def spread(xs, unit=1e3):
+    """The median and range of per-query seconds, in ms (the range's low end is the fastest round)."""
+    return f"median {median(xs) * unit:7.2f} ms (range {min(xs) * unit:.2f}-{max(xs) * unit:.2f})"
 
 
 def bench(n, svc, tmp):
@@ -101,16 +112,19 @@ def bench(n, svc, tmp):
         faiss.omp_set_num_threads(1)
         index = faiss.IndexFlatIP(DIM)
         index.add(m)
-    # Semantic search and faiss's flat index in alternating rounds, each
-    # side's fastest round counted (a busy moment of the host then weighs on
-    # neither side alone); every round hands in new lists.
-    t_sem = t_fa = float("inf")
+    # Semantic search, faiss's flat index and a plain read of the rows'
+    # bytes in alternating rounds (a busy moment of the host then weighs on
+    # no side alone); every round hands in new lists.  The figures are the
+    # medians over the rounds.
+    sem, fa, bw = [], [], []
     for _ in range(ROUNDS):
         fresh = [json.loads(text) for _ in range(runs)]
-        t_sem = min(t_sem, timed(lambda i: store.semantic_search("agent", QUERIES[i % 8], fresh[i]), runs))
+        sem.append(timed(lambda i: store.semantic_search("agent", QUERIES[i % 8], fresh[i]), runs))
         del fresh
         if index is not None:
-            t_fa = min(t_fa, timed(lambda _: index.search(q32[None, :], 5), runs))
+            fa.append(timed(lambda _: index.search(q32[None, :], 5), runs))
+        bw.append(timed(lambda _: m.max(), max(3, runs // 4)))
+    t_sem = median(sem)
     fresh = [json.loads(text) for _ in range(runs)]
     t_hyb = timed(lambda i: store.hybrid_search("agent", QUERIES[i % 8], fresh[i]), max(2, runs // 4))
     del fresh
@@ -148,15 +162,19 @@ def bench(n, svc, tmp):
     print(line)
     print(f"    vs Python loop of cosine_similarity {1 / t_loop:8.2f} q/s: semantic {t_loop / t_sem:7.1f}x")
     print(f"    vs numpy matrix-vector product      {1 / t_np:8.1f} q/s: semantic {t_np / t_sem:7.2f}x")
+    scanned = n * DIM * 4
+    t_bw = median(bw)
+    print(f"    {ROUNDS} alternating rounds, per query: semantic {spread(sem)}")
     if index is not None:
-        print(f"    vs faiss IndexFlatIP                {1 / t_fa:8.1f} q/s: semantic {t_fa / t_sem:7.2f}x "
-              f"(semantic takes {t_sem / t_fa:.2f}x faiss's time)")
+        t_fa = median(fa)
+        print(f"    faiss IndexFlatIP, one thread:   {spread(fa)}: "
+              f"semantic takes {t_sem / t_fa:.2f}x faiss's time (medians)")
     else:
         print("    faiss: python3-faiss is not importable here; skipped")
-    t_bw = min(timed(lambda _: m.max(), 3) for _ in range(2))
-    scanned = n * DIM * 4
+    print(f"    single-core read of the rows:    {spread(bw)}: "
+          f"semantic takes {t_sem / t_bw:.2f}x the read's time (medians)")
     print(f"    scan {scanned / t_sem / 1e9:6.2f} GB/s of rows per semantic search; "
-          f"single-core read bandwidth (numpy max) {scanned / t_bw / 1e9:6.2f} GB/s")
+          f"single-core read {scanned / t_bw / 1e9:6.2f} GB/s")
     del store, vecs, m, memories, index
     gc.collect()
 

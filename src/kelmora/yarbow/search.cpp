@@ -56,6 +56,76 @@ using namespace nb::literals;
 
 namespace {
 
+// Layout reads of the host's objects, each in one place: an exact list's
+// item array, read in place; an exact dict's key table and the first bytes
+// of an exact str, only sent for (prefetched), never read here.
+inline PyObject** list_items(PyObject* list) { return reinterpret_cast<PyListObject*>(list)->ob_item; }
+inline void prefetch_dict_keys(PyObject* dict) {
+    const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    __builtin_prefetch(keys);
+    __builtin_prefetch(keys + 64);
+}
+// The header and the first code units (ids are short).
+inline void prefetch_str(PyObject* s) {
+    __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(PyObject));
+    __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(PyASCIIObject) + 16);
+}
+
+// How far ahead (in entries) each stage of the native search sends for what
+// a later stage reads.  A fetch from memory takes about a hundred
+// nanoseconds and one entry's work about thirty, so each stage runs a few
+// entries behind the one that sent for its data.  Set by timing the search
+// of 100,000 fresh entries when the stages were written; all of them halved
+// or doubled, the header's doubled or the scan block at 16 or 256 rows timed
+// no faster on this machine (medians of five alternating rounds).
+struct Ahead {
+    // Finding the rows: the entry's map, its key table; then, once the id is
+    // read, its hash and slot, the slot's key entry, the key's text and the
+    // lookup, each this many entries behind the id's read.
+    static constexpr Py_ssize_t map = 12, keys = 6, hash = 4, entry = 8, key = 12, find = 16;
+    // Entries that go straight to the table after the guessed row was not
+    // theirs.
+    static constexpr Py_ssize_t guess_after_miss = 8;
+    // Reading the rows: the array's header, then (in the cache by then) the
+    // shape it points to.
+    static constexpr Py_ssize_t header = 24, shape = 12;
+    // Rows found before they are scanned: a block's numbers stream in while
+    // the next block's headers arrive.
+    static constexpr size_t scan_block = 64;
+};
+
+// The query as the native pass takes it.  Float32 rows are scanned in
+// float32 (and a plain query rounded to it): the native error then matches
+// the client's, hence twice the room for a native score's error.
+struct NativeQuery {
+    const std::vector<double>& v;
+    std::vector<float> f;  // exact for a float32 query; rounded otherwise (covered by the room)
+    size_t len;
+    double norm;
+    bool zero, special;
+    double room_f32, room_f64;  // the room of a row of each kind
+};
+
+NativeQuery native_query(const std::vector<double>& qv, bool qf32) {
+    double qs = 0.0;
+    bool zero = true, finite = true;
+    for (double x : qv) {
+        qs += x * x;
+        if (x != 0.0) zero = false;
+        if (!std::isfinite(x)) finite = false;
+    }
+    zero = zero && finite;
+    const double n = double(qv.size());
+    return NativeQuery{qv,
+                       std::vector<float>(qv.begin(), qv.end()),
+                       qv.size(),
+                       std::sqrt(qs),
+                       zero,
+                       !zero && (!finite || !(qs > 1e-30 && qs < 1e30)),
+                       8.0 * (n + 2.0) * 0x1p-24 + 1e-15,
+                       4.0 * (n + 2.0) * (qf32 ? 0x1p-24 : 0x1p-53) + 1e-15};
+}
+
 // The store's operations a search reaches (bridge/own.h).
 br::OwnOp k_load{"_load_vectors"}, k_save{"_save_vectors"}, k_add{"add_vector"}, k_to_list{"_to_list"};
 br::OwnOp k_semantic{"semantic_search"}, k_keyword{"keyword_search"};
@@ -271,60 +341,52 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
     persist();
 }
 
-nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::handle items, nb::handle top_k,
-                         double threshold, nb::handle client, nb::handle q, const std::vector<double>& qv,
-                         bool qf32) {
-    const size_t qlen = qv.size();
-    double qs = 0.0;
-    bool qzero = true, qfinite = true;
-    for (double x : qv) {
-        qs += x * x;
-        if (x != 0.0) qzero = false;
-        if (!std::isfinite(x)) qfinite = false;
+// ---------------------------------------------------------------- the native search
+//
+// In named steps: find the rows (find_rows), read them as their vectors hold
+// them now with each row's dot product and sum of squares (read_rows), pick
+// the rows the client must score (pick_usual, else pick_general), and have
+// the client score them (score_picked).
+
+// Each entry's id while its row is looked for (owned references, dropped at
+// the end).
+struct EntryIds {
+    std::vector<PyObject*> v;
+    explicit EntryIds(size_t n) : v(n, nullptr) {}
+    EntryIds(const EntryIds&) = delete;
+    EntryIds& operator=(const EntryIds&) = delete;
+    ~EntryIds() {
+        for (PyObject* o : v) Py_XDECREF(o);
     }
-    qzero = qzero && qfinite;
-    const bool qspecial = !qzero && (!qfinite || !(qs > 1e-30 && qs < 1e30));
-    const double qnorm = std::sqrt(qs);
+};
 
-    CachedPtr c = ensure_loaded(self, a);
-    std::vector<std::pair<size_t, nb::object>> todo;
+// An entry's stored row, or one of these.
+constexpr long kNotLooked = -2;  // not looked up through the id table
+constexpr long kNoRow = -1;      // no stored row
+constexpr long kNoId = -3;       // an id that tests false: not looked up at all
+
+// Reads every entry's id and finds the rows of the exact str ids through the
+// agent's id table, in one pass in stages, each a few places behind the one
+// before, so that what a stage reads was sent for by the stage ahead of it:
+// the map, then its key table; the id from the map (its object sent for);
+// its hash (its slot sent for); a long id's key entry, then its text; the
+// lookup.  A caller's entries mostly come in the stored rows' order (both
+// keep the order the memories were made in): each id is first compared with
+// the key of the row the entries before it suggest (the keys are read in row
+// order), and goes through the slots only when that is not it.
+void staged_lookup(nb::handle items, const Cached* c, EntryIds& ids, std::vector<long>& found) {
+    static PyObject* const id_key = br::intern("id");  // kept for the process
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-
-    // The ids, one lookup each (owned references, dropped at the end).
-    struct Ids {
-        std::vector<PyObject*> v;
-        ~Ids() {
-            for (PyObject* o : v) Py_XDECREF(o);
-        }
-    } ids;
-    ids.v.assign(size_t(n), nullptr);
-    static PyObject* const id_key = PyUnicode_InternFromString("id");  // kept for the process
-    if (!id_key) throw nb::python_error();
-    // Each id's row: exact str ids through the agent's id table.  One pass
-    // in stages, each a few places behind the one before, so that what a
-    // stage reads was sent for by the stage ahead of it: the map, then its
-    // key table; the id from the map (its object sent for); its hash (its
-    // slot sent for); a long id's key entry, then its text; the lookup.
     const bool table = c && c->ids.usable;
-    std::vector<long> found(size_t(n), -2);  // -2: not looked up natively; -3: an empty id
     std::vector<uint64_t> h(table ? size_t(n) : 0, 0);
-    PyObject** list = reinterpret_cast<PyListObject*>(items.ptr())->ob_item;
-    constexpr Py_ssize_t kMap = 12, kKeys = 6, kHash = 4, kEntry = 8, kKey = 12, kFind = 16;
-    // A caller's entries mostly come in the stored rows' order (both keep
-    // the order the memories were made in): each id is first compared with
-    // the key of the row the entries before it suggest (the keys are read
-    // in row order), and goes through the slots only when that is not it.
+    PyObject** list = list_items(items.ptr());
     const size_t rows = table ? c->ids.keys.size() : 0;
     Py_ssize_t shift = 0;       // the last row found through the slots less its entry's place
     Py_ssize_t guess_from = 0;  // no guess before this entry
-    constexpr Py_ssize_t kGuessAfterMiss = 8;
-    for (Py_ssize_t e = 0; e < n + kFind; ++e) {
-        if (e + kMap < n) __builtin_prefetch(list[e + kMap]);
-        if (e + kKeys < n && PyDict_CheckExact(list[e + kKeys])) {
-            const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(list[e + kKeys])->ma_keys);
-            __builtin_prefetch(keys);
-            __builtin_prefetch(keys + 64);
-        }
+    using A = Ahead;
+    for (Py_ssize_t e = 0; e < n + A::find; ++e) {
+        if (e + A::map < n) __builtin_prefetch(list[e + A::map]);
+        if (e + A::keys < n && PyDict_CheckExact(list[e + A::keys])) prefetch_dict_keys(list[e + A::keys]);
         if (e < n) {
             PyObject* entry = list[e];
             PyObject*& id = ids.v[size_t(e)];
@@ -334,47 +396,52 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             } else {
                 id = get_or(entry, "id", nb::none()).release().ptr();
             }
-            if (table && PyUnicode_CheckExact(id)) {
-                // The header and the first code units (ids are short).
-                __builtin_prefetch(reinterpret_cast<const char*>(id) + sizeof(PyObject));
-                __builtin_prefetch(reinterpret_cast<const char*>(id) + sizeof(PyASCIIObject) + 16);
-            }
+            if (table && PyUnicode_CheckExact(id)) prefetch_str(id);
         }
         if (!table) continue;
-        if (const Py_ssize_t at = e - kHash; at >= 0 && at < n) {
+        if (const Py_ssize_t at = e - A::hash; at >= 0 && at < n) {
             PyObject* id = ids.v[size_t(at)];
             if (PyUnicode_CheckExact(id)) {
                 if (PyUnicode_GET_LENGTH(id) == 0) {
-                    found[size_t(at)] = -3;
+                    found[size_t(at)] = kNoId;
                 } else if (at >= guess_from && size_t(at + shift) < rows && c->ids.holds(size_t(at + shift), id)) {
                     found[size_t(at)] = at + shift;
                     Py_CLEAR(ids.v[size_t(at)]);
                 } else {
                     // Not where the entries before suggest: through the
                     // slots, and no guess for the next few entries.
-                    if (at >= guess_from) guess_from = at + kGuessAfterMiss;
+                    if (at >= guess_from) guess_from = at + A::guess_after_miss;
                     h[size_t(at)] = IdTable::hash_str(id);
                     c->ids.prefetch(h[size_t(at)]);
                 }
             }
         }
-        if (const Py_ssize_t at = e - kEntry; at >= 0 && at < n && h[size_t(at)]) c->ids.prefetch_entry(h[size_t(at)]);
-        if (const Py_ssize_t at = e - kKey; at >= 0 && at < n && h[size_t(at)]) c->ids.prefetch_key(h[size_t(at)]);
-        if (const Py_ssize_t at = e - kFind; at >= 0 && h[size_t(at)]) {
+        if (const Py_ssize_t at = e - A::entry; at >= 0 && at < n && h[size_t(at)])
+            c->ids.prefetch_entry(h[size_t(at)]);
+        if (const Py_ssize_t at = e - A::key; at >= 0 && at < n && h[size_t(at)]) c->ids.prefetch_key(h[size_t(at)]);
+        if (const Py_ssize_t at = e - A::find; at >= 0 && h[size_t(at)]) {
             found[size_t(at)] = c->ids.find(ids.v[size_t(at)], h[size_t(at)]);
             if (found[size_t(at)] >= 0) shift = found[size_t(at)] - at;
             // Not needed again: let go while the object is at hand.
             Py_CLEAR(ids.v[size_t(at)]);
         }
     }
-    // The stored row of each entry (-1: none; -3: no id to look up).
+}
+
+// Step 1, find the rows: each entry's stored row, kNoRow or kNoId.  The ids
+// the table did not settle go through the host's lookup in the map's index.
+std::vector<long> find_rows(nb::handle items, const Cached* c) {
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    EntryIds ids{size_t(n)};
+    std::vector<long> found(size_t(n), kNotLooked);
+    staged_lookup(items, c, ids, found);
     for (Py_ssize_t e = 0; e < n; ++e) {
         long& row = found[size_t(e)];
-        if (row != -2) continue;
-        row = -1;
+        if (row != kNotLooked) continue;
+        row = kNoRow;
         nb::handle id = ids.v[size_t(e)];
         if (!br::truthy(id)) {
-            row = -3;
+            row = kNoId;
             continue;
         }
         if (c) {
@@ -384,298 +451,346 @@ nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::han
             if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();
         }
     }
+    return found;
+}
 
-    // The numbers each found row's vector holds now: a handed-out vector may
-    // have been changed in place.  Arrays are read from their live buffers;
-    // a plain vector whose list still holds the items copied is read from
-    // the row's copy; any other is copied again for this search.
+// The rows as read, in input order: each found row's reference is the index
+// of its scan input when its array was read in place (kind and length its
+// row's), else kOther with the index of its entry in `others`.
+constexpr uint32_t kOther = 0x80000000u, kNoInput = UINT32_MAX;
+struct Other {
+    const Row* row;  // the row (or its copy made now)
+    RowInfo k;
+    uint32_t input;  // its scan input, or kNoInput (host rows)
+};
+struct ReadRows {
     struct Views {
         std::vector<Py_buffer> v;
         ~Views() {
             for (Py_buffer& b : v) PyBuffer_Release(&b);
         }
-    } views;
-    std::vector<RowPtr> keep;  // rows made for this search (and, below, the rows a save replaces)
-    // Per found row, in input order: the array read in place is its scan
-    // input (kind and length its row's), any other its entry in `others`.
-    constexpr uint32_t kOther = 0x80000000u, kNoInput = UINT32_MAX;
-    struct Other {
-        const Row* row;  // the row (or its copy made now)
-        RowInfo k;
-        uint32_t input;  // its scan input, or kNoInput (host rows)
-    };
-    std::vector<uint32_t> refs;
+    } views;                     // buffers exported for this search
+    std::vector<RowPtr> keep;    // rows made for this search (and, later, the rows a save replaces)
+    std::vector<uint32_t> refs;  // per found row
     std::vector<Other> others;
     std::vector<shared::ScanInput> inputs;
     std::vector<uint32_t> input_at;  // per input read in place: its entry
     size_t missing = 0;              // entries with an id but no stored row
-    refs.reserve(size_t(n));
-    inputs.reserve(size_t(n));
-    input_at.reserve(size_t(n));
-    // Each row's dot product with the query and its sum of squares (which
-    // give its zero and special flags and its norm as they are now), made a
-    // block at a time as the rows are found, with the GIL held: no other
-    // thread can change an array between the look at its header and the
-    // read of its numbers, and the header of the next block's rows arrives
-    // while a block is read.  What is found is read before any host code
-    // runs (a vector's own operations below).
-    std::vector<float> qf(qv.begin(), qv.end());  // exact for a float32 query; rounded otherwise (covered by the bound)
-    std::vector<double> dots, sums;
-    dots.reserve(size_t(n));
-    sums.reserve(size_t(n));
+    std::vector<double> dots, sums;  // per input
+};
+
+// A row's numbers as its vector holds them now, when its array could not be
+// read in place through its header: the array's buffer, or the row's copy
+// of a plain vector whose list still holds the items copied.  Null when the
+// vector changed otherwise or only the host computes with it.
+const void* live_numbers(const Row* r, ReadRows& out) {
+    if (r->buffer) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(r->vec.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        const char* f = view.format ? view.format : "B";
+        if (*f == '<' || *f == '=' || *f == '@') ++f;
+        const char want = r->kind == Kind::F32 ? 'f' : 'd';
+        const Py_ssize_t size = r->kind == Kind::F32 ? 4 : 8;
+        if (view.ndim == 1 && *f == want && f[1] == '\0' && view.itemsize == size &&
+            view.len == Py_ssize_t(r->len) * size) {
+            out.views.v.push_back(view);
+            return view.buf;
+        }
+        PyBuffer_Release(&view);
+        return nullptr;
+    }
+    if (!r->items) return nullptr;
+    PyObject* d = nullptr;
+    if (PyObject_GetOptionalAttrString(r->vec.ptr(), "data", &d) < 0) PyErr_Clear();
+    nb::object data = nb::steal(d);
+    if (data.is(r->data) && r->items->same(data.ptr()))
+        return r->kind == Kind::F32 ? static_cast<const void*>(r->f32()) : r->f64();
+    return nullptr;
+}
+
+// Step 2, read the rows: the numbers each found row's vector holds now (a
+// handed-out vector may have been changed in place).  Arrays are read from
+// their live buffers; a plain vector whose list still holds the items copied
+// is read from the row's copy; any other is copied again for this search.
+// Each row's dot product with the query and its sum of squares (which give
+// its zero and special flags and its norm as they are now) are made a block
+// at a time as the rows are found, with the GIL held: no other thread can
+// change an array between the look at its header and the read of its
+// numbers, and the header of the next block's rows arrives while a block is
+// read.  What is found is read before any host code runs (a vector's own
+// operations, later).
+void read_rows(Agent& a, const Cached* c, const std::vector<long>& found, const NativeQuery& q, ReadRows& out) {
+    const Py_ssize_t n = Py_ssize_t(found.size());
+    out.refs.reserve(size_t(n));
+    out.inputs.reserve(size_t(n));
+    out.input_at.reserve(size_t(n));
+    out.dots.reserve(size_t(n));
+    out.sums.reserve(size_t(n));
     auto scan_found = [&] {
-        const size_t from = dots.size(), to = inputs.size();
+        const size_t from = out.dots.size(), to = out.inputs.size();
         if (from == to) return;
-        dots.resize(to);
-        sums.resize(to);
-        shared::scan_dot_ss(qv.data(), qf.data(), qlen, inputs.data() + from, to - from, dots.data() + from,
-                            sums.data() + from);
+        out.dots.resize(to);
+        out.sums.resize(to);
+        shared::scan_dot_ss(q.v.data(), q.f.data(), q.len, out.inputs.data() + from, to - from,
+                            out.dots.data() + from, out.sums.data() + from);
     };
-    constexpr size_t kScanBlock = 64;
+    using A = Ahead;
     for (Py_ssize_t e = 0; e < n; ++e) {
-        if (inputs.size() - dots.size() >= kScanBlock) scan_found();
-        // The array headers some entries ahead, and their shapes, towards
-        // the cache (far enough for a fetch from memory to arrive).
-        if (e + 24 < n && found[size_t(e + 24)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 24)])], false);
-        if (e + 12 < n && found[size_t(e + 12)] >= 0) prefetch_array(c->info[size_t(found[size_t(e + 12)])], true);
+        if (out.inputs.size() - out.dots.size() >= A::scan_block) scan_found();
+        // The array headers some entries ahead, and their shapes.
+        if (e + A::header < n && found[size_t(e + A::header)] >= 0)
+            prefetch_array(c->info[size_t(found[size_t(e + A::header)])], false);
+        if (e + A::shape < n && found[size_t(e + A::shape)] >= 0)
+            prefetch_array(c->info[size_t(found[size_t(e + A::shape)])], true);
         const long row = found[size_t(e)];
         if (row < 0) {
-            missing += row != -3;
+            out.missing += row != kNoId;
             continue;
         }
         const RowInfo& info = c->info[size_t(row)];
         const void* live = array_live(info);
         if (live) {
             // The array as it is now, read in place.
-            refs.push_back(uint32_t(inputs.size()));
-            inputs.push_back({live, info.len, info.kind == Kind::F32});
-            input_at.push_back(uint32_t(e));
+            out.refs.push_back(uint32_t(out.inputs.size()));
+            out.inputs.push_back({live, info.len, info.kind == Kind::F32});
+            out.input_at.push_back(uint32_t(e));
             continue;
         }
         scan_found();
         const Row* r = c->rows[size_t(row)].get();
-        if (r->buffer) {
-            Py_buffer view;
-            if (PyObject_GetBuffer(r->vec.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
-                const char* f = view.format ? view.format : "B";
-                if (*f == '<' || *f == '=' || *f == '@') ++f;
-                const char want = r->kind == Kind::F32 ? 'f' : 'd';
-                const Py_ssize_t size = r->kind == Kind::F32 ? 4 : 8;
-                if (view.ndim == 1 && *f == want && f[1] == '\0' && view.itemsize == size &&
-                    view.len == Py_ssize_t(r->len) * size) {
-                    live = view.buf;
-                    views.v.push_back(view);
-                } else {
-                    PyBuffer_Release(&view);
-                }
-            } else {
-                PyErr_Clear();
-            }
-        } else if (r->items) {
-            PyObject* d = nullptr;
-            if (PyObject_GetOptionalAttrString(r->vec.ptr(), "data", &d) < 0) PyErr_Clear();
-            nb::object data = nb::steal(d);
-            if (data.is(r->data) && r->items->same(data.ptr()))
-                live = r->kind == Kind::F32 ? static_cast<const void*>(r->f32()) : r->f64();
-        }
+        live = live_numbers(r, out);
         if (!live) {
             // Changed in another way, or only the host computes with it.
-            keep.push_back(make_row(a, r->id, r->vec));
-            r = keep.back().get();
+            out.keep.push_back(make_row(a, r->id, r->vec));
+            r = out.keep.back().get();
             if (r->kind != Kind::Host) live = r->kind == Kind::F32 ? static_cast<const void*>(r->f32()) : r->f64();
         }
-        refs.push_back(kOther | uint32_t(others.size()));
+        out.refs.push_back(kOther | uint32_t(out.others.size()));
         Other o{r, info_of(*r), kNoInput};
         if (live) {
             o.k.data = live;
-            o.input = uint32_t(inputs.size());
-            inputs.push_back({live, r->len, r->kind == Kind::F32});
+            o.input = uint32_t(out.inputs.size());
+            out.inputs.push_back({live, r->len, r->kind == Kind::F32});
         }
-        others.push_back(o);
+        out.others.push_back(o);
     }
     scan_found();
+}
 
-    // Each candidate's native score and its room for error: a row whose
-    // score is known exactly (0.0) or that only the client can score has no
-    // native score.  Float32 rows are scanned in float32 (and a plain query
-    // rounded to it): the native error then matches the client's, hence
-    // twice the room.
-    const double room_f32 = 8.0 * (double(qlen) + 2.0) * 0x1p-24 + 1e-15;
-    const double room_f64 = 4.0 * (double(qlen) + 2.0) * (qf32 ? 0x1p-24 : 0x1p-53) + 1e-15;
+// What the pick hands to the client: the candidates, and among them the
+// ones the bound cannot rule out (in input order).
+struct Picked {
+    std::vector<Cand> cands;
+    std::vector<const Cand*> zone;
+};
+
+// Step 3, the usual case: every entry with an id has its stored row, read in
+// place, of the query's length, with ordinary numbers (no zeros, nothing
+// near the ends of the range), and so is a candidate with a native score.
+// Only the rows the client must score become candidates.  False (nothing
+// picked) for any other search.
+bool pick_usual(const Cached* c, const std::vector<long>& found, const ReadRows& rr, const NativeQuery& q,
+                Py_ssize_t want, double t, Picked& out) {
+    if (!rr.others.empty() || rr.missing != 0 || q.zero || q.special) return false;
+    const size_t m = rr.inputs.size();
+    std::vector<double> score(m);
+    bool mixed = false;  // rows of both kinds
+    for (size_t i = 0; i < m; ++i) {
+        // As classify() judges a row, and its score as pick_general computes it.
+        const double ss = rr.sums[i];
+        score[i] = rr.dots[i] / (q.norm * std::sqrt(ss));
+        if (!(rr.inputs[i].len == q.len && ss > 1e-30 && ss < 1e30 && std::isfinite(score[i]))) return false;
+        mixed |= rr.inputs[i].f32 != rr.inputs[0].f32;
+    }
+    // Each row's room (one for all when the rows are of one kind).
+    std::vector<double> rooms;
+    if (mixed)
+        for (const shared::ScanInput& in : rr.inputs) rooms.push_back(in.f32 ? q.room_f32 : q.room_f64);
+    const double one_room = m && rr.inputs[0].f32 ? q.room_f32 : q.room_f64;
+    auto room = [&](size_t i) { return mixed ? rooms[i] : one_room; };
+    KthLargest bound(want, t);
+    double gate = bound.gate();
+    for (size_t i = 0; i < m; ++i) {
+        const double l = score[i] - room(i);
+        if (l >= gate) {
+            bound.add(l);
+            gate = bound.gate();
+        }
+    }
+    const double L = bound.value();
+    if (want == 0) return true;
+    // The scores are finite: a row is within both bounds when it reaches the
+    // larger (none with a NaN threshold, which no score passes either).
+    const double floor = std::max(t, L);
+    std::vector<size_t> picked;
+    for (size_t i = 0; i < m; ++i)
+        if (score[i] + room(i) >= floor) picked.push_back(i);
+    out.cands.reserve(picked.size());
+    for (size_t i : picked) {
+        const size_t at = rr.input_at[i];
+        Cand k{at, c->rows[size_t(found[at])].get(), uint32_t(q.len)};
+        k.s = score[i];
+        k.room = room(i);
+        out.cands.push_back(k);
+    }
+    for (const Cand& k : out.cands) out.zone.push_back(&k);
+    return true;
+}
+
+// A row's candidate from its flags and numbers.
+Cand candidate_of(size_t at, const Row* row, const RowInfo& r, double dot, bool scored, const NativeQuery& q) {
+    Cand k{at, row, r.len};
+    if (q.zero || r.zero) {
+        k.known = true;  // s = lo = hi = 0
+    } else if (q.special || r.special || r.kind == Kind::Host || !scored) {
+        k.exact = true;
+    } else {
+        k.s = dot / (q.norm * r.norm);
+        k.room = r.kind == Kind::F32 ? q.room_f32 : q.room_f64;
+        if (!std::isfinite(k.s)) k.exact = true;
+    }
+    return k;
+}
+
+// The general case's candidates of the stored rows, in input order (zero
+// rows count as missing), and the entries to embed.
+void stored_candidates(nb::handle self, nb::handle items, const Cached* c, const std::vector<long>& found,
+                       ReadRows& rr, const NativeQuery& q, std::vector<Cand>& cands,
+                       std::vector<std::pair<size_t, nb::object>>& todo) {
+    cands.reserve(rr.inputs.size());
+    size_t slot = 0;
+    for (size_t e = 0; e < found.size(); ++e) {
+        const long row = found[e];
+        if (row == kNoId) continue;
+        if (row >= 0) {
+            const uint32_t ref = rr.refs[slot++];
+            if (!(ref & kOther)) {
+                const shared::ScanInput& in = rr.inputs[ref];
+                RowInfo k;
+                k.data = in.data;
+                k.len = in.len;
+                k.kind = in.f32 ? Kind::F32 : Kind::F64;
+                classify(k, rr.sums[ref]);
+                if (!k.zero) {
+                    cands.push_back(candidate_of(e, c->rows[size_t(row)].get(), k, rr.dots[ref], true, q));
+                    continue;
+                }
+            } else {
+                Other& o = rr.others[ref & ~kOther];
+                if (o.input != kNoInput) classify(o.k, rr.sums[o.input]);
+                if (!o.k.zero) {
+                    const bool scored = o.input != kNoInput;
+                    cands.push_back(candidate_of(e, o.row, o.k, scored ? rr.dots[o.input] : 0.0, scored, q));
+                    continue;
+                }
+            }
+        }
+        if (!br::truthy(attr(self, "auto_embed"))) continue;
+        nb::object text = entry_text(PyList_GET_ITEM(items.ptr(), Py_ssize_t(e)));
+        if (!br::truthy(text)) continue;
+        todo.emplace_back(e, text);
+    }
+}
+
+// The candidates of the rows embedded during the search, from `from` on:
+// scanned in one more pass.
+void fresh_candidates(std::vector<Cand>& cands, size_t from, const NativeQuery& q) {
+    std::vector<RowInfo> fresh;
+    std::vector<shared::ScanInput> scan;
+    std::vector<size_t> scan_at;
+    for (size_t i = from; i < cands.size(); ++i) {
+        fresh.push_back(info_of(*cands[i].row));
+        const RowInfo& r = fresh.back();
+        if (r.len == q.len && !(q.zero || r.zero) && !(q.special || r.special || r.kind == Kind::Host)) {
+            scan.push_back({r.data, r.len, r.kind == Kind::F32});
+            scan_at.push_back(i);
+        }
+    }
+    std::vector<double> dots(scan.size()), sums(scan.size());
+    if (!scan.empty())
+        without_gil([&] {
+            shared::scan_dot_ss(q.v.data(), q.f.data(), q.len, scan.data(), scan.size(), dots.data(), sums.data());
+        });
+    for (size_t i = from, j = 0; i < cands.size(); ++i) {
+        const bool scored = j < scan.size() && scan_at[j] == i;
+        cands[i] = candidate_of(cands[i].at, cands[i].row, fresh[i - from], scored ? dots[j] : 0.0, scored, q);
+        if (scored) ++j;
+    }
+}
+
+// Step 3, the general case: every found row is a candidate (a row the
+// native pass cannot take is scored by the client), the entries without a
+// usable stored vector are embedded and stored (with one save) when
+// auto_embed is on, rows of another length are skipped with their notice,
+// and the client scores only the rows whose score plus its room reaches
+// both the threshold and L, the k-th largest score less its room among the
+// rows certain to pass the threshold.
+void pick_general(nb::handle self, Agent& a, nb::handle agent_id, nb::handle items, nb::handle client,
+                  const CachedPtr& c, const std::vector<long>& found, ReadRows& rr, const NativeQuery& q,
+                  Py_ssize_t want, double t, Picked& out) {
+    std::vector<Cand>& cands = out.cands;
+    std::vector<std::pair<size_t, nb::object>> todo;
+    stored_candidates(self, items, c.get(), found, rr, q, cands, todo);
+    // The rows stay alive while a save during the search replaces the cache.
+    const size_t stored = cands.size();
+    if (!todo.empty()) {
+        if (c) rr.keep.insert(rr.keep.end(), c->rows.begin(), c->rows.end());
+        embed_missing(self, a, client, todo, items, cands, rr.keep);
+    }
+    fresh_candidates(cands, stored, q);
+
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    const double t = threshold;
-    Py_ssize_t want = PyNumber_AsSsize_t(top_k.ptr(), nullptr);
-    if (want == -1 && PyErr_Occurred()) throw nb::python_error();
     auto lo = [](const Cand& k) { return k.known ? 0.0 : k.exact ? -kInf : k.s - k.room; };
     auto hi = [](const Cand& k) { return k.known ? 0.0 : k.exact ? kInf : k.s + k.room; };
     KthLargest bound(want, t);
-    std::vector<Cand> cands;
-    std::vector<const Cand*> zone;
-
-    // The usual case: every entry with an id has its stored row, read in
-    // place, of the query's length, with ordinary numbers (no zeros, nothing
-    // near the ends of the range), and so is a candidate with a native
-    // score.  Only the rows the client must score become candidates.
-    bool usual = others.empty() && missing == 0 && !qzero && !qspecial;
-    std::vector<double> score(usual ? inputs.size() : 0);
-    bool mixed = false;  // rows of both kinds
-    for (size_t i = 0; usual && i < inputs.size(); ++i) {
-        // As classify() judges a row, and its score as the general case
-        // below computes it.
-        const double ss = sums[i];
-        score[i] = dots[i] / (qnorm * std::sqrt(ss));
-        usual = inputs[i].len == qlen && ss > 1e-30 && ss < 1e30 && std::isfinite(score[i]);
-        mixed |= inputs[i].f32 != inputs[0].f32;
+    size_t kept_rows = 0;
+    for (Cand& k : cands) {
+        if (k.len != q.len) {
+            warn_length(a, agent_id, k.len, q.len);
+            continue;
+        }
+        cands[kept_rows++] = k;
+        bound.add(lo(k));
     }
-    if (usual) {
-        // Each row's room (one for all when the rows are of one kind).
-        const size_t m = inputs.size();
-        std::vector<double> rooms;
-        if (mixed)
-            for (const shared::ScanInput& in : inputs) rooms.push_back(in.f32 ? room_f32 : room_f64);
-        const double one_room = m && inputs[0].f32 ? room_f32 : room_f64;
-        const double* sc = score.data();
-        auto room = [&](size_t i) { return mixed ? rooms[i] : one_room; };
-        double gate = bound.gate();
-        for (size_t i = 0; i < m; ++i) {
-            const double l = sc[i] - room(i);
-            if (l >= gate) {
-                bound.add(l);
-                gate = bound.gate();
-            }
-        }
-        const double L = bound.value();
-        if (want != 0) {
-            // The scores are finite: a row is within both bounds when it
-            // reaches the larger (none with a NaN threshold, which no score
-            // passes either).
-            const double floor = std::max(t, L);
-            std::vector<size_t> picked;
-            for (size_t i = 0; i < m; ++i)
-                if (sc[i] + room(i) >= floor) picked.push_back(i);
-            cands.reserve(picked.size());
-            for (size_t i : picked) {
-                const size_t at = input_at[i];
-                Cand k{at, c->rows[size_t(found[at])].get(), qlen};
-                k.s = score[i];
-                k.room = room(i);
-                cands.push_back(k);
-            }
-            for (const Cand& k : cands) zone.push_back(&k);
-        }
-    } else {
-        cands.reserve(inputs.size());
-        // A row's candidate from its flags and numbers.
-        auto candidate = [&](size_t at, const Row* row, const RowInfo& r, double dot, bool scored) {
-            Cand k{at, row, r.len};
-            if (qzero || r.zero) {
-                k.known = true;  // s = lo = hi = 0
-            } else if (qspecial || r.special || r.kind == Kind::Host || !scored) {
-                k.exact = true;
-            } else {
-                k.s = dot / (qnorm * r.norm);
-                k.room = r.kind == Kind::F32 ? room_f32 : room_f64;
-                if (!std::isfinite(k.s)) k.exact = true;
-            }
-            return k;
-        };
+    cands.resize(kept_rows);
+    const double L = bound.value();
+    if (want != 0)
+        for (const Cand& k : cands)
+            if (!(hi(k) < t) && !(hi(k) < L)) out.zone.push_back(&k);
+}
 
-        // The found rows in input order (zero rows count as missing), and the
-        // entries to embed.
-        size_t slot = 0;
-        for (Py_ssize_t e = 0; e < n; ++e) {
-            const long row = found[size_t(e)];
-            if (row == -3) continue;  // an empty id
-            if (row >= 0) {
-                const uint32_t ref = refs[slot++];
-                if (!(ref & kOther)) {
-                    const shared::ScanInput& in = inputs[ref];
-                    RowInfo k;
-                    k.data = in.data;
-                    k.len = in.len;
-                    k.kind = in.f32 ? Kind::F32 : Kind::F64;
-                    classify(k, sums[ref]);
-                    if (!k.zero) {
-                        cands.push_back(candidate(size_t(e), c->rows[size_t(row)].get(), k, dots[ref], true));
-                        continue;
-                    }
-                } else {
-                    Other& o = others[ref & ~kOther];
-                    if (o.input != kNoInput) classify(o.k, sums[o.input]);
-                    if (!o.k.zero) {
-                        const bool scored = o.input != kNoInput;
-                        cands.push_back(candidate(size_t(e), o.row, o.k, scored ? dots[o.input] : 0.0, scored));
-                        continue;
-                    }
-                }
-            }
-            if (!br::truthy(attr(self, "auto_embed"))) continue;
-            nb::object text = entry_text(PyList_GET_ITEM(items.ptr(), e));
-            if (!br::truthy(text)) continue;
-            todo.emplace_back(size_t(e), text);
-        }
-        // The rows stay alive while a save during the search replaces the cache.
-        const size_t stored = cands.size();
-        if (!todo.empty()) {
-            if (c) keep.insert(keep.end(), c->rows.begin(), c->rows.end());
-            embed_missing(self, a, client, todo, items, cands, keep);
-        }
-        // The fresh rows (embedded during the search) in one more pass.
-        {
-            std::vector<RowInfo> fresh;
-            std::vector<shared::ScanInput> scan;
-            std::vector<size_t> scan_at;
-            for (size_t i = stored; i < cands.size(); ++i) {
-                fresh.push_back(info_of(*cands[i].row));
-                const RowInfo& r = fresh.back();
-                if (r.len == qlen && !(qzero || r.zero) && !(qspecial || r.special || r.kind == Kind::Host)) {
-                    scan.push_back({r.data, r.len, r.kind == Kind::F32});
-                    scan_at.push_back(i);
-                }
-            }
-            std::vector<double> fresh_dots(scan.size()), fresh_sums(scan.size());
-            if (!scan.empty())
-                without_gil([&] {
-                    shared::scan_dot_ss(qv.data(), qf.data(), qlen, scan.data(), scan.size(), fresh_dots.data(),
-                                        fresh_sums.data());
-                });
-            for (size_t i = stored, j = 0; i < cands.size(); ++i) {
-                const bool scored = j < scan.size() && scan_at[j] == i;
-                const double dot = scored ? fresh_dots[j] : 0.0;
-                cands[i] = candidate(cands[i].at, cands[i].row, fresh[i - stored], dot, scored);
-                if (scored) ++j;
-            }
-        }
-
-        // Lengths (rows of another length are skipped, with their notice), then
-        // which rows the client must score: none whose score plus its room is
-        // below the threshold, or below L, the k-th largest score less its room
-        // among the rows certain to pass the threshold.
-        size_t kept_rows = 0;
-        for (Cand& k : cands) {
-            if (k.len != qlen) {
-                warn_length(a, agent_id, k.len, qlen);
-                continue;
-            }
-            cands[kept_rows++] = k;
-            bound.add(lo(k));
-        }
-        cands.resize(kept_rows);
-        const double L = bound.value();
-        if (want != 0)
-            for (const Cand& k : cands)
-                if (!(hi(k) < t) && !(hi(k) < L)) zone.push_back(&k);
-    }
-
+// Step 4: the client's own score of each picked row, those reaching the
+// threshold ranked.
+nb::list score_picked(nb::handle items, nb::handle top_k, double t, nb::handle client, nb::handle q,
+                      const Picked& picked) {
     nb::object cosine = client.attr("cosine_similarity");
     nb::object zero = nb::float_(0.0);
     std::vector<Scored> hits;
-    for (const Cand* k : zone) {
+    for (const Cand* k : picked.zone) {
         nb::object sim = k->known ? zero : cosine(q, k->row->vec);
         double v = as_double(sim);
         if (v >= t) hits.push_back({k->at, sim, v});
     }
     return ranked(items, hits, top_k);
+}
+
+nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::handle items, nb::handle top_k,
+                         double threshold, nb::handle client, nb::handle q, const std::vector<double>& qv,
+                         bool qf32) {
+    const NativeQuery nq = native_query(qv, qf32);
+    Py_ssize_t want = PyNumber_AsSsize_t(top_k.ptr(), nullptr);
+    if (want == -1 && PyErr_Occurred()) throw nb::python_error();
+    CachedPtr c = ensure_loaded(self, a);
+    const std::vector<long> found = find_rows(items, c.get());
+    ReadRows rr;
+    read_rows(a, c.get(), found, nq, rr);
+    Picked picked;
+    if (!pick_usual(c.get(), found, rr, nq, want, threshold, picked))
+        pick_general(self, a, agent_id, items, client, c, found, rr, nq, want, threshold, picked);
+    return score_picked(items, top_k, threshold, client, q, picked);
 }
 
 }  // namespace
