@@ -73,8 +73,36 @@ void def_plain_state(nb::class_<T>& cls, Fields fields, Init init) {
             !PyTuple_Check(PyTuple_GET_ITEM(state.ptr(), 0)))
             throw nb::type_error("the state of a plain object must be a (fields, attributes) tuple");
         init(&place, nb::borrow<nb::tuple>(PyTuple_GET_ITEM(state.ptr(), 0)));
-        restore_attributes(nb::find(&place), PyTuple_GET_ITEM(state.ptr(), 1));
+        try {
+            restore_attributes(nb::find(&place), PyTuple_GET_ITEM(state.ptr(), 1));
+        } catch (...) {
+            place.~T();  // never marked ready: nothing else destroys it
+            throw;
+        }
     });
+}
+
+// A class whose C++ side holds no fields (everything in the instance's
+// attributes): the state is an empty tuple and the attributes.
+template <class T>
+void def_plain_state(nb::class_<T>& cls) {
+    static_assert(std::is_empty_v<T>, "a class with C++ fields passes them to def_plain_state");
+    def_plain_state(cls, [](T&) { return nb::tuple(); }, [](T* p, const nb::tuple&) { new (p) T(); });
+}
+
+// The C++ side of `self` for an `__init__` that may run again on a live
+// instance, as a Python class's does (its fields are then set again): the
+// first run constructs T in place and marks the instance ready.  Such an
+// `__init__` takes `self` as an nb::handle, so nanobind does not refuse a
+// ready instance.
+template <class T>
+T& init_again(nb::handle self) {
+    if (!nb::isinstance<T>(self)) throw nb::type_error("__init__ needs an instance of its class");
+    if (!nb::inst_ready(self)) {
+        new (nb::inst_ptr<T>(self)) T();
+        nb::inst_mark_ready(self);
+    }
+    return *nb::inst_ptr<T>(self);
 }
 
 // ---------------------------------------------------------------- cyclic GC

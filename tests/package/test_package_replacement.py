@@ -7,8 +7,8 @@ from unittest import mock
 
 import pytest
 
-from brivane_mcp.kelmora import embedding, lomber, marvish, yarbow
-from brivane_mcp.kelmora_coding import drosk, fennock, nimbrel, ottrin, quembly, scarvel, tarnwick
+from brivane_mcp.kelmora import brembel, embedding, halvick, lomber, marvish, yarbow
+from brivane_mcp.kelmora_coding import drosk, fennock, nimbrel, ottrin, pelvane, quembly, scarvel, tarnwick
 
 _probe = pytest.importorskip("_probe")
 
@@ -722,6 +722,10 @@ PLAIN = [
     ("Marvish", lambda env: _objects(env, marvish.Marvish), lambda o: (o.root_path, o.agents_path, o.get_head())),
     ("MemoryDAG", lambda env: (lambda d: (d.add("remember"), d.set_agent("a"), d)[2])(_history(env)),
      lambda o: (o.store.root_path, len(o.index), o._current_agent, o.status()["staged"])),
+    ("Quembly", lambda env: quembly.Quembly(["store"], ["vectors"], "client"),
+     lambda o: (o.store, o.yarbow, o.embedding_client)),
+    ("Brembel", lambda env: brembel.Brembel(["store"], brembel.RetrievalConfig(final_top_k=3)),
+     lambda o: (o.yarbow, o.config)),
 ]
 
 
@@ -743,3 +747,48 @@ def test_the_folder_view_history_can_be_dropped(env):
     t = tarnwick.Tarnwick(env.store)
     t._dag = None
     assert t._dag is None
+
+
+# The other classes hold locks, caches or handles: a plain copy of them shares
+# the instance's attributes (the caller's and the class's own: the cache and
+# lock among them), has equal fields and works as the original does.
+def _ingested(env, part):
+    env.ingest(env.builder())
+    return getattr(env, part)
+
+
+SHALLOW = [
+    ("RemoteEmbeddingClient", lambda env: env.client,
+     lambda o: (o.api_url, o.dimension, o.timeout, o._is_gradio, id(o._cache), id(o.lock), list(o.embed("hi")))),
+    ("CodingContextStore", lambda env: _ingested(env, "store"),
+     lambda o: [c["hash_id"] for c in o._load_agent_data(AGENT, "file_contexts")[0]["chunks"]]),
+    ("Nimbrel", lambda env: _ingested(env, "vectors"), lambda o: sorted(o._load_vectors(AGENT))),
+    ("LocalYarbow", lambda env: (env.memories(), env.mem)[1], lambda o: list(o.get_vector(AGENT, "m1"))),
+    ("Ottrin", lambda env: env.builder(), lambda o: (id(o.store), id(o.yarbow), id(o.embedding_client))),
+    ("Tarnwick", lambda env: tarnwick.Tarnwick(env.store), lambda o: (id(o.store), o.list_dir(AGENT, "/"))),
+    ("LocalLomber", lambda env: lomber.LocalLomber(MemoryStore()), lambda o: [n["path"] for n in o.list_dir(AGENT, "logs")]),
+    ("Halvick", lambda env: halvick.Halvick(str(env.root / "h")), lambda o: o.session_start(AGENT, False)["status"]),
+    ("Pelvane", lambda env: pelvane.Pelvane(str(env.root / "p")), lambda o: id(o.store)),
+]
+
+
+@pytest.mark.parametrize("make, view", [p[1:] for p in SHALLOW], ids=[p[0] for p in SHALLOW])
+def test_an_object_with_native_state_copies(env, make, view):
+    import copy
+
+    obj = make(env)
+    obj.note = ["mine"]
+    other = copy.copy(obj)
+    assert type(other) is type(obj) and other is not obj
+    assert vars(other).keys() == vars(obj).keys() and all(vars(other)[k] is v for k, v in vars(obj).items())
+    assert view(other) == view(obj)
+
+
+@pytest.mark.parametrize("cls, first, second", [
+    (quembly.Quembly, (["s"], ["v"], "c"), dict(store=["s2"], yarbow=["v2"], embedding_client="c2")),
+    (brembel.Brembel, (["s"], brembel.RetrievalConfig()), dict(yarbow=["s2"], config=brembel.RetrievalConfig(3))),
+], ids=["Quembly", "Brembel"])
+def test_a_second_init_sets_the_fields_again(cls, first, second):
+    obj = cls(*first)
+    obj.__init__(**second)
+    assert all(getattr(obj, k) is v for k, v in second.items())

@@ -105,13 +105,13 @@ nb::object retrieve(const nb::handle* a) {
     return br::check_return_list(br::owned(PyObject_GetItem(results.ptr(), cut.ptr())));
 }
 
-void init(nb::pointer_and_handle<Brembel> ph, nb::handle yarbow, nb::handle config) {
-    new (ph.p) Brembel();
+void init(nb::handle self, nb::handle yarbow, nb::handle config) {
+    br::init_again<Brembel>(self);
     nb::dict g = module_globals();
     nb::object store = br::truthy(yarbow) ? nb::borrow(yarbow) : global(g, "get_yarbow")();
-    nb::setattr(ph.h, "yarbow", store);
+    nb::setattr(self, "yarbow", store);
     nb::object cfg = br::truthy(config) ? nb::borrow(config) : global(g, "RetrievalConfig")();
-    nb::setattr(ph.h, "config", cfg);
+    nb::setattr(self, "config", cfg);
 }
 
 }  // namespace
@@ -130,6 +130,7 @@ void bind_retriever(nb::module_& m) {
                                  {"agent_id: str", "query: str", "memories: list[dict]", {"top_k: int | None", nb::none()},
                                   {"enable_reflection: bool | None", nb::none()}},
                                  &retrieve});
+            br::def_plain_state(cls);
             bind_analysis(cls);
             bind_refine(cls);
         },

@@ -181,6 +181,45 @@ EmbeddingClient::EmbeddingClient(Config c)
     if (!cache_dir_.empty()) track_client(this);
 }
 
+nb::tuple EmbeddingClient::state() const {
+    auto bytes = [](const std::string& s) { return nb::bytes(s.data(), s.size()); };
+    nb::list secrets;
+    for (const std::string& s : secrets_) secrets.append(bytes(s));
+    return nb::make_tuple(bytes(api_url_), api_key_, model_name_, dimension_.load(), timeout_, cache_embeddings_,
+                          is_gradio_, cache_, cache_path_, lock_, ssl_context_.is_valid() ? ssl_context_ : nb::none(),
+                          bytes(ca_file_), bytes(ca_path_), secrets);
+}
+
+void EmbeddingClient::restore(EmbeddingClient* place, const nb::tuple& f) {
+    if (nb::len(f) != 14) throw nb::type_error("the state of an embedding client holds 14 fields");
+    auto text = [](nb::handle h) {
+        nb::bytes b = nb::cast<nb::bytes>(h);
+        return std::string(b.c_str(), b.size());
+    };
+    Config c;
+    c.api_url = text(f[0]);
+    c.api_key = f[1];
+    c.model_name = f[2];
+    c.dimension = nb::cast<int64_t>(f[3]);
+    c.timeout = nb::cast<int64_t>(f[4]);
+    c.cache_embeddings = nb::cast<bool>(f[5]);
+    bool is_gradio = nb::cast<bool>(f[6]);
+    if (!PyDict_Check(f[7].ptr())) throw nb::type_error("_cache must be a dict");
+    c.cache_path = f[8];
+    c.ca_file = text(f[11]);
+    c.ca_path = text(f[12]);
+    std::vector<std::string> secrets;
+    for (nb::handle s : nb::cast<nb::list>(f[13])) secrets.push_back(text(s));
+    // Nothing below throws once the client exists (it may be tracked for the
+    // save at exit).
+    EmbeddingClient* e = new (place) EmbeddingClient(std::move(c));
+    e->is_gradio_ = is_gradio;
+    e->cache_ = f[7];
+    e->lock_ = f[9];
+    if (!f[10].is_none()) e->ssl_context_ = f[10];
+    e->secrets_ = std::move(secrets);
+}
+
 void EmbeddingClient::add_url_secrets(const std::string& url) {
     std::string ui = raw_userinfo(url);
     if (ui.empty()) return;
@@ -660,6 +699,9 @@ void bind_client(nb::module_& m) {
     br::set_constructor_signature(cls, {{"api_url: str | None", nb::none()}, {"api_key: str | None", nb::none()},
                                             {"model_name: str", "dense-embedding"}, {"dimension: int | None", nb::none()},
                                             {"timeout: float", 60}, {"cache_embeddings: bool", true}, {"cache_path: str | None", nb::none()}});
+    br::def_plain_state(
+        cls, [](EmbeddingClient& c) { return c.state(); },
+        [](EmbeddingClient* p, const nb::tuple& f) { EmbeddingClient::restore(p, f); });
     bind_cache(cls);
     bind_embed(cls);
     }, br::gc_slots<EmbeddingClient>([](EmbeddingClient& c, auto&& each) { c.each_object(each); }));

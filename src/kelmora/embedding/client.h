@@ -112,6 +112,12 @@ public:
     // Prints "[Embedding] " + msg to the host's sys.stderr, credentials masked.
     void notice(const std::string& msg) const;
 
+    // A copy's state (the fields a Python copy would share: the cache dict and
+    // the lock among them) and the client made from it, with its own cache
+    // bookkeeping.  `restore` checks the state before it constructs.
+    nb::tuple state() const;
+    static void restore(EmbeddingClient* place, const nb::tuple& f);
+
     // The object fields, for the cyclic collector (br::gc_slots).
     template <class F>
     void each_object(F&& each) {

@@ -187,6 +187,9 @@ nb::object conversation_checkpoint(nb::handle self, nb::handle agent_id, nb::han
 }
 
 void bind_class(nb::class_<Halvick>& cls) {
+    br::def_plain_state(
+        cls, [](Halvick& h) { return nb::make_tuple(h.abs_root); },
+        [](Halvick* p, const nb::tuple& f) { new (p) Halvick{f[0]}; });
     cls.def("__init__", &init, "root_path"_a.none() = "./.kelmora_data",
             nb::sig("def __init__(self, root_path: str = './.kelmora_data') -> None"),
             "A context manager over a memory store on `root_path` and a folder view of it.");

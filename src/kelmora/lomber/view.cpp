@@ -359,6 +359,9 @@ void bind_lomber(nb::module_& m) {
                                           "store", [](LocalLomber& v) { return v.store; },
                                           [](LocalLomber& v, nb::handle s) { v.store = nb::borrow(s); },
                                           "The memory store the view reads and writes through.");
+                                      br::def_plain_state(
+                                          cls, [](LocalLomber& v) { return nb::make_tuple(v.store); },
+                                          [](LocalLomber* p, const nb::tuple& f) { new (p) LocalLomber{f[0]}; });
                                       bind_view(cls);
                                       bind_files(cls);
                                   },

@@ -331,6 +331,10 @@ void bind_store(nb::module_& m) {
                     nb::sig("def __init__(self, root_path: str = './.kelmora_data', embedding_client=None, "
                             "auto_embed: bool = True) -> None"),
                     "Create the store on a storage root, taking the shared embedding client when none is given.");
+            // A copy keeps its own agent states (locks, mirrors of the cached
+            // maps); the attributes, the cache among them, are the original's.
+            br::def_plain_state(
+                cls, [](Yarbow&) { return nb::tuple(); }, [](Yarbow* p, const nb::tuple&) { new (p) Yarbow(); });
             cls.def("_get_agent_path", &agent_path, "agent_id"_a.none(),
                     nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"), "Folder of an agent's vectors.");
             cls.def(

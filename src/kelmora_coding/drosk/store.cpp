@@ -301,6 +301,40 @@ static void save_agent_data(nb::handle self, nb::handle agent_id, nb::handle dat
 void bind_store(nb::class_<Store>& cls) {
     cls.def("__init__", &init_store, "root_path"_a.none() = "./.kelmora_coding");
     br::set_constructor_signature(cls, {{"root_path: str", "./.kelmora_coding"}});
+    // A copy shares the store's lock (its `_lock` is the original's, as a
+    // Python copy's would be) and keeps its own caches, read from the files
+    // again at first use.
+    br::def_plain_state(
+        cls,
+        [](Store& s) {
+            nb::tuple paths = nb::make_tuple(nb::bytes(s.root.data(), s.root.size()),
+                                             nb::bytes(s.agents.data(), s.agents.size()),
+                                             nb::bytes(s.index.data(), s.index.size()),
+                                             nb::bytes(s.chunks.data(), s.chunks.size()),
+                                             nb::bytes(s.config.data(), s.config.size()),
+                                             nb::bytes(s.global_index.data(), s.global_index.size()));
+            return nb::make_tuple(paths, nb::cast(StoreLockHandle{s.lock}, nb::rv_policy::move), s.module);
+        },
+        [](Store* p, const nb::tuple& f) {
+            nb::tuple paths = nb::cast<nb::tuple>(f[0]);
+            std::string std_paths[6];
+            if (nb::len(paths) != 6) throw nb::type_error("the state of a store holds six paths");
+            for (size_t i = 0; i < 6; ++i) {
+                nb::bytes b = nb::cast<nb::bytes>(paths[i]);
+                std_paths[i].assign(b.c_str(), b.size());
+            }
+            std::shared_ptr<br::StoreLock> lock = nb::cast<StoreLockHandle&>(f[1]).lock;
+            Store* s = new (p) Store();
+            s->root = std::move(std_paths[0]);
+            s->agents = std::move(std_paths[1]);
+            s->index = std::move(std_paths[2]);
+            s->chunks = std::move(std_paths[3]);
+            s->config = std::move(std_paths[4]);
+            s->global_index = std::move(std_paths[5]);
+            s->lock_file = join_path(s->index, ".lock");
+            s->lock = std::move(lock);
+            s->module = f[2];
+        });
     cls.def("_ensure_dirs", [](nb::handle self) { ensure_dirs(store_of(self)); });
     cls.def("_load_config", [](nb::handle self) { load_config(store_of(self), self); });
     cls.def("_save_config", [](nb::handle self) { save_config(store_of(self), self); });

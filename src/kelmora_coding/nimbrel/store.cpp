@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "bridge/args.h"
+#include "bridge/classes.h"
 #include "bridge/errors.h"
 #include "bridge/json.h"
 #include "bridge/log.h"
@@ -873,6 +874,18 @@ void bind_store(nb::class_<Store>& cls) {
             "embedding_client"_a.none() = nb::none(),
             nb::sig("def __init__(self, root_path: str = './.kelmora_coding', embedding_client=None) -> None"),
             "Open the coding vector store at root_path (nothing is created until a vector is written).");
+    // A copy keeps its own agent states (locks, stamps, kept texts); the
+    // attributes (the cache and its lock among them) are the original's.
+    br::def_plain_state(
+        cls, [](Store& s) { return nb::make_tuple(s.root_path, s.module); },
+        [](Store* p, const nb::tuple& f) {
+            std::string root_fs = br::fs_encode_path(f[0]);
+            Store* s = new (p) Store();
+            s->root = root_fs;
+            s->agents = br::join_path(root_fs, "agents");
+            s->root_path = f[0];
+            s->module = f[1];
+        });
     cls.def("_get_agent_path", &agent_path, "agent_id"_a.none(),
             nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"),
             "Folder of the agent's vector file.");

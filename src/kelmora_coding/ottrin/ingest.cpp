@@ -283,6 +283,9 @@ void bind_ottrin(nb::module_& m) {
                      nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list, "
                              "language: str = 'auto', session_id: str = '') -> dict"),
                      "Enrich, embed, register and store the chunks of one file; returns the store's receipt.");
+            br::def_plain_state(
+                cls, [](Ottrin& o) { return nb::make_tuple(o.store, o.yarbow, o.embedding_client); },
+                [](Ottrin* p, const nb::tuple& f) { new (p) Ottrin{f[0], f[1], f[2]}; });
         },
         // The components may refer back to the builder.
         br::gc_slots<Ottrin>([](Ottrin& o, auto&& each) {

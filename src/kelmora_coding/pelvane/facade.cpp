@@ -435,6 +435,7 @@ void bind_pelvane(nb::module_& m) {
         "  \"summary\", \"keywords\"   added when the chunk was indexed",
         [&](nb::class_<Pelvane>& cls) {
             add_in_class_order(cls);
+            br::def_plain_state(cls);
             set_home_module(m);
         },
         nb::dynamic_attr());

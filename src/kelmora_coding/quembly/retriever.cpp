@@ -32,18 +32,18 @@ void bind_retriever(nb::module_& m) {
         [&](nb::class_<Retriever>& cls) {
             cls.def(
                 "__init__",
-                [](nb::pointer_and_handle<Retriever> self, nb::handle store, nb::handle yarbow,
-                   nb::handle embedding_client) {
-                    new (self.p) Retriever();
-                    nb::setattr(self.h, "store", store);
-                    nb::setattr(self.h, "yarbow", yarbow);
+                [](nb::handle self, nb::handle store, nb::handle yarbow, nb::handle embedding_client) {
+                    br::init_again<Retriever>(self);
+                    nb::setattr(self, "store", store);
+                    nb::setattr(self, "yarbow", yarbow);
                     nb::object client = br::arg_truth(embedding_client) ? nb::borrow(embedding_client)
                                                                             : nb::getattr(yarbow, "embedding_client");
-                    nb::setattr(self.h, "embedding_client", client);
+                    nb::setattr(self, "embedding_client", client);
                 },
                 nb::arg("store").none(), nb::arg("yarbow").none(), nb::arg("embedding_client").none() = nb::none(),
                 nb::sig("def __init__(self, store: CodingContextStore, yarbow: Nimbrel, "
                         "embedding_client: RemoteEmbeddingClient | None = None) -> None"));
+            br::def_plain_state(cls);
             bind_search(cls);
             bind_query_ops(cls);
             bind_scoring(cls);

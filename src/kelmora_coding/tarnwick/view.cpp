@@ -414,6 +414,10 @@ void bind_tarnwick(nb::module_& m) {
                                    bind_view(cls);
                                    bind_files(cls);
                                    bind_snapshots(cls);
+                                   // A copy has a history lock of its own.
+                                   br::def_plain_state(
+                                       cls, [](Tarnwick& t) { return nb::make_tuple(t.store, t.dag); },
+                                       [](Tarnwick* p, const nb::tuple& f) { new (p) Tarnwick{f[0], f[1]}; });
                                },
                                br::gc_slots<Tarnwick>([](Tarnwick& t, auto&& each) {
                                    each(t.store);
