@@ -16,6 +16,28 @@ class _HideNumpy(MetaPathFinder):
         return None
 
 
+# With every fast path off (BRIVANE_PLAIN=1, bridge/fast_path.h) the plain
+# paths must pass the same tests.  A test marked `fast_paths` is skipped
+# there: it tests a fast path itself (that it is taken, what it keeps, the
+# scale it reaches), or what a store's own operations promise beyond the
+# calls a replaced operation makes through the instance (under the switch
+# every operation counts as replaced).
+PLAIN = os.environ.get("BRIVANE_PLAIN") == "1"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "fast_paths: tests a fast path or an own operation's promise; "
+                                       "skipped under BRIVANE_PLAIN=1")
+
+
+def pytest_collection_modifyitems(config, items):
+    if PLAIN:
+        skip = pytest.mark.skip(reason="tests a fast path, and every fast path is off (BRIVANE_PLAIN=1)")
+        for item in items:
+            if item.get_closest_marker("fast_paths"):
+                item.add_marker(skip)
+
+
 if os.environ.get("BRIVANE_HIDE_NUMPY") == "1":
     for _name in [n for n in sys.modules if n == "numpy" or n.startswith("numpy.")]:
         del sys.modules[_name]
@@ -116,3 +138,20 @@ def run_py(tmp_path):
         return r.stdout
 
     return run
+
+
+@pytest.fixture(params=["instance", "process"])
+def other_writer(request, run_py):
+    """Another writer of the same files: write(code) runs the Python source
+    `code` (which makes its own store) in this process, as another instance,
+    or in a child process."""
+    import textwrap
+
+    def write(code):
+        code = textwrap.dedent(code)
+        if request.param == "instance":
+            exec(compile(code, "<other writer>", "exec"), {})
+        else:
+            run_py(code)
+
+    return write

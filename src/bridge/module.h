@@ -12,11 +12,15 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/fast_path.h"
+#include "bridge/internals.h"
+
 #define BRIVANE_MODULE(name, variable) BRIVANE_MODULE_IMPL(name, variable)
 #define BRIVANE_MODULE_IMPL(name, variable)                                     \
     static void brivane_##name##_exec_impl(nanobind::module_);                  \
     static int brivane_##name##_exec(PyObject* m) {                             \
-        nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                     \
+        brivane::bridge::internals::module_exec(m);                             \
+        brivane::bridge::publish_fast_paths();                                  \
         try {                                                                   \
             brivane_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m)); \
             return 0;                                                           \
@@ -32,7 +36,7 @@
     static struct PyModuleDef brivane_##name##_module = {                       \
         PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,                      \
         brivane_##name##_slots, nullptr, nullptr,                               \
-        nanobind::detail::nb_module_free};                                      \
+        brivane::bridge::internals::module_free};                               \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);        \
     extern "C" PyObject* PyInit_##name(void) {                                  \
         return PyModuleDef_Init(&brivane_##name##_module);                      \

@@ -20,11 +20,15 @@
 //   k_save.record(cls);                      // after the class's methods exist
 //   nb::object r = br::call_own(k_save, self, [&] { return save(...); }, agent_id, data);
 //
-// Every OwnOp counts the calls that took its fast path; the test-only module
+// Under BRIVANE_PLAIN=1 (bridge/fast_path.h) every operation counts as
+// replaced.  Every OwnOp counts the calls that took its fast path; the test-only module
 // reads the counts (`own_fast_counts`) from the interpreter's dict.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "bridge/fast_path.h"
+#include "bridge/internals.h"
 
 #include <initializer_list>
 #include <type_traits>
@@ -45,17 +49,19 @@ public:
     void record(nb::handle cls);
     // The rule above, for `obj`.
     bool reached_by(nb::handle obj) {
+        if (plain_only()) return false;
         PyTypeObject* tp = Py_TYPE(obj.ptr());
-        if (tp != type_ || tag_ == 0 || tp->tp_version_tag != tag_) decide(tp);
+        if (tp != type_ || tag_ == 0 || internals::version_tag(tp) != tag_) decide(tp);
         if (!ok_) return false;
-        if (tp->tp_dictoffset != 0 && !instance_clear(obj.ptr())) return false;
+        if (internals::has_instance_dict(tp) && !instance_clear(obj.ptr())) return false;
         ++fast_;
         return true;
     }
     // The rule for a call made through a class (`Cls.NAME(...)`): `cls` finds our own NAME.
     bool reached_by_type(nb::handle cls) {
+        if (plain_only()) return false;
         PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        if (tp != type_ || tag_ == 0 || tp->tp_version_tag != tag_) decide(tp);
+        if (tp != type_ || tag_ == 0 || internals::version_tag(tp) != tag_) decide(tp);
         if (!ok_) return false;
         ++fast_;
         return true;
@@ -108,10 +114,5 @@ template <class Fast, class... A>
 nb::object call_own(OwnOp& op, nb::handle obj, Fast&& fast, A&&... args) {
     return call_own(op, {}, obj, std::forward<Fast>(fast), std::forward<A>(args)...);
 }
-
-// Makes the bound methods of nanobind classes (read as `obj.method`) objects
-// the cyclic collector follows, so a bound method kept on its own instance
-// does not keep the instance alive.  Called once per module load.
-void install_collectable_methods(nb::handle some_method);
 
 }  // namespace brivane::bridge

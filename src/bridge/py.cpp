@@ -1,6 +1,7 @@
 #include "bridge/py.h"
 
 #include "bridge/pyfmt.h"
+#include "bridge/fast_path.h"
 #include "core/uuid.h"
 
 #include <algorithm>
@@ -141,11 +142,6 @@ Py_ssize_t position_in(nb::handle table, nb::handle key) {
     Py_ssize_t at = PyLong_AsSsize_t(p);
     if (at == -1 && PyErr_Occurred()) throw nb::python_error();
     return at;
-}
-
-bool same_items(nb::handle list, PyObject* const* items, size_t n) {
-    if (!PyList_CheckExact(list.ptr()) || size_t(PyList_GET_SIZE(list.ptr())) != n) return false;
-    return n == 0 || std::memcmp(reinterpret_cast<PyListObject*>(list.ptr())->ob_item, items, n * sizeof(PyObject*)) == 0;
 }
 
 nb::object call_kw(nb::handle fn, nb::handle kw) {
@@ -412,7 +408,11 @@ int dict_watcher() {
 
 }  // namespace
 
+// A watched dict that did not change is not looked at again: a fast path.
+static FastPath k_watch{"dict_watch"};
+
 bool DictStamp::unchanged(PyObject* d) const {
+    if (!k_watch.open()) return false;
     return dict && dict == d && changes == g_dict_changes && dict_watcher() >= 0;
 }
 

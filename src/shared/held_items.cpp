@@ -7,20 +7,13 @@
 #include <immintrin.h>
 #endif
 
+#include "bridge/fast_path.h"
+#include "bridge/internals.h"
 #include "shared/scan_kernels.h"
 
 namespace brivane::shared {
 
 namespace {
-
-inline void incref_atomic(PyObject* o) {
-#if !defined(Py_GIL_DISABLED) && SIZEOF_VOID_P > 4
-    if (o->ob_refcnt >= _Py_IMMORTAL_INITIAL_REFCNT) return;
-    __atomic_fetch_add(&o->ob_refcnt, 1, __ATOMIC_RELAXED);
-#else
-    Py_INCREF(o);  // not reached: such builds take references with the GIL
-#endif
-}
 
 // All gaps between neighbouring items equal the kept ones (in 8-byte units).
 bool same_gaps_base(PyObject* const* it, const int16_t* gap, size_t n) {
@@ -111,15 +104,20 @@ __attribute__((target("avx2"))) bool same_offsets_avx2(PyObject* const* it, cons
 
 }  // namespace
 
+// Held items exist only for the fast paths: counted for the test of the
+// switch that turns those off (bridge/fast_path.h).
+static brivane::bridge::FastPath k_held{"held_items"};
+
 void HeldItems::take(PyObject* list, Refs refs) {
-    PyObject* const* it = reinterpret_cast<PyListObject*>(list)->ob_item;
+    k_held.open();
+    PyObject* const* it = bridge::internals::list_items(list);
     const size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
     n_ = n;
     first_ = n ? reinterpret_cast<uintptr_t>(it[0]) : 0;
     bool tracked = false;
     if (refs == Refs::take_atomic)
         for (size_t i = 0; i < n; ++i) {
-            incref_atomic(it[i]);
+            bridge::internals::incref_while_gil_waits(it[i]);
             tracked |= PyType_IS_GC(Py_TYPE(it[i])) != 0;
         }
     else if (refs == Refs::take)
@@ -235,17 +233,17 @@ int HeldItems::visit_refs(visitproc visit, void* arg) const {
     return rc;
 }
 
-bool HeldItems::same(PyObject* list) const { return same_at(list, int(simd_level())); }
+bool HeldItems::same(PyObject* list) const { return same_at(list, simd_level()); }
 
-bool HeldItems::same_at(PyObject* list, int level) const {
+bool HeldItems::same_at(PyObject* list, SimdLevel level) const {
     if (!PyList_CheckExact(list) || static_cast<size_t>(PyList_GET_SIZE(list)) != n_) return false;
     if (n_ == 0) return true;
-    PyObject* const* it = reinterpret_cast<PyListObject*>(list)->ob_item;
+    PyObject* const* it = bridge::internals::list_items(list);
     if (reinterpret_cast<uintptr_t>(it[0]) != first_) return false;
     if (width_ == 8) return std::memcmp(it, data_.get(), n_ * sizeof(PyObject*)) == 0;
     const Run* runs = reinterpret_cast<const Run*>(data_.get());
 #if defined(__x86_64__)
-    if (level >= int(SimdLevel::Avx2) && machine_simd_level() >= SimdLevel::Avx2)
+    if (level >= SimdLevel::Avx2 && machine_simd_level() >= SimdLevel::Avx2)
         return width_ == 0   ? same_runs_avx2(it, runs, runs_, n_)
                : width_ == 2 ? same_gaps_avx2(it, reinterpret_cast<const int16_t*>(data_.get()), n_)
                            : same_offsets_avx2(it, reinterpret_cast<const int32_t*>(data_.get()), n_, first_);

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "shared/scan_kernels.h"
+
 namespace brivane::shared {
 
 class HeldItems {
@@ -64,7 +66,7 @@ public:
     // may run on any thread while the GIL holder keeps the list unchanged.
     bool same(PyObject* list) const;
     // The same test with the kernels of `level` (at most the machine's own).
-    bool same_at(PyObject* list, int level) const;
+    bool same_at(PyObject* list, SimdLevel level) const;
     // Bytes kept per item: 2, 4 or 8; 0 when runs of one gap are kept.
     int width() const { return width_; }
     size_t size() const { return n_; }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "bridge/fast_path.h"
 #include "bridge/json.h"
 #include "bridge/log.h"
 #include "bridge/py.h"
@@ -369,6 +370,9 @@ std::string nest(std::string_view s) {
     }
 }
 
+// Plain items written on the workers without the GIL (bridge/fast_path.h).
+static bridge::FastPath k_workers{"store_files.plain_items"};
+
 std::vector<std::string> nested_items(nb::handle list, bool default_str) {
     // The items as they are now, held: host code run for an item written here
     // (a str() of default_str) may change the list.
@@ -380,10 +384,11 @@ std::vector<std::string> nested_items(nb::handle list, bool default_str) {
     std::vector<char> written(n, 0);
     const bridge::DumpOptions o = bridge::dump_indent2();
     constexpr size_t per_task = 16;
-    run_tasks((n + per_task - 1) / per_task, core_helpers(), [&](size_t b) {
-        for (size_t i = b * per_task, e = std::min(n, (b + 1) * per_task); i < e; ++i)
-            written[i] = bridge::json_dumps_plain(PyTuple_GET_ITEM(l, static_cast<Py_ssize_t>(i)), o, 1, items[i]);
-    });
+    if (k_workers.open())
+        run_blocks(n, per_task, core_helpers(), [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i)
+                written[i] = bridge::json_dumps_plain(PyTuple_GET_ITEM(l, static_cast<Py_ssize_t>(i)), o, 1, items[i]);
+        });
     for (size_t i = 0; i < n; ++i)
         if (!written[i]) items[i] = nest(dump_indented(PyTuple_GET_ITEM(l, static_cast<Py_ssize_t>(i)), default_str));
     return items;

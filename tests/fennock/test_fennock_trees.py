@@ -286,6 +286,7 @@ def test_search_returns_the_tree_list():
     assert idx.search("m") == ["1", "added"] and idx.to_dict()["m"] == ["1", "added"]
 
 
+@pytest.mark.fast_paths
 @pytest.mark.parametrize("order", ["ascending", "descending", "random"])
 def test_large_trees_match_plain_descent(order):
     keys = [f"sym{i:06d}" for i in range(100_000)]
@@ -557,6 +558,7 @@ def test_taken_ids_are_drawn_again():
     assert all(HEX8.fullmatch(i) for i in ids)
 
 
+@pytest.mark.fast_paths
 def test_large_file_ids_are_unique():
     # 100,000 random 32-bit ids collide with even odds unless taken ids are redrawn.
     chunks = [{"name": f"f{i:06d}", "start_line": i, "end_line": i} for i in range(100_000)]

@@ -80,6 +80,7 @@ def test_first_read_equals_the_hosts_json_and_writes_stay_the_hosts(nm, root, vf
     assert exact(nm.Nimbrel(str(root), client)._load_vectors("a")) == exact(want)
 
 
+@pytest.mark.fast_paths
 @pytest.mark.parametrize("start", ["read", "written"])
 def test_reread_keeps_unchanged_lists_and_takes_the_changes(nm, root, vfile, client, start):
     model = vectors(300)  # about 5 MB: read in pieces
@@ -128,6 +129,7 @@ def test_reread_keeps_unchanged_lists_and_takes_the_changes(nm, root, vfile, cli
     assert vfile().read_bytes() == json.dumps(new).encode()
 
 
+@pytest.mark.fast_paths
 def test_reread_after_another_process_changes(nm, root, client, run_py):
     model = vectors(50, dim=8)
     s = nm.Nimbrel(str(root), client)

@@ -67,6 +67,7 @@ def test_to_list_forms(nm, emb, form):
         nm.Nimbrel._to_list(5)
 
 
+@pytest.mark.fast_paths
 @pytest.mark.parametrize("stored,found", [
     ([0.0, 0.0, -0.0], False),
     ([0, 0.0], False),
@@ -130,6 +131,7 @@ def test_delete_vectors_counts_once_and_writes_once(store, vfile):
     assert vfile().read_text() == "{}"
 
 
+@pytest.mark.fast_paths
 def test_delete_with_an_unhashable_element_changes_nothing(store, vfile):
     store.add_vector_raw("a", "h", [1.0])
     with pytest.raises(TypeError, match="unhashable"):
@@ -185,6 +187,7 @@ def test_ids_sharing_a_safe_id_share_one_map(store):
     assert list(store._vector_cache) == ["a_b"]
 
 
+@pytest.mark.fast_paths
 def test_bulk_store_equals_one_call_per_hash(nm, root, tmp_path, emb, client, form):
     rows = emb.stack_vectors([emb.create_vector([0.5, 0.25]), emb.create_vector([1.0, -1.0])])
     pairs = [("x", [1.0]), ["y", (2.0, 3.0)], ("x", [4.0]), ("z", rows[0]), ("old", rows[1])]
@@ -202,6 +205,7 @@ def test_bulk_store_equals_one_call_per_hash(nm, root, tmp_path, emb, client, fo
     assert pairs[0][1] is not bulk.get_vector("a", "x")  # copies
 
 
+@pytest.mark.fast_paths
 def test_bulk_store_refusals_store_nothing(store, root, tree):
     store._store_vectors_bulk("a", [])
     assert tree(root) == []
@@ -223,3 +227,19 @@ def test_second_instance_sees_a_cached_agents_later_changes(nm, root, client):
     b.add_vector_raw("a", "k", [3.0])  # a change looks at the file first: nothing is lost
     assert json.loads((root / "agents" / "a" / "vectors.json").read_text()) == {"h": [1.0], "g": [2.0], "k": [3.0]}
     assert b.get_vector("a", "g") == [2.0]
+
+
+@pytest.mark.parametrize("bad", [("h",), ("h", [1.0], 3), "h", {"h": [1.0]}, (5, [1.0])])
+def test_bulk_store_refusals_through_a_replaced_conversion_store_nothing(nm, root, client, tree, bad):
+    # With `_to_list` replaced, the bulk store goes through the instance's
+    # add_vector_raw pair by pair: a pair of the wrong form is refused before
+    # the first one, with the error the direct path gives.
+    class Replaced(nm.Nimbrel):
+        @staticmethod
+        def _to_list(v):
+            return list(v)
+
+    s = Replaced(str(root), client)
+    with pytest.raises(TypeError, match="pairs|hash_id"):
+        s._store_vectors_bulk("a", [("ok", [1.0]), bad])
+    assert tree(root) == []

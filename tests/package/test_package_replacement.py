@@ -628,6 +628,7 @@ def test_a_replacement_is_called_and_its_result_used(env, case, where):
     assert case["used"](env, r)
 
 
+@pytest.mark.fast_paths
 @pytest.mark.parametrize("case", [c for c in CASES if "module" not in c.get("modes", ())],
                          ids=[c["id"] for c in CASES if "module" not in c.get("modes", ())])
 def test_with_nothing_replaced_the_direct_path_runs(env, case):
@@ -653,6 +654,10 @@ def test_the_python_chunker_falls_back_to_the_text_chunker_named_now():
         assert scarvel.PythonChunker().chunk_file(NOT_PYTHON, "a/b.py") == ["MARK"]
         assert type(scarvel.Scarvel.get_chunker("text")) is sub
     assert calls == [(NOT_PYTHON, "a/b.py")] * 2
+
+
+@pytest.mark.fast_paths
+def test_the_python_chunker_falls_back_to_the_text_chunker_directly():
     before = fast_count(scarvel.TextChunker, "chunk_file")
     (chunk,) = scarvel.PythonChunker().chunk_file(NOT_PYTHON, "a/b.py")
     assert chunk.name == "b.py"

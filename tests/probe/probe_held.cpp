@@ -16,7 +16,7 @@ void register_probe_held(nb::module_& m) {
     // "avx2"); (bytes kept per item, same).
     m.def("held_items_same", [](nb::list then, nb::handle now, const std::string& level) {
         HeldItems held(then.ptr());
-        const int lv = level == "base" ? int(SimdLevel::Base) : int(SimdLevel::Avx2);
+        const SimdLevel lv = level == "base" ? SimdLevel::Base : SimdLevel::Avx2;
         return nb::make_tuple(held.width(), held.same_at(now.ptr(), lv));
     });
 }

@@ -216,6 +216,7 @@ def client_ranking(s, query, memories, top_k, threshold):
     return hits[:top_k]
 
 
+@pytest.mark.fast_paths
 @pytest.mark.parametrize(
     "n, top_k, wide_every",
     [

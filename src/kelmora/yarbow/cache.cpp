@@ -1,6 +1,7 @@
 // Per-agent native state: rows, arenas, file loads and durable saves.
 #include "yarbow.h"
 
+#include "bridge/fast_path.h"
 #include "bridge/own.h"
 
 #include "bridge/args.h"
@@ -347,6 +348,9 @@ void RowsEdit::put(nb::handle id, RowPtr row) {
     }
 }
 
+// Rows of plain numbers that native code scores and compares (bridge/fast_path.h).
+static br::FastPath k_native{"yarbow.native_rows"};
+
 RowPtr make_row(Agent& a, nb::handle id, nb::handle vec) {
     auto row = std::make_shared<Row>();
     row->id = nb::borrow(id);
@@ -356,7 +360,7 @@ RowPtr make_row(Agent& a, nb::handle id, nb::handle vec) {
     Numbers num;
     Py_buffer view;
     bool have_view = false;
-    bool native = read_numbers(vec, num, view, have_view);
+    bool native = k_native.open() && read_numbers(vec, num, view, have_view);
     struct Release {
         Py_buffer* v;
         bool* have;

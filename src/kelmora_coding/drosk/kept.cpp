@@ -13,7 +13,9 @@
 // caches, their parsed lists and what the retriever derives from them) stays
 // within kCodeSearchBudget bytes, least recently used agents dropped first;
 // an agent in use (and so the one just searched) is always kept.  At most
-// kMaxAgents agents are kept (each holds open files through its stamps).
+// kMaxAgents agents are kept (a stamp holds no file open): the budget counts
+// bytes, and many small agents would otherwise grow the table without bound,
+// which every trim scans for the least recently used.
 // A parsed list is counted by its objects' sizes, each record's once when
 // it is parsed.
 #include "store.h"
@@ -22,12 +24,15 @@
 #include <string_view>
 
 #include "bridge/json.h"
+#include "bridge/fast_path.h"
+#include "bridge/internals.h"
 #include "bridge/own.h"
 #include "shared/tasks.h"
 
 namespace brivane::drosk {
 
 namespace br = brivane::bridge;
+namespace in = brivane::bridge::internals;
 
 namespace {
 
@@ -36,6 +41,7 @@ constexpr size_t kMaxAgents = 64;
 // The store's `_load_agent_data`: the kept list stands for its result only
 // when that operation is the class's own (bridge/own.h).
 br::OwnOp k_load{"_load_agent_data"};
+br::FastPath k_kept{"drosk.kept_contexts"};
 
 // ---------------------------------------------------------------- counting
 
@@ -59,13 +65,13 @@ size_t contexts_bytes(const MemberCache& c) {
 size_t parse_bytes(PyObject* o, int depth = 0) {
     auto round = [](size_t n) { return (n + 15) & ~size_t(15); };
     if (PyUnicode_Check(o))
-        return round(sizeof(PyASCIIObject) + 1 + static_cast<size_t>(PyUnicode_GET_LENGTH(o)) * PyUnicode_KIND(o) +
-                     (PyUnicode_IS_ASCII(o) ? 0 : sizeof(PyCompactUnicodeObject) - sizeof(PyASCIIObject)));
-    if (PyFloat_Check(o)) return round(sizeof(PyFloatObject));
+        return round(in::kAsciiStrHead + 1 + static_cast<size_t>(PyUnicode_GET_LENGTH(o)) * PyUnicode_KIND(o) +
+                     (PyUnicode_IS_ASCII(o) ? 0 : in::kCompactStrExtra));
+    if (PyFloat_Check(o)) return round(in::kFloatSize);
     if (PyLong_Check(o)) return round(32);
     if (depth > 300) return 0;
     if (PyList_Check(o)) {
-        size_t b = round(sizeof(PyListObject) + 16) + round(static_cast<size_t>(reinterpret_cast<PyListObject*>(o)->allocated) * sizeof(PyObject*));
+        size_t b = round(in::kListHead + 16) + round(in::list_allocated(o) * sizeof(PyObject*));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) b += parse_bytes(PyList_GET_ITEM(o, i), depth + 1);
         return b;
     }
@@ -74,7 +80,7 @@ size_t parse_bytes(PyObject* o, int depth = 0) {
         const size_t n = static_cast<size_t>(PyDict_GET_SIZE(o));
         size_t slots = 8;
         while (slots * 2 < n * 3) slots *= 2;
-        size_t b = round(sizeof(PyDictObject) + 16) + round(48 + slots + slots * 2 / 3 * 3 * sizeof(PyObject*));
+        size_t b = round(in::kDictHead + 16) + round(48 + slots + slots * 2 / 3 * 3 * sizeof(PyObject*));
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(o, &pos, &k, &v)) b += parse_bytes(v, depth + 1);
@@ -133,8 +139,8 @@ std::vector<char> same_in_place(const std::vector<std::string>& old, const std::
     std::vector<char> same(now.size(), 0);
     const size_t common = std::min(old.size(), now.size());
     constexpr size_t per_task = 8;
-    shared::run_tasks((common + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
-        for (size_t i = b * per_task, e = std::min(common, (b + 1) * per_task); i < e; ++i) same[i] = old[i] == now[i];
+    shared::run_blocks(common, per_task, shared::core_helpers(), [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) same[i] = old[i] == now[i];
     });
     return same;
 }
@@ -198,8 +204,7 @@ void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed, const std::vector<
     }
     k.texts = std::move(texts);
     k.parse_bytes = std::move(sizes);
-    k.bytes = sizeof(shared::KeptContexts) + sizeof(PyListObject) + 16 +
-              static_cast<size_t>(reinterpret_cast<PyListObject*>(snap->list.ptr())->allocated) * sizeof(PyObject*);
+    k.bytes = sizeof(shared::KeptContexts) + in::kListHead + 16 + in::list_allocated(snap->list.ptr()) * sizeof(PyObject*);
     for (size_t b : k.parse_bytes) k.bytes += b;
     k.bytes += k.texts.capacity() * sizeof(std::string) + k.parse_bytes.capacity() * sizeof(size_t);
     for (const std::string& t : k.texts) k.bytes += string_bytes(t) - sizeof(std::string);
@@ -207,7 +212,7 @@ void rebuild(KeptEntry& k, MemberCache& c, nb::handle parsed, const std::vector<
 }
 
 std::shared_ptr<const shared::KeptContexts> kept_contexts(PyObject* store, PyObject* agent_id) {
-    if (!k_load.reached_by(store)) return nullptr;
+    if (!k_load.reached_by(store) || !k_kept.open()) return nullptr;
     Store& s = store_of(store);
     std::string dir = agent_dir(s, agent_id);
     br::StoreLock::Guard g(*s.lock);

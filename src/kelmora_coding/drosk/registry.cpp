@@ -12,6 +12,7 @@
 // each other's symbols.  A dict put there from outside is taken as it is.
 #include "store.h"
 
+#include "bridge/fast_path.h"
 #include "bridge/own.h"
 
 #include "bridge/call.h"
@@ -217,10 +218,11 @@ nb::dict index_current(Store& s, nb::handle self) {
 
 // True when `m` was made from exactly this key and list (same objects, same str elements).
 static bool same_member(const Store::IndexMember& m, PyObject* k, PyObject* v) {
-    if (!m.key.is_valid() || m.key.ptr() != k || m.list.ptr() != v) return false;
-    static_assert(sizeof(nb::object) == sizeof(PyObject*));
-    return bridge::same_items(v, reinterpret_cast<PyObject* const*>(m.paths.data()), m.paths.size());
+    return m.key.is_valid() && m.key.ptr() == k && m.list.ptr() == v && m.paths.same(v);
 }
+
+// An index member's text kept for the next save (bridge/fast_path.h).
+static br::FastPath k_index_text{"drosk.index_text"};
 
 // The index file written from its members: a symbol whose paths did not change
 // keeps its serialised text, so a save serialises only what changed.
@@ -276,17 +278,13 @@ static void index_write_members(Store& s, nb::handle dict) {
         member += nest(dump_indented(v, false));
         members.push_back(std::move(member));
         Store::IndexMember m;
-        bool plain = PyUnicode_CheckExact(k) && PyList_CheckExact(v);
-        for (Py_ssize_t j = 0; plain && j < PyList_GET_SIZE(v); ++j) {
-            PyObject* e = PyList_GET_ITEM(v, j);
-            plain = PyUnicode_CheckExact(e);
-            if (plain) m.paths.push_back(nb::borrow(e));
-        }
+        bool plain = k_index_text.open() && PyUnicode_CheckExact(k) && PyList_CheckExact(v);
+        for (Py_ssize_t j = 0; plain && j < PyList_GET_SIZE(v); ++j)
+            plain = PyUnicode_CheckExact(PyList_GET_ITEM(v, j));
         if (plain) {
             m.key = key;
             m.list = value;
-        } else {
-            m.paths.clear();
+            m.paths = shared::HeldItems(v);
         }
         meta.push_back(std::move(m));
     }

@@ -45,6 +45,7 @@
 
 #include "bridge/lock.h"
 #include "bridge/py.h"
+#include "shared/held_items.h"
 #include "shared/kept_contexts.h"
 #include "shared/store_files.h"
 
@@ -158,7 +159,7 @@ struct Store {
     // key, its list and the list's str elements are the same objects.
     struct IndexMember {
         nb::object key, list;            // unset: not reusable (not a str key with a list of str)
-        std::vector<nb::object> paths;
+        shared::HeldItems paths;         // the list's items when its text was made
     };
     std::vector<std::string> index_members;
     std::vector<IndexMember> index_meta;
@@ -282,8 +283,8 @@ void bind_bulk(nb::class_<Store>& cls);
 // kept.cpp: publish the kept file-context lists to the retriever.
 void bind_kept(nb::module_& m);
 // kept.cpp: drop least recently used agents until everything kept for code
-// search fits the budget (and the number of agents, each holding open files,
-// its cap); entries in use stay.  Under the lock.
+// search fits the budget (and the number of agents its cap); entries in use
+// stay.  Under the lock.
 void trim_kept(Store& s);
 // Module-level helpers (the import scanner, for differential tests).
 void bind_module_functions(nb::module_& m);

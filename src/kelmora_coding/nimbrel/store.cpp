@@ -17,6 +17,8 @@
 #include "bridge/args.h"
 #include "bridge/classes.h"
 #include "bridge/errors.h"
+#include "bridge/fast_path.h"
+#include "bridge/internals.h"
 #include "bridge/json.h"
 #include "bridge/log.h"
 #include "bridge/pyfmt.h"
@@ -31,6 +33,13 @@ namespace brivane::nimbrel {
 
 namespace br = brivane::bridge;
 using namespace nb::literals;
+
+namespace {
+// The fast paths of the vector file (bridge/fast_path.h).
+br::FastPath k_number_map{"nimbrel.number_map"};
+br::FastPath k_kept_text{"nimbrel.kept_text"};
+br::FastPath k_read_ahead{"nimbrel.read_ahead"};
+}  // namespace
 
 // ---------------------------------------------------------------- errors and logging
 
@@ -229,7 +238,7 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
     } catch (nb::python_error&) {
         return false;  // the general reader raises the host's own error for the whole file
     }
-    PyObject* d = _PyDict_NewPresized(Py_ssize_t(made.size()));
+    PyObject* d = br::internals::dict_presized(Py_ssize_t(made.size()));
     if (!d) throw nb::python_error();
     out = nb::steal<nb::dict>(d);
     for (Made& x : made)
@@ -318,7 +327,8 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
                         found = shared::read_file_block_nogil(path, *block, &stamp);
                         if (found) bytes = block->view();
                     }
-                    if (found && !ahead) plain = shared::scan_number_map(bytes, scan, reread ? &same : nullptr);
+                    if (found && !ahead)
+                        plain = k_number_map.open() && shared::scan_number_map(bytes, scan, reread ? &same : nullptr);
                     if (plain && reread) {
                         size_t changed = 0;
                         for (const auto& part : scan.parts)
@@ -492,6 +502,7 @@ struct AheadToken {
 };
 
 void* start_read_ahead(PyObject* vectors, PyObject* agent_id) {
+    if (!k_read_ahead.open()) return nullptr;
     try {
         nb::handle self(vectors);
         if (!nb::isinstance<Store>(self) || by_host(self)) return nullptr;
@@ -530,7 +541,8 @@ void* start_read_ahead(PyObject* vectors, PyObject* agent_id) {
             try {
                 r->block = std::make_shared<shared::FileBlock>();
                 r->found = shared::read_file_block_nogil(path, *r->block, &r->stamp);
-                if (r->found) r->plain = shared::scan_number_map(r->block->view(), r->scan, nullptr);
+                if (r->found)
+                    r->plain = k_number_map.open() && shared::scan_number_map(r->block->view(), r->scan, nullptr);
             } catch (...) {
                 r->failed = true;
             }
@@ -610,11 +622,11 @@ struct Snapshot {
     std::optional<std::string> whole;  // the whole text, for maps with keys that are not str
 };
 
-void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v) {
+void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v, bool keep) {
     Snapshot::Member mem;
     mem.key = nb::borrow(k);
     PyObject* o = v.ptr();
-    auto it = st.kept.find(k.ptr());
+    auto it = keep ? st.kept.find(k.ptr()) : st.kept.end();
     if (it != st.kept.end()) {
         mem.key_json = it->second.key_json;
         if (it->second.list.ptr() == o && it->second.as_read) {
@@ -630,7 +642,7 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
     } else {
         mem.key_json = own_piece(br::json_dumps(k));
     }
-    bool fast = PyList_CheckExact(o);
+    bool fast = keep && PyList_CheckExact(o);
     if (fast) {
         Py_ssize_t n = PyList_GET_SIZE(o);
         for (Py_ssize_t i = 0; i < n; ++i)
@@ -684,7 +696,8 @@ Snapshot take_snapshot(nb::dict m, const Change& c, const AgentState& st) {
         return snap;
     }
     snap.members.reserve(out.size());
-    for (auto& [key, val] : out) add_member(snap, st, key, val);
+    const bool keep = k_kept_text.open();
+    for (auto& [key, val] : out) add_member(snap, st, key, val, keep);
     return snap;
 }
 

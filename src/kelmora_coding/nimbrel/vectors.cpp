@@ -174,27 +174,37 @@ void add_vector_raw(nb::handle self, nb::handle agent_id, nb::handle hash_id, nb
     store_sets(s, self, a, sets);
 }
 
+// f(hash_id, vector) for each pair of a bulk store, in order, each checked
+// first: an exact tuple or list of a str and a vector.
+template <class F>
+static void each_pair(nb::list list, F&& f) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(list.ptr(), i);
+        const bool tuple = PyTuple_CheckExact(pair);
+        if (!(tuple || PyList_CheckExact(pair)) || Py_SIZE(pair) != 2) {
+            std::string msg = "items must hold (hash_id, vector) pairs, got " + br::py_type_name(pair);
+            throw nb::type_error(msg.c_str());
+        }
+        PyObject* h = tuple ? PyTuple_GET_ITEM(pair, 0) : PyList_GET_ITEM(pair, 0);
+        PyObject* v = tuple ? PyTuple_GET_ITEM(pair, 1) : PyList_GET_ITEM(pair, 1);
+        br::arg_str(h, "hash_id");
+        f(nb::borrow(h), nb::borrow(v));
+    }
+}
+
 void store_vectors_bulk(nb::handle self, nb::handle agent_id, nb::handle items) {
     Store& s = store_of(self);
     br::arg_str(agent_id, "agent_id");
     nb::list list = br::arg_list(items, "items");
-    if (by_host(self)) {  // as add_vector_raw for each pair, in order
-        for (nb::handle pair : list) self.attr("add_vector_raw")(agent_id, pair[0], pair[1]);
+    if (by_host(self)) {  // as add_vector_raw for each pair, in order, once every pair is checked
+        std::vector<std::pair<nb::object, nb::object>> pairs;
+        each_pair(list, [&](nb::object h, nb::object v) { pairs.emplace_back(std::move(h), std::move(v)); });
+        for (const auto& [h, v] : pairs) self.attr("add_vector_raw")(agent_id, h, v);
         return;
     }
     Agent a = resolve(s, agent_id);
     nb::dict sets;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-        nb::object pair = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
-        bool ok = (PyTuple_CheckExact(pair.ptr()) || PyList_CheckExact(pair.ptr())) && nb::len(pair) == 2;
-        if (!ok) {
-            std::string msg = "items must hold (hash_id, vector) pairs, got " + br::py_type_name(pair);
-            throw nb::type_error(msg.c_str());
-        }
-        nb::object h = pair[0];
-        br::arg_str(h, "hash_id");
-        sets[h] = to_list(pair[1]);
-    }
+    each_pair(list, [&](nb::object h, nb::object v) { sets[h] = to_list(v); });
     if (nb::len(sets) == 0) return;
     store_sets(s, self, a, sets);
 }

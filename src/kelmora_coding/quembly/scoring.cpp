@@ -3,6 +3,7 @@
 #include "scoring_paths.h"
 
 #include "bridge/args.h"
+#include "bridge/fast_path.h"
 #include "bridge/py.h"
 #include "bridge/text.h"
 #include "shared/vector_read_ahead.h"
@@ -16,6 +17,9 @@ using namespace scoring;
 using br::get_or;
 
 namespace {
+
+// The search over the store's kept list (bridge/fast_path.h).
+br::FastPath k_kept{"quembly.kept_search"};
 
 nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k_arg,
                          nb::handle alpha_arg, nb::handle file_filter, nb::handle route_tokens, nb::handle is_broad,
@@ -58,7 +62,7 @@ nb::object hybrid_search(nb::handle self, nb::handle agent_id, nb::handle query,
     // The filters, then the candidates by one path or the other.
     FileFilter filter(file_filter, file_paths_filter);
     std::shared_ptr<KeptSearchData> kept;
-    if (kc) kept = kept_data_for(*kc);  // null: a shape only the host's path reads (and fails on, where it does)
+    if (kc && k_kept.open()) kept = kept_data_for(*kc);  // null: a shape only the host's path reads (and fails on, where it does)
     prepare_query_values(qa);
     if (kept && !qa.lines_native) kept.reset();
     if (kc && !kept) contexts = br::owned(PySequence_List(kc->list.ptr()));  // read as a fresh load would be
