@@ -7,6 +7,8 @@ import textwrap
 import threading
 import time
 
+import pytest
+
 from drosk_util import chunk, contexts_file, host_json, read
 from writers import finish, kill_while_writing, run_threads, spawn
 
@@ -28,6 +30,7 @@ WORKER = textwrap.dedent("""
 """)
 
 
+@pytest.mark.fast_paths
 def test_threads_instances_and_processes_lose_nothing(drosk, store):
     per = 12
     procs = [spawn(WORKER, store.root_path, f"p{n}_", per) for n in range(2)]
@@ -58,6 +61,7 @@ def test_threads_instances_and_processes_lose_nothing(drosk, store):
     assert all(index[n] == [f"src/{n}.py"] for n in names)
 
 
+@pytest.mark.fast_paths
 def test_concurrent_hits_are_all_counted(drosk, store):
     store.store_file_chunks("a", "x.py", [])
     stores = [store, drosk.CodingContextStore(store.root_path)]
@@ -132,6 +136,49 @@ def test_waiting_stores_share_a_rewrite_each_durable_on_return_a_bad_one_failing
         ["src/first.py"] + [f"src/{n}.py" for n in names if n != "f3"])
 
 
+SHARED_WRITE_TOO_LARGE = textwrap.dedent("""
+    import errno, json, os, resource, sys, threading
+    from brivane_mcp.kelmora_coding import drosk
+    s = drosk.CodingContextStore(sys.argv[1])
+    s.store_file_chunks("agent", "src/first.py", [{"hash_id": "h0", "name": "first", "content": "x"}])
+    path = os.path.join(s._get_agent_path("agent"), "file_contexts.json")
+    # Room for two more records of about 40 kB: not for four at once.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path) + 100_000, resource.RLIM_INFINITY))
+    outcome = {}
+
+    def work(name):
+        try:
+            s.store_file_chunks("agent", f"src/{name}.py", [{"hash_id": name, "name": name, "content": "x" * 40_000}])
+            outcome[name] = "stored"
+        except OSError as e:
+            outcome[name] = errno.errorcode.get(e.errno, str(e))
+
+    with s._lock:
+        threads = [threading.Thread(target=work, args=(f"f{i}",)) for i in range(4)]
+        for t in threads:
+            t.start()
+        threading.Event().wait(0.5)  # all of them queued and waiting for the lock
+    for t in threads:
+        t.join()
+    with open(path) as f:
+        paths = sorted(r["file_path"] for r in json.load(f))
+    print(json.dumps({"outcome": outcome, "paths": paths}))
+""")
+
+
+def test_a_shared_rewrite_that_fails_falls_back_to_one_write_per_store(tmp_path):
+    """Four stores queued together make a file too large for the process's limit;
+    written one by one, the first two fit: they are stored, the others fail alone."""
+    p = spawn(SHARED_WRITE_TOO_LARGE, tmp_path)
+    out, err = p.communicate(timeout=300)
+    assert p.returncode == 0, err
+    got = json.loads(out)
+    stored = sorted(n for n, o in got["outcome"].items() if o == "stored")
+    assert len(got["outcome"]) == 4 and len(stored) == 2
+    assert {o for o in got["outcome"].values() if o != "stored"} == {"EFBIG"}
+    assert got["paths"] == sorted(["src/first.py"] + [f"src/{n}.py" for n in stored])
+
+
 class InterruptsTheMainThread:
     """Its text form raises Ctrl-C's signal when the main thread makes it."""
 
@@ -145,6 +192,7 @@ class InterruptsTheMainThread:
         return "note"
 
 
+@pytest.mark.fast_paths
 def test_ctrl_c_while_writing_another_callers_context_lands_in_the_interrupted_call(store):
     """The main thread, writing a group, serialises another caller's record when Ctrl-C comes:
     the interrupt ends the main thread's own call; the other caller stores its context itself."""

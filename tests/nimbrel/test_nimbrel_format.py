@@ -99,6 +99,7 @@ def test_live_map_change_reaches_the_next_write(store, vfile):
 
 @pytest.mark.parametrize("change", [
     lambda m: m["h"].__setitem__(0, float("0.25") * 2),     # an item replaced, another value
+    lambda m: m["h"].__setitem__(2, float("0.25") * 3),     # the last item replaced, the others kept
     lambda m: m["h"].__setitem__(1, float(str(m["h"][1]))),  # an equal item of its own
     lambda m: m["h"].append(3.5),
     lambda m: m["h"].pop(),
@@ -149,6 +150,7 @@ def test_keys_that_are_not_text_are_written_as_host_json_does(store, vfile):
     assert m == {}
 
 
+@pytest.mark.fast_paths
 def test_large_map_formatted_in_slices_equals_host_json(store, vfile):
     rng = random.Random(11)
     pairs = [(f"{i:064x}", [rng.uniform(-1, 1) for _ in range(768)]) for i in range(720)]
@@ -156,3 +158,19 @@ def test_large_map_formatted_in_slices_equals_host_json(store, vfile):
     pairs[400] = ("short", [])
     store._store_vectors_bulk("a", pairs)
     assert vfile().read_bytes() == json.dumps(dict(pairs)).encode()
+
+
+def test_a_key_that_looks_like_a_member_end_starts_no_piece(nm, root, vfile, client):
+    # A large file is read in pieces, each starting after what looks like a
+    # member's end ('], "'); a key ending in "], " puts such a place inside the
+    # key, from where the text also reads as members (each key's text as the
+    # value of the one before).  A piece is kept only where the one before it
+    # stopped.  About 6.5 MB: three pieces (on three or more cores), the first
+    # cut inside a long key, the second inside a long value.
+    pad = ", ".join(["0.5"] * 1000)
+    m = {f": [{pad}, {i}.5], ": [float(i)] for i in range(650)}
+    m.update({f": [{i}.25], ": [0.25] * 999 + [float(i)] for i in range(540)})
+    vfile().parent.mkdir(parents=True)
+    vfile().write_text(json.dumps(m))
+    got = nm.Nimbrel(str(root), client)._load_vectors("a")
+    assert len(got) == len(m) and got == m

@@ -1,6 +1,8 @@
 """Searches over a real coding context store and coding vector store, embedding through the loopback service."""
 
+import gc
 import random
+import sys
 import threading
 
 import pytest
@@ -110,3 +112,27 @@ def test_searches_while_the_vector_store_writes(stack):
     stop.set()
     threads[0].join()
     assert errors == []
+
+
+def test_references_return_to_their_baseline_after_kept_searches_and_a_dropped_store(tmp_path, embed_service,
+                                                                                     quembly):
+    # Kept searches hold the items of the vector lists (the vector store's
+    # kept texts, the retriever's rows); dropping the stores and the retriever
+    # gives every reference back: what is left is this test's own.
+    from brivane_mcp.kelmora import embedding
+    from brivane_mcp.kelmora_coding import drosk, nimbrel
+
+    client = embedding.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_embeddings=False)
+    root = str(tmp_path / "coding")
+    store = drosk.CodingContextStore(root)
+    vectors = nimbrel.Nimbrel(root, embedding_client=client)
+    index(store, vectors, "agent-1", random.Random(5), files=3)
+    store, vectors = drosk.CodingContextStore(root), nimbrel.Nimbrel(root, embedding_client=client)
+    q = quembly.Quembly(store, vectors)
+    for query in ("user cache", "rate limit", "user cache"):
+        q.search("agent-1", query, top_k=5)
+    items = [x for v in vectors._load_vectors("agent-1").values() for x in v]
+    assert items
+    del q, store, vectors
+    gc.collect()
+    assert {sys.getrefcount(x) for x in items} == {2}  # the list above and the call's argument
