@@ -119,7 +119,7 @@ void parse_args(const CallShape& shape, nb::handle args, nb::handle kwargs, nb::
 void parse_fastcall(const CallShape& shape, PyObject* const* args, size_t nargs, PyObject* kwnames,
                     nb::handle* out) {
     size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    Keyword small[8];
+    Keyword small[8] = {};
     std::vector<Keyword> big;
     Keyword* kws = small;
     if (nkw > 8) {
@@ -341,7 +341,12 @@ PyMethodDef method_methods[] = {
 // A static type (not a heap type): its `__module__` and `__name__` come from
 // tp_name, while the instances' own `__module__` is the getter above.  One per
 // extension module (the bridge is linked into each); they behave alike.
-PyTypeObject method_type_object = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject method_type_object = [] {
+    PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};  // the host's header of a static type
+    PyTypeObject t{};
+    t.ob_base = head[0];
+    return t;
+}();
 
 PyTypeObject* method_type() {
     static PyTypeObject* type = [] {

@@ -87,7 +87,7 @@ void tree_changed();
 // code, so their number is bounded by the host's recursion limit.
 struct CycleGuard {
     const char* where;
-    nb::object mark;
+    nb::object mark{};
     size_t power = 1, steps = 0, foreign = 0;
     void step(nb::handle cur, bool native) {
         if (mark.is_valid() && cur.ptr() == mark.ptr()) raise_recursion(where);
