@@ -199,6 +199,7 @@ def test_every_change_of_the_vector_map_shows_in_the_next_search(pair, change):
 @pytest.mark.parametrize("change", [
     lambda v: v.__setitem__(slice(None), [3.0, 4.0]),   # the same list, new items
     lambda v: v.reverse(),                              # the same items, another order
+    lambda v: v.__setitem__(1, 9.0),                    # the last item replaced, the first kept
 ])
 def test_a_stored_list_changed_in_place_shows_in_the_next_search(pair, change):
     make, store, vec, _ = pair
@@ -234,6 +235,7 @@ def arm_change_of_b(vectors, in_place):
         Meddler.change = lambda: vectors.__setitem__("b", [3.0, 4.0])
 
 
+@pytest.mark.fast_paths
 @pytest.mark.parametrize("in_place", [True, False])
 def test_a_list_changed_by_host_code_during_the_search_is_read_again(pair, in_place):
     # The first chunk's vector is scored by host arithmetic, which changes the
@@ -253,6 +255,7 @@ def test_a_list_changed_by_host_code_during_the_search_is_read_again(pair, in_pl
     assert got == fresh._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
 
 
+@pytest.mark.fast_paths
 @pytest.mark.parametrize("in_place", [True, False])
 def test_a_list_changed_by_host_code_during_a_first_search_is_read_again(pair, in_place):
     # The same on the first search, whose rows are made ahead from the lists
@@ -275,35 +278,20 @@ def names(hits):
     return sorted(h["chunk"]["name"] for h in hits)
 
 
-def test_changes_through_another_instance_are_seen(pair, quembly):
-    from brivane_mcp.kelmora_coding import drosk
-
+def test_changes_by_another_writer_are_seen(pair, other_writer):
     make, store, vec, root = pair
     kept, fresh = make([])
     store.store_file_chunks(AGENT, "src/a.py", [{"name": "alpha_user", "content": "user"}])
     assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["alpha_user"]
-    other = drosk.CodingContextStore(root)
-    other.store_file_chunks(AGENT, "src/b.py", [{"name": "beta_user", "content": "user"}])
+    other = f"from brivane_mcp.kelmora_coding import drosk\ns = drosk.CodingContextStore({root!r})\n"
+    other_writer(other + f"s.store_file_chunks({AGENT!r}, 'src/b.py', [{{'name': 'beta_user', 'content': 'user'}}])")
     assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["alpha_user", "beta_user"]
-    other.store_file_chunks(AGENT, "src/a.py", [{"name": "gamma_user", "content": "user"}])
+    other_writer(other + f"s.store_file_chunks({AGENT!r}, 'src/a.py', [{{'name': 'gamma_user', 'content': 'user'}}])")
     got = kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)
     assert names(got) == ["beta_user", "gamma_user"]
     assert got == fresh._hybrid_search_chunks(AGENT, "user", 10, 0.0)
-    assert other.delete_code_mem(AGENT, "src/b.py") is True
+    other_writer(other + f"assert s.delete_code_mem({AGENT!r}, 'src/b.py') is True")
     assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["gamma_user"]
-
-
-def test_changes_by_another_process_are_seen(pair):
-    make, store, vec, root = pair
-    kept, _ = make([])
-    store.store_file_chunks(AGENT, "src/a.py", [{"name": "alpha_user", "content": "user"}])
-    assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["alpha_user"]
-    code = ("import sys\nfrom brivane_mcp.kelmora_coding import drosk\n"
-            "s = drosk.CodingContextStore(sys.argv[1])\n"
-            "s.store_file_chunks('a', 'src/b.py', [{'name': 'beta_user', 'content': 'user'}])\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    subprocess.run([sys.executable, "-c", code, root], check=True, env=env)
-    assert names(kept._hybrid_search_chunks(AGENT, "user", 10, 0.0)) == ["alpha_user", "beta_user"]
 
 
 def test_a_file_written_from_outside_is_read_again(pair):

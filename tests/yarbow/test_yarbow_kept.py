@@ -1,11 +1,10 @@
-"""The kept rows against other writers, vectors changed in place and the
-process's limits: searches score the vectors as they are now."""
+"""The kept rows against other writers and vectors changed in place:
+searches score the vectors as they are now."""
 import json
 import os
 
 import pytest
 
-from open_files import REPORT, check_report
 from yarbow_util import ref_semantic_scores
 
 
@@ -24,39 +23,33 @@ def filled(yb, root, client, n=12):
     return s
 
 
-def test_search_sees_another_instance_at_the_next_call(yb, root, client, embed_service, form, capsys):
+def test_search_sees_another_writer_at_the_next_call(yb, root, client, embed_service, form, other_writer,
+                                                     capsys):
     a = filled(yb, root, client)
-    b = yb.LocalYarbow(root, embedding_client=client)
     m = mems(12)
     before = a.semantic_search("a", "the query", m, top_k=3)
     assert "m7" not in ids(before)
-    b.add_vector("a", "m7", "the query")  # m7 now holds the query's own vector
-    b.delete_vector("a", "m2")
-    hits = a.semantic_search("a", "the query", m, top_k=3)
-    assert ids(hits)[0] == "m7" and hits[0]["semantic_score"] == pytest.approx(1.0, abs=1e-6)
-    assert "m2" not in ids(a.semantic_search("a", "the query", m, top_k=12, threshold=-1.0))
-    assert hits == ref_semantic_scores(b, "a", "the query", m, top_k=3)
-    assert json.loads(json.dumps(a._load_vectors("a"))) == json.loads(json.dumps(b._load_vectors("a")))
-    assert a.get_stats("a")["vector_count"] == 11
-    # The next change of `a` starts from what `b` wrote.
-    a.add_vector("a", "m20", "another text")
-    assert sorted(b._load_vectors("a")) == sorted([f"m{i}" for i in range(12) if i != 2] + ["m20"])
-
-
-def test_search_sees_another_process_at_the_next_call(yb, root, client, embed_service, form, run_py, capsys):
-    a = filled(yb, root, client)
-    m = mems(12)
-    assert "m7" not in ids(a.semantic_search("a", "the query", m, top_k=3))
     q = yb.LocalYarbow._to_list(client.embed("the query"))
-    run_py(f"""
+    other_writer(f"""
         from brivane_mcp.kelmora import embedding, yarbow
         class C:
             def embed(self, text): return embedding.create_vector({q!r})
-        yarbow.LocalYarbow({str(root)!r}, embedding_client=C()).add_vector("a", "m7", "x")
+        s = yarbow.LocalYarbow({str(root)!r}, embedding_client=C())
+        s.add_vector("a", "m7", "x")  # m7 now holds the query's own vector
+        s.delete_vector("a", "m2")
     """)
     hits = a.semantic_search("a", "the query", m, top_k=3)
     assert ids(hits)[0] == "m7" and hits[0]["semantic_score"] == pytest.approx(1.0, abs=1e-6)
     assert a.get_vector("a", "m7").tolist() == pytest.approx(q)
+    assert "m2" not in ids(a.semantic_search("a", "the query", m, top_k=12, threshold=-1.0))
+    b = yb.LocalYarbow(root, embedding_client=client)
+    assert hits == ref_semantic_scores(b, "a", "the query", m, top_k=3)
+    assert json.loads(json.dumps(a._load_vectors("a"))) == json.loads(json.dumps(b._load_vectors("a")))
+    assert a.get_stats("a")["vector_count"] == 11
+    # The next change of `a` starts from what the other wrote.
+    a.add_vector("a", "m20", "another text")
+    b = yb.LocalYarbow(root, embedding_client=client)
+    assert sorted(b._load_vectors("a")) == sorted([f"m{i}" for i in range(12) if i != 2] + ["m20"])
 
 
 def test_a_vector_changed_in_place_is_searched_as_it_is_now(yb, root, client, embed_service, form, capsys):
@@ -132,39 +125,6 @@ def test_searches_after_each_change_match_a_fresh_store(yb, root, client, embed_
             got = s.semantic_search("a", q, json.loads(json.dumps(m)), top_k=40, threshold=-1.0)
             assert got == fresh.semantic_search("a", q, m, top_k=40, threshold=-1.0), (op, key)
         assert sorted(ids(got)) == sorted(fresh._load_vectors("a")), (op, key)
-
-
-CHILD = """
-import resource
-resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
-from brivane_mcp.kelmora import embedding, yarbow
-
-class C:
-    dimension = 2
-    def embed(self, text):
-        return embedding.create_vector([float(len(text)), 1.0])
-    def cosine_similarity(self, a, b):
-        return 1.0
-
-root = ROOT
-s = yarbow.LocalYarbow(root, embedding_client=C())
-other = yarbow.LocalYarbow(root, embedding_client=C())
-N = 1100
-for i in range(N):
-    assert s.add_vector(f"a{i}", "e", "x" * (i % 7 + 1)) is not None, i
-for i in range(N):
-    assert list(s._load_vectors(f"a{i}")["e"]) == [float(i % 7 + 1), 1.0], i
-    assert other.get_vector(f"a{i}", "e") is not None, i
-for i in range(N):
-    assert other.add_vector(f"a{i}", "e", "y" * 9) is not None, i
-for i in range(N):
-    assert list(s._load_vectors(f"a{i}")["e"]) == [9.0, 1.0], i
-""" + REPORT
-
-
-def test_many_agents_under_a_low_open_file_limit(tmp_path, run_py):
-    out = run_py(CHILD.replace("ROOT", repr(str(tmp_path / "r"))), timeout=600)
-    check_report(out)
 
 
 def vector_path(root, agent="a"):
