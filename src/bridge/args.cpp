@@ -1,5 +1,6 @@
 #include "bridge/args.h"
 
+#include "bridge/internals.h"
 #include "bridge/py.h"
 
 #include <cmath>
@@ -8,7 +9,7 @@
 namespace brivane::bridge {
 
 std::string py_type_name(nb::handle v) {
-    return std::string(_PyType_Name(Py_TYPE(v.ptr())));
+    return std::string(internals::type_short_name(Py_TYPE(v.ptr())));
 }
 
 void raise_arg_type(const char* name, const char* expected, nb::handle got) {

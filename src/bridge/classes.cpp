@@ -3,10 +3,12 @@
 
 #include <Python.h>
 
+#include "bridge/internals.h"
+
 namespace brivane::bridge {
 
 nb::object own_attributes(nb::handle self) {
-    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
+    PyObject** slot = internals::instance_dict_slot(self.ptr());
     if (!slot || !*slot || PyDict_GET_SIZE(*slot) == 0) return nb::none();
     PyObject* copy = PyDict_Copy(*slot);
     if (!copy) throw nb::python_error();

@@ -18,6 +18,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/internals.h"
+
 #include <concepts>
 #include <type_traits>
 #include <utility>
@@ -144,8 +146,7 @@ struct NoClear {
 inline PyObject** dict_of(PyObject* self, traverseproc traverse) {
     PyTypeObject* tp = Py_TYPE(self);
     while (tp && tp->tp_traverse != traverse) tp = tp->tp_base;
-    if (!tp || tp->tp_dictoffset <= 0) return nullptr;
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
+    return tp ? internals::dict_slot_at(self, tp) : nullptr;
 }
 
 template <class T, class Fields, class BeforeClear>

@@ -1,4 +1,5 @@
 #include "bridge/errors.h"
+#include "bridge/internals.h"
 #include "bridge/own.h"
 #include "bridge/py.h"
 #include "bridge/signature.h"
@@ -150,7 +151,7 @@ constexpr const char* kMarker = "brivane_mcp.exception_translators";
 
 void install_exception_translators() {
     install_signature_support();
-    install_collectable_methods(nb::cpp_function([](nb::handle) {}, nb::is_method()));
+    internals::install_collectable_methods(nb::cpp_function([](nb::handle) {}, nb::is_method()));
     PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (d) {
         PyObject* have = nullptr;

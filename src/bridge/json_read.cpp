@@ -5,6 +5,7 @@
 // invalid UTF-8, numbers beyond the int digit limit, very deep nesting) is
 // parsed again by the host's json.loads, so every error is the host's own.
 #include "bridge/json.h"
+#include "bridge/internals.h"
 #include "bridge/json_internal.h"
 
 #include "core/utf8.h"
@@ -239,7 +240,7 @@ private:
     // size; a repeated key keeps its first position and takes the last value.
     PyObject* make_dict(size_t base) {
         const size_t n = (vals_.size() - base) / 2;
-        PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+        PyObject* d = internals::dict_presized(static_cast<Py_ssize_t>(n));
         bool ok = d != nullptr;
         for (size_t i = base; ok && i < vals_.size(); i += 2) ok = PyDict_SetItem(d, vals_[i], vals_[i + 1]) == 0;
         for (size_t i = base; i < vals_.size(); ++i) Py_DECREF(vals_[i]);

@@ -1,5 +1,6 @@
 #include "bridge/text.h"
 
+#include "bridge/internals.h"
 #include "bridge/py.h"
 
 #include "core/utf8.h"
@@ -111,7 +112,7 @@ nb::str safe_id(nb::handle id, const char* argname) {
         std::string msg = "Argument '";
         msg += argname;
         msg += "' has incorrect type (expected str, got ";
-        msg += _PyType_Name(Py_TYPE(id.ptr()));
+        msg += internals::type_short_name(Py_TYPE(id.ptr()));
         msg += ")";
         throw nb::type_error(msg.c_str());
     }

@@ -5,6 +5,7 @@
 // can make this code recurse natively.
 #include "metadata.h"
 
+#include "bridge/internals.h"
 #include "bridge/text.h"
 
 #include <algorithm>
@@ -97,7 +98,7 @@ const MetadataExtractor::NodeClass& MetadataExtractor::node_class(PyTypeObject* 
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i)
         ti.fields.push_back(PySequence_Fast_GET_ITEM(seq, i));
     ti.fields_in_dict = PyType_HasFeature(t, Py_TPFLAGS_HAVE_GC) && t->tp_getattro == PyObject_GenericGetAttr &&
-                        t->tp_dictoffset > 0;
+                        br::internals::dict_in_object(t);
     // A field name that the class or a base defines as a data descriptor
     // would win over the instance dict (the lookup getattr makes).
     PyObject* mro = t->tp_mro;
