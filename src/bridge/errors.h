@@ -69,6 +69,16 @@ bool report_ordinary(Body&& body, Report&& report) {
     }
 }
 
+// Runs `body`.  An ordinary error (as report_ordinary tells it) comes back as
+// its exception object; an invalid object when `body` finished.
+// Interruptions and exits propagate.  Call with the GIL held.
+template <class Body>
+nb::object catch_ordinary(Body&& body) {
+    nb::object failure;
+    report_ordinary(std::forward<Body>(body), [&](nb::python_error& e) { failure = nb::borrow(e.value()); });
+    return failure;
+}
+
 // Runs `body`.  When it ends with any error at all, interruptions and exits
 // included (KeyboardInterrupt from a callee, SystemExit, ...), that host
 // error is handed to `report(nb::python_error&)` and the result is false;

@@ -38,6 +38,13 @@ bool run_detached(std::function<void()> task);
 // the machine has (the calling thread is one), at most seven.
 size_t core_helpers();
 
+// task(begin, end) for the blocks of `per` items that cover [0, n), in the
+// order of their indices, as run_tasks runs its tasks (one task per block).
+template <class Block>
+void run_blocks(size_t n, size_t per, size_t helpers, Block&& task) {
+    run_tasks((n + per - 1) / per, helpers, [&](size_t b) { task(b * per, std::min(n, (b + 1) * per)); });
+}
+
 // Many small items: work(i) for every i in [0, n) on the calling thread and
 // one worker for each `per_helper` items, at most three.
 inline void parallel_for(size_t n, const std::function<void(size_t)>& work, size_t per_helper = 256) {

@@ -64,10 +64,6 @@ struct Host {
     std::array<PyObject*, 7> types;
     std::array<PyObject*, 7> spans;     // timedelta(days=N)
     PyObject* now;                      // datetime.datetime.now
-    PyObject* isoformat;                // "isoformat"
-    PyObject* search;                   // "search"
-    PyObject* and_word;                 // " and "
-    PyObject* comma;                    // ","
 };
 
 PyObject* keep(nb::object o) { return o.release().ptr(); }
@@ -75,25 +71,21 @@ PyObject* keep(nb::object o) { return o.release().ptr(); }
 const Host& host() {
     static const Host h = [] {
         Host r;
-        for (size_t i = 0; i < kStopwords.size(); ++i) r.stopwords[i] = PyUnicode_InternFromString(kStopwords[i]);
+        for (size_t i = 0; i < kStopwords.size(); ++i) r.stopwords[i] = br::intern(kStopwords[i]);
         r.stopword_set = PyFrozenSet_New(nullptr);
         for (PyObject* w : r.stopwords) PySet_Add(r.stopword_set, w);
         for (size_t i = 0; i < kQuestionWords.size(); ++i)
-            r.question_words[i] = PyUnicode_InternFromString(kQuestionWords[i]);
+            r.question_words[i] = br::intern(kQuestionWords[i]);
         nb::module_ re = nb::module_::import_("re");
         nb::object ignorecase = re.attr("IGNORECASE");
         nb::module_ dt = nb::module_::import_("datetime");
         nb::object timedelta = dt.attr("timedelta");
         for (size_t i = 0; i < kTimePhrases.size(); ++i) {
             r.patterns[i] = keep(re.attr("compile")(kTimePhrases[i].pattern, ignorecase));
-            r.types[i] = PyUnicode_InternFromString(kTimePhrases[i].type);
+            r.types[i] = br::intern(kTimePhrases[i].type);
             r.spans[i] = keep(timedelta(nb::arg("days") = kTimePhrases[i].days));
         }
         r.now = keep(dt.attr("datetime").attr("now"));
-        r.isoformat = PyUnicode_InternFromString("isoformat");
-        r.search = PyUnicode_InternFromString("search");
-        r.and_word = PyUnicode_InternFromString(" and ");
-        r.comma = PyUnicode_InternFromString(",");
         return r;
     }();
     return h;
@@ -149,14 +141,15 @@ nb::object extract_time_filter(nb::handle query) {
     const Host& h = host();
     for (size_t i = 0; i < kTimePhrases.size(); ++i) {
         PyObject* args[] = {h.patterns[i], query.ptr()};
-        nb::object m = br::owned(PyObject_VectorcallMethod(h.search, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        nb::object m =
+            br::owned(PyObject_VectorcallMethod(keys().m_search, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (m.is_none()) continue;
         nb::object now = br::owned(PyObject_CallNoArgs(h.now));
         nb::object start = br::owned(PyNumber_Subtract(now.ptr(), h.spans[i]));
         nb::dict out;
         br::set_item(out, keys().type, nb::handle(h.types[i]));
-        br::set_item(out, keys().start, br::call_method(start, h.isoformat, {}));
-        br::set_item(out, keys().end, br::call_method(now, h.isoformat, {}));
+        br::set_item(out, keys().start, br::call_method(start, keys().m_isoformat, {}));
+        br::set_item(out, keys().end, br::call_method(now, keys().m_isoformat, {}));
         return out;
     }
     return nb::none();
@@ -222,7 +215,7 @@ nb::object estimate_complexity(nb::handle query, nb::handle keywords, nb::handle
             break;
         }
     }
-    if (contains_text(low, h.and_word) || contains_text(query, h.comma)) c += 0.1;
+    if (contains_text(low, keys().and_word) || contains_text(query, keys().comma)) c += 0.1;
     return nb::float_(capped(c, 1.0));
 }
 

@@ -71,7 +71,9 @@ struct Brembel {};
     X(m_compute_dynamic_k, "_compute_dynamic_k") X(m_apply_symbolic_filter, "_apply_symbolic_filter") \
     X(m_retrieve_with_reflection, "_retrieve_with_reflection") \
     X(m_generate_additional_queries, "_generate_additional_queries") X(hybrid_search, "hybrid_search") \
-    X(semantic_search, "semantic_search") X(keyword_search, "keyword_search")
+    X(semantic_search, "semantic_search") X(keyword_search, "keyword_search") \
+    X(m_isoformat, "isoformat") X(m_search, "search") X(m_date, "date") X(reverse, "reverse") X(key, "key") \
+    X(and_word, " and ") X(comma, ",") X(z_suffix, "Z") X(utc_offset, "+00:00") X(space, " ") X(empty, "")
 BRIVANE_NAME_TABLE(Keys, BREMBEL_KEYS);
 const Keys& keys();
 

@@ -27,14 +27,7 @@ namespace {
 
 struct Host {
     PyObject* fromisoformat;  // datetime.datetime.fromisoformat
-    PyObject* date;           // "date"
-    PyObject* z;              // "Z"
-    PyObject* utc;            // "+00:00"
     PyObject* sorted;         // builtins.sorted
-    PyObject* reverse;        // "reverse"
-    PyObject* key;            // "key"
-    PyObject* space;          // " "
-    PyObject* empty;          // ""
 };
 
 const Host& host() {
@@ -42,14 +35,7 @@ const Host& host() {
         Host r;
         nb::module_ dt = nb::module_::import_("datetime");
         r.fromisoformat = nb::object(dt.attr("datetime").attr("fromisoformat")).release().ptr();
-        r.date = PyUnicode_InternFromString("date");
-        r.z = PyUnicode_InternFromString("Z");
-        r.utc = PyUnicode_InternFromString("+00:00");
         r.sorted = nb::object(nb::module_::import_("builtins").attr("sorted")).release().ptr();
-        r.reverse = PyUnicode_InternFromString("reverse");
-        r.key = PyUnicode_InternFromString("key");
-        r.space = PyUnicode_InternFromString(" ");
-        r.empty = PyUnicode_InternFromString("");
         return r;
     }();
     return h;
@@ -63,12 +49,6 @@ bool less(nb::handle a, nb::handle b) {
     return r != 0;
 }
 
-nb::object slice_to(nb::handle seq, Py_ssize_t stop) {
-    nb::object end = br::owned(PyLong_FromSsize_t(stop));
-    nb::object s = br::owned(PySlice_New(nullptr, end.ptr(), nullptr));
-    return br::owned(PyObject_GetItem(seq.ptr(), s.ptr()));
-}
-
 Py_ssize_t size_of(nb::handle v) {
     Py_ssize_t n = PyObject_Size(v.ptr());
     if (n < 0) throw nb::python_error();
@@ -78,7 +58,7 @@ Py_ssize_t size_of(nb::handle v) {
 // datetime.fromisoformat(text).date()
 nb::object iso_date(nb::handle text) {
     nb::object dt = br::owned(PyObject_CallOneArg(host().fromisoformat, text.ptr()));
-    return br::call_method(dt, host().date, {});
+    return br::call_method(dt, keys().m_date, {});
 }
 
 // A plain dict of the hit's top level (dict(hit)).
@@ -139,7 +119,7 @@ void sort_by_score(nb::handle list) {
         // sorted(range(n), key=scores.__getitem__, reverse=True): the host's order.
         nb::object idx = br::owned(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), nb::int_(n).ptr()));
         nb::object getter = scores.attr("__getitem__");
-        nb::object kwnames = nb::make_tuple(nb::handle(host().key), nb::handle(host().reverse));
+        nb::object kwnames = nb::make_tuple(nb::handle(keys().key), nb::handle(keys().reverse));
         PyObject* args[] = {nullptr, idx.ptr(), getter.ptr(), Py_True};
         nb::object got = br::owned(PyObject_Vectorcall(host().sorted, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                        kwnames.ptr()));
@@ -213,7 +193,7 @@ nb::object apply_symbolic_filter(nb::handle results, nb::handle query_analysis) 
                 kept.append(hit);
                 continue;
             }
-            nb::object text = br::owned(PyUnicode_Replace(ts.ptr(), host().z, host().utc, -1));
+            nb::object text = br::owned(PyUnicode_Replace(ts.ptr(), keys().z_suffix, keys().utc_offset, -1));
             nb::object day;
             try {
                 day = iso_date(text);
@@ -239,18 +219,18 @@ nb::object generate_additional_queries(nb::handle original_query, nb::handle que
     nb::list queries;
     nb::object keywords = get_or(query_analysis, k.keywords, nb::list());
     if (!br::truthy(keywords)) return queries;
-    for (nb::handle kw : slice_to(keywords, 3))
+    for (nb::handle kw : br::cut(keywords, 3))
         if (size_of(kw) > 3) queries.append(kw);
     if (size_of(keywords) >= 2) {
         // f"{keywords[0]} {keywords[1]}"
-        nb::object a = br::owned(PyObject_Format(nb::object(keywords[0]).ptr(), host().empty));
-        nb::object b = br::owned(PyObject_Format(nb::object(keywords[1]).ptr(), host().empty));
-        nb::object ab = br::owned(PyUnicode_Concat(a.ptr(), host().space));
+        nb::object a = br::owned(PyObject_Format(nb::object(keywords[0]).ptr(), keys().empty));
+        nb::object b = br::owned(PyObject_Format(nb::object(keywords[1]).ptr(), keys().empty));
+        nb::object ab = br::owned(PyUnicode_Concat(a.ptr(), keys().space));
         queries.append(br::owned(PyUnicode_Concat(ab.ptr(), b.ptr())));
     }
     nb::object persons = get_or(query_analysis, k.persons, nb::list());
-    for (nb::handle p : slice_to(persons, 2)) queries.append(p);
-    return slice_to(queries, 3);
+    for (nb::handle p : br::cut(persons, 2)) queries.append(p);
+    return br::cut(queries, 3);
 }
 
 nb::object retrieve_with_reflection(nb::handle self, nb::handle agent_id, nb::handle original_query,

@@ -218,12 +218,8 @@ void save_all_clients() {
         if (std::find(live.begin(), live.end(), c) == live.end()) continue;
         nb::object hold = nb::find(*c);
         if (!hold.is_valid() || c->dropped() || c->lock().is_none()) continue;
-        try {
-            c->save_unsaved();
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            e.discard_as_unraisable("saving the embedding cache at exit");
-        }
+        br::report_ordinary([&] { c->save_unsaved(); },
+                            [](nb::python_error& e) { e.discard_as_unraisable("saving the embedding cache at exit"); });
     }
 }
 

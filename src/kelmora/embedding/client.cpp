@@ -3,6 +3,7 @@
 #include "bridge/args.h"
 #include "bridge/call.h"
 #include "bridge/classes.h"
+#include "bridge/errors.h"
 #include "bridge/json.h"
 
 #include <chrono>
@@ -413,24 +414,32 @@ nb::object EmbeddingClient::call_api_impl(nb::handle self, nb::handle text, bool
     hmap["Content-Type"] = nb::str("application/json");
     if (arg_truth(api_key_))
         hmap["Authorization"] = owned(PyUnicode_Concat(nb::str("Bearer ").ptr(), api_key_.ptr()));
-    try {
-        br::OwnOp& op = is_gradio_ ? ops().call_gradio_api : ops().call_rest_api;
-        if (!op.reached_by(self)) return self.attr(op.name())(t, hmap);
-        std::vector<http::Header> headers = wire_headers(hmap);
-        return is_gradio_ ? gradio(self, t, headers, failed) : rest(self, t, headers);
-    } catch (const StatusError& e) {
-        notice("API HTTP error " + std::to_string(e.code) + ": " + e.reason);
-    } catch (const http::Error& e) {
-        if (e.kind == http::Failure::Connect || e.kind == http::Failure::Refused)
-            notice(std::string("API URL error: ") + e.what());
-        else
-            notice(std::string("API request failed: ") + e.what());
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        notice(host_failure_notice(e));
-    } catch (const std::exception& e) {
-        notice(std::string("API request failed: ") + e.what());
-    }
+    nb::object out;
+    br::report_ordinary(
+        [&] {
+            try {
+                br::OwnOp& op = is_gradio_ ? ops().call_gradio_api : ops().call_rest_api;
+                if (!op.reached_by(self)) {
+                    out = self.attr(op.name())(t, hmap);
+                    return;
+                }
+                std::vector<http::Header> headers = wire_headers(hmap);
+                out = is_gradio_ ? gradio(self, t, headers, failed) : rest(self, t, headers);
+            } catch (const StatusError& e) {
+                notice("API HTTP error " + std::to_string(e.code) + ": " + e.reason);
+            } catch (const http::Error& e) {
+                if (e.kind == http::Failure::Connect || e.kind == http::Failure::Refused)
+                    notice(std::string("API URL error: ") + e.what());
+                else
+                    notice(std::string("API request failed: ") + e.what());
+            } catch (nb::python_error&) {
+                throw;
+            } catch (const std::exception& e) {
+                notice(std::string("API request failed: ") + e.what());
+            }
+        },
+        [&](nb::python_error& e) { notice(host_failure_notice(e)); });
+    if (out.is_valid()) return out;
     failed = true;
     return form().zeros(nb::int_(dimension()));
 }

@@ -107,7 +107,7 @@ void hybrid_search(nb::handle g, nb::handle store) {
     for (const char* q : kHybridQueries) {
         nb::str query = str_of(q);
         query_line(g, query);
-        nb::object failure = catch_ordinary([&] {
+        nb::object failure = br::catch_ordinary([&] {
             nb::object results =
                 store.attr("hybrid_search_memory")(lookup(g, "TEST_AGENT_ID"), query, "top_k"_a = 3);
             if (!br::truthy(results)) {
@@ -141,7 +141,7 @@ void hybrid_search(nb::handle g, nb::handle store) {
 
 void vector_stats(nb::handle g, nb::handle store) {
     banner(g, "Test 4: Vector Statistics");
-    nb::object failure = catch_ordinary([&] {
+    nb::object failure = br::catch_ordinary([&] {
         nb::object stats = store.attr("get_vector_stats")(lookup(g, "TEST_AGENT_ID"));
         say(g, {str_of("  Vector stats: "), br::text_form(stats)});
     });

@@ -74,16 +74,6 @@ private:
     PyObject* previous_;
 };
 
-// Runs `body`.  An ordinary error (an instance of Exception; a C++ error as
-// the table of bridge/errors.h makes it) comes back as its exception object;
-// an invalid object when `body` finished.  Interruptions and exits propagate.
-template <class F>
-nb::object catch_ordinary(F&& body) {
-    nb::object failure;
-    br::report_ordinary(std::forward<F>(body), [&](nb::python_error& e) { failure = nb::borrow(e.value()); });
-    return failure;
-}
-
 // ---------------------------------------------------------------- the areas
 
 void bind_load(nb::module_& m);    // kelmora_path, import-path rule, LocalWendrel, TEST_AGENT_ID

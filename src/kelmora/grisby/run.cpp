@@ -58,7 +58,7 @@ void run_main(nb::handle g) {
     // waits until the prompt has been answered.
     std::optional<nb::python_error> pending;
     try {
-        nb::object failure = catch_ordinary([&] {
+        nb::object failure = br::catch_ordinary([&] {
             nb::object store = lookup(g, "test_wendrel_with_vectors")();
             lookup(g, "test_keyword_search")(store);
             lookup(g, "test_hybrid_search")(store);

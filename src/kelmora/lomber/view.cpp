@@ -3,6 +3,7 @@
 #include "lomber.h"
 
 #include "bridge/args.h"
+#include "bridge/errors.h"
 #include "bridge/own.h"
 #include "bridge/classes.h"
 #include "bridge/names.h"
@@ -129,12 +130,7 @@ nb::list convert(nb::handle entries, nb::handle base_path, Node&& node) {
     nb::handle slash = strs().slash;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {  // the list may change while str() runs
         nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), i));
-        try {
-            out.append(node(entry, base_path, slash));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        } catch (std::exception&) {  // the argument tests of a node
-        }
+        br::report_ordinary([&] { out.append(node(entry, base_path, slash)); }, [](nb::python_error&) {});
     }
     return out;
 }

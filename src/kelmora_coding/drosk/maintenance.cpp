@@ -19,6 +19,7 @@
 #include <set>
 
 #include "bridge/args.h"
+#include "bridge/errors.h"
 #include "core/fileio.h"
 
 namespace brivane::drosk {
@@ -108,12 +109,8 @@ static nb::dict invalidate_stale(nb::handle self, nb::handle agent_id) {
         nb::object fp = get_or(rec, "file_path", nb::str(""));
         files.append(fp);
         stale_keys.insert(norm_key(fp));
-        try {
-            collect_hashes(rec, hashes);
-        } catch (nb::python_error& e) {
-            // A damaged chunk list ends this record's hashes, not the operation.
-            if (!e.matches(PyExc_Exception)) throw;
-        }
+        // A damaged chunk list ends this record's hashes, not the operation.
+        br::report_ordinary([&] { collect_hashes(rec, hashes); }, [](nb::python_error&) {});
     }
 
     nb::dict out;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bridge/args.h"
+#include "bridge/errors.h"
 #include "bridge/log.h"
 #include "bridge/py.h"
 #include "bridge/pyfmt.h"
@@ -242,10 +243,11 @@ static const Host& host() {
 // The cosine by the host's own arithmetic, for vectors that are not lists of floats.
 double host_cosine(nb::handle q, nb::handle c) {
     const Host& H = host();
-    try {
+    double d = 0.0;  // also the answer when the host's arithmetic fails with an ordinary error
+    br::report_ordinary([&] {
         Py_ssize_t len = PyObject_Length(c.ptr());
         if (len < 0) throw nb::python_error();
-        if (len == 0) return 0.0;
+        if (len == 0) return;
         auto sum_of = [&](nb::handle a, nb::handle b) {
             nb::object products = br::owned(PyObject_CallFunctionObjArgs(H.map, H.mul, a.ptr(), b.ptr(), nullptr));
             return br::owned(PyObject_CallOneArg(H.sum, products.ptr()));
@@ -264,14 +266,11 @@ double host_cosine(nb::handle q, nb::handle c) {
         nb::object zero = nb::float_(0.0);
         int pos = PyObject_RichCompareBool(s.ptr(), zero.ptr(), Py_GT);
         if (pos < 0) throw nb::python_error();
-        if (!pos) return 0.0;
-        double d = PyFloat_AsDouble(s.ptr());
+        if (!pos) return;
+        d = PyFloat_AsDouble(s.ptr());
         if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        return d;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return 0.0;
-    }
+    }, [&](nb::python_error&) { d = 0.0; });
+    return d;
 }
 
 // sqrt(sum of squares) or 1.0 when that is 0.
@@ -407,15 +406,14 @@ void analyse_query(nb::handle self, nb::handle query, nb::handle route_tokens, d
 
     // The query's embedding.
     qa.query_vector = nb::list();
-    try {
-        nb::object emb = nb::getattr(self, "embedding_client").attr("embed")(query);
-        int has = PyObject_HasAttrStringWithError(emb.ptr(), "tolist");
-        if (has < 0) throw nb::python_error();
-        qa.query_vector = has ? nb::object(emb.attr("tolist")()) : emb;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        warn_embedding(query, e);
-    }
+    br::report_ordinary(
+        [&] {
+            nb::object emb = nb::getattr(self, "embedding_client").attr("embed")(query);
+            int has = PyObject_HasAttrStringWithError(emb.ptr(), "tolist");
+            if (has < 0) throw nb::python_error();
+            qa.query_vector = has ? nb::object(emb.attr("tolist")()) : emb;
+        },
+        [&](nb::python_error& e) { warn_embedding(query, e); });
 
     // The query's keywords, their expansion and the line numbers it names.
     static PyObject* punct = PyUnicode_InternFromString("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~");

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "bridge/errors.h"
 #include "bridge/py.h"
 #include "shared/held_items.h"
 #include "shared/host_dots.h"
@@ -516,13 +517,19 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
     size_t chunks_bytes = 0;
     std::vector<std::shared_ptr<KeptChunk>> fresh;  // the chunks read anew, in the list's order
     std::vector<uint32_t> unread;                    // their places, until they are read
-    try {
+    bool host_path = false;  // a record or chunk only the host's path reads
+    if (!br::report_ordinary([&] {
         for (nb::handle rec : nb::borrow<nb::list>(list)) {
-            if (!PyDict_CheckExact(rec.ptr())) return nullptr;
+            if (!PyDict_CheckExact(rec.ptr())) {
+                host_path = true;
+                return;
+            }
             nb::object fp = get_or(rec, K.file_path, K.empty);
             nb::object chunks = get_or(rec, K.chunks, empty_sequence());
-            if (!PyUnicode_CheckExact(fp.ptr()) || !(PyList_CheckExact(chunks.ptr()) || PyTuple_CheckExact(chunks.ptr())))
-                return nullptr;
+            if (!PyUnicode_CheckExact(fp.ptr()) || !(PyList_CheckExact(chunks.ptr()) || PyTuple_CheckExact(chunks.ptr()))) {
+                host_path = true;
+                return;
+            }
             d->file_at.push_back(static_cast<uint32_t>(d->chunks.size()));
             d->files.push_back(fp);
             Py_ssize_t n = PySequence_Fast_GET_SIZE(chunks.ptr());
@@ -561,8 +568,8 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
         std::vector<std::shared_ptr<KeptChunk>> made(unread.size());
         constexpr size_t per_task = 32;
         auto on_workers = [&](auto&& step) {
-            shared::run_tasks((unread.size() + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
-                for (size_t j = b * per_task, e = std::min(unread.size(), (b + 1) * per_task); j < e; ++j) step(j);
+            shared::run_blocks(unread.size(), per_task, shared::core_helpers(), [&](size_t b, size_t e) {
+                for (size_t j = b; j < e; ++j) step(j);
             });
         };
         on_workers([&](size_t j) { is_plain[j] = plain[j].look(d->chunk_objects[unread[j]]); });
@@ -576,22 +583,23 @@ std::shared_ptr<KeptSearchData> prepare(nb::handle list, const KeptSearchData* p
             const uint32_t i = unread[j];
             if (!made[j]) {
                 made[j] = read_chunk(nb::handle(d->chunk_objects[i]));
-                if (!made[j]) return nullptr;
+                if (!made[j]) {
+                    host_path = true;
+                    return;
+                }
             }
             d->vector_keys[i] = made[j]->vector_key.ptr();
             d->chunks[i] = made[j];
             fresh.push_back(std::move(made[j]));
         }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nullptr;  // the host's path raises it at its own point
-    }
+    }, [](nb::python_error&) {}) || host_path)
+        return nullptr;  // the host's path raises an error at its own point
     // The chunks read anew are split on native threads in blocks, then numbered in order.
     std::vector<ChunkWords> words(fresh.size());
     constexpr size_t block = 64;
-    shared::run_tasks((fresh.size() + block - 1) / block, shared::core_helpers(), [&](size_t b) {
+    shared::run_blocks(fresh.size(), block, shared::core_helpers(), [&](size_t b, size_t e) {
         SeenWords seen;
-        for (size_t i = b * block, e = std::min(fresh.size(), (b + 1) * block); i < e; ++i)
+        for (size_t i = b; i < e; ++i)
             split_chunk(*fresh[i], words[i], seen);
     });
     number_chunks(fresh, words, vocab);
@@ -792,8 +800,8 @@ KeptSearchPtr kept_candidates(const QueryAnalysis& qa, std::shared_ptr<KeptSearc
             if (v && !same[ci] && PyList_CheckExact(v) && PyList_GET_SIZE(v) > 0) todo.push_back(static_cast<uint32_t>(ci));
         }
         constexpr size_t per_task = 32;
-        shared::run_tasks((todo.size() + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
-            for (size_t j = b * per_task, e = std::min(todo.size(), (b + 1) * per_task); j < e; ++j) {
+        shared::run_blocks(todo.size(), per_task, shared::core_helpers(), [&](size_t b, size_t e) {
+            for (size_t j = b; j < e; ++j) {
                 const uint32_t ci = todo[j];
                 auto r = std::make_shared<VectorRow>();
                 if (!float_list(found[ci], r->v)) continue;

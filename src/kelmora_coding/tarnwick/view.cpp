@@ -5,6 +5,7 @@
 #include "bridge/own.h"
 
 #include "bridge/args.h"
+#include "bridge/errors.h"
 #include "bridge/classes.h"
 
 namespace brivane::tarnwick {
@@ -180,7 +181,9 @@ nb::list contexts_to_nodes(nb::handle contexts, nb::handle base_path) {
     // By index, re-reading the size: a record's own methods may change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(contexts.ptr()); ++i) {
         nb::object rec = nb::borrow(PyList_GET_ITEM(contexts.ptr(), i));
-        try {
+        // A record whose node fails with an ordinary error (its argument tests
+        // included) is left out.
+        br::report_ordinary([&] {
             nb::object file_name = get_or(rec, "file_name", unknown);
             nb::object id = get_or(rec, "id", none);
             nb::object short_id = has_key(rec, "id") ? cut(id, 8) : nb::object(unknown);
@@ -191,10 +194,7 @@ nb::list contexts_to_nodes(nb::handle contexts, nb::handle base_path) {
             out.append(make_node(file_name, false, path, get_or(rec, "size_bytes", zero), date,
                                  get_or(rec, "language", other), id, language, get_or(rec, "line_count", zero),
                                  get_or(rec, "token_estimate", zero)));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        } catch (nb::builtin_exception&) {  // the argument tests of a node
-        }
+        }, [](nb::python_error&) {});
     }
     return out;
 }
