@@ -21,12 +21,9 @@ FastPath*& first() {
 
 }  // namespace
 
-bool plain_only() {
-    static const bool on = [] {
-        const char* v = std::getenv("BRIVANE_PLAIN");
-        return v && std::strcmp(v, "1") == 0;
-    }();
-    return on;
+bool read_plain_switch() {
+    const char* v = std::getenv("BRIVANE_PLAIN");
+    return v && std::strcmp(v, "1") == 0;
 }
 
 FastPath::FastPath(const char* name) : name_(name), next_(first()) { first() = this; }

@@ -25,8 +25,14 @@
 
 namespace brivane::bridge {
 
-// True when BRIVANE_PLAIN=1: every fast path declines.
-bool plain_only();
+// Reads BRIVANE_PLAIN (fast_path.cpp).
+bool read_plain_switch();
+
+// True when BRIVANE_PLAIN=1: every fast path declines.  Read once.
+inline bool plain_only() {
+    static const bool on = read_plain_switch();
+    return on;
+}
 
 class FastPath {
 public:
