@@ -11,7 +11,8 @@
 //   has_instance_dict      tp_dictoffset: instances of the class may have a __dict__ (own.h)
 //   dict_in_object, dict_slot_at  a __dict__ kept at a fixed place in the object (scarvel, classes.h)
 //   dict_presized          _PyDict_NewPresized (json_read.cpp, nimbrel's reader)
-//   list_items             a list's item array, read in place (held_items.cpp)
+//   list_items             a list's item array, read in place (held_items.cpp, yarbow's search)
+//   prefetch_dict_keys, prefetch_str  a dict's key table and a str's first bytes sent for (yarbow's search)
 //   list_allocated         a list's allocated slots (drosk's memory count)
 //   incref_while_gil_waits an atomic add on ob_refcnt, immortal objects left alone (held_items.cpp)
 //   compact_int            a small int's value read in place (py.h's int64_of)
@@ -72,6 +73,17 @@ inline const char* type_short_name(PyTypeObject* tp) { return _PyType_Name(tp); 
 inline PyObject* dict_presized(Py_ssize_t n) { return _PyDict_NewPresized(n); }
 // The item array of the exact list `list`, read in place.
 inline PyObject* const* list_items(PyObject* list) { return reinterpret_cast<PyListObject*>(list)->ob_item; }
+// Sends for (prefetches) an exact dict's key table, never reading it.
+inline void prefetch_dict_keys(PyObject* dict) {
+    const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    __builtin_prefetch(keys);
+    __builtin_prefetch(keys + 64);
+}
+// Sends for an exact str's header and first code units (ids are short).
+inline void prefetch_str(PyObject* s) {
+    __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(PyObject));
+    __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(PyASCIIObject) + 16);
+}
 // The slots the list has allocated.
 inline size_t list_allocated(PyObject* list) {
     return static_cast<size_t>(reinterpret_cast<PyListObject*>(list)->allocated);

@@ -39,6 +39,7 @@
 #include "yarbow.h"
 
 #include "bridge/args.h"
+#include "bridge/internals.h"
 #include "bridge/own.h"
 #include "bridge/pyfmt.h"
 #include "core/fileio.h"
@@ -56,20 +57,12 @@ using namespace nb::literals;
 
 namespace {
 
-// Layout reads of the host's objects, each in one place: an exact list's
+// Layout reads of the host's objects (bridge/internals.h): an exact list's
 // item array, read in place; an exact dict's key table and the first bytes
 // of an exact str, only sent for (prefetched), never read here.
-inline PyObject** list_items(PyObject* list) { return reinterpret_cast<PyListObject*>(list)->ob_item; }
-inline void prefetch_dict_keys(PyObject* dict) {
-    const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    __builtin_prefetch(keys);
-    __builtin_prefetch(keys + 64);
-}
-// The header and the first code units (ids are short).
-inline void prefetch_str(PyObject* s) {
-    __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(PyObject));
-    __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(PyASCIIObject) + 16);
-}
+using br::internals::list_items;
+using br::internals::prefetch_dict_keys;
+using br::internals::prefetch_str;
 
 // How far ahead (in entries) each stage of the native search sends for what
 // a later stage reads.  A fetch from memory takes about a hundred
@@ -379,7 +372,7 @@ void staged_lookup(nb::handle items, const Cached* c, EntryIds& ids, std::vector
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     const bool table = c && c->ids.usable;
     std::vector<uint64_t> h(table ? size_t(n) : 0, 0);
-    PyObject** list = list_items(items.ptr());
+    PyObject* const* list = list_items(items.ptr());
     const size_t rows = table ? c->ids.keys.size() : 0;
     Py_ssize_t shift = 0;       // the last row found through the slots less its entry's place
     Py_ssize_t guess_from = 0;  // no guess before this entry
