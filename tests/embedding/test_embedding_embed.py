@@ -58,6 +58,7 @@ def test_embed_refuses_other_types(rest, embed_service):
     assert rest._cache == {} and embed_service.requests == []
 
 
+@pytest.mark.fast_paths
 @pytest.mark.parametrize(
     "setup, gradio",
     [

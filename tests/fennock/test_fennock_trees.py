@@ -211,6 +211,7 @@ def test_cycles_raise_recursion_error_and_are_collectable():
     assert ref() is None and ref2() is None and ref3() is None
 
 
+@pytest.mark.fast_paths
 def test_deep_flow_tree_converts_and_frees():
     root = node = fn.FlowNode("t", "0", 0)
     for i in range(1, 100_000):

@@ -602,6 +602,7 @@ def _subclass(case, fake):
     return type("Sub" + case["owner"].__name__, (case["owner"],), body)
 
 
+@pytest.mark.fast_paths
 @pytest.mark.parametrize("case", CASES, ids=[c["id"] for c in CASES])
 @pytest.mark.parametrize("where", ["instance", "class", "base", "subclass", "module"])
 def test_a_replacement_is_called_and_its_result_used(env, case, where):

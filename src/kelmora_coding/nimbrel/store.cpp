@@ -866,10 +866,13 @@ static void init_store(nb::pointer_and_handle<Store> ph, nb::handle root_path, n
     }
 }
 
+// The store's own layout, never routed through the instance: a replacement
+// that calls this one (super()._get_agent_path) must not be called back.
 static nb::object agent_path(nb::handle self, nb::handle agent_id) {
     Store& s = store_of(self);
-    Agent a = resolve(s, agent_id);
-    return s.root_path.attr("__truediv__")("agents").attr("__truediv__")(a.key);
+    br::arg_str(agent_id, "agent_id");
+    nb::object key = br::safe_id(agent_id, "agent_id");  // ValueError for ""
+    return s.root_path.attr("__truediv__")("agents").attr("__truediv__")(key);
 }
 
 static void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vectors) {
