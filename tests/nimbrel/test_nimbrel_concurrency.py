@@ -65,6 +65,7 @@ def test_eight_threads_and_two_processes_on_one_agent(nm, tmp_path, make_client)
     assert set(s._load_vectors("agent")) == want | {"last"}
 
 
+@pytest.mark.fast_paths
 def test_embedding_runs_outside_the_agent_lock(nm, tmp_path, make_client):
     barrier = threading.Barrier(2, timeout=10)
 

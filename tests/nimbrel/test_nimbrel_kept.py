@@ -133,6 +133,7 @@ def test_vectors_cleared_elsewhere_are_gone_and_never_written_back(nm, root, mak
     assert json.loads(vfile("x").read_text()) == {"h2": [2.0]}
 
 
+@pytest.mark.fast_paths
 def test_a_map_being_iterated_is_not_changed_by_a_read(nm, root, make_client):
     # One thread walks the map it was handed while another reads after
     # another writer's change: the walk sees the map as it was handed out,
