@@ -123,6 +123,8 @@ struct ReadResult {
     std::string error;      // Failed: the error's text
     // Map: the texts of its members as read (empty when not all are known).
     std::unordered_map<PyObject*, KeptText> kept;
+    // Map: the file's image, when it was read whole and every member is kept.
+    std::shared_ptr<FileImage> image;
 };
 
 // The parsed content: a dict, or a new dict for null; a TypeError otherwise.
@@ -340,6 +342,8 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
             if (!plain || !build_map(bytes, block, scan, old, m, r.map, r.kept)) {
                 r.kept.clear();
                 r.map = as_map(br::json_loads_text_file(bytes));
+            } else if (block && !reread && r.kept.size() == scan.size()) {
+                r.image = image_of_read(block, bytes, scan, r.map);
             }
             r.kind = ReadResult::Map;
         },
@@ -387,6 +391,7 @@ nb::object refresh(Store& s, nb::handle self, Agent& a, nb::dict m) {
     old.reserve(st.kept.size());
     for (auto& [k, kt] : st.kept) old.emplace(kt.key_json.text, &kt);
     ReadResult r = read_map(a, probe, m, &old);
+    st.image.reset();
     if (r.kind == ReadResult::Failed) {
         log_error(s, "[Nimbrel] Failed to load vectors: " + r.error);
         st.stamp.reset();
@@ -440,7 +445,8 @@ nb::dict load(Store& s, nb::handle self, Agent& a) {
         // The map read or written last: another instance or process may have
         // rewritten the file since (one stat tells).
         if (st.stamped.is(m) && file_moved_on(st, a.file)) {
-            nb::object now = refresh(s, self, a, m);
+            nb::object now = reread_in_place(self, a, m);
+            if (!now.is_valid()) now = refresh(s, self, a, m);
             return now.is_valid() ? nb::borrow<nb::dict>(now) : nb::dict();
         }
         return m;
@@ -458,6 +464,7 @@ nb::dict load(Store& s, nb::handle self, Agent& a) {
     st.failed.reset();
     st.stamped = r.map;
     st.kept.swap(r.kept);
+    st.image = std::move(r.image);
     return r.map;
 }
 
@@ -474,7 +481,8 @@ nb::dict load_for_change(Store& s, nb::handle self, Agent& a, bool& cached) {
         return m;
     // Another writer changed the file since this map was read or written (or
     // this map was put into the cache by a caller): take the file's content.
-    nb::object now = refresh(s, self, a, m);
+    nb::object now = reread_in_place(self, a, m);
+    if (!now.is_valid()) now = refresh(s, self, a, m);
     if (now.is_valid()) return nb::borrow<nb::dict>(now);
     cached = false;  // the file is gone: the change starts from nothing
     return nb::dict();
@@ -601,9 +609,11 @@ struct Snapshot {
         nb::object key, list;  // list and items: a list of exact floats (kept after the write)
         std::shared_ptr<const shared::HeldItems> items;
         Piece key_json, value_json;   // value_json empty: formatted from nums[begin, end)
-        Piece as_read;                // the text read for this list: used when the writer's is the same
         size_t begin = 0, end = 0;
         bool reused = false;          // its kept text (still in AgentState::kept) is reused
+        // value_json is the text read for this list: used once proven to be
+        // what the writer makes of its items (prove_as_read), else formatted.
+        bool as_read = false;
     };
     std::vector<Member> members;
     std::vector<double> nums;
@@ -617,13 +627,12 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
     auto it = st.kept.find(k.ptr());
     if (it != st.kept.end()) {
         mem.key_json = it->second.key_json;
-        if (it->second.list.ptr() == o && it->second.as_read) {
-            if (it->second.items->same(o)) mem.as_read = it->second.value_json;
-        } else if (it->second.list.ptr() == o && it->second.items->same(o)) {
+        if (it->second.list.ptr() == o && it->second.items->same(o)) {
             mem.list = it->second.list;
             mem.items = it->second.items;
             mem.value_json = it->second.value_json;
-            mem.reused = true;
+            mem.as_read = it->second.as_read;
+            mem.reused = !mem.as_read;
             snap.members.push_back(std::move(mem));
             return;
         }
@@ -648,6 +657,38 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
     }
     if (!fast) mem.value_json = own_piece(br::json_dumps(v));
     snap.members.push_back(std::move(mem));
+}
+
+// The texts read of the snapshot's lists (kept while the lists hold the items
+// read from them) are used as they are when they are what the writer makes
+// of those items; any other is dropped and its numbers are taken for
+// formatting.  The texts are compared number by number on native threads,
+// with no text made, while the calling thread holds the GIL (so no host
+// thread changes the lists meanwhile).
+void prove_as_read(Snapshot& snap) {
+    std::vector<size_t> todo;
+    for (size_t i = 0; i < snap.members.size(); ++i)
+        if (snap.members[i].as_read) todo.push_back(i);
+    if (todo.empty()) return;
+    std::vector<char> good(todo.size());
+    constexpr size_t per_task = 64;
+    shared::run_tasks((todo.size() + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
+        for (size_t j = b * per_task, e = std::min(todo.size(), (b + 1) * per_task); j < e; ++j) {
+            PyObject* list = snap.members[todo[j]].list.ptr();
+            good[j] = shared::is_json_float_list(snap.members[todo[j]].value_json.text, &PyList_GET_ITEM(list, 0),
+                                                 size_t(PyList_GET_SIZE(list)));
+        }
+    });
+    for (size_t j = 0; j < todo.size(); ++j) {
+        auto& mem = snap.members[todo[j]];
+        if (good[j]) continue;
+        mem.as_read = false;
+        mem.value_json = Piece();
+        PyObject* o = mem.list.ptr();
+        mem.begin = snap.nums.size();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) snap.nums.push_back(PyFloat_AS_DOUBLE(PyList_GET_ITEM(o, i)));
+        mem.end = snap.nums.size();
+    }
 }
 
 Snapshot take_snapshot(nb::dict m, const Change& c, const AgentState& st) {
@@ -685,6 +726,7 @@ Snapshot take_snapshot(nb::dict m, const Change& c, const AgentState& st) {
     }
     snap.members.reserve(out.size());
     for (auto& [key, val] : out) add_member(snap, st, key, val);
+    prove_as_read(snap);
     return snap;
 }
 
@@ -697,13 +739,8 @@ void format_missing(Snapshot& snap) {
     shared::parallel_for(todo.size(), [&](size_t j) {
         auto& mem = snap.members[todo[j]];
         made[j] = shared::json_float_list(snap.nums.data() + mem.begin, mem.end - mem.begin);
-        // The text read is kept when it is what the writer makes.
-        if (mem.as_read && mem.as_read.text == made[j]) std::string().swap(made[j]);
     });
-    for (size_t j = 0; j < todo.size(); ++j) {
-        auto& mem = snap.members[todo[j]];
-        mem.value_json = mem.as_read && made[j].empty() ? mem.as_read : own_piece(std::move(made[j]));
-    }
+    for (size_t j = 0; j < todo.size(); ++j) snap.members[todo[j]].value_json = own_piece(std::move(made[j]));
 }
 
 // The kept texts after a write: those of this snapshot's lists of floats.
@@ -733,6 +770,25 @@ void keep_texts(AgentState& st, Snapshot& snap) {
             kept[mem.key.ptr()] = KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json};
     st.kept.swap(kept);
     compact_kept(st);
+}
+
+// The image of the file just written from `snap`, its texts as kept.
+void keep_image(AgentState& st, const Snapshot& snap) {
+    st.image.reset();
+    if (snap.whole) return;
+    std::vector<FileImage::Member> members;
+    std::vector<std::pair<Piece, Piece>> texts;
+    members.reserve(snap.members.size());
+    texts.reserve(snap.members.size());
+    for (const auto& mem : snap.members) {
+        members.push_back({mem.key, 0, 0});
+        auto it = st.kept.find(mem.key.ptr());
+        if (it != st.kept.end())
+            texts.emplace_back(it->second.key_json, it->second.value_json);
+        else
+            texts.emplace_back(mem.key_json, mem.value_json);
+    }
+    st.image = image_of_write(std::move(members), texts);
 }
 
 // Before the file is replaced without having been read: a file that would not
@@ -792,6 +848,7 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
         without_gil([&] { st.stamp.capture(path); });
         st.failed.reset();
         keep_texts(st, snap);
+        keep_image(st, snap);
     }, [&](nb::python_error& e) {
         if (log) log_error(s, "[Nimbrel] Failed to save vectors: " + br::error_text(e));
         if (err) *err = nb::borrow(e.value());
