@@ -205,6 +205,7 @@ void FileBlock::read_from(int fd, const std::string& path, size_t hint) {
     size_t cap = hint + 1;
     char* data = static_cast<char*>(std::malloc(cap));
     if (!data) throw std::bad_alloc();
+    core::advise_large_pages(data, cap);
     std::free(data_);
     data_ = data;
     size_ = 0;
@@ -552,7 +553,8 @@ static std::string float_list(const T* p, size_t n) {
 
 std::string json_float_list(const double* p, size_t n) { return float_list(p, n); }
 
-bool is_json_float_list(std::string_view text, PyObject* const* items, size_t n) {
+template <class At>
+static bool float_list_is(std::string_view text, size_t n, At at) {
     const char* p = text.data();
     const char* const end = p + text.size();
     if (text.size() < 2 || *p != '[' || end[-1] != ']') return false;
@@ -563,7 +565,7 @@ bool is_json_float_list(std::string_view text, PyObject* const* items, size_t n)
             if (end - p < 2 || p[0] != ',' || p[1] != ' ') return false;
             p += 2;
         }
-        const double x = PyFloat_AS_DOUBLE(items[i]);
+        const double x = at(i);
         std::string_view t;
         if (x != x)
             t = "NaN";
@@ -577,6 +579,14 @@ bool is_json_float_list(std::string_view text, PyObject* const* items, size_t n)
         p += t.size();
     }
     return p == end - 1;
+}
+
+bool is_json_float_list(std::string_view text, PyObject* const* items, size_t n) {
+    return float_list_is(text, n, [items](size_t i) { return PyFloat_AS_DOUBLE(items[i]); });
+}
+
+bool is_json_float_list(std::string_view text, const double* p, size_t n) {
+    return float_list_is(text, n, [p](size_t i) { return p[i]; });
 }
 std::string json_float_list(const float* p, size_t n) { return float_list(p, n); }
 

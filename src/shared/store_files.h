@@ -165,6 +165,8 @@ std::string json_float_list(const float* p, size_t n);
 // text of it, and nothing is made.  Reads the objects only, so it may run on
 // any thread while the GIL holder keeps them alive.
 bool is_json_float_list(std::string_view text, PyObject* const* items, size_t n);
+// The same for the n numbers at `p`.  Needs no GIL.
+bool is_json_float_list(std::string_view text, const double* p, size_t n);
 // How an open file's bytes differ from a text kept as pieces (in order):
 // the length of the prefix they share and of the suffix they share (the two
 // never overlap in either text).  Equal when both lengths cover the whole

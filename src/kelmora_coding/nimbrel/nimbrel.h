@@ -86,6 +86,22 @@ struct Piece {
 // A text of its own.
 Piece own_piece(std::string s);
 
+// The proof that the texts of a first read are what the writer makes of
+// their numbers (so the first write uses them as they are), made on the
+// pool's workers while the map is built from the same read.
+struct TextProof {
+    pid_t pid = ::getpid();  // the process whose pool makes it (a forked child never sees it end)
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false, failed = false;
+    std::vector<char> good;  // by member, in the file's order
+    // Waits (GIL released) while it is being made.
+    void wait();
+    // True when member `i` is proven (false while it is being made, or when
+    // it cannot be had in this process).
+    bool proven(size_t i);
+};
+
 // The serialised text of one member as last read or written, kept beside the
 // list it was made from: still that member's text while the map holds the
 // same list object with the same items (the kept tuple holds them, so an item
@@ -99,8 +115,11 @@ struct KeptText {
     Piece key_json, value_json;
     // value_json is the member's text in the file as read: another writer may
     // have written its numbers otherwise than json.dumps does, so the next
-    // write checks it against the writer's own text before using it.
+    // write checks it against the writer's own text before using it (or
+    // takes the proof made when it was read: `proof`, member `index`).
     bool as_read = false;
+    std::shared_ptr<TextProof> proof;
+    size_t index = 0;
 };
 
 // The agent's file as last read or written, when it is known: its bytes as
@@ -154,6 +173,8 @@ struct AgentState {
     std::shared_ptr<ReadAhead> ahead;
     // The file `stamp` describes, when known (guarded by `lock`).
     std::shared_ptr<const FileImage> image;
+    // The proof of the texts of the last first read (guarded by `lock`).
+    std::shared_ptr<TextProof> proof;
 };
 
 // One caller's members to set, waiting to be written (group commit).

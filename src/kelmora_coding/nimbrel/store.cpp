@@ -107,6 +107,24 @@ nb::dict cache_of(nb::handle self) {
 
 // ---------------------------------------------------------------- reading
 
+void TextProof::wait() {
+    if (pid != ::getpid()) return;  // made by the pool of the process this one was forked from: never ends here
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (done) return;
+    }
+    without_gil([&] {
+        std::unique_lock<std::mutex> lk(mu);
+        done_cv.wait(lk, [&] { return done; });
+    });
+}
+
+bool TextProof::proven(size_t i) {
+    if (pid != ::getpid()) return false;
+    std::lock_guard<std::mutex> g(mu);
+    return done && !failed && good[i];
+}
+
 Piece own_piece(std::string s) {
     auto p = std::make_shared<const std::string>(std::move(s));
     std::string_view v = *p;
@@ -125,6 +143,8 @@ struct ReadResult {
     std::unordered_map<PyObject*, KeptText> kept;
     // Map: the file's image, when it was read whole and every member is kept.
     std::shared_ptr<FileImage> image;
+    // Map: the proof of its texts under way, when one was started.
+    std::shared_ptr<TextProof> proof;
 };
 
 // The parsed content: a dict, or a new dict for null; a TypeError otherwise.
@@ -148,7 +168,8 @@ using KeptByText = std::unordered_map<std::string_view, const KeptText*>;
 // reader can tell is read by it.  False when something is not the plain form
 // after all (the caller then reads the whole file with the general reader).
 bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const shared::NumberMap& scan,
-               const KeptByText* old, nb::handle m, nb::dict& out, std::unordered_map<PyObject*, KeptText>& kept) {
+               const KeptByText* old, nb::handle m, nb::dict& out, std::unordered_map<PyObject*, KeptText>& kept,
+               const std::shared_ptr<TextProof>& proof = nullptr) {
     const char* base = bytes.data();
     const size_t whole = bytes.size();
     auto text = [&](size_t at, size_t n) { return std::string_view(base + at, n); };
@@ -159,6 +180,8 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
         std::shared_ptr<const shared::HeldItems> items;
         Piece key_json, value_json;
         bool keep = false, as_read = true;
+        std::shared_ptr<TextProof> proof;
+        size_t index = 0;
     };
     std::vector<Made> made;
     made.reserve(scan.size());
@@ -186,6 +209,8 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
                         x.key_json = was->key_json;
                         x.value_json = was->value_json;
                         x.as_read = was->as_read;
+                        x.proof = was->proof;
+                        x.index = was->index;
                         x.keep = true;
                         made.push_back(std::move(x));
                         continue;
@@ -225,6 +250,8 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
                 x.key_json = mem.plain_key ? piece(ktext) : own_piece(br::json_dumps(x.key));
                 x.value_json = piece(vtext);
                 x.keep = true;
+                x.proof = proof;
+                x.index = made.size();
                 made.push_back(std::move(x));
             }
         }
@@ -243,8 +270,40 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
     for (Made& x : made)
         if (x.keep)
             kept.emplace(x.key.ptr(), KeptText{x.key, x.list, x.items, std::move(x.key_json),
-                                               std::move(x.value_json), x.as_read});
+                                               std::move(x.value_json), x.as_read, std::move(x.proof), x.index});
     return true;
+}
+
+// Starts, on a worker of the pool, the proof of the texts of a first read
+// (the members of `scan` in `bytes`, which the task holds); null when no
+// worker can be had (the first write then proves them itself).
+std::shared_ptr<TextProof> start_proof(std::shared_ptr<const void> owner, std::string_view bytes,
+                                       std::shared_ptr<const shared::NumberMap> scan) {
+    auto proof = std::make_shared<TextProof>();
+    proof->good.assign(scan->size(), 0);
+    const bool started = shared::run_detached([proof, owner, bytes, scan] {
+        try {
+            std::vector<std::pair<const shared::NumberMap::Member*, const double*>> all;
+            all.reserve(scan->size());
+            for (const auto& part : scan->parts)
+                for (const auto& mem : part.members) all.emplace_back(&mem, part.nums.data() + mem.first);
+            constexpr size_t per_task = 64;
+            shared::run_tasks((all.size() + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
+                for (size_t i = b * per_task, e = std::min(all.size(), (b + 1) * per_task); i < e; ++i) {
+                    const auto& mem = *all[i].first;
+                    proof->good[i] = mem.floats && !mem.same &&
+                                     shared::is_json_float_list(bytes.substr(mem.value_at, mem.value_len),
+                                                                all[i].second, mem.count);
+                }
+            });
+        } catch (...) {
+            proof->failed = true;
+        }
+        std::lock_guard<std::mutex> g(proof->mu);
+        proof->done = true;
+        proof->done_cv.notify_all();
+    });
+    return started ? proof : nullptr;
 }
 
 // A read started ahead by the process this one was forked from: its task
@@ -269,7 +328,8 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
     std::shared_ptr<shared::FileBlock> block;
     std::optional<shared::FileBytes> again;
     std::string_view bytes;
-    shared::NumberMap scan;
+    auto scan_held = std::make_shared<shared::NumberMap>();  // a proof of the texts may read it after this returns
+    shared::NumberMap& scan = *scan_held;
     bool found = false, plain = false;
     auto failed = [&](bool damaged) {
         return [&r, &stamp, &a, damaged](nb::python_error& e) {
@@ -339,7 +399,9 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
         return r;
     br::report_ordinary(
         [&] {
-            if (!plain || !build_map(bytes, block, scan, old, m, r.map, r.kept)) {
+            std::shared_ptr<TextProof> proof;
+            if (plain && block && !reread) r.proof = proof = start_proof(block, bytes, scan_held);
+            if (!plain || !build_map(bytes, block, scan, old, m, r.map, r.kept, proof)) {
                 r.kept.clear();
                 r.map = as_map(br::json_loads_text_file(bytes));
             } else if (block && !reread && r.kept.size() == scan.size()) {
@@ -465,6 +527,7 @@ nb::dict load(Store& s, nb::handle self, Agent& a) {
     st.stamped = r.map;
     st.kept.swap(r.kept);
     st.image = std::move(r.image);
+    st.proof = std::move(r.proof);
     return r.map;
 }
 
@@ -628,11 +691,13 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
     if (it != st.kept.end()) {
         mem.key_json = it->second.key_json;
         if (it->second.list.ptr() == o && it->second.items->same(o)) {
-            mem.list = it->second.list;
-            mem.items = it->second.items;
-            mem.value_json = it->second.value_json;
-            mem.as_read = it->second.as_read;
-            mem.reused = !mem.as_read;
+            const KeptText& kt = it->second;
+            mem.list = kt.list;
+            mem.items = kt.items;
+            mem.value_json = kt.value_json;
+            // A text read and proven is kept anew as the writer's own.
+            mem.as_read = kt.as_read && !(kt.proof && kt.proof->proven(kt.index));
+            mem.reused = !kt.as_read;
             snap.members.push_back(std::move(mem));
             return;
         }
@@ -736,9 +801,12 @@ void format_missing(Snapshot& snap) {
     for (size_t i = 0; i < snap.members.size(); ++i)
         if (!snap.members[i].value_json) todo.push_back(i);
     std::vector<std::string> made(todo.size());
-    shared::parallel_for(todo.size(), [&](size_t j) {
-        auto& mem = snap.members[todo[j]];
-        made[j] = shared::json_float_list(snap.nums.data() + mem.begin, mem.end - mem.begin);
+    constexpr size_t per_task = 32;
+    shared::run_tasks((todo.size() + per_task - 1) / per_task, shared::core_helpers(), [&](size_t b) {
+        for (size_t j = b * per_task, e = std::min(todo.size(), (b + 1) * per_task); j < e; ++j) {
+            auto& mem = snap.members[todo[j]];
+            made[j] = shared::json_float_list(snap.nums.data() + mem.begin, mem.end - mem.begin);
+        }
     });
     for (size_t j = 0; j < todo.size(); ++j) snap.members[todo[j]].value_json = own_piece(std::move(made[j]));
 }
@@ -825,6 +893,11 @@ private:
 bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err, bool log) {
     bool written = br::report_ordinary([&] {
         AgentState& st = *a.st;
+        // The proof of the texts read, when one is under way, before anything is looked at.
+        if (st.proof) {
+            std::shared_ptr<TextProof> proof = std::move(st.proof);
+            proof->wait();
+        }
         Snapshot snap = take_snapshot(m, c, st);
         guard_damaged(s, a);
         std::string path = a.file;
