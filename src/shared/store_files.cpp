@@ -279,42 +279,46 @@ public:
     // The first offset in [0, n) where `p` differs from the text at `from`
     // (which holds at least n bytes), or n.
     size_t first_diff(size_t from, const char* p, size_t n) const {
-        size_t i = piece_at(from), done = 0;
-        while (done < n) {
-            const size_t off = from + done - at_[i];
-            const size_t len = std::min(pieces_[i].size() - off, n - done);
-            const char* q = pieces_[i].data() + off;
-            if (std::memcmp(q, p + done, len) != 0) {
-                size_t k = 0;
-                while (q[k] == p[done + k]) ++k;
-                return done + k;
-            }
-            done += len;
-            ++i;
-        }
-        return n;
+        size_t at = n;
+        walk(from, n, [&](const char* q, size_t done, size_t len) {
+            if (std::memcmp(q, p + done, len) == 0) return true;
+            size_t k = 0;
+            while (q[k] == p[done + k]) ++k;
+            at = done + k;
+            return false;
+        });
+        return at;
     }
     // One past the last offset in [0, n) where `p` differs from the text at
     // `from`, or 0.
     size_t last_diff_end(size_t from, const char* p, size_t n) const {
         size_t end = 0;
-        size_t i = piece_at(from), done = 0;
-        while (done < n) {
-            const size_t off = from + done - at_[i];
-            const size_t len = std::min(pieces_[i].size() - off, n - done);
-            const char* q = pieces_[i].data() + off;
+        walk(from, n, [&](const char* q, size_t done, size_t len) {
             if (std::memcmp(q, p + done, len) != 0) {
                 size_t k = len;
                 while (q[k - 1] == p[done + k - 1]) --k;
                 end = done + k;
             }
-            done += len;
-            ++i;
-        }
+            return true;
+        });
         return end;
     }
 
 private:
+    // f(bytes, done, len) for each stretch of the text [from, from + n) that
+    // lies in one piece (`done` bytes of the range before it), until f says false.
+    template <class F>
+    void walk(size_t from, size_t n, F f) const {
+        if (n == 0) return;
+        size_t i = piece_at(from), done = 0;
+        while (done < n) {
+            const size_t off = from + done - at_[i];
+            const size_t len = std::min(pieces_[i].size() - off, n - done);
+            if (!f(pieces_[i].data() + off, done, len)) return;
+            done += len;
+            ++i;
+        }
+    }
     size_t piece_at(size_t off) const {
         // The last piece starting at or before off that is not empty.
         size_t i = size_t(std::upper_bound(at_.begin(), at_.end() - 1, off) - at_.begin()) - 1;

@@ -80,17 +80,22 @@ def test_first_read_equals_the_hosts_json_and_writes_stay_the_hosts(nm, root, vf
     assert exact(nm.Nimbrel(str(root), client)._load_vectors("a")) == exact(want)
 
 
-@pytest.mark.parametrize("start", ["read", "written"])
-def test_reread_keeps_unchanged_lists_and_takes_the_changes(nm, root, vfile, client, start):
-    model = vectors(300)  # about 5 MB: read in pieces
-    keys = list(model)
+def loaded(nm, root, vfile, client, model, start):
+    """A store and its map of `model`, read from a file it wrote itself ("written") or found ("read")."""
     s = nm.Nimbrel(str(root), client)
     if start == "written":
         s._store_vectors_bulk("a", list(model.items()))
     else:
         vfile().parent.mkdir(parents=True)
         vfile().write_bytes(json.dumps(model).encode())
-    m = s._load_vectors("a")
+    return s, s._load_vectors("a")
+
+
+@pytest.mark.parametrize("start", ["read", "written"])
+def test_reread_keeps_unchanged_lists_and_takes_the_changes(nm, root, vfile, client, start):
+    model = vectors(300)  # about 5 MB: read in pieces
+    keys = list(model)
+    s, m = loaded(nm, root, vfile, client, model, start)
     lists = {k: m[k] for k in keys}
 
     def read_after(new, same=False):
@@ -233,13 +238,7 @@ def test_rewrites_by_another_writer_read_as_a_fresh_instance_reads_them(nm, root
     # very same, and the next write is the host's json.dumps of the map.
     model = vectors(40, dim=16, seed=5)
     keys = list(model)
-    s = nm.Nimbrel(str(root), client)
-    if start == "written":
-        s._store_vectors_bulk("a", list(model.items()))
-    else:
-        vfile().parent.mkdir(parents=True)
-        vfile().write_bytes(json.dumps(model).encode())
-    m = s._load_vectors("a")
+    s, m = loaded(nm, root, vfile, client, model, start)
     lists = dict(m)
     new, text = _edit(model, keys, how)
     replace(vfile(), (text if text is not None else json.dumps(new)).encode())
@@ -276,18 +275,30 @@ def test_the_first_write_after_another_writers_change_is_the_hosts_json(nm, root
     assert vfile().read_bytes() == json.dumps(new).encode()
 
 
-def test_a_list_changed_in_place_is_not_kept_across_a_same_bytes_rewrite(nm, root, vfile, client):
+@pytest.mark.parametrize("change", ["a number", "a list", "a key added", "a key removed", "keys reordered"])
+def test_a_callers_change_is_not_kept_across_a_same_bytes_rewrite(nm, root, vfile, client, change):
     # A caller's change that was never written is not the file's: after another
-    # writer's same-bytes rewrite the map holds the file's numbers again.
+    # writer's same-bytes rewrite the map holds the file's members again.
     model = vectors(10, dim=8, seed=6)
     keys = list(model)
     s = nm.Nimbrel(str(root), client)
     s._store_vectors_bulk("a", list(model.items()))
     m = s._load_vectors("a")
-    m[keys[1]][0] = 42.0
-    m["unsaved"] = [1.0]
+    if change == "a number":
+        m[keys[1]][0] = 42.0
+    elif change == "a list":
+        m[keys[2]] = list(model[keys[2]])  # equal numbers, another list: still read again
+        m[keys[3]] = [1.0]
+    elif change == "a key added":
+        m["unsaved"] = [1.0]
+    elif change == "a key removed":
+        del m[keys[4]]
+    else:
+        v = m.pop(keys[0])
+        m[keys[0]] = v
     replace(vfile(), json.dumps(model).encode())
-    assert exact(s._load_vectors("a")) == exact(model)
+    got = s._load_vectors("a")
+    assert exact(got) == exact(model) and list(got) == keys
 
 
 @pytest.mark.parametrize("text, written", [
