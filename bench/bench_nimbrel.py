@@ -36,6 +36,7 @@ import os
 import random
 import shutil
 import struct
+import sys
 import tempfile
 import time
 
@@ -89,6 +90,7 @@ def main():
     ap.add_argument("--count", type=int, default=10000)
     ap.add_argument("--dim", type=int, default=768)
     args = ap.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it is measured
     tmp = tempfile.mkdtemp(prefix="bench_nimbrel_")
     try:
         run(tmp, args.count, args.dim)

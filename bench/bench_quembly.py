@@ -202,11 +202,12 @@ def after_change(native, store, vectors, rng, pool, path, rounds=3):
     return min(store_s), min(rewrite_s)
 
 
-def replace_file(path, data):
-    """Another writer's rewrite: a new file renamed over the old one."""
+def replace_file(path, *pieces):
+    """Another writer's rewrite: a new file (of these pieces) renamed over the old one."""
     tmp = path + ".other-writer"
     with open(tmp, "wb") as f:
-        f.write(data)
+        for data in pieces:
+            f.write(data)
     os.replace(tmp, path)
 
 
@@ -225,7 +226,8 @@ def vector_file_rewrites(root, store, vectors, client, rounds):
     with open(path, "rb") as f:
         data = f.read()
     assert data.startswith(b"{" + original_text)
-    versions = [b"{" + changed_text + data[1 + len(original_text):], data]
+    rest = memoryview(data)[1 + len(original_text):]
+    versions = [[b"{" + changed_text, rest], [data]]  # written piece by piece: no second copy held
     native = quembly.Quembly(store, Nimbrel(root, client))
     native.search(AGENT, QUERIES[0], top_k=10)  # warm up: the first search reads and keeps
     repeated, same, one = [], [], []
@@ -235,7 +237,7 @@ def vector_file_rewrites(root, store, vectors, client, rounds):
         repeated.append(timeit(lambda: native.search(AGENT, q, top_k=10)))
         replace_file(path, data)
         same.append(timeit(lambda: native.search(AGENT, q, top_k=10)))
-        replace_file(path, versions[r % 2])
+        replace_file(path, *versions[r % 2])
         one.append(timeit(lambda: native.search(AGENT, q, top_k=10)))
     replace_file(path, data)
     for q in QUERIES:
@@ -306,6 +308,7 @@ def main():
     ap.add_argument("--cold-runs", type=int, default=5, help="fresh processes of the cold-start run")
     ap.add_argument("--cold-child", nargs=2, metavar=("ROOT", "QUERY"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it is measured
     if args.cold_child:
         cold_child(*args.cold_child)
         return

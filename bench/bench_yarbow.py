@@ -29,6 +29,7 @@ import json
 import os
 import random
 import shutil
+import sys
 import tempfile
 import time
 
@@ -101,6 +102,7 @@ def first_add(root, path, data, client, floor_path, rounds=7):
 
 
 def main():
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it is measured
     rng = random.Random(1)
     vectors = {}
     for i in range(N):
