@@ -363,7 +363,8 @@ FileDiff diff_file_nogil(int fd, const std::string& path, size_t size, const std
     const size_t tasks = std::clamp<size_t>(chunks, 1, 4 * (core_helpers() + 1));
     std::vector<size_t> first(tasks, size), last_end(tasks, 0);
     run_tasks(tasks, std::min(tasks - 1, core_helpers()), [&](size_t t) {
-        std::unique_ptr<char[]> buf(new char[kDiffBuffer]);
+        // Each thread's own buffer, kept: its pages are touched once.
+        thread_local std::unique_ptr<char[]> buf(new char[kDiffBuffer]);
         const size_t c0 = chunks * t / tasks, c1 = chunks * (t + 1) / tasks;
         bool head_found = false;
         for (size_t c = c0; c < c1; ++c) {
