@@ -263,7 +263,7 @@ def reread(root, path, data, model, t_load):
     t_same = min(same() for _ in range(3))
     t_one = min(one() for _ in range(4))
     replace_file(path, data)
-    assert s._load_vectors("agent") is m and m == model
+    assert s._load_vectors("agent") == model  # a map with other members is a new one; the same bytes keep it
     print("\nread after another writer replaced the file (same instance; ratio = cold load / this)")
     row("same bytes rewritten, then a read", t_same, t_load)
     row("one entry changed, then a read", t_one, t_load)
