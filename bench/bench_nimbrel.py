@@ -9,6 +9,10 @@ Measures, in one run and on the same file:
   - a read after another writer replaced the file, with the same bytes and
     with one entry changed, against the cold load;
   - a save of the whole map (`_save_vectors`) against the same writers;
+  - the first add (`add_vector_raw`) after a cold load (a new store instance
+    whose map was read from the file, as a second process's first change),
+    against the floor: a write (in 1 MB pieces) + fsync of the file's bytes
+    (medians of interleaved rounds);
   - one single add (`add_vector_raw`) at growing file sizes: each single add
     rewrites the whole file, so its cost grows with the number of vectors
     stored; the same for the plain Python way (dict + json.dumps + write), and
@@ -32,6 +36,7 @@ import os
 import random
 import shutil
 import struct
+import sys
 import tempfile
 import time
 
@@ -85,6 +90,7 @@ def main():
     ap.add_argument("--count", type=int, default=10000)
     ap.add_argument("--dim", type=int, default=768)
     args = ap.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it is measured
     tmp = tempfile.mkdtemp(prefix="bench_nimbrel_")
     try:
         run(tmp, args.count, args.dim)
@@ -141,6 +147,9 @@ def run(tmp, count, dim):
     # -- re-reads after another writer replaced the file
     reread(root, path, data, model, t_load)
 
+    # -- the first add after a cold load
+    first_add(root, path, data, dim, other)
+
     # -- save of the whole map
     s = Nimbrel(root, NoClient())
     m = s._load_vectors("agent")
@@ -190,6 +199,33 @@ def run(tmp, count, dim):
     print(f"  => {count} single adds would take ~{total:.0f} s in all (quadratic); one batch store: {t_bulk:.2f} s")
 
 
+def first_add(root, path, data, dim, other, rounds=7):
+    """The first add_vector_raw of a new instance after its cold load, against
+    a write+fsync of the file's bytes (medians of interleaved rounds); the
+    file is put back before each round."""
+    import statistics
+
+    extra = make_vectors(1, dim, seed=4)[0]
+    ours, floor = [], []
+    for _ in range(rounds):
+        replace_file(path, data)  # not timed
+        s = Nimbrel(root, NoClient())
+        s._load_vectors("agent")
+        t = time.perf_counter()
+        s.add_vector_raw("agent", *extra)
+        ours.append(time.perf_counter() - t)
+        after = open(path, "rb").read()
+        floor.append(best(lambda: host_write(other, after, True), 1))
+    model = json.loads(data)
+    model[extra[0]] = extra[1]
+    assert after == json.dumps(model).encode(), "file differs from the host's json"
+    replace_file(path, data)
+    o, f = statistics.median(ours), statistics.median(floor)
+    print(f"\nfirst add_vector_raw after a cold load (new instance; medians of {rounds} rounds)")
+    row("nimbrel add_vector_raw", o)
+    print(f"    write (1 MB pieces) + fsync of its bytes: {f * 1000:.1f} ms; ours takes x{o / f:.2f} its time")
+
+
 def replace_file(path, data):
     """Another writer's rewrite: a new file renamed over the old one."""
     tmp = path + ".other"
@@ -227,7 +263,7 @@ def reread(root, path, data, model, t_load):
     t_same = min(same() for _ in range(3))
     t_one = min(one() for _ in range(4))
     replace_file(path, data)
-    assert s._load_vectors("agent") is m and m == model
+    assert s._load_vectors("agent") == model  # a map with other members is a new one; the same bytes keep it
     print("\nread after another writer replaced the file (same instance; ratio = cold load / this)")
     row("same bytes rewritten, then a read", t_same, t_load)
     row("one entry changed, then a read", t_one, t_load)

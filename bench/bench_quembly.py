@@ -19,6 +19,15 @@ on the instance), and of the plain-Python transcription of the same scoring
 (tests/quembly/quembly_reference.py), against the host's `json.loads` of the
 same file-context file.  The results of all three are compared.
 
+Vector file rewritten by another writer: the map is then written to the
+agent's vector file by the real vector store (Nimbrel) and searched through
+it; in `--rewrite-rounds` interleaved rounds (medians), the repeated search,
+the first search after another writer replaced the vector file with the same
+bytes (what every save of a second process does to the entries it did not
+change), and the first search after it replaced the file with one entry
+changed (two versions in turn, so every round reads a change); each against
+the repeated search.  The last answers are compared with a new store's.
+
 Cold start (`--cold-size`, 10,000 chunks by default; 0 skips it): a root with
 the file-context file and the vector map written by the real vector store
 (Nimbrel) is built once; then each of `--cold-runs` fresh child processes (the
@@ -32,7 +41,8 @@ warm for both, the files having just been written by the parent).  The ratio
 is the first search over the sum of the two orjson times (min, median and
 max over the runs: the host's load moves single runs).
 
-    tools/bench bench/bench_quembly.py [--sizes 10000,50000] [--cold-size 10000] [--cold-runs 5]
+    tools/bench bench/bench_quembly.py [--sizes 10000,50000] [--rewrite-rounds 7] [--cold-size 10000]
+        [--cold-runs 5]
 """
 
 import argparse
@@ -192,6 +202,50 @@ def after_change(native, store, vectors, rng, pool, path, rounds=3):
     return min(store_s), min(rewrite_s)
 
 
+def replace_file(path, *pieces):
+    """Another writer's rewrite: a new file (of these pieces) renamed over the old one."""
+    tmp = path + ".other-writer"
+    with open(tmp, "wb") as f:
+        for data in pieces:
+            f.write(data)
+    os.replace(tmp, path)
+
+
+def vector_file_rewrites(root, store, vectors, client, rounds):
+    """The first search after another writer rewrote the agent's vector file
+    (same bytes; one entry changed) against the repeated search, through the
+    real vector store; medians of interleaved rounds."""
+    from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
+
+    first = next(iter(vectors))
+    changed_text = json.dumps({first: [x + 1.0 for x in vectors[first]]})[1:-1].encode()
+    original_text = json.dumps({first: vectors[first]})[1:-1].encode()
+    Nimbrel(root, client)._store_vectors_bulk(AGENT, list(vectors.items()))
+    vectors.clear()  # the map read from the file takes its place
+    path = os.path.join(root, "agents", AGENT, "vectors.json")
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.startswith(b"{" + original_text)
+    rest = memoryview(data)[1 + len(original_text):]
+    versions = [[b"{" + changed_text, rest], [data]]  # written piece by piece: no second copy held
+    native = quembly.Quembly(store, Nimbrel(root, client))
+    native.search(AGENT, QUERIES[0], top_k=10)  # warm up: the first search reads and keeps
+    repeated, same, one = [], [], []
+    for r in range(rounds):
+        q = QUERIES[r % len(QUERIES)]
+        native.search(AGENT, q, top_k=10)
+        repeated.append(timeit(lambda: native.search(AGENT, q, top_k=10)))
+        replace_file(path, data)
+        same.append(timeit(lambda: native.search(AGENT, q, top_k=10)))
+        replace_file(path, *versions[r % 2])
+        one.append(timeit(lambda: native.search(AGENT, q, top_k=10)))
+    replace_file(path, data)
+    for q in QUERIES:
+        got = native.search(AGENT, q, top_k=10)
+        assert got == quembly.Quembly(store, Nimbrel(root, client)).search(AGENT, q, top_k=10), q
+    return statistics.median(repeated), statistics.median(same), statistics.median(one), len(data)
+
+
 def cold_child(root, query):
     """In a fresh process: the first search of the agent, then orjson's loads of both files."""
     import orjson
@@ -248,10 +302,13 @@ def main():
     ap.add_argument("--sizes", default="10000,50000")
     ap.add_argument("--rounds", type=int, default=3, help="native rounds of every query (the fastest counts)")
     ap.add_argument("--python-queries", type=int, default=3, help="queries timed in Python per size")
+    ap.add_argument("--rewrite-rounds", type=int, default=7,
+                    help="rounds of the vector file rewritten by another writer (medians)")
     ap.add_argument("--cold-size", type=int, default=10000, help="chunks of the cold-start run (0: none)")
     ap.add_argument("--cold-runs", type=int, default=5, help="fresh processes of the cold-start run")
     ap.add_argument("--cold-child", nargs=2, metavar=("ROOT", "QUERY"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it is measured
     if args.cold_child:
         cold_child(*args.cold_child)
         return
@@ -311,6 +368,16 @@ def main():
                   f"{fresh_s / loads_s:6.3f} x json.loads")
             print(f"  Python transcription                       {py_s * 1e3:8.0f} ms per query  "
                   f"{py_s / native_s:6.0f} x the kept search")
+            del native, ref, fresh, vec
+            rep_s, same_s, one_s, vsize = vector_file_rewrites(os.path.join(tmp, "root"), store, vectors, client,
+                                                               args.rewrite_rounds)
+            print(f"  vector file ({vsize / 1e6:.0f} MB) rewritten by another writer, through the vector store"
+                  f" (medians of {args.rewrite_rounds} rounds):")
+            print(f"    repeated search                          {rep_s * 1e3:8.1f} ms")
+            print(f"    first search after a same-bytes rewrite  {same_s * 1e3:8.1f} ms            "
+                  f"{same_s / rep_s:6.2f} x the repeated search")
+            print(f"    first search after one entry changed     {one_s * 1e3:8.1f} ms            "
+                  f"{one_s / rep_s:6.2f} x the repeated search")
     if args.cold_size:
         with tempfile.TemporaryDirectory() as tmp:
             cold_start(tmp, files, rng, pool, args.cold_size, args.cold_runs)

@@ -10,6 +10,10 @@
   objects and the native rows), against json.loads / orjson.loads of the
   same bytes;
 - _save_vectors of the whole map, against json.dumps / orjson.dumps + write;
+- the first add_vector after a cold load (a new store instance whose map was
+  read from the file, as a second process's first change), against the
+  floor: a write (in 1 MB pieces) + fsync of the file's bytes (medians of
+  interleaved rounds);
 - the cost of one add_vector at 100, 1,000, 10,000 and 50,000 stored vectors
   (past 10,000 the texts, hence the vectors, repeat): every
   single add rewrites the whole file, so it grows with the file; against the
@@ -25,6 +29,7 @@ import json
 import os
 import random
 import shutil
+import sys
 import tempfile
 import time
 
@@ -64,7 +69,40 @@ def write_file(path, data):
     write_file_synced(path, data)
 
 
+def first_add(root, path, data, client, floor_path, rounds=7):
+    """The first add_vector of a new store after its cold load, against a
+    write+fsync of the file's bytes (medians of interleaved rounds); the file
+    is put back before each round."""
+    import statistics
+
+    ours, floor = [], []
+    for r in range(rounds):
+        tmp = path + ".other"
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)  # not timed
+        s = yarbow.LocalYarbow(root, embedding_client=client)
+        assert len(s._load_vectors("agent")) == N
+        t0 = time.perf_counter()
+        assert s.add_vector("agent", "first-add", "text 1") is not None
+        ours.append(time.perf_counter() - t0)
+        after = open(path, "rb").read()
+        t0 = time.perf_counter()
+        write_file(floor_path, after)
+        floor.append(time.perf_counter() - t0)
+    os.remove(floor_path)
+    model = json.loads(data)
+    model["first-add"] = json.loads(after)["first-add"]  # the vector as the store keeps it (float32)
+    assert after == json.dumps(model).encode(), "file differs from the host's json"
+    with open(path, "wb") as f:
+        f.write(data)
+    o, f = statistics.median(ours), statistics.median(floor)
+    print(f"first add_vector after a cold load {o * 1e3:8.1f} ms   write (1 MB pieces)+fsync of its bytes "
+          f"{f * 1e3:8.1f} ms  ({o / f:.2f}x its time; medians of {rounds} rounds)")
+
+
 def main():
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it is measured
     rng = random.Random(1)
     vectors = {}
     for i in range(N):
@@ -115,6 +153,8 @@ def main():
         print(f"save (_save_vectors)          {t_save * 1e3:8.1f} ms   "
               f"host json.dumps+write {t_json_write * 1e3:8.1f} ms  ({t_json_write / t_save:.2f}x)")
         assert open(path, "rb").read() == json.dumps(m).encode()
+
+        first_add(os.path.join(tmp, "batch"), path, data, client, os.path.join(tmp, "floor.json"))
 
         print("one add_vector (whole-file rewrite) by stored vectors:")
         for n in (100, 1000, 10_000, 50_000):

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <dirent.h>
 #include <random>
 #include <signal.h>
@@ -226,6 +227,13 @@ void close_in_background(int fd, off_t size) {
         }
     }
     ::close(fd);
+}
+
+void advise_large_pages(void* p, size_t n) {
+    constexpr uintptr_t large = uintptr_t{2} << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + large - 1) & ~(large - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(large - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 void wait_background_closes() {

@@ -50,6 +50,10 @@ std::optional<std::string> read_file(const std::string& path);
 // (ENOENT); other failures, and a file that is not regular, throw OsError as
 // read_file does.  A path holding NUL fails with std::invalid_argument.
 int open_regular(const std::string& path, struct stat& st);
+// Asks the system to back the whole 2 MiB stretches of [p, p + n) with large
+// pages where it can (a large block filled once costs a few hundred page
+// faults instead of one per 4 KiB).  A hint only: its failure changes nothing.
+void advise_large_pages(void* p, size_t n);
 // The rest of an open file, read to its end (EINTR retried).
 std::string read_to_end(int fd, const std::string& path, size_t size_hint = 0);
 

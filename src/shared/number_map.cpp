@@ -1,6 +1,8 @@
 // Vector maps parsed on native threads (see number_map.h).
 #include "shared/number_map.h"
 
+#include "core/fileio.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -229,7 +231,9 @@ bool scan_number_map(std::string_view text, NumberMap& out, const SameValue* sam
     auto read = [&](size_t i, size_t from) {
         PieceReader r(text, from, same);
         out.parts[i] = NumberMap::Part{};
-        out.parts[i].nums.reserve((i + 1 < n ? starts[i + 1] - from : text.size() - from) / 8);
+        auto& nums = out.parts[i].nums;
+        nums.reserve((i + 1 < n ? starts[i + 1] - from : text.size() - from) / 8);
+        core::advise_large_pages(nums.data(), nums.capacity() * sizeof(double));
         res[i].ok = r.run(i + 1 < n ? starts[i + 1] : text.size(), out.parts[i]);
         res[i].closed = r.closed;
         res[i].end = r.pos();

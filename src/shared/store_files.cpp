@@ -11,6 +11,7 @@
 #include <limits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "bridge/log.h"
 #include "bridge/py.h"
 #include "core/fileio.h"
+#include "core/float_digits.h"
 #include "core/utf8.h"
 #include "shared/tasks.h"
 
@@ -204,6 +206,7 @@ void FileBlock::read_from(int fd, const std::string& path, size_t hint) {
     size_t cap = hint + 1;
     char* data = static_cast<char*>(std::malloc(cap));
     if (!data) throw std::bad_alloc();
+    core::advise_large_pages(data, cap);
     std::free(data_);
     data_ = data;
     size_ = 0;
@@ -257,6 +260,149 @@ void FileBlock::read_from(int fd, const std::string& path, size_t hint) {
 
 bool read_file_block_nogil(const std::string& path, FileBlock& out, FileStamp* stamp) {
     return read_whole_nogil(path, out, stamp);
+}
+
+namespace {
+
+// The kept text of diff_file_nogil: pieces found by offset.
+class PiecedText {
+public:
+    explicit PiecedText(const std::vector<std::string_view>& pieces) : pieces_(pieces) {
+        at_.reserve(pieces.size() + 1);
+        size_t at = 0;
+        for (std::string_view p : pieces) {
+            at_.push_back(at);
+            at += p.size();
+        }
+        at_.push_back(at);
+    }
+    size_t size() const { return at_.back(); }
+    // The first offset in [0, n) where `p` differs from the text at `from`
+    // (which holds at least n bytes), or n.
+    size_t first_diff(size_t from, const char* p, size_t n) const {
+        size_t at = n;
+        walk(from, n, [&](const char* q, size_t done, size_t len) {
+            if (std::memcmp(q, p + done, len) == 0) return true;
+            size_t k = 0;
+            while (q[k] == p[done + k]) ++k;
+            at = done + k;
+            return false;
+        });
+        return at;
+    }
+    // One past the last offset in [0, n) where `p` differs from the text at
+    // `from`, or 0.
+    size_t last_diff_end(size_t from, const char* p, size_t n) const {
+        size_t end = 0;
+        walk(from, n, [&](const char* q, size_t done, size_t len) {
+            if (std::memcmp(q, p + done, len) != 0) {
+                size_t k = len;
+                while (q[k - 1] == p[done + k - 1]) --k;
+                end = done + k;
+            }
+            return true;
+        });
+        return end;
+    }
+
+private:
+    // f(bytes, done, len) for each stretch of the text [from, from + n) that
+    // lies in one piece (`done` bytes of the range before it), until f says false.
+    template <class F>
+    void walk(size_t from, size_t n, F f) const {
+        if (n == 0) return;
+        size_t i = piece_at(from), done = 0;
+        while (done < n) {
+            const size_t off = from + done - at_[i];
+            const size_t len = std::min(pieces_[i].size() - off, n - done);
+            if (!f(pieces_[i].data() + off, done, len)) return;
+            done += len;
+            ++i;
+        }
+    }
+    size_t piece_at(size_t off) const {
+        // The last piece starting at or before off that is not empty.
+        size_t i = size_t(std::upper_bound(at_.begin(), at_.end() - 1, off) - at_.begin()) - 1;
+        while (pieces_[i].empty() || at_[i] + pieces_[i].size() <= off) ++i;
+        return i;
+    }
+    const std::vector<std::string_view>& pieces_;
+    std::vector<size_t> at_;
+};
+
+constexpr size_t kDiffBuffer = size_t{256} << 10;  // stays in the cache while compared
+
+void pread_all(int fd, const std::string& path, char* out, size_t n, size_t at) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, out + got, n - got, off_t(at + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            throw core::OsError(e, path, std::string("read: ") + std::strerror(e) + ": '" + path + "'");
+        }
+        if (r == 0) {
+            // Shorter than its stamp said: another writer truncated it in place.
+            throw core::OsError(EIO, path, "read: the file changed while it was read: '" + path + "'");
+        }
+        got += size_t(r);
+    }
+}
+
+}  // namespace
+
+FileDiff diff_file_nogil(int fd, const std::string& path, size_t size, const std::vector<std::string_view>& pieces) {
+    const PiecedText kept(pieces);
+    FileDiff d;
+    d.size = size;
+    d.kept = kept.size();
+    const size_t common = std::min(d.size, d.kept);
+    // In the file's offsets: the head is the first difference with both texts
+    // aligned at their starts, the tail starts after the last difference with
+    // both aligned at their ends.
+    const size_t chunks = (size + kDiffBuffer - 1) / kDiffBuffer;
+    const size_t tasks = std::clamp<size_t>(chunks, 1, 4 * (core_helpers() + 1));
+    std::vector<size_t> first(tasks, size), last_end(tasks, 0);
+    run_tasks(tasks, std::min(tasks - 1, core_helpers()), [&](size_t t) {
+        // Each thread's own buffer, kept: its pages are touched once.
+        thread_local std::unique_ptr<char[]> buf(new char[kDiffBuffer]);
+        const size_t c0 = chunks * t / tasks, c1 = chunks * (t + 1) / tasks;
+        bool head_found = false;
+        for (size_t c = c0; c < c1; ++c) {
+            const size_t at = c * kDiffBuffer, n = std::min(kDiffBuffer, size - at);
+            pread_all(fd, path, buf.get(), n, at);
+            if (!head_found) {
+                // Aligned at the starts: bytes past the kept text all differ.
+                const size_t cmp = at < d.kept ? std::min(n, d.kept - at) : 0;
+                size_t k = cmp ? kept.first_diff(at, buf.get(), cmp) : 0;
+                if (k < n) {
+                    first[t] = at + k;
+                    head_found = true;
+                }
+            }
+            // Aligned at the ends: file offset x is kept offset x + kept - size.
+            const size_t lo = d.kept >= d.size ? 0 : d.size - d.kept;  // first file offset with a kept byte
+            if (at + n <= lo) {
+                last_end[t] = at + n;
+                continue;
+            }
+            const size_t skip = at < lo ? lo - at : 0;
+            size_t e = kept.last_diff_end(at + skip + d.kept - d.size, buf.get() + skip, n - skip);
+            if (e) last_end[t] = at + skip + e;
+            else if (skip) last_end[t] = at + skip;
+        }
+    });
+    d.head = std::min(*std::min_element(first.begin(), first.end()), common);
+    const size_t end = *std::max_element(last_end.begin(), last_end.end());
+    d.tail = std::min(size - end, common - d.head);
+    if (d.size == d.kept && d.head == d.size) d.tail = 0;
+    return d;
+}
+
+std::string read_range_nogil(int fd, const std::string& path, size_t from, size_t to) {
+    std::string out(to - from, '\0');
+    pread_all(fd, path, out.data(), out.size(), from);
+    return out;
 }
 
 bool read_file(const std::string& path, FileBytes& out, FileStamp* stamp) {
@@ -416,6 +562,42 @@ static std::string float_list(const T* p, size_t n) {
 }
 
 std::string json_float_list(const double* p, size_t n) { return float_list(p, n); }
+
+template <class At>
+static bool float_list_is(std::string_view text, size_t n, At at) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (text.size() < 2 || *p != '[' || end[-1] != ']') return false;
+    ++p;
+    char buf[core::kFloatReprRoom];
+    for (size_t i = 0; i < n; ++i) {
+        if (i) {
+            if (end - p < 2 || p[0] != ',' || p[1] != ' ') return false;
+            p += 2;
+        }
+        const double x = at(i);
+        std::string_view t;
+        if (x != x)
+            t = "NaN";
+        else if (x == std::numeric_limits<double>::infinity())
+            t = "Infinity";
+        else if (x == -std::numeric_limits<double>::infinity())
+            t = "-Infinity";
+        else
+            t = std::string_view(buf, size_t(core::float_repr(buf, x) - buf));
+        if (size_t(end - p) < t.size() || std::memcmp(p, t.data(), t.size()) != 0) return false;
+        p += t.size();
+    }
+    return p == end - 1;
+}
+
+bool is_json_float_list(std::string_view text, PyObject* const* items, size_t n) {
+    return float_list_is(text, n, [items](size_t i) { return PyFloat_AS_DOUBLE(items[i]); });
+}
+
+bool is_json_float_list(std::string_view text, const double* p, size_t n) {
+    return float_list_is(text, n, [p](size_t i) { return p[i]; });
+}
 std::string json_float_list(const float* p, size_t n) { return float_list(p, n); }
 
 template <char Open, char Close>

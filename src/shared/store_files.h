@@ -160,6 +160,30 @@ void write_compact_object(const std::string& path, const std::vector<std::string
 // float32 numbers are widened first.  Needs no GIL.
 std::string json_float_list(const double* p, size_t n);
 std::string json_float_list(const float* p, size_t n);
+// True when `text` is exactly json_float_list of the values of the n exact
+// float objects at `items`: each number is compared in place with the host's
+// text of it, and nothing is made.  Reads the objects only, so it may run on
+// any thread while the GIL holder keeps them alive.
+bool is_json_float_list(std::string_view text, PyObject* const* items, size_t n);
+// The same for the n numbers at `p`.  Needs no GIL.
+bool is_json_float_list(std::string_view text, const double* p, size_t n);
+// How an open file's bytes differ from a text kept as pieces (in order):
+// the length of the prefix they share and of the suffix they share (the two
+// never overlap in either text).  Equal when both lengths cover the whole
+// of both.
+struct FileDiff {
+    size_t size = 0, kept = 0;  // the file's size, the kept text's
+    size_t head = 0, tail = 0;
+    bool same() const { return size == kept && head == size; }
+};
+// Compares the `size` bytes of the open file `fd` with the concatenation of
+// `pieces`, reading it in stretches of its own on several threads into small
+// buffers (nothing of it is kept, no page of a block of its size touched).
+// Needs no GIL.  Read errors throw OsError naming `path`.
+FileDiff diff_file_nogil(int fd, const std::string& path, size_t size, const std::vector<std::string_view>& pieces);
+// The bytes [from, to) of the open file `fd` (to past its end: up to it).
+std::string read_range_nogil(int fd, const std::string& path, size_t from, size_t to);
+
 // A JSON object or list file kept as its serialised members.
 struct MemberCache {
     FileStamp stamp;

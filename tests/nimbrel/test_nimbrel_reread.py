@@ -80,18 +80,23 @@ def test_first_read_equals_the_hosts_json_and_writes_stay_the_hosts(nm, root, vf
     assert exact(nm.Nimbrel(str(root), client)._load_vectors("a")) == exact(want)
 
 
-@pytest.mark.fast_paths
-@pytest.mark.parametrize("start", ["read", "written"])
-def test_reread_keeps_unchanged_lists_and_takes_the_changes(nm, root, vfile, client, start):
-    model = vectors(300)  # about 5 MB: read in pieces
-    keys = list(model)
+def loaded(nm, root, vfile, client, model, start):
+    """A store and its map of `model`, read from a file it wrote itself ("written") or found ("read")."""
     s = nm.Nimbrel(str(root), client)
     if start == "written":
         s._store_vectors_bulk("a", list(model.items()))
     else:
         vfile().parent.mkdir(parents=True)
         vfile().write_bytes(json.dumps(model).encode())
-    m = s._load_vectors("a")
+    return s, s._load_vectors("a")
+
+
+@pytest.mark.fast_paths
+@pytest.mark.parametrize("start", ["read", "written"])
+def test_reread_keeps_unchanged_lists_and_takes_the_changes(nm, root, vfile, client, start):
+    model = vectors(300)  # about 5 MB: read in pieces
+    keys = list(model)
+    s, m = loaded(nm, root, vfile, client, model, start)
     lists = {k: m[k] for k in keys}
 
     def read_after(new, same=False):
@@ -166,3 +171,154 @@ def test_values_that_are_not_lists_of_numbers_read_as_the_host_does(nm, root, vf
     s.add_vector_raw("a", "new", [1.0])
     model["new"] = [1.0]
     assert vfile().read_bytes() == json.dumps(model).encode()
+
+
+def _edit(model, keys, how):
+    """Another writer's version of `model` (a new dict; the text to write, or None for json.dumps of it)."""
+    new = dict(model)
+    if how == "same bytes":
+        return new, None
+    if how == "one changed":
+        new[keys[3]] = [x + 1.0 for x in model[keys[3]]]
+    elif how == "first and last changed":
+        new[keys[0]] = [0.5] * len(model[keys[0]])
+        new[keys[-1]] = [-0.5, 2.0]
+    elif how == "one added":
+        new["added"] = [0.25] * 5
+    elif how == "changed and added":
+        new[keys[-1]] = [1.5]
+        new["added"] = [0.75, 1e-07]
+    elif how == "one removed":
+        del new[keys[4]]
+    elif how == "last removed":
+        del new[keys[-1]]
+    elif how == "two swapped":
+        items = list(new.items())
+        items[2], items[3] = items[3], items[2]
+        new = dict(items)
+    elif how == "added in the middle":
+        items = list(new.items())
+        items.insert(3, ("mid", [2.0]))
+        new = dict(items)
+    elif how == "an added key already there":
+        text = json.dumps(new)
+        return _dup(new, keys[1]), text[:-1] + f', "{keys[1]}": [7.0]}}'
+    elif how == "not the writer's text":
+        text = json.dumps(new).replace(json.dumps(model[keys[2]]), "[1.50, 1e5, -0.0, 2.5E-1]", 1)
+        new[keys[2]] = [1.5, 100000.0, -0.0, 0.25]
+        return new, text
+    elif how == "integers":
+        text = json.dumps(new).replace(json.dumps(model[keys[2]]), "[1, -0, 2.5]", 1)
+        new[keys[2]] = [1, 0, 2.5]
+        return new, text
+    elif how == "another layout":
+        return new, json.dumps(new, indent=1)
+    elif how == "not a map":
+        text = json.dumps(new)
+        return None, text.replace(json.dumps(model[keys[2]]), "[1.0, oops]", 1)
+    elif how == "a value that is not a list of floats":
+        new[keys[2]] = {"x": [1, 2]}
+    return new, None
+
+
+def _dup(new, key):
+    new = dict(new)
+    new[key] = [7.0]
+    return new
+
+
+REWRITES = ["same bytes", "one changed", "first and last changed", "one added", "changed and added", "one removed",
+            "last removed", "two swapped", "added in the middle", "an added key already there",
+            "not the writer's text", "integers", "another layout", "not a map", "a value that is not a list of floats"]
+
+
+@pytest.mark.parametrize("how", REWRITES)
+@pytest.mark.parametrize("start", ["read", "written"])
+def test_rewrites_by_another_writer_read_as_a_fresh_instance_reads_them(nm, root, vfile, client, start, how, caplog):
+    # Whatever another writer changed, the next read answers as a fresh
+    # instance does, the lists of the members it did not change stay the
+    # very same, and the next write is the host's json.dumps of the map.
+    model = vectors(40, dim=16, seed=5)
+    keys = list(model)
+    s, m = loaded(nm, root, vfile, client, model, start)
+    lists = dict(m)
+    new, text = _edit(model, keys, how)
+    replace(vfile(), (text if text is not None else json.dumps(new)).encode())
+    got = s._load_vectors("a")
+    if new is None:  # not a map the host reads: the failure is reported and the old map goes on
+        assert exact(got) == exact(model) and "Failed to load vectors" in caplog.text
+        return
+    assert exact(got) == exact(nm.Nimbrel(str(root), client)._load_vectors("a")) == exact(new)
+    if how not in ("another layout", "two swapped", "added in the middle", "a value that is not a list of floats"):
+        assert all(got[k] is lists[k] for k in keys if k in new and exact(new[k]) == exact(model[k]))
+    # Twice over: the next rewrite is told from this one.
+    again = dict(new)
+    again[next(iter(again))] = [9.0]
+    replace(vfile(), json.dumps(again).encode())
+    assert exact(s._load_vectors("a")) == exact(again)
+    replace(vfile(), json.dumps(again).encode())  # and the same bytes once more
+    assert exact(s._load_vectors("a")) == exact(again)
+    s.add_vector_raw("a", "mine", [0.125, 3.0])
+    again["mine"] = [0.125, 3.0]
+    assert vfile().read_bytes() == json.dumps(again).encode()
+    assert exact(nm.Nimbrel(str(root), client)._load_vectors("a")) == exact(again)
+
+
+@pytest.mark.parametrize("how", ["same bytes", "one changed", "one added", "not the writer's text"])
+def test_the_first_write_after_another_writers_change_is_the_hosts_json(nm, root, vfile, client, how):
+    model = vectors(30, dim=16, seed=8)
+    s = nm.Nimbrel(str(root), client)
+    s._store_vectors_bulk("a", list(model.items()))
+    s._load_vectors("a")
+    new, text = _edit(model, list(model), how)
+    replace(vfile(), (text if text is not None else json.dumps(new)).encode())
+    s.add_vector_raw("a", "mine", [0.125, 3.0])
+    new["mine"] = [0.125, 3.0]
+    assert vfile().read_bytes() == json.dumps(new).encode()
+
+
+@pytest.mark.parametrize("change", ["a number", "a list", "a key added", "a key removed", "keys reordered"])
+def test_a_callers_change_is_not_kept_across_a_same_bytes_rewrite(nm, root, vfile, client, change):
+    # A caller's change that was never written is not the file's: after another
+    # writer's same-bytes rewrite the map holds the file's members again.
+    model = vectors(10, dim=8, seed=6)
+    keys = list(model)
+    s = nm.Nimbrel(str(root), client)
+    s._store_vectors_bulk("a", list(model.items()))
+    m = s._load_vectors("a")
+    if change == "a number":
+        m[keys[1]][0] = 42.0
+    elif change == "a list":
+        m[keys[2]] = list(model[keys[2]])  # equal numbers, another list: still read again
+        m[keys[3]] = [1.0]
+    elif change == "a key added":
+        m["unsaved"] = [1.0]
+    elif change == "a key removed":
+        del m[keys[4]]
+    else:
+        v = m.pop(keys[0])
+        m[keys[0]] = v
+    replace(vfile(), json.dumps(model).encode())
+    got = s._load_vectors("a")
+    assert exact(got) == exact(model) and list(got) == keys
+
+
+@pytest.mark.parametrize("text, written", [
+    ("[0.5, 0.25]", "[0.5, 0.25]"),
+    ("[0.50, 2.5e-1]", "[0.5, 0.25]"),
+    ("[1e5, 1E-7, 100.0]", "[100000.0, 1e-07, 100.0]"),
+    ("[NaN,Infinity, -Infinity]", "[NaN, Infinity, -Infinity]"),
+    ("[ 0.1 ]", "[0.1]"),
+    ("[0.30000000000000004, 5e-324, 1.7976931348623157e+308]",
+     "[0.30000000000000004, 5e-324, 1.7976931348623157e+308]"),
+    ("[0.3000000000000000444, 1.0e16, -0.0]", "[0.30000000000000004, 1e+16, -0.0]"),
+])
+def test_the_first_write_after_a_read_writes_every_number_as_the_host_does(nm, root, vfile, client, text, written):
+    # The texts read are written as they are only where they are the host's
+    # own text of the numbers read; any other is written anew.
+    vfile().parent.mkdir(parents=True)
+    vfile().write_bytes(b'{"k": ' + text.encode() + b', "plain": [1.5]}')
+    s = nm.Nimbrel(str(root), client)
+    s._load_vectors("a")
+    s.add_vector_raw("a", "new", [2.0])
+    assert vfile().read_bytes() == b'{"k": ' + written.encode() + b', "plain": [1.5], "new": [2.0]}'

@@ -542,3 +542,50 @@ def test_failing_searches_keep_one_read_of_the_vector_file_under_way(tmp_path):
     assert got["threads"] <= 24, got
     if not under_address_sanitizer():  # its quarantine holds freed blocks for a while
         assert got["grown"] < 6 * got["size"], got
+
+
+@pytest.mark.parametrize("change", ["same bytes", "one changed", "one added", "changed and added", "one removed"])
+def test_a_vector_file_rewritten_by_another_writer_is_searched_as_a_new_process_would(tmp_path, quembly, change):
+    # What another process's save does to the vector file: the same bytes
+    # (every member it did not change), or a few members changed or added.
+    # The next search answers as a new store and retriever over the files do,
+    # and so does every later one.
+    from brivane_mcp.kelmora_coding import drosk
+    from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
+
+    rng = random.Random(11)
+    root = str(tmp_path / "coding")
+    store = drosk.CodingContextStore(root)
+    contexts = corpus.contexts(rng, files=30, per_file=12)
+    store._save_agent_data(AGENT, "file_contexts", contexts)
+    hashes = list(dict.fromkeys(c["hash_id"] for rec in contexts for c in rec["chunks"] if c.get("hash_id")))
+    client = FakeClient([0.3, -0.2, 0.5, 0.1, 0.0, 0.7, -0.4, 0.2])
+    model = {h: [rng.uniform(-1, 1) for _ in range(8)] for h in hashes[:-3]}
+    Nimbrel(root, client)._save_vectors(AGENT, model)
+    kept = quembly.Quembly(store, Nimbrel(root, client))
+    queries = [corpus.query(rng) for _ in range(6)]
+
+    def same_as_new():
+        for q in queries:
+            fresh = quembly.Quembly(drosk.CodingContextStore(root), Nimbrel(root, client))
+            assert kept._hybrid_search_chunks(AGENT, q, 10, 1.0) == fresh._hybrid_search_chunks(AGENT, q, 10, 1.0), q
+            assert kept._hybrid_search_chunks(AGENT, q, 10, 0.55) == fresh._hybrid_search_chunks(AGENT, q, 10, 0.55), q
+
+    same_as_new()
+    new = dict(model)
+    keys = list(model)
+    if change in ("one changed", "changed and added"):
+        new[keys[len(keys) // 2]] = [-x for x in model[keys[len(keys) // 2]]]
+    if change in ("one added", "changed and added"):
+        new[hashes[-1]] = list(client.vector)  # the query's own direction: it tops every semantic search
+    if change == "one removed":
+        del new[keys[1]]
+    path = os.path.join(root, "agents", AGENT, "vectors.json")
+    with open(path + ".other", "w") as f:
+        json.dump(new, f)
+    os.replace(path + ".other", path)
+    same_as_new()
+    with open(path + ".other", "w") as f:  # and back again
+        json.dump(model, f)
+    os.replace(path + ".other", path)
+    same_as_new()

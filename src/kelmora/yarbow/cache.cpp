@@ -956,15 +956,19 @@ std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
     if (jobs.empty()) return out;
     std::vector<std::string> made(jobs.size());
     without_gil([&] {
-        shared::parallel_for(jobs.size(), [&](size_t i) {
-            const Job& j = jobs[i];
-            const Row& r = *j.row;
-            if (j.from_src)
-                made[i] = shared::json_float_list(nums.data() + j.begin, j.end - j.begin);
-            else if (r.kind == Kind::F32)
-                made[i] = shared::json_float_list(r.f32(), r.len);
-            else
-                made[i] = shared::json_float_list(r.f64(), r.len);
+        // Every core's share: the first save after a load formats every row.
+        constexpr size_t per_task = 32;
+        shared::run_blocks(jobs.size(), per_task, shared::core_helpers(), [&](size_t begin, size_t e) {
+            for (size_t i = begin; i < e; ++i) {
+                const Job& j = jobs[i];
+                const Row& r = *j.row;
+                if (j.from_src)
+                    made[i] = shared::json_float_list(nums.data() + j.begin, j.end - j.begin);
+                else if (r.kind == Kind::F32)
+                    made[i] = shared::json_float_list(r.f32(), r.len);
+                else
+                    made[i] = shared::json_float_list(r.f64(), r.len);
+            }
         });
     });
     for (size_t i = 0; i < jobs.size(); ++i) {

@@ -47,6 +47,8 @@ BRIVANE_MODULE(nimbrel, m) {
             [](nm::Store& s) {
                 for (auto& [key, st] : s.states) {
                     st->kept.clear();
+                    st->image.reset();
+                    st->proof.reset();
                     st->stamp.reset();
                     st->failed.reset();
                 }

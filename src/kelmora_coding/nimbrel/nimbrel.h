@@ -86,6 +86,22 @@ struct Piece {
 // A text of its own.
 Piece own_piece(std::string s);
 
+// The proof that the texts of a first read are what the writer makes of
+// their numbers (so the first write uses them as they are), made on the
+// pool's workers while the map is built from the same read.
+struct TextProof {
+    pid_t pid = ::getpid();  // the process whose pool makes it (a forked child never sees it end)
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false, failed = false;
+    std::vector<char> good;  // by member, in the file's order
+    // Waits (GIL released) while it is being made.
+    void wait();
+    // True when member `i` is proven (false while it is being made, or when
+    // it cannot be had in this process).
+    bool proven(size_t i);
+};
+
 // The serialised text of one member as last read or written, kept beside the
 // list it was made from: still that member's text while the map holds the
 // same list object with the same items (the kept tuple holds them, so an item
@@ -99,8 +115,25 @@ struct KeptText {
     Piece key_json, value_json;
     // value_json is the member's text in the file as read: another writer may
     // have written its numbers otherwise than json.dumps does, so the next
-    // write checks it against the writer's own text before using it.
+    // write checks it against the writer's own text before using it (or
+    // takes the proof made when it was read: `proof`, member `index`).
     bool as_read = false;
+    std::shared_ptr<TextProof> proof;
+    size_t index = 0;
+};
+
+// The agent's file as last read or written, when it is known: its bytes as
+// pieces in order, and where each member's text (from its key to the end of
+// its value) lies in them.
+struct FileImage {
+    struct Member {
+        nb::object key;  // the key object of the cached map
+        size_t at = 0, end = 0;
+    };
+    std::vector<Piece> pieces;
+    std::vector<Member> members;  // in the file's order
+    size_t open_end = 0, close_at = 0;  // just past the opening '{'; at the closing '}'
+    size_t size = 0;
 };
 
 // A first read of an agent's file made ahead on a native thread
@@ -138,6 +171,10 @@ struct AgentState {
     std::vector<struct PendingSets*> waiting;
     // A first read started ahead for the next load (GIL-guarded).
     std::shared_ptr<ReadAhead> ahead;
+    // The file `stamp` describes, when known (guarded by `lock`).
+    std::shared_ptr<const FileImage> image;
+    // The proof of the texts of the last first read (guarded by `lock`).
+    std::shared_ptr<TextProof> proof;
 };
 
 // One caller's members to set, waiting to be written (group commit).
@@ -210,6 +247,22 @@ struct Change {
 // file lock.
 bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err,
                   bool log = true);
+
+// rewritten.cpp: the image of a file read whole (`owner` holds `bytes`; the
+// map read from it, whose members are the scan's in order), or null when it
+// is not an object; the image of the file written from `texts` (each
+// member's key and value text, in order) for `members` (their keys).
+std::shared_ptr<FileImage> image_of_read(std::shared_ptr<const void> owner, std::string_view bytes,
+                                         const shared::NumberMap& scan, nb::handle map);
+std::shared_ptr<FileImage> image_of_write(std::vector<FileImage::Member> members,
+                                          const std::vector<std::pair<Piece, Piece>>& texts);
+// After another writer replaced the agent's file: when `m` (the stamped map)
+// still holds what the image says and the new file differs from the image
+// in a few members changed in place or added at its end, or not at all,
+// answers the map the cache now holds (`m` for the same bytes, else a new
+// map with the unchanged members' lists and the changed members) and takes
+// the new stamp.  A null handle: nothing changed, the caller reads the whole file.
+nb::object reread_in_place(nb::handle self, Agent& a, nb::dict m);
 
 // Publishes the table of shared/vector_read_ahead.h (store.cpp).
 void publish_read_ahead();

@@ -116,6 +116,24 @@ nb::dict cache_of(nb::handle self) {
 
 // ---------------------------------------------------------------- reading
 
+void TextProof::wait() {
+    if (pid != ::getpid()) return;  // made by the pool of the process this one was forked from: never ends here
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (done) return;
+    }
+    without_gil([&] {
+        std::unique_lock<std::mutex> lk(mu);
+        done_cv.wait(lk, [&] { return done; });
+    });
+}
+
+bool TextProof::proven(size_t i) {
+    if (pid != ::getpid()) return false;
+    std::lock_guard<std::mutex> g(mu);
+    return done && !failed && good[i];
+}
+
 Piece own_piece(std::string s) {
     auto p = std::make_shared<const std::string>(std::move(s));
     std::string_view v = *p;
@@ -132,6 +150,10 @@ struct ReadResult {
     std::string error;      // Failed: the error's text
     // Map: the texts of its members as read (empty when not all are known).
     std::unordered_map<PyObject*, KeptText> kept;
+    // Map: the file's image, when it was read whole and every member is kept.
+    std::shared_ptr<FileImage> image;
+    // Map: the proof of its texts under way, when one was started.
+    std::shared_ptr<TextProof> proof;
 };
 
 // The parsed content: a dict, or a new dict for null; a TypeError otherwise.
@@ -155,7 +177,8 @@ using KeptByText = std::unordered_map<std::string_view, const KeptText*>;
 // reader can tell is read by it.  False when something is not the plain form
 // after all (the caller then reads the whole file with the general reader).
 bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const shared::NumberMap& scan,
-               const KeptByText* old, nb::handle m, nb::dict& out, std::unordered_map<PyObject*, KeptText>& kept) {
+               const KeptByText* old, nb::handle m, nb::dict& out, std::unordered_map<PyObject*, KeptText>& kept,
+               const std::shared_ptr<TextProof>& proof = nullptr) {
     const char* base = bytes.data();
     const size_t whole = bytes.size();
     auto text = [&](size_t at, size_t n) { return std::string_view(base + at, n); };
@@ -166,6 +189,8 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
         std::shared_ptr<const shared::HeldItems> items;
         Piece key_json, value_json;
         bool keep = false, as_read = true;
+        std::shared_ptr<TextProof> proof;
+        size_t index = 0;
     };
     std::vector<Made> made;
     made.reserve(scan.size());
@@ -193,6 +218,8 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
                         x.key_json = was->key_json;
                         x.value_json = was->value_json;
                         x.as_read = was->as_read;
+                        x.proof = was->proof;
+                        x.index = was->index;
                         x.keep = true;
                         made.push_back(std::move(x));
                         continue;
@@ -232,6 +259,8 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
                 x.key_json = mem.plain_key ? piece(ktext) : own_piece(br::json_dumps(x.key));
                 x.value_json = piece(vtext);
                 x.keep = true;
+                x.proof = proof;
+                x.index = made.size();
                 made.push_back(std::move(x));
             }
         }
@@ -250,8 +279,40 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
     for (Made& x : made)
         if (x.keep)
             kept.emplace(x.key.ptr(), KeptText{x.key, x.list, x.items, std::move(x.key_json),
-                                               std::move(x.value_json), x.as_read});
+                                               std::move(x.value_json), x.as_read, std::move(x.proof), x.index});
     return true;
+}
+
+// Starts, on a worker of the pool, the proof of the texts of a first read
+// (the members of `scan` in `bytes`, which the task holds); null when no
+// worker can be had (the first write then proves them itself).
+std::shared_ptr<TextProof> start_proof(std::shared_ptr<const void> owner, std::string_view bytes,
+                                       std::shared_ptr<const shared::NumberMap> scan) {
+    auto proof = std::make_shared<TextProof>();
+    proof->good.assign(scan->size(), 0);
+    const bool started = shared::run_detached([proof, owner, bytes, scan] {
+        try {
+            std::vector<std::pair<const shared::NumberMap::Member*, const double*>> all;
+            all.reserve(scan->size());
+            for (const auto& part : scan->parts)
+                for (const auto& mem : part.members) all.emplace_back(&mem, part.nums.data() + mem.first);
+            constexpr size_t per_task = 64;
+            shared::run_blocks(all.size(), per_task, shared::core_helpers(), [&](size_t begin, size_t e) {
+                for (size_t i = begin; i < e; ++i) {
+                    const auto& mem = *all[i].first;
+                    proof->good[i] = mem.floats && !mem.same &&
+                                     shared::is_json_float_list(bytes.substr(mem.value_at, mem.value_len),
+                                                                all[i].second, mem.count);
+                }
+            });
+        } catch (...) {
+            proof->failed = true;
+        }
+        std::lock_guard<std::mutex> g(proof->mu);
+        proof->done = true;
+        proof->done_cv.notify_all();
+    });
+    return started ? proof : nullptr;
 }
 
 // A read started ahead by the process this one was forked from: its task
@@ -276,7 +337,8 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
     std::shared_ptr<shared::FileBlock> block;
     std::optional<shared::FileBytes> again;
     std::string_view bytes;
-    shared::NumberMap scan;
+    auto scan_held = std::make_shared<shared::NumberMap>();  // a proof of the texts may read it after this returns
+    shared::NumberMap& scan = *scan_held;
     bool found = false, plain = false;
     auto failed = [&](bool damaged) {
         return [&r, &stamp, &a, damaged](nb::python_error& e) {
@@ -347,9 +409,13 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
         return r;
     br::report_ordinary(
         [&] {
-            if (!plain || !build_map(bytes, block, scan, old, m, r.map, r.kept)) {
+            std::shared_ptr<TextProof> proof;
+            if (plain && block && !reread) r.proof = proof = start_proof(block, bytes, scan_held);
+            if (!plain || !build_map(bytes, block, scan, old, m, r.map, r.kept, proof)) {
                 r.kept.clear();
                 r.map = as_map(br::json_loads_text_file(bytes));
+            } else if (block && !reread && r.kept.size() == scan.size()) {
+                r.image = image_of_read(block, bytes, scan, r.map);
             }
             r.kind = ReadResult::Map;
         },
@@ -397,6 +463,7 @@ nb::object refresh(Store& s, nb::handle self, Agent& a, nb::dict m) {
     old.reserve(st.kept.size());
     for (auto& [k, kt] : st.kept) old.emplace(kt.key_json.text, &kt);
     ReadResult r = read_map(a, probe, m, &old);
+    st.image.reset();
     if (r.kind == ReadResult::Failed) {
         log_error(s, "[Nimbrel] Failed to load vectors: " + r.error);
         st.stamp.reset();
@@ -450,7 +517,8 @@ nb::dict load(Store& s, nb::handle self, Agent& a) {
         // The map read or written last: another instance or process may have
         // rewritten the file since (one stat tells).
         if (st.stamped.is(m) && file_moved_on(st, a.file)) {
-            nb::object now = refresh(s, self, a, m);
+            nb::object now = reread_in_place(self, a, m);
+            if (!now.is_valid()) now = refresh(s, self, a, m);
             return now.is_valid() ? nb::borrow<nb::dict>(now) : nb::dict();
         }
         return m;
@@ -468,6 +536,8 @@ nb::dict load(Store& s, nb::handle self, Agent& a) {
     st.failed.reset();
     st.stamped = r.map;
     st.kept.swap(r.kept);
+    st.image = std::move(r.image);
+    st.proof = std::move(r.proof);
     return r.map;
 }
 
@@ -484,7 +554,8 @@ nb::dict load_for_change(Store& s, nb::handle self, Agent& a, bool& cached) {
         return m;
     // Another writer changed the file since this map was read or written (or
     // this map was put into the cache by a caller): take the file's content.
-    nb::object now = refresh(s, self, a, m);
+    nb::object now = reread_in_place(self, a, m);
+    if (!now.is_valid()) now = refresh(s, self, a, m);
     if (now.is_valid()) return nb::borrow<nb::dict>(now);
     cached = false;  // the file is gone: the change starts from nothing
     return nb::dict();
@@ -613,9 +684,11 @@ struct Snapshot {
         nb::object key, list;  // list and items: a list of exact floats (kept after the write)
         std::shared_ptr<const shared::HeldItems> items;
         Piece key_json, value_json;   // value_json empty: formatted from nums[begin, end)
-        Piece as_read;                // the text read for this list: used when the writer's is the same
         size_t begin = 0, end = 0;
         bool reused = false;          // its kept text (still in AgentState::kept) is reused
+        // value_json is the text read for this list: used once proven to be
+        // what the writer makes of its items (prove_as_read), else formatted.
+        bool as_read = false;
     };
     std::vector<Member> members;
     std::vector<double> nums;
@@ -629,13 +702,14 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
     auto it = keep ? st.kept.find(k.ptr()) : st.kept.end();
     if (it != st.kept.end()) {
         mem.key_json = it->second.key_json;
-        if (it->second.list.ptr() == o && it->second.as_read) {
-            if (it->second.items->same(o)) mem.as_read = it->second.value_json;
-        } else if (it->second.list.ptr() == o && it->second.items->same(o)) {
-            mem.list = it->second.list;
-            mem.items = it->second.items;
-            mem.value_json = it->second.value_json;
-            mem.reused = true;
+        if (it->second.list.ptr() == o && it->second.items->same(o)) {
+            const KeptText& kt = it->second;
+            mem.list = kt.list;
+            mem.items = kt.items;
+            mem.value_json = kt.value_json;
+            // A text read and proven is kept anew as the writer's own.
+            mem.as_read = kt.as_read && !(kt.proof && kt.proof->proven(kt.index));
+            mem.reused = !kt.as_read;
             snap.members.push_back(std::move(mem));
             return;
         }
@@ -660,6 +734,38 @@ void add_member(Snapshot& snap, const AgentState& st, nb::handle k, nb::handle v
     }
     if (!fast) mem.value_json = own_piece(br::json_dumps(v));
     snap.members.push_back(std::move(mem));
+}
+
+// The texts read of the snapshot's lists (kept while the lists hold the items
+// read from them) are used as they are when they are what the writer makes
+// of those items; any other is dropped and its numbers are taken for
+// formatting.  The texts are compared number by number on native threads,
+// with no text made, while the calling thread holds the GIL (so no host
+// thread changes the lists meanwhile).
+void prove_as_read(Snapshot& snap) {
+    std::vector<size_t> todo;
+    for (size_t i = 0; i < snap.members.size(); ++i)
+        if (snap.members[i].as_read) todo.push_back(i);
+    if (todo.empty()) return;
+    std::vector<char> good(todo.size());
+    constexpr size_t per_task = 64;
+    shared::run_blocks(todo.size(), per_task, shared::core_helpers(), [&](size_t begin, size_t e) {
+        for (size_t j = begin; j < e; ++j) {
+            PyObject* list = snap.members[todo[j]].list.ptr();
+            good[j] = shared::is_json_float_list(snap.members[todo[j]].value_json.text, &PyList_GET_ITEM(list, 0),
+                                                 size_t(PyList_GET_SIZE(list)));
+        }
+    });
+    for (size_t j = 0; j < todo.size(); ++j) {
+        auto& mem = snap.members[todo[j]];
+        if (good[j]) continue;
+        mem.as_read = false;
+        mem.value_json = Piece();
+        PyObject* o = mem.list.ptr();
+        mem.begin = snap.nums.size();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) snap.nums.push_back(PyFloat_AS_DOUBLE(PyList_GET_ITEM(o, i)));
+        mem.end = snap.nums.size();
+    }
 }
 
 Snapshot take_snapshot(nb::dict m, const Change& c, const AgentState& st) {
@@ -698,6 +804,7 @@ Snapshot take_snapshot(nb::dict m, const Change& c, const AgentState& st) {
     snap.members.reserve(out.size());
     const bool keep = k_kept_text.open();
     for (auto& [key, val] : out) add_member(snap, st, key, val, keep);
+    prove_as_read(snap);
     return snap;
 }
 
@@ -707,16 +814,14 @@ void format_missing(Snapshot& snap) {
     for (size_t i = 0; i < snap.members.size(); ++i)
         if (!snap.members[i].value_json) todo.push_back(i);
     std::vector<std::string> made(todo.size());
-    shared::parallel_for(todo.size(), [&](size_t j) {
-        auto& mem = snap.members[todo[j]];
-        made[j] = shared::json_float_list(snap.nums.data() + mem.begin, mem.end - mem.begin);
-        // The text read is kept when it is what the writer makes.
-        if (mem.as_read && mem.as_read.text == made[j]) std::string().swap(made[j]);
+    constexpr size_t per_task = 32;
+    shared::run_blocks(todo.size(), per_task, shared::core_helpers(), [&](size_t begin, size_t e) {
+        for (size_t j = begin; j < e; ++j) {
+            auto& mem = snap.members[todo[j]];
+            made[j] = shared::json_float_list(snap.nums.data() + mem.begin, mem.end - mem.begin);
+        }
     });
-    for (size_t j = 0; j < todo.size(); ++j) {
-        auto& mem = snap.members[todo[j]];
-        mem.value_json = mem.as_read && made[j].empty() ? mem.as_read : own_piece(std::move(made[j]));
-    }
+    for (size_t j = 0; j < todo.size(); ++j) snap.members[todo[j]].value_json = own_piece(std::move(made[j]));
 }
 
 // The kept texts after a write: those of this snapshot's lists of floats.
@@ -746,6 +851,25 @@ void keep_texts(AgentState& st, Snapshot& snap) {
             kept[mem.key.ptr()] = KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json};
     st.kept.swap(kept);
     compact_kept(st);
+}
+
+// The image of the file just written from `snap`, its texts as kept.
+void keep_image(AgentState& st, const Snapshot& snap) {
+    st.image.reset();
+    if (snap.whole) return;
+    std::vector<FileImage::Member> members;
+    std::vector<std::pair<Piece, Piece>> texts;
+    members.reserve(snap.members.size());
+    texts.reserve(snap.members.size());
+    for (const auto& mem : snap.members) {
+        members.push_back({mem.key, 0, 0});
+        auto it = st.kept.find(mem.key.ptr());
+        if (it != st.kept.end())
+            texts.emplace_back(it->second.key_json, it->second.value_json);
+        else
+            texts.emplace_back(mem.key_json, mem.value_json);
+    }
+    st.image = image_of_write(std::move(members), texts);
 }
 
 // Before the file is replaced without having been read: a file that would not
@@ -782,6 +906,11 @@ private:
 bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change& c, nb::object* err, bool log) {
     bool written = br::report_ordinary([&] {
         AgentState& st = *a.st;
+        // The proof of the texts read, when one is under way, before anything is looked at.
+        if (st.proof) {
+            std::shared_ptr<TextProof> proof = std::move(st.proof);
+            proof->wait();
+        }
         Snapshot snap = take_snapshot(m, c, st);
         guard_damaged(s, a);
         std::string path = a.file;
@@ -805,6 +934,7 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
         without_gil([&] { st.stamp.capture(path); });
         st.failed.reset();
         keep_texts(st, snap);
+        keep_image(st, snap);
     }, [&](nb::python_error& e) {
         if (log) log_error(s, "[Nimbrel] Failed to save vectors: " + br::error_text(e));
         if (err) *err = nb::borrow(e.value());

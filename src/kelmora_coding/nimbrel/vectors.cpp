@@ -293,6 +293,8 @@ void clear_vectors(nb::handle self, nb::handle agent_id) {
     a.st->failed.reset();
     a.st->stamped = nb::object();
     a.st->kept.clear();
+    a.st->image.reset();
+    a.st->proof.reset();
 }
 
 nb::dict get_stats(nb::handle self, nb::handle agent_id) {
