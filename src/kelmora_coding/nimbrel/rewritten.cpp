@@ -288,7 +288,7 @@ nb::object reread_in_place(nb::handle self, Agent& a, nb::dict m) {
             br::check_status(PyDict_SetItem(now.ptr(), x.key.ptr(), x.value.ptr()));
             if (x.items)
                 st.kept.insert_or_assign(x.key.ptr(), KeptText{x.key, x.value, x.items, std::move(x.key_json),
-                                                               std::move(x.value_json), true});
+                                                               std::move(x.value_json), true, nullptr, 0});
             else
                 st.kept.erase(x.key.ptr());
         }

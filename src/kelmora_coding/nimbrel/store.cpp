@@ -838,7 +838,7 @@ void keep_texts(AgentState& st, Snapshot& snap) {
         ++lists;
         if (!mem.reused)
             st.kept.insert_or_assign(mem.key.ptr(),
-                                     KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json});
+                                     KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json, false, nullptr, 0});
     }
     if (st.kept.size() == lists) {
         compact_kept(st);
@@ -848,7 +848,7 @@ void keep_texts(AgentState& st, Snapshot& snap) {
     kept.reserve(snap.members.size());
     for (auto& mem : snap.members)
         if (mem.list.is_valid())
-            kept[mem.key.ptr()] = KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json};
+            kept[mem.key.ptr()] = KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json, false, nullptr, 0};
     st.kept.swap(kept);
     compact_kept(st);
 }
