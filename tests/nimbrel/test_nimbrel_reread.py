@@ -249,7 +249,9 @@ def test_rewrites_by_another_writer_read_as_a_fresh_instance_reads_them(nm, root
         assert exact(got) == exact(model) and "Failed to load vectors" in caplog.text
         return
     assert exact(got) == exact(nm.Nimbrel(str(root), client)._load_vectors("a")) == exact(new)
-    if how not in ("another layout", "two swapped", "added in the middle", "a value that is not a list of floats"):
+    kept = os.environ.get("BRIVANE_PLAIN") != "1"  # with every fast path off, a read makes every list anew
+    if kept and how not in ("another layout", "two swapped", "added in the middle",
+                            "a value that is not a list of floats"):
         assert all(got[k] is lists[k] for k in keys if k in new and exact(new[k]) == exact(model[k]))
     # Twice over: the next rewrite is told from this one.
     again = dict(new)
