@@ -29,6 +29,36 @@ struct VectorOps {
     nb::object list_of(nb::handle self, nb::handle v) { return self.attr(to_list.name())(v); }
 };
 
+// What a store's own `_save_vectors`, reached through the instance (a
+// replacement that calls it, super() included), tells the operation that
+// asked for the save: whether it failed.  The own save logs a failed write and
+// returns, as a caller of `_save_vectors` is promised; the operation that made
+// the save through the instance reports it as its direct path does.  An
+// operation watches the own saves made on its thread while it runs; the last
+// one made counts (a replacement may try again).
+class SaveWatch {
+public:
+    SaveWatch() : prev_(current()) { current() = this; }
+    ~SaveWatch() { current() = prev_; }
+    SaveWatch(const SaveWatch&) = delete;
+    SaveWatch& operator=(const SaveWatch&) = delete;
+
+    // The own save's outcome (`error` null: written), for the innermost watch.
+    static void saved(nb::handle error) {
+        if (SaveWatch* w = current()) w->error_ = nb::borrow(error);
+    }
+    // The error of the last own save when it failed (else null).
+    nb::handle error() const { return error_; }
+
+private:
+    static SaveWatch*& current() {
+        thread_local SaveWatch* w = nullptr;
+        return w;
+    }
+    SaveWatch* prev_;
+    nb::object error_;
+};
+
 // `key in m`, for whatever mapping a replaced load hands out.
 inline bool map_has(nb::handle m, nb::handle key) {
     int in = PySequence_Contains(m.ptr(), key.ptr());
