@@ -43,11 +43,16 @@ public:
     SaveWatch(const SaveWatch&) = delete;
     SaveWatch& operator=(const SaveWatch&) = delete;
 
-    // The own save's outcome (`error` null: written), for the innermost watch.
-    static void saved(nb::handle error) {
-        if (SaveWatch* w = current()) w->error_ = nb::borrow(error);
+    // The own save's outcome, for the innermost watch: written, or failed
+    // with `error` (null when the failure was reported without one).
+    static void saved(bool ok, nb::handle error = nb::handle()) {
+        if (SaveWatch* w = current()) {
+            w->failed_ = !ok;
+            w->error_ = ok ? nb::object() : nb::borrow(error);
+        }
     }
-    // The error of the last own save when it failed (else null).
+    // Whether the last own save failed, and its error.
+    bool failed() const { return failed_; }
     nb::handle error() const { return error_; }
 
 private:
@@ -56,6 +61,7 @@ private:
         return w;
     }
     SaveWatch* prev_;
+    bool failed_ = false;
     nb::object error_;
 };
 

@@ -8,9 +8,8 @@
 #include "bridge/args.h"
 #include "bridge/errors.h"
 #include "bridge/text.h"
+#include "shared/store_files.h"
 #include "shared/vector_ops.h"
-
-#include <sys/stat.h>
 
 namespace brivane::nimbrel {
 
@@ -80,7 +79,7 @@ public:
     // After the save: true when the store's own save failed (logged there),
     // the map then undone.
     bool failed(const shared::SaveWatch& w) {
-        if (!w.error()) return false;
+        if (!w.failed()) return false;
         if (before_.is_valid()) {
             PyDict_Clear(m_.ptr());
             br::check_status(PyDict_Update(m_.ptr(), before_.ptr()));
@@ -103,10 +102,6 @@ void set_and_save(nb::handle self, Locked& l, nb::handle agent_id, nb::handle ha
     if (undo.failed(w)) raise(nb::borrow(w.error()));  // as the direct path reports it
 }
 
-bool entry_exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -154,7 +149,7 @@ long delete_vectors(Store& s, nb::handle self, nb::handle agent_id, nb::handle h
     Locked l(s, agent_id);
     // Without a file nothing needs the file lock unless something
     // is removed, so a delete that removes nothing creates nothing.
-    if (entry_exists(l.a.file)) l.g.lock_file();
+    if (shared::path_exists(l.a.file)) l.g.lock_file();
     nb::object m = load_of(self, agent_id);
     // Every key looked up before any is removed: a key that cannot be looked
     // up changes nothing.

@@ -1015,8 +1015,8 @@ static void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vector
     AgentGuard g(a);
     g.lock_file();  // folder errors reach the caller
     nb::object err;
-    write_change(s, self, a, m, Change{}, &err);
-    shared::SaveWatch::saved(err);  // for an operation that saves through the instance
+    bool ok = write_change(s, self, a, m, Change{}, &err);
+    shared::SaveWatch::saved(ok, err);  // for an operation that saves through the instance
 }
 
 void bind_store(nb::class_<Store>& cls) {
