@@ -8,6 +8,7 @@
 #pragma once
 
 #include "bridge/own.h"
+#include "bridge/own_outcome.h"
 
 namespace brivane::shared {
 
@@ -29,41 +30,11 @@ struct VectorOps {
     nb::object list_of(nb::handle self, nb::handle v) { return self.attr(to_list.name())(v); }
 };
 
-// What a store's own `_save_vectors`, reached through the instance (a
-// replacement that calls it, super() included), tells the operation that
-// asked for the save: whether it failed.  The own save logs a failed write and
-// returns, as a caller of `_save_vectors` is promised; the operation that made
-// the save through the instance reports it as its direct path does.  An
-// operation watches the own saves made on its thread while it runs; the last
-// one made counts (a replacement may try again).
-class SaveWatch {
-public:
-    SaveWatch() : prev_(current()) { current() = this; }
-    ~SaveWatch() { current() = prev_; }
-    SaveWatch(const SaveWatch&) = delete;
-    SaveWatch& operator=(const SaveWatch&) = delete;
-
-    // The own save's outcome, for the innermost watch: written, or failed
-    // with `error` (null when the failure was reported without one).
-    static void saved(bool ok, nb::handle error = nb::handle()) {
-        if (SaveWatch* w = current()) {
-            w->failed_ = !ok;
-            w->error_ = ok ? nb::object() : nb::borrow(error);
-        }
-    }
-    // Whether the last own save failed, and its error.
-    bool failed() const { return failed_; }
-    nb::handle error() const { return error_; }
-
-private:
-    static SaveWatch*& current() {
-        thread_local SaveWatch* w = nullptr;
-        return w;
-    }
-    SaveWatch* prev_;
-    bool failed_ = false;
-    nb::object error_;
-};
+// A store's own `_save_vectors` reached through the instance records whether
+// it failed (logged there, as a caller of it is promised) for the operation
+// that saved through the instance, which reports it as its direct path does.
+struct SaveStep;
+using SaveWatch = bridge::OwnOutcome<SaveStep>;
 
 // `key in m`, for whatever mapping a replaced load hands out.
 inline bool map_has(nb::handle m, nb::handle key) {

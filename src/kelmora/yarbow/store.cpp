@@ -132,7 +132,7 @@ void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vectors) {
         br::StoreLock::Guard g(a.lock);
         ok = commit(self, a, std::move(rows), unknown_file_damaged(a));
     }
-    shared::SaveWatch::saved(ok);  // for an operation that saves through the instance
+    shared::SaveWatch::record(ok);  // for an operation that saves through the instance
 }
 
 // Under the agent's lock: saves every add waiting for it, in the order

@@ -1016,7 +1016,7 @@ static void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vector
     g.lock_file();  // folder errors reach the caller
     nb::object err;
     bool ok = write_change(s, self, a, m, Change{}, &err);
-    shared::SaveWatch::saved(ok, err);  // for an operation that saves through the instance
+    shared::SaveWatch::record(ok, err);  // for an operation that saves through the instance
 }
 
 void bind_store(nb::class_<Store>& cls) {
