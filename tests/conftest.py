@@ -22,15 +22,15 @@ class _HideNumpy(MetaPathFinder):
 # taken, what it keeps, the identity of kept objects), what a fast path adds
 # beyond what the plain path promises, or a scale the plain path cannot reach
 # in the suite's time.  Where one assertion alone is of that kind, the test
-# runs and skips that assertion under PLAIN.
+# runs and makes that assertion only while FAST (tests/support/fast_paths.py).
 from fast_paths import FAST  # noqa: E402
 
 PLAIN = not FAST
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "fast_paths(reason): tests what only a fast path does (the reason says "
-                                       "what); skipped under BRIVANE_PLAIN=1")
+    config.addinivalue_line("markers", "fast_paths(reason): tests what only a fast path does or reaches (the "
+                                       "reason says what); skipped under BRIVANE_PLAIN=1")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -42,7 +42,7 @@ def pytest_collection_modifyitems(config, items):
         if not reason:
             raise pytest.UsageError(f"{item.nodeid}: fast_paths needs a reason (what only the fast path does)")
         if PLAIN:
-            item.add_marker(pytest.mark.skip(reason=f"every fast path is off (BRIVANE_PLAIN=1): tests {reason}"))
+            item.add_marker(pytest.mark.skip(reason=f"every fast path is off (BRIVANE_PLAIN=1): {reason}"))
 
 
 if os.environ.get("BRIVANE_HIDE_NUMPY") == "1":

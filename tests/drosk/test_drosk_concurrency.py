@@ -190,7 +190,7 @@ class InterruptsTheMainThread:
         return "note"
 
 
-@pytest.mark.fast_paths("the group commit (one caller writing the contexts others queued)")
+@pytest.mark.fast_paths("the group commit itself (one caller writing the contexts others queued)")
 def test_ctrl_c_while_writing_another_callers_context_lands_in_the_interrupted_call(store):
     """The main thread, writing a group, serialises another caller's record when Ctrl-C comes:
     the interrupt ends the main thread's own call; the other caller stores its context itself."""

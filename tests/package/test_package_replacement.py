@@ -631,7 +631,7 @@ def test_a_replacement_is_called_and_its_result_used(env, case, where):
     assert case["used"](env, r)
 
 
-@pytest.mark.fast_paths("that the direct path is taken (its count)")
+@pytest.mark.fast_paths("the direct path's count")
 @pytest.mark.parametrize("case", [c for c in CASES if "module" not in c.get("modes", ())],
                          ids=[c["id"] for c in CASES if "module" not in c.get("modes", ())])
 def test_with_nothing_replaced_the_direct_path_runs(env, case):
