@@ -39,6 +39,9 @@ public:
             w->error_ = ok ? nb::object() : nb::borrow(error);
         }
     }
+    // True when an operation on this thread watches (the own step may then
+    // look closer than its answer needs, to tell it).
+    static bool watched() { return current() != nullptr; }
     // Whether the last own step failed, and its error.
     bool failed() const { return failed_; }
     nb::handle error() const { return error_; }
