@@ -288,9 +288,13 @@ def test_search_returns_the_tree_list():
     assert idx.search("m") == ["1", "added"] and idx.to_dict()["m"] == ["1", "added"]
 
 
-@pytest.mark.fast_paths("scale: 100,000 keys take the plain insertion, recursing through the instance, "
-                         "over 7 minutes")
-@pytest.mark.parametrize("order", ["ascending", "descending", "random"])
+# Sorted keys make the plain insertion (an unbalanced tree's descent, as the
+# host's) quadratic.
+SORTED_SCALE = pytest.mark.fast_paths("scale: 100,000 sorted keys take the plain insertion over 7 minutes")
+
+
+@pytest.mark.parametrize("order", [pytest.param("ascending", marks=SORTED_SCALE),
+                                   pytest.param("descending", marks=SORTED_SCALE), "random"])
 def test_large_trees_match_plain_descent(order):
     keys = [f"sym{i:06d}" for i in range(100_000)]
     if order == "descending":
@@ -561,7 +565,8 @@ def test_taken_ids_are_drawn_again():
     assert all(HEX8.fullmatch(i) for i in ids)
 
 
-@pytest.mark.fast_paths("scale: a 100,000-chunk build takes the plain steps over 7 minutes")
+@pytest.mark.fast_paths("scale: a 100,000-chunk build inserts its sorted names through the plain "
+                         "insertion (quadratic) for over 7 minutes")
 def test_large_file_ids_are_unique():
     # 100,000 random 32-bit ids collide with even odds unless taken ids are redrawn.
     chunks = [{"name": f"f{i:06d}", "start_line": i, "end_line": i} for i in range(100_000)]
