@@ -17,25 +17,32 @@ class _HideNumpy(MetaPathFinder):
 
 
 # With every fast path off (BRIVANE_PLAIN=1, bridge/fast_path.h) the plain
-# paths must pass the same tests.  A test marked `fast_paths` is skipped
-# there: it tests a fast path itself (that it is taken, what it keeps, the
-# scale it reaches), or what a store's own operations promise beyond the
-# calls a replaced operation makes through the instance (under the switch
-# every operation counts as replaced).
-PLAIN = os.environ.get("BRIVANE_PLAIN") == "1"
+# paths must pass the same tests.  A test marked `fast_paths("...")` is
+# skipped there, the reason named: it tests a fast path itself (that it is
+# taken, what it keeps, the identity of kept objects), what a fast path adds
+# beyond what the plain path promises, or a scale the plain path cannot reach
+# in the suite's time.  Where one assertion alone is of that kind, the test
+# runs and makes that assertion only while FAST (tests/support/fast_paths.py).
+from fast_paths import FAST  # noqa: E402
+
+PLAIN = not FAST
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "fast_paths: tests a fast path or an own operation's promise; "
-                                       "skipped under BRIVANE_PLAIN=1")
+    config.addinivalue_line("markers", "fast_paths(reason): tests what only a fast path does or reaches (the "
+                                       "reason says what); skipped under BRIVANE_PLAIN=1")
 
 
 def pytest_collection_modifyitems(config, items):
-    if PLAIN:
-        skip = pytest.mark.skip(reason="tests a fast path, and every fast path is off (BRIVANE_PLAIN=1)")
-        for item in items:
-            if item.get_closest_marker("fast_paths"):
-                item.add_marker(skip)
+    for item in items:
+        mark = item.get_closest_marker("fast_paths")
+        if mark is None:
+            continue
+        reason = mark.args[0] if mark.args else mark.kwargs.get("reason")
+        if not reason:
+            raise pytest.UsageError(f"{item.nodeid}: fast_paths needs a reason (what only the fast path does)")
+        if PLAIN:
+            item.add_marker(pytest.mark.skip(reason=f"every fast path is off (BRIVANE_PLAIN=1): {reason}"))
 
 
 if os.environ.get("BRIVANE_HIDE_NUMPY") == "1":

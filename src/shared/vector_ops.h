@@ -8,6 +8,7 @@
 #pragma once
 
 #include "bridge/own.h"
+#include "bridge/own_outcome.h"
 
 namespace brivane::shared {
 
@@ -28,6 +29,12 @@ struct VectorOps {
     void save_of(nb::handle self, nb::handle agent_id, nb::handle m) { self.attr(save.name())(agent_id, m); }
     nb::object list_of(nb::handle self, nb::handle v) { return self.attr(to_list.name())(v); }
 };
+
+// A store's own `_save_vectors` reached through the instance records whether
+// it failed (logged there, as a caller of it is promised) for the operation
+// that saved through the instance, which reports it as its direct path does.
+struct SaveStep;
+using SaveWatch = bridge::OwnOutcome<SaveStep>;
 
 // `key in m`, for whatever mapping a replaced load hands out.
 inline bool map_has(nb::handle m, nb::handle key) {

@@ -30,7 +30,6 @@ WORKER = textwrap.dedent("""
 """)
 
 
-@pytest.mark.fast_paths
 def test_threads_instances_and_processes_lose_nothing(drosk, store):
     per = 12
     procs = [spawn(WORKER, store.root_path, f"p{n}_", per) for n in range(2)]
@@ -61,7 +60,6 @@ def test_threads_instances_and_processes_lose_nothing(drosk, store):
     assert all(index[n] == [f"src/{n}.py"] for n in names)
 
 
-@pytest.mark.fast_paths
 def test_concurrent_hits_are_all_counted(drosk, store):
     store.store_file_chunks("a", "x.py", [])
     stores = [store, drosk.CodingContextStore(store.root_path)]
@@ -192,7 +190,7 @@ class InterruptsTheMainThread:
         return "note"
 
 
-@pytest.mark.fast_paths
+@pytest.mark.fast_paths("the group commit itself (one caller writing the contexts others queued)")
 def test_ctrl_c_while_writing_another_callers_context_lands_in_the_interrupted_call(store):
     """The main thread, writing a group, serialises another caller's record when Ctrl-C comes:
     the interrupt ends the main thread's own call; the other caller stores its context itself."""

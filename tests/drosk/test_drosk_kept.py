@@ -114,7 +114,7 @@ print(json.dumps({"size": size, "growth": growth, "same": same,
 """
 
 
-@pytest.mark.fast_paths
+@pytest.mark.fast_paths("the kept contexts' memory budget (nothing is kept)")
 def test_code_search_memory_stays_within_the_budget(tmp_path):
     # 64 agents of 6 MB lists: kept without a bound, their parsed lists, member
     # caches and search data would take several GB.

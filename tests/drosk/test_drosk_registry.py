@@ -58,7 +58,6 @@ def test_missing_or_damaged_registry_reads_empty(store, content, caplog):
         assert any("chunks.json" in r.getMessage() for r in caplog.records)
 
 
-@pytest.mark.fast_paths
 def test_registry_of_the_wrong_shape(store):
     with open(store.chunks_path, "w") as f:
         f.write('{"h": [1]}')

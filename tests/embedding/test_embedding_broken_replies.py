@@ -20,7 +20,6 @@ NOT_FINITE = "the service returned an embedding holding NaN or an infinite numbe
 NOT_FLAT = "the service returned an embedding that is not one flat list of numbers"
 
 
-@pytest.mark.fast_paths
 @pytest.mark.parametrize("reply, message", [
     (b"[1.0, NaN, 0.5]", NOT_FINITE),
     (b"[Infinity, 1.0]", NOT_FINITE),

@@ -30,7 +30,6 @@ def test_trickling_reply_ends_at_the_deadline(make_client, embed_service, capsys
     assert len(embed_service.requests) == 1
 
 
-@pytest.mark.fast_paths
 def test_batch_workers_are_not_held_by_a_trickling_service(make_client, embed_service, capsys):
     c = make_client(api_url=embed_service.rest_url, timeout=1, dimension=3)
     embed_service.trickle, embed_service.call_reply = TRICKLE, LONG_REPLY

@@ -58,7 +58,6 @@ def test_embed_refuses_other_types(rest, embed_service):
     assert rest._cache == {} and embed_service.requests == []
 
 
-@pytest.mark.fast_paths
 @pytest.mark.parametrize(
     "setup, gradio",
     [

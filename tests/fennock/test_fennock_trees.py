@@ -211,7 +211,8 @@ def test_cycles_raise_recursion_error_and_are_collectable():
     assert ref() is None and ref2() is None and ref3() is None
 
 
-@pytest.mark.fast_paths
+@pytest.mark.fast_paths("the iterative conversion of a 100,000-deep tree (the plain one recurses through each "
+                         "node's to_dict, as host code does: a RecursionError)")
 def test_deep_flow_tree_converts_and_frees():
     root = node = fn.FlowNode("t", "0", 0)
     for i in range(1, 100_000):
@@ -287,8 +288,13 @@ def test_search_returns_the_tree_list():
     assert idx.search("m") == ["1", "added"] and idx.to_dict()["m"] == ["1", "added"]
 
 
-@pytest.mark.fast_paths
-@pytest.mark.parametrize("order", ["ascending", "descending", "random"])
+# Sorted keys make the plain insertion (an unbalanced tree's descent, as the
+# host's) quadratic.
+SORTED_SCALE = pytest.mark.fast_paths("scale: 100,000 sorted keys take the plain insertion over 7 minutes")
+
+
+@pytest.mark.parametrize("order", [pytest.param("ascending", marks=SORTED_SCALE),
+                                   pytest.param("descending", marks=SORTED_SCALE), "random"])
 def test_large_trees_match_plain_descent(order):
     keys = [f"sym{i:06d}" for i in range(100_000)]
     if order == "descending":
@@ -559,7 +565,8 @@ def test_taken_ids_are_drawn_again():
     assert all(HEX8.fullmatch(i) for i in ids)
 
 
-@pytest.mark.fast_paths
+@pytest.mark.fast_paths("scale: a 100,000-chunk build inserts its sorted names through the plain "
+                         "insertion (quadratic) for over 7 minutes")
 def test_large_file_ids_are_unique():
     # 100,000 random 32-bit ids collide with even odds unless taken ids are redrawn.
     chunks = [{"name": f"f{i:06d}", "start_line": i, "end_line": i} for i in range(100_000)]

@@ -81,7 +81,6 @@ def test_damaged_objects_raise_on_read(M, store, payload, exc):
             store.read_object(name)
 
 
-@pytest.mark.fast_paths
 @pytest.mark.parametrize("damage", [b"garbage", zlib.compress(b'{"type": "blob", "content": "forged"}'), b""])
 def test_damaged_object_is_rewritten_by_next_store(M, store, damage):
     blob = M.MemoryBlob("keep me")

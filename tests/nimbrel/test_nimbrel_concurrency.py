@@ -29,7 +29,6 @@ def expected_keys(tag, n=40):
     return {f"{tag}-{i}" for i in range(n) if i % 2 or i == n - 1}
 
 
-@pytest.mark.fast_paths
 def test_eight_threads_and_two_processes_on_one_agent(nm, tmp_path, make_client):
     root = tmp_path / "r"
     start = tmp_path / "go"
@@ -65,7 +64,6 @@ def test_eight_threads_and_two_processes_on_one_agent(nm, tmp_path, make_client)
     assert set(s._load_vectors("agent")) == want | {"last"}
 
 
-@pytest.mark.fast_paths
 def test_embedding_runs_outside_the_agent_lock(nm, tmp_path, make_client):
     barrier = threading.Barrier(2, timeout=10)
 
@@ -104,7 +102,6 @@ def test_other_agents_proceed_while_one_agent_is_written(nm, tmp_path, make_clie
     assert sum(len(s._load_vectors(f"light{k}")) for k in range(3)) == 20
 
 
-@pytest.mark.fast_paths
 def test_each_add_is_in_the_file_when_it_returns_and_failures_reach_every_caller(nm, tmp_path, make_client, logs):
     # Threads adding to one agent at once may share a rewrite; every call
     # returns only once the file holds its vector, and a failed shared

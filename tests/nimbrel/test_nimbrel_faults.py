@@ -55,7 +55,6 @@ def test_file_damaged_by_another_writer_after_caching(nm, root, vfile, client, l
     assert logs()[0] == ("ERROR", LOAD + host_error(b"{garbage"))
 
 
-@pytest.mark.fast_paths
 def test_unreadable_path_is_not_moved_aside(nm, root, vfile, client, logs):
     vfile().mkdir(parents=True)  # a folder where the file should be
     s = nm.Nimbrel(str(root), client)
@@ -78,7 +77,6 @@ def unserialisable_store(nm, root, make_client):
     return s, m
 
 
-@pytest.mark.fast_paths
 def test_failed_save_undoes_and_reports(nm, root, vfile, logs, make_client):
     s, m = unserialisable_store(nm, root, make_client)
     before = vfile().read_bytes()
@@ -108,7 +106,6 @@ def test_failed_save_undoes_and_reports(nm, root, vfile, logs, make_client):
     assert vfile().read_text() == '{"a1": [1.0], "b2": [1.0], "c3": [1.0], "new": [2.0]}'
 
 
-@pytest.mark.fast_paths
 def test_failed_write_on_a_full_disk_keeps_the_old_file(run_py, tmp_path):
     # A file-size limit makes the write fail part way, like a full disk.
     out = run_py(f"""
@@ -150,7 +147,6 @@ def test_folder_that_cannot_be_made(nm, root, client, logs):
     assert logs()[-1][1].startswith("[Nimbrel] Failed to add vector for h: [Errno 20] Not a directory")
 
 
-@pytest.mark.fast_paths
 def test_vector_file_that_is_a_folder_is_logged_with_its_path(nm, root, vfile, client, logs):
     # The file errors of the load and of the save (C++ errors of the store)
     # reach the log as the host's OSError, text and path included, and the

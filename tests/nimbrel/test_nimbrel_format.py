@@ -150,7 +150,6 @@ def test_keys_that_are_not_text_are_written_as_host_json_does(store, vfile):
     assert m == {}
 
 
-@pytest.mark.fast_paths
 def test_large_map_formatted_in_slices_equals_host_json(store, vfile):
     rng = random.Random(11)
     pairs = [(f"{i:064x}", [rng.uniform(-1, 1) for _ in range(768)]) for i in range(720)]

@@ -5,6 +5,7 @@ import os
 import textwrap
 
 import pytest
+from fast_paths import FAST
 
 
 def other_nimbrel(root, code):
@@ -133,7 +134,6 @@ def test_vectors_cleared_elsewhere_are_gone_and_never_written_back(nm, root, mak
     assert json.loads(vfile("x").read_text()) == {"h2": [2.0]}
 
 
-@pytest.mark.fast_paths
 def test_a_map_being_iterated_is_not_changed_by_a_read(nm, root, make_client):
     # One thread walks the map it was handed while another reads after
     # another writer's change: the walk sees the map as it was handed out,
@@ -172,7 +172,7 @@ def test_a_map_being_iterated_is_not_changed_by_a_read(nm, root, make_client):
         t.join(30)
         assert not errors, errors[0]
         assert m == before
-        assert a._load_vectors("x")["h0"] is h0
+        assert a._load_vectors("x")["h0"] is h0 or not FAST  # a kept list, while kept
     assert a._load_vectors("x") == nm.Nimbrel(str(root), make_client())._load_vectors("x")
 
 

@@ -99,7 +99,6 @@ OPS = [
 ]
 
 
-@pytest.mark.fast_paths
 @pytest.mark.parametrize("op,rest", OPS)
 def test_empty_agent_id_is_refused(store, root, op, rest, tree, client):
     with pytest.raises(ValueError, match="agent_id"):

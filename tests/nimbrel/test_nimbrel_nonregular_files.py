@@ -40,7 +40,6 @@ def test_special_vector_file_is_an_unreadable_one(tmp_path, kind):
     assert glob.glob(path + ".corrupt-*") == []
 
 
-@pytest.mark.fast_paths
 def test_dangling_lock_link_is_refused(nm, root, tmp_path, client):
     s = nm.Nimbrel(str(root), client)
     s.add_vector_raw("a", "h", [1.0])

@@ -8,6 +8,7 @@ import random
 import struct
 
 import pytest
+from fast_paths import FAST
 
 DIM = 768
 
@@ -91,9 +92,9 @@ def loaded(nm, root, vfile, client, model, start):
     return s, s._load_vectors("a")
 
 
-@pytest.mark.fast_paths
 @pytest.mark.parametrize("start", ["read", "written"])
 def test_reread_keeps_unchanged_lists_and_takes_the_changes(nm, root, vfile, client, start):
+    # (The kept lists' identity only while the kept texts are on.)
     model = vectors(300)  # about 5 MB: read in pieces
     keys = list(model)
     s, m = loaded(nm, root, vfile, client, model, start)
@@ -103,12 +104,13 @@ def test_reread_keeps_unchanged_lists_and_takes_the_changes(nm, root, vfile, cli
         replace(vfile(), json.dumps(new).encode())
         got = s._load_vectors("a")
         # A read never changes a map it handed out: a new map unless the members are the same.
-        assert (got is m) == same
+        assert got is not m if not same else (got is m or not FAST)
         assert exact(got) == exact(nm.Nimbrel(str(root), client)._load_vectors("a")) == exact(new)
         return got
 
     # Same bytes: the map and every list stay.
     read_after(model, same=True)
+    assert exact(m) == exact(model)
     assert all(m[k] is lists[k] for k in keys)
     # One changed, one removed, one added.
     new = dict(model)
@@ -118,12 +120,12 @@ def test_reread_keeps_unchanged_lists_and_takes_the_changes(nm, root, vfile, cli
     got = read_after(new)
     assert exact(m) == exact(model)
     assert got[keys[5]] is not lists[keys[5]] and keys[7] not in got
-    assert all(got[k] is lists[k] for k in keys if k not in (keys[5], keys[7]))
+    assert not FAST or all(got[k] is lists[k] for k in keys if k not in (keys[5], keys[7]))
     # A list changed in place by a caller is not the file's: it is read again.
     got[keys[9]][0] = 123.0
     got = read_after(new)
     assert got[keys[9]] is not lists[keys[9]] and got[keys[9]][0] == new[keys[9]][0]
-    assert got[keys[10]] is lists[keys[10]]
+    assert not FAST or got[keys[10]] is lists[keys[10]]
     # A rewrite in another layout changes every text: all read again, values equal.
     replace(vfile(), json.dumps(new, indent=1).encode())
     got = s._load_vectors("a")
@@ -134,7 +136,6 @@ def test_reread_keeps_unchanged_lists_and_takes_the_changes(nm, root, vfile, cli
     assert vfile().read_bytes() == json.dumps(new).encode()
 
 
-@pytest.mark.fast_paths
 def test_reread_after_another_process_changes(nm, root, client, run_py):
     model = vectors(50, dim=8)
     s = nm.Nimbrel(str(root), client)
@@ -155,7 +156,7 @@ def test_reread_after_another_process_changes(nm, root, client, run_py):
     got = s._load_vectors("a")
     assert got is not m and exact(got) == exact(fresh) and exact(m) == exact(model)
     assert got[keys[0]] == [9.0] * 8 and keys[1] not in got and got["added"] == [0.25] * 8
-    assert all(got[k] is kept[k] for k in keys[2:])
+    assert not FAST or all(got[k] is kept[k] for k in keys[2:])  # the kept lists, while kept
 
 
 def test_values_that_are_not_lists_of_numbers_read_as_the_host_does(nm, root, vfile, client):
@@ -249,8 +250,7 @@ def test_rewrites_by_another_writer_read_as_a_fresh_instance_reads_them(nm, root
         assert exact(got) == exact(model) and "Failed to load vectors" in caplog.text
         return
     assert exact(got) == exact(nm.Nimbrel(str(root), client)._load_vectors("a")) == exact(new)
-    kept = os.environ.get("BRIVANE_PLAIN") != "1"  # with every fast path off, a read makes every list anew
-    if kept and how not in ("another layout", "two swapped", "added in the middle",
+    if FAST and how not in ("another layout", "two swapped", "added in the middle",
                             "a value that is not a list of floats"):
         assert all(got[k] is lists[k] for k in keys if k in new and exact(new[k]) == exact(model[k]))
     # Twice over: the next rewrite is told from this one.

@@ -67,7 +67,6 @@ def test_to_list_forms(nm, emb, form):
         nm.Nimbrel._to_list(5)
 
 
-@pytest.mark.fast_paths
 @pytest.mark.parametrize("stored,found", [
     ([0.0, 0.0, -0.0], False),
     ([0, 0.0], False),
@@ -131,7 +130,6 @@ def test_delete_vectors_counts_once_and_writes_once(store, vfile):
     assert vfile().read_text() == "{}"
 
 
-@pytest.mark.fast_paths
 def test_delete_with_an_unhashable_element_changes_nothing(store, vfile):
     store.add_vector_raw("a", "h", [1.0])
     with pytest.raises(TypeError, match="unhashable"):
@@ -187,7 +185,6 @@ def test_ids_sharing_a_safe_id_share_one_map(store):
     assert list(store._vector_cache) == ["a_b"]
 
 
-@pytest.mark.fast_paths
 def test_bulk_store_equals_one_call_per_hash(nm, root, tmp_path, emb, client, form):
     rows = emb.stack_vectors([emb.create_vector([0.5, 0.25]), emb.create_vector([1.0, -1.0])])
     pairs = [("x", [1.0]), ["y", (2.0, 3.0)], ("x", [4.0]), ("z", rows[0]), ("old", rows[1])]
@@ -205,7 +202,6 @@ def test_bulk_store_equals_one_call_per_hash(nm, root, tmp_path, emb, client, fo
     assert pairs[0][1] is not bulk.get_vector("a", "x")  # copies
 
 
-@pytest.mark.fast_paths
 def test_bulk_store_refusals_store_nothing(store, root, tree):
     store._store_vectors_bulk("a", [])
     assert tree(root) == []

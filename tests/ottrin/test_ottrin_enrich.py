@@ -36,7 +36,6 @@ import pytest
     ({"name": "Caf\u00e9Bar"}, {"Caf\u00e9Bar", "caf", "bar"}),
     ({"type": "Method"}, {"method"}),
 ], ids=lambda v: repr(v)[:40] if isinstance(v, dict) else None)
-@pytest.mark.fast_paths
 def test_enrichment_table(Ottrin, chunk, expected):
     out = Ottrin._enrich_keywords(chunk)
     assert out is chunk

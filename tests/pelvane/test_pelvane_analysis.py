@@ -328,7 +328,7 @@ def test_cycle_through_indexed_files(api, tmp_path):
                                                     "graph_type": "DCG", "module_count": 3}
 
 
-@pytest.mark.fast_paths
+@pytest.mark.fast_paths("scale: a 6,000-module import chain takes the plain steps over 3 minutes")
 def test_deep_import_chain_does_not_recurse(api):
     n = 6000
     graph_records(api, [(f"m{i}", [f"m{(i + 1) % n}"]) for i in range(n)])

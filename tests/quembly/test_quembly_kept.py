@@ -235,8 +235,13 @@ def arm_change_of_b(vectors, in_place):
         Meddler.change = lambda: vectors.__setitem__("b", [3.0, 4.0])
 
 
-@pytest.mark.fast_paths
-@pytest.mark.parametrize("in_place", [True, False])
+# A list put in place of another while the search runs: the kept rows read
+# the new one; the plain search scores the lists it looked up before scoring.
+REPLACED_DURING = pytest.param(False, marks=pytest.mark.fast_paths("the kept rows' reading of a list put in place "
+                                                                   "of another while the search runs"))
+
+
+@pytest.mark.parametrize("in_place", [True, REPLACED_DURING])
 def test_a_list_changed_by_host_code_during_the_search_is_read_again(pair, in_place):
     # The first chunk's vector is scored by host arithmetic, which changes the
     # second chunk's list in place, or puts a new list in its place (the old
@@ -255,8 +260,7 @@ def test_a_list_changed_by_host_code_during_the_search_is_read_again(pair, in_pl
     assert got == fresh._hybrid_search_chunks(AGENT, "zzz yyy xxx", 5, 1.0)
 
 
-@pytest.mark.fast_paths
-@pytest.mark.parametrize("in_place", [True, False])
+@pytest.mark.parametrize("in_place", [True, REPLACED_DURING])
 def test_a_list_changed_by_host_code_during_a_first_search_is_read_again(pair, in_place):
     # The same on the first search, whose rows are made ahead from the lists
     # as they were before the host arithmetic ran.

@@ -9,6 +9,7 @@ import signal
 import textwrap
 
 import pytest
+from fast_paths import FAST
 
 from writers import finish, kill_while_writing, run_threads, spawn
 from yarbow_util import stored
@@ -61,7 +62,6 @@ def file_size_limit(limit):
         signal.signal(signal.SIGXFSZ, handler)
 
 
-@pytest.mark.fast_paths
 def test_a_failed_save_is_reported_and_undone(store, capsys):
     store.add_vector("a", "e1", "one")
     store.add_vector("a", "e2", "two")
@@ -85,7 +85,6 @@ def test_a_failed_save_is_reported_and_undone(store, capsys):
     assert list(stored(path)[1]) == ["e1", "e2", "e3"]
 
 
-@pytest.mark.fast_paths
 def test_a_vector_file_that_is_a_folder_is_reported_with_its_path(store, capsys):
     # The file errors of the load and of the save (C++ errors of the store)
     # reach the notices as the host's OSError, text and path included; the
@@ -143,7 +142,6 @@ def spawn_writer(root, prefix, count, dim):
     return spawn(WORKER.replace("DIM", str(dim)), root, prefix, count)
 
 
-@pytest.mark.fast_paths
 def test_threads_instances_and_processes_lose_nothing(yb, fixed_client, root):
     per = 15
     procs = [spawn_writer(root, f"p{n}_", per, 8) for n in range(2)]
@@ -240,10 +238,10 @@ class Unwritable:
     __hash__ = object.__hash__
 
 
-@pytest.mark.fast_paths
 def test_a_failed_shared_save_falls_back_to_one_save_per_add(yb, root, capsys, monkeypatch, emb):
     """Adds queued while the agent's lock is held are saved together; when that save fails,
-    each is saved on its own, so only the add that cannot be written fails."""
+    each is saved on its own, so only the add that cannot be written fails (with the fast
+    paths off each add saves on its own: the same outcome)."""
     import threading
     import time
 
@@ -278,9 +276,9 @@ def test_a_failed_shared_save_falls_back_to_one_save_per_add(yb, root, capsys, m
             time.sleep(0.2)  # all queued behind the lock
         for t in threads:
             t.join()
-        if Unwritable.made > alone:  # in the shared save, then alone
+        if Unwritable.made > alone or not FAST:  # in the shared save, then alone
             break
-    assert Unwritable.made > alone
+    assert Unwritable.made > alone or not FAST  # (each add saves alone with the fast paths off)
     assert got["bad"] is None and all(got[t] == [float(len(t)), 1.0] for t in texts if t != "bad")
     notices = capsys.readouterr().err.splitlines()
     assert [n for n in notices if "Failed" in n] == [

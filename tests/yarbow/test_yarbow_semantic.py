@@ -82,7 +82,7 @@ def test_unreachable_service_scores_zero_in_input_order(store, embed_service):
     assert stored(store._get_vectors_path("a"))[1] == {k: [0.0] * 768 for k in "zyxw"}
 
 
-@pytest.mark.fast_paths
+@pytest.mark.fast_paths("the native search's re-embedding of an all-zero stored vector (the plain search scores it 0.0)")
 def test_zero_stored_vectors_count_as_missing(store, embed_service):
     embed_service.status = 500
     store.semantic_search("a", "q", mems("z"))
@@ -217,13 +217,17 @@ def client_ranking(s, query, memories, top_k, threshold):
     return hits[:top_k]
 
 
-@pytest.mark.fast_paths
+# Arrays put into the cache are scored by the native rows (the plain search
+# reads the store's lists).
+NATIVE_ROWS = pytest.mark.fast_paths("the native rows' scoring of float64 arrays put into the cache")
+
+
 @pytest.mark.parametrize(
     "n, top_k, wide_every",
     [
         (4400, 4200, 0),  # a k-th bound over thousands of rows
-        (300, 5, 3),  # float64 arrays among float32 ones: each row's own room for error
-        (301, 260, 2),
+        pytest.param(300, 5, 3, marks=NATIVE_ROWS),  # float64 arrays among float32 ones: each row's own room for error
+        pytest.param(301, 260, 2, marks=NATIVE_ROWS),
     ],
 )
 def test_many_hits_and_arrays_of_both_precisions_score_as_the_client(yb, client, root, embed_service, emb, n,

@@ -75,7 +75,6 @@ def test_safe_ids(store, root, agent, folder):
     assert list(store._vector_cache) == [folder]
 
 
-@pytest.mark.fast_paths
 @pytest.mark.parametrize("call", [
     lambda s: s._get_agent_path(""),
     lambda s: s._get_vectors_path(""),

@@ -1,5 +1,7 @@
 #include "embedding.h"
 
+#include "bridge/own_outcome.h"
+
 #include "bridge/args.h"
 #include "bridge/call.h"
 #include "bridge/classes.h"
@@ -396,15 +398,28 @@ nb::object EmbeddingClient::finalize_of(nb::handle self, nb::handle embedding_li
                         embedding_list);
 }
 
+// The own `_call_api` reached through the instance tells `embed` whether the
+// request failed (its zero vector is then not cached), as the direct call does.
+struct CallStep;
+using CallWatch = br::OwnOutcome<CallStep>;
+// The same for the own `_call_gradio_api` (a poll that timed out answers a zero vector).
+struct GradioStep;
+using GradioWatch = br::OwnOutcome<GradioStep>;
+
 nb::object EmbeddingClient::call_api(nb::handle self, nb::handle text) {
     bool failed = false;
-    return call_api_impl(self, text, failed);
+    nb::object v = call_api_impl(self, text, failed);
+    CallWatch::record(!failed);
+    return v;
 }
 
 nb::object EmbeddingClient::api(nb::handle self, nb::handle text, bool& failed) {
     failed = false;
     if (ops().call_api.reached_by(self)) return call_api_impl(self, text, failed);
-    return self.attr(ops().call_api.name())(text);
+    CallWatch w;
+    nb::object v = self.attr(ops().call_api.name())(text);
+    failed = w.failed();
+    return v;
 }
 
 nb::object EmbeddingClient::call_api_impl(nb::handle self, nb::handle text, bool& failed) {
@@ -420,7 +435,9 @@ nb::object EmbeddingClient::call_api_impl(nb::handle self, nb::handle text, bool
             try {
                 br::OwnOp& op = is_gradio_ ? ops().call_gradio_api : ops().call_rest_api;
                 if (!op.reached_by(self)) {
+                    GradioWatch w;
                     out = self.attr(op.name())(t, hmap);
+                    failed = w.failed();
                     return;
                 }
                 std::vector<http::Header> headers = wire_headers(hmap);
@@ -448,7 +465,9 @@ nb::object EmbeddingClient::call_gradio_api(nb::handle self, nb::handle text, nb
     arg_str(text, "text");
     arg_dict(headers, "headers");
     bool failed = false;
-    return gradio(self, text, wire_headers(headers), failed);  // request failures: the bridge's table
+    nb::object v = gradio(self, text, wire_headers(headers), failed);  // request failures: the bridge's table
+    GradioWatch::record(!failed);
+    return v;
 }
 
 nb::object EmbeddingClient::call_rest_api(nb::handle self, nb::handle text, nb::handle headers) {

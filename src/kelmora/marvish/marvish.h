@@ -97,6 +97,8 @@ public:
     nb::object write_object(nb::handle obj_data, nb::handle sha);
     nb::object read_object(nb::handle sha);  // map or None
     bool object_exists(nb::handle sha);
+    // The object's file holds the object of that name, whole (read and hashed).
+    bool object_intact(const std::string& name);
     nb::object store_record(nb::handle rec);
     // Typed read; a name that is not text reads as absent.
     nb::object get_typed(nb::handle sha, Kind kind);
@@ -124,7 +126,6 @@ public:
 private:
     std::optional<std::string> ref_file(nb::handle ref_path);  // nullopt: refused
     std::optional<std::string> load_object(const std::string& name);  // inflated text; nullopt: absent
-    bool object_intact(const std::string& name);
     void write_bytes(const std::string& name, std::string_view text);
 };
 

@@ -8,6 +8,7 @@
 // always carries the same content and a rename is atomic.
 #include "marvish.h"
 
+#include "bridge/own_outcome.h"
 #include "bridge/args.h"
 #include "bridge/json.h"
 #include "bridge/pyfmt.h"
@@ -435,11 +436,18 @@ br::OwnOp& k_read = store_ops().read;
 br::OwnOp& k_resolve = store_ops().resolve;
 br::OwnOp& k_update = store_ops().update;
 
-// store_blob and its kin: the record's own name, written when absent.
+// The own object_exists reached through the instance tells store_record
+// whether the object it found is whole: a damaged one is written again, as
+// the direct path does.
+struct ExistsStep;
+using ExistsWatch = br::OwnOutcome<ExistsStep>;
+
+// store_blob and its kin: the record's own name, written when absent (or damaged).
 nb::object store_record(nb::handle self, nb::handle rec) {
     if (br::reached_by_all(self, k_exists, k_write)) return store_of(self).store_record(rec);
     nb::object sha = rec.attr("sha");
-    if (br::truthy(self.attr(k_exists.name())(sha))) return sha;
+    ExistsWatch w;
+    if (br::truthy(self.attr(k_exists.name())(sha)) && !w.failed()) return sha;
     return self.attr(k_write.name())(rec.attr("to_dict")(), sha);
 }
 
@@ -460,7 +468,13 @@ void bind_objects(nb::handle cls) {
     def_method(cls, {"read_object -> dict | None", "The map of an object, or None when absent.", {"sha: str"},
                      [](const nb::handle* a) { return store_of(a[0]).read_object(arg_str(a[1], "sha")); }});
     def_method(cls, {"object_exists -> bool", "Whether the object is stored.", {"sha: str"}, [](const nb::handle* a) -> nb::object {
-                         return nb::bool_(store_of(a[0]).object_exists(arg_str(a[1], "sha")));
+                         Store& s = store_of(a[0]);
+                         nb::str sha = arg_str(a[1], "sha");
+                         bool found = s.object_exists(sha);
+                         std::string name;
+                         if (found && ExistsWatch::watched() && valid_object_name(sha, name))
+                             ExistsWatch::record(s.object_intact(name));
+                         return nb::bool_(found);
                      }});
 }
 

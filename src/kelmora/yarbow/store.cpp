@@ -1,6 +1,8 @@
 // LocalYarbow: construction, attributes, paths and the vector operations.
 #include "yarbow.h"
 
+#include "shared/vector_ops.h"
+
 #include "bridge/args.h"
 #include "bridge/classes.h"
 #include "bridge/text.h"
@@ -55,10 +57,14 @@ Py_ssize_t position(const CachedPtr& c, nb::handle id) {
     return c ? br::position_in(c->index, id) : -1;
 }
 
+}  // namespace
+
 void make_agent_dir(Agent& a) {
     std::string dir = a.dir;
     without_gil([&] { core::make_dirs(dir); });
 }
+
+namespace {
 
 // Ends a change: the values its load kept as read (for its own save) go.
 struct SourcesDropped {
@@ -121,9 +127,12 @@ void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vectors) {
             }
         },
         [](nb::python_error& e) { notice_failure("Failed to save vectors: ", e); });
-    if (!made) return;
-    br::StoreLock::Guard g(a.lock);
-    commit(self, a, std::move(rows), unknown_file_damaged(a));
+    bool ok = made;
+    if (made) {
+        br::StoreLock::Guard g(a.lock);
+        ok = commit(self, a, std::move(rows), unknown_file_damaged(a));
+    }
+    shared::SaveWatch::record(ok);  // for an operation that saves through the instance
 }
 
 // Under the agent's lock: saves every add waiting for it, in the order

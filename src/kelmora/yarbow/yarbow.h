@@ -407,6 +407,8 @@ void record_search_ops(nb::handle cls);
 shared::AgentPathOps& agent_path_ops();
 void record_replaceable(nb::handle cls);
 bool by_host(nb::handle self);
+// Creates the agent's folder (and its parents) when missing (store.cpp).
+void make_agent_dir(Agent& a);
 namespace host {
 nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id, nb::handle text);
 nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle entries);

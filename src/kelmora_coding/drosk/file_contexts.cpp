@@ -5,6 +5,8 @@
 // parses and re-serialises one record and writes the others unchanged.
 #include "store.h"
 
+#include <optional>
+
 #include "bridge/call.h"
 
 #include "bridge/args.h"
@@ -305,6 +307,11 @@ static nb::dict retrieve_file_context(nb::handle self, nb::handle agent_id, nb::
     std::string key = norm_key(file_path);
     nb::str norm = key_to_str(key);
 
+    // Through a replaced load, the list its one load hands out is the one
+    // saved with the access counted: the lock is held from that load to the
+    // save, so no change another caller makes meanwhile is lost.
+    std::optional<br::StoreLock::Guard> through_load;
+    if (routed(s, dir).load) through_load.emplace(*s.lock);
     std::string text;
     {
         br::StoreLock::Guard g(*s.lock);

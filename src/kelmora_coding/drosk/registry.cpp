@@ -132,8 +132,9 @@ bool registry_by_host(nb::handle self) {
 static nb::object get_cached_chunk(nb::handle self, nb::handle hash_id) {
     Store& s = store_of(self);
     br::arg_str(hash_id, "hash_id");
-    if (!k_load_chunks.reached_by(self))
-        return get_or(br::check_return_dict(self.attr(k_load_chunks.name())()), hash_id, nb::none());
+    if (!k_load_chunks.reached_by(self))  // declared a map or None, whichever load handed it out
+        return br::check_return_dict(
+            get_or(br::check_return_dict(self.attr(k_load_chunks.name())()), hash_id, nb::none()));
     std::string key = encode_key(hash_id);
     std::string member;
     size_t at = 0;

@@ -280,10 +280,11 @@ bool by_host(nb::handle self);
 nb::dict stats_of(nb::handle agent_id, nb::handle m);
 namespace host {
 nb::object add_vector(Store& s, nb::handle self, nb::handle agent_id, nb::handle hash_id, nb::handle text);
-void add_vector_raw(nb::handle self, nb::handle agent_id, nb::handle hash_id, nb::handle vector);
+void add_vector_raw(Store& s, nb::handle self, nb::handle agent_id, nb::handle hash_id, nb::handle vector);
 nb::object get_vector(nb::handle self, nb::handle agent_id, nb::handle hash_id);
 nb::dict get_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle hash_ids);
-long delete_vectors(nb::handle self, nb::handle agent_id, nb::handle hash_ids);
+// The number removed, or -1 when the save failed (the map left as it was).
+long delete_vectors(Store& s, nb::handle self, nb::handle agent_id, nb::handle hash_ids);
 nb::dict get_stats(nb::handle self, nb::handle agent_id);
 }  // namespace host
 void log_warning(Store& s, const std::string& msg);

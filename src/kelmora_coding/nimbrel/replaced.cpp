@@ -7,6 +7,8 @@
 
 #include "bridge/args.h"
 #include "bridge/errors.h"
+#include "bridge/text.h"
+#include "shared/store_files.h"
 #include "shared/vector_ops.h"
 
 namespace brivane::nimbrel {
@@ -54,14 +56,63 @@ nb::dict stats_of(nb::handle agent_id, nb::handle m) {
 
 namespace host {
 
+namespace {
+
+// A change made through the instance holds the agent's thread lock and file
+// lock from its load to the end of its save, as the direct path does, so no
+// change made meanwhile by another thread, instance or process is lost, nor
+// overwrites this one.  Both are re-entrant: the replaced load and save may
+// call the store's own ones.
+struct Locked {
+    Agent a;
+    AgentGuard g;
+    Locked(Store& s, nb::handle agent_id) : a(resolve(s, agent_id)), g(a) {}
+};
+
+// What a loaded map held before a change, put back when the change's save
+// failed (a map handed out is left as it was, as by the direct path).
+class Undo {
+public:
+    explicit Undo(nb::handle m) : m_(m) {
+        if (PyDict_Check(m.ptr())) before_ = br::owned(PyDict_Copy(m.ptr()));
+    }
+    // After the save: true when the store's own save failed (logged there),
+    // the map then undone.
+    bool failed(const shared::SaveWatch& w) {
+        if (!w.failed()) return false;
+        if (before_.is_valid()) {
+            PyDict_Clear(m_.ptr());
+            br::check_status(PyDict_Update(m_.ptr(), before_.ptr()));
+        }
+        return true;
+    }
+
+private:
+    nb::handle m_;
+    nb::object before_;
+};
+
+void set_and_save(nb::handle self, Locked& l, nb::handle agent_id, nb::handle hash_id, nb::handle list) {
+    l.g.lock_file();
+    nb::object m = load_of(self, agent_id);
+    Undo undo(m);
+    shared::SaveWatch w;
+    m[hash_id] = list;
+    save_of(self, agent_id, m);
+    if (undo.failed(w)) raise(nb::borrow(w.error()));  // as the direct path reports it
+}
+
+
+}  // namespace
+
 nb::object add_vector(Store& s, nb::handle self, nb::handle agent_id, nb::handle hash_id, nb::handle text) {
+    br::safe_id(agent_id, "agent_id");  // refused before anything is embedded
     nb::object lst = nb::none();
     br::report_ordinary(
         [&] {
             nb::object got = list_of(self, nb::getattr(self, "embedding_client").attr("embed")(text));
-            nb::object m = load_of(self, agent_id);
-            m[hash_id] = got;
-            save_of(self, agent_id, m);
+            Locked l(s, agent_id);
+            set_and_save(self, l, agent_id, hash_id, got);
             lst = got;
         },
         [&](nb::python_error& e) {
@@ -70,20 +121,22 @@ nb::object add_vector(Store& s, nb::handle self, nb::handle agent_id, nb::handle
     return lst;
 }
 
-void add_vector_raw(nb::handle self, nb::handle agent_id, nb::handle hash_id, nb::handle vector) {
+void add_vector_raw(Store& s, nb::handle self, nb::handle agent_id, nb::handle hash_id, nb::handle vector) {
+    br::safe_id(agent_id, "agent_id");
     nb::object got = list_of(self, vector);
-    nb::object m = load_of(self, agent_id);
-    m[hash_id] = got;
-    save_of(self, agent_id, m);
+    Locked l(s, agent_id);
+    set_and_save(self, l, agent_id, hash_id, got);
 }
 
 nb::object get_vector(nb::handle self, nb::handle agent_id, nb::handle hash_id) {
+    br::safe_id(agent_id, "agent_id");
     nb::object m = load_of(self, agent_id);
     if (!has(m, hash_id)) return nb::none();
     return br::check_return_list(m[hash_id]);
 }
 
 nb::dict get_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle hash_ids) {
+    br::safe_id(agent_id, "agent_id");
     nb::object m = load_of(self, agent_id);
     nb::dict out;
     for (nb::handle h : hash_ids)
@@ -91,19 +144,33 @@ nb::dict get_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle hash
     return out;
 }
 
-long delete_vectors(nb::handle self, nb::handle agent_id, nb::handle hash_ids) {
+long delete_vectors(Store& s, nb::handle self, nb::handle agent_id, nb::handle hash_ids) {
+    br::safe_id(agent_id, "agent_id");
+    Locked l(s, agent_id);
+    // Without a file nothing needs the file lock unless something
+    // is removed, so a delete that removes nothing creates nothing.
+    if (shared::path_exists(l.a.file)) l.g.lock_file();
     nb::object m = load_of(self, agent_id);
-    long n = 0;
+    // Every key looked up before any is removed: a key that cannot be looked
+    // up changes nothing.
+    nb::dict present;
     for (nb::handle h : hash_ids)
-        if (has(m, h)) {
-            br::check_status(PyObject_DelItem(m.ptr(), h.ptr()));
-            ++n;
-        }
-    if (n > 0) save_of(self, agent_id, m);
-    return n;
+        if (has(m, h)) present[h] = nb::none();
+    if (nb::len(present) == 0) return 0;
+    l.g.lock_file();
+    Undo undo(m);
+    shared::SaveWatch w;
+    Py_ssize_t pos = 0;
+    PyObject *h, *unused;
+    while (PyDict_Next(present.ptr(), &pos, &h, &unused)) br::check_status(PyObject_DelItem(m.ptr(), h));
+    save_of(self, agent_id, m);
+    return undo.failed(w) ? -1 : long(nb::len(present));
 }
 
-nb::dict get_stats(nb::handle self, nb::handle agent_id) { return stats_of(agent_id, load_of(self, agent_id)); }
+nb::dict get_stats(nb::handle self, nb::handle agent_id) {
+    br::safe_id(agent_id, "agent_id");
+    return stats_of(agent_id, load_of(self, agent_id));
+}
 
 }  // namespace host
 

@@ -1,6 +1,8 @@
 // Construction, paths, locks and the agent's vector file.
 #include "nimbrel.h"
 
+#include "shared/vector_ops.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1012,7 +1014,9 @@ static void save_vectors(nb::handle self, nb::handle agent_id, nb::handle vector
     Agent a = resolve(s, agent_id);
     AgentGuard g(a);
     g.lock_file();  // folder errors reach the caller
-    write_change(s, self, a, m, Change{}, nullptr);
+    nb::object err;
+    bool ok = write_change(s, self, a, m, Change{}, &err);
+    shared::SaveWatch::record(ok, err);  // for an operation that saves through the instance
 }
 
 void bind_store(nb::class_<Store>& cls) {

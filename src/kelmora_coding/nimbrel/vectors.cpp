@@ -167,7 +167,7 @@ void add_vector_raw(nb::handle self, nb::handle agent_id, nb::handle hash_id, nb
     br::arg_str(agent_id, "agent_id");
     br::arg_str(hash_id, "hash_id");
     br::arg_list(vector, "vector");
-    if (by_host(self)) return host::add_vector_raw(self, agent_id, hash_id, vector);
+    if (by_host(self)) return host::add_vector_raw(s, self, agent_id, hash_id, vector);
     Agent a = resolve(s, agent_id);
     nb::dict sets;
     sets[hash_id] = to_list(vector);
@@ -197,8 +197,13 @@ void store_vectors_bulk(nb::handle self, nb::handle agent_id, nb::handle items) 
     br::arg_str(agent_id, "agent_id");
     nb::list list = br::arg_list(items, "items");
     if (by_host(self)) {  // as add_vector_raw for each pair, in order, once every pair is checked
+        // Each vector that is not a list made one through `_to_list` while the
+        // pairs are checked: a vector that cannot be converted stores nothing.
         std::vector<std::pair<nb::object, nb::object>> pairs;
-        each_pair(list, [&](nb::object h, nb::object v) { pairs.emplace_back(std::move(h), std::move(v)); });
+        each_pair(list, [&](nb::object h, nb::object v) {
+            if (!PyList_Check(v.ptr())) v = nb::object(self.attr("_to_list")(v));
+            pairs.emplace_back(std::move(h), std::move(v));
+        });
         for (const auto& [h, v] : pairs) self.attr("add_vector_raw")(agent_id, h, v);
         return;
     }
@@ -232,7 +237,13 @@ nb::dict get_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle hash
     Store& s = store_of(self);
     br::arg_str(agent_id, "agent_id");
     nb::list ids = br::arg_list(hash_ids, "hash_ids");
-    if (by_host(self)) return host::get_vectors_batch(self, agent_id, ids);
+    if (by_host(self)) {
+        nb::dict got = host::get_vectors_batch(self, agent_id, ids);
+        nb::dict out;  // an all-zero vector counts as missing here too
+        for (auto [h, v] : got)
+            if (!is_blank(v)) out[h] = v;
+        return out;
+    }
     Agent a = resolve(s, agent_id);
     AgentGuard g(a);
     nb::dict m = load(s, self, a);
@@ -256,7 +267,7 @@ bool delete_vector(nb::handle self, nb::handle agent_id, nb::handle hash_id) {
     if (by_host(self)) {
         nb::list one;
         one.append(hash_id);
-        return host::delete_vectors(self, agent_id, one) > 0;
+        return host::delete_vectors(s, self, agent_id, one) > 0;
     }
     Agent a = resolve(s, agent_id);
     nb::list keys;
@@ -268,7 +279,7 @@ long delete_vectors(nb::handle self, nb::handle agent_id, nb::handle hash_ids) {
     Store& s = store_of(self);
     br::arg_str(agent_id, "agent_id");
     nb::list ids = br::arg_list(hash_ids, "hash_ids");
-    if (by_host(self)) return nb::len(ids) == 0 ? 0 : host::delete_vectors(self, agent_id, ids);
+    if (by_host(self)) return nb::len(ids) == 0 ? 0 : std::max(0L, host::delete_vectors(s, self, agent_id, ids));
     Agent a = resolve(s, agent_id);
     if (nb::len(ids) == 0) return 0;
     long n = delete_keys(s, self, a, ids);
