@@ -82,7 +82,6 @@ def test_unreachable_service_scores_zero_in_input_order(store, embed_service):
     assert stored(store._get_vectors_path("a"))[1] == {k: [0.0] * 768 for k in "zyxw"}
 
 
-@pytest.mark.fast_paths("the native search's re-embedding of an all-zero stored vector (the plain search scores it 0.0)")
 def test_zero_stored_vectors_count_as_missing(store, embed_service):
     embed_service.status = 500
     store.semantic_search("a", "q", mems("z"))
