@@ -387,8 +387,9 @@ PyObject* id_in_place(PyObject* entry, nb::object& seen) {
         }
     }
     if (!br::internals::dict_str_keys_only(entry)) return nullptr;
-    // A str compared with str keys only: no host code runs, nothing is raised.
+    // A str compared with str keys only: no host code runs.
     PyObject* id = PyDict_GetItemWithError(entry, id_key);
+    if (!id && PyErr_Occurred()) throw nb::python_error();
     return id ? id : Py_None;
 }
 
@@ -406,8 +407,13 @@ PyObject* id_in_place(PyObject* entry, nb::object& seen) {
 void staged_lookup(const Entries& entries, const Cached* c, std::vector<long>& found) {
     const Py_ssize_t n = entries.size();
     if (!c || !c->ids.usable) return;  // every entry left to the host's lookup
-    std::vector<PyObject*> ids(size_t(n), nullptr);  // borrowed
-    std::vector<uint64_t> h(size_t(n), 0);
+    // The ids (borrowed) and hashes of the last kRing entries: no stage
+    // looks further back.
+    constexpr size_t kRing = 32;
+    static_assert(Ahead::find < Py_ssize_t(kRing));
+    PyObject* ids[kRing] = {};
+    uint64_t h[kRing] = {};
+    auto slot = [](Py_ssize_t e) { return size_t(e) % kRing; };
     PyObject* const* list = entries.items();
     const size_t rows = c->ids.keys.size();
     nb::object seen;            // the "id" key of the maps read so far
@@ -419,11 +425,12 @@ void staged_lookup(const Entries& entries, const Cached* c, std::vector<long>& f
         if (e + A::keys < n && PyDict_CheckExact(list[e + A::keys])) prefetch_dict_keys(list[e + A::keys]);
         if (e < n) {
             PyObject* id = id_in_place(list[e], seen);
-            ids[size_t(e)] = id;
+            ids[slot(e)] = id;
+            h[slot(e)] = 0;
             if (id && PyUnicode_CheckExact(id)) prefetch_str(id);
         }
         if (const Py_ssize_t at = e - A::hash; at >= 0 && at < n) {
-            PyObject* id = ids[size_t(at)];
+            PyObject* id = ids[slot(at)];
             if (id == Py_None) {
                 found[size_t(at)] = kNoId;
             } else if (id && PyUnicode_CheckExact(id)) {
@@ -435,16 +442,16 @@ void staged_lookup(const Entries& entries, const Cached* c, std::vector<long>& f
                     // Not where the entries before suggest: through the
                     // slots, and no guess for the next few entries.
                     if (at >= guess_from) guess_from = at + A::guess_after_miss;
-                    h[size_t(at)] = IdTable::hash_str(id);
-                    c->ids.prefetch(h[size_t(at)]);
+                    h[slot(at)] = IdTable::hash_str(id);
+                    c->ids.prefetch(h[slot(at)]);
                 }
             }
         }
-        if (const Py_ssize_t at = e - A::entry; at >= 0 && at < n && h[size_t(at)])
-            c->ids.prefetch_entry(h[size_t(at)]);
-        if (const Py_ssize_t at = e - A::key; at >= 0 && at < n && h[size_t(at)]) c->ids.prefetch_key(h[size_t(at)]);
-        if (const Py_ssize_t at = e - A::find; at >= 0 && h[size_t(at)]) {
-            found[size_t(at)] = c->ids.find(ids[size_t(at)], h[size_t(at)]);
+        if (const Py_ssize_t at = e - A::entry; at >= 0 && at < n && h[slot(at)])
+            c->ids.prefetch_entry(h[slot(at)]);
+        if (const Py_ssize_t at = e - A::key; at >= 0 && at < n && h[slot(at)]) c->ids.prefetch_key(h[slot(at)]);
+        if (const Py_ssize_t at = e - A::find; at >= 0 && h[slot(at)]) {
+            found[size_t(at)] = c->ids.find(ids[slot(at)], h[slot(at)]);
             if (found[size_t(at)] >= 0) shift = found[size_t(at)] - at;
         }
     }
