@@ -13,6 +13,8 @@
 //   dict_presized          _PyDict_NewPresized (json_read.cpp, nimbrel's reader)
 //   list_items             a list's item array, read in place (held_items.cpp, yarbow's search)
 //   prefetch_dict_keys, prefetch_str  a dict's key table and a str's first bytes sent for (yarbow's search)
+//   dict_str_keys_only, dict_first_entry  a dict's kind of key table and its first entry, read in place
+//                          (yarbow's search)
 //   list_allocated         a list's allocated slots (drosk's memory count)
 //   incref_while_gil_waits an atomic add on ob_refcnt, immortal objects left alone (held_items.cpp)
 //   compact_int            a small int's value read in place (py.h's int64_of)
@@ -26,6 +28,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #if PY_VERSION_HEX < 0x030E0000 || PY_VERSION_HEX >= 0x030F0000
 #error "bridge/internals.h was written for Python 3.14: check each use against this version's sources, then this test"
@@ -83,6 +86,39 @@ inline void prefetch_dict_keys(PyObject* dict) {
 inline void prefetch_str(PyObject* s) {
     __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(PyObject));
     __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(PyASCIIObject) + 16);
+}
+
+// The head of a dict's key table (the host's PyDictKeysObject of 3.14, whose
+// definition is private); its index of 2^index_bytes_log2 bytes follows, then
+// the entries: for a table of str keys (kind other than kGeneralKeys), a key
+// and a value pointer each.
+struct DictKeysHead {
+    Py_ssize_t refcnt;
+    uint8_t size_log2, index_bytes_log2, kind;
+    uint32_t version;
+    Py_ssize_t usable, nentries;
+};
+static_assert(sizeof(DictKeysHead) == 32);
+inline constexpr uint8_t kGeneralKeys = 0, kStrKeys = 1;
+inline const DictKeysHead* dict_keys_head(PyObject* dict) {
+    return reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+}
+// True when every key of the exact dict `dict` is a str (the host's str-keyed
+// tables, combined or split): looking a str up in it compares str with str
+// only, so no host code runs.
+inline bool dict_str_keys_only(PyObject* dict) { return dict_keys_head(dict)->kind != kGeneralKeys; }
+// The first entry of the exact dict `dict` (key and value, borrowed; both null
+// for a deleted entry) when its keys are str and kept with their values;
+// false for any other dict (general or split tables, no entry).
+inline bool dict_first_entry(PyObject* dict, PyObject*& key, PyObject*& value) {
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values) return false;
+    const DictKeysHead* k = dict_keys_head(dict);
+    if (k->kind != kStrKeys || k->nentries <= 0) return false;
+    const auto* e = reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(k) + sizeof(DictKeysHead) +
+                                                        (size_t(1) << k->index_bytes_log2));
+    key = e[0];
+    value = e[1];
+    return true;
 }
 // The slots the list has allocated.
 inline size_t list_allocated(PyObject* list) {

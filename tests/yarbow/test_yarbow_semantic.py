@@ -335,3 +335,56 @@ def test_host_code_that_empties_the_callers_list_changes_nothing(store):
     assert m == []
     key = lambda h: (h["id"], h["semantic_score"])  # noqa: E731
     assert [key(h) for h in got] == [key(h) for h in want]
+
+
+class StrKey(str):
+    """A str of another class: a map holding it as a key is a map of general keys."""
+
+
+class Holder:
+    def __init__(self, id, content):
+        self.id = id
+        self.content = content
+
+
+def later_key(k, c):
+    return {"content": c, "id": k}
+
+
+def first_deleted(k, c):
+    d = {"id": k, "content": c}
+    del d["id"]
+    d["id"] = k
+    return d
+
+
+def id_deleted(k, c):
+    d = {"id": k, "content": c}
+    del d["id"]
+    return d
+
+
+@pytest.mark.parametrize("make", [
+    lambda k, c: {"id": k, "content": c},
+    later_key,
+    first_deleted,
+    id_deleted,
+    lambda k, c: vars(Holder(k, c)),            # a map that keeps its keys apart from its values
+    lambda k, c: {7: 0, "id": k, "content": c},  # keys of other kinds
+    lambda k, c: {StrKey("id"): k, "content": c},
+    lambda k, c: {"id": StrKey(k), "content": c},
+], ids=["first", "later", "first deleted", "id deleted", "instance map", "other keys", "key of a str class",
+        "id of a str class"])
+def test_ids_are_read_from_maps_of_every_layout(yb, client, root, embed_service, make):
+    # Maps of every layout beside the parsed ones, mixed with maps of two
+    # parses (whose keys are other objects): each id as the map's own lookup
+    # gives it.
+    s = yb.LocalYarbow(root, embedding_client=client, auto_embed=False)
+    ids = [f"m{i}" for i in range(30)]
+    for i, k in enumerate(ids):
+        s.add_vector("a", k, f"text {i}")
+    parsed = json.loads(json.dumps([{"id": k, "content": k} for k in ids]))
+    memories = parsed[:10] + [make(k, f"about {k}") for k in ids[10:20]] + json.loads(json.dumps(parsed[20:]))
+    want = ref_semantic_scores(s, "a", "text 14", memories, top_k=30, threshold=-1.0)
+    assert len(want) == (20 if make is id_deleted else 30)
+    assert s.semantic_search("a", "text 14", memories, top_k=30, threshold=-1.0) == want

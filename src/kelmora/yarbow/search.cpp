@@ -87,6 +87,29 @@ struct Ahead {
     static constexpr size_t scan_block = 64;
 };
 
+// The caller's list of entries.  It is read in place as long as no host
+// code has run since the search began reading it (nothing else can change
+// it meanwhile: the GIL is held throughout), and copied by hold() just
+// before the first step that may run host code, so that every later step
+// sees the entries the search began with.
+class Entries {
+public:
+    explicit Entries(nb::handle list) : list_(list), n_(PyList_GET_SIZE(list.ptr())) {}
+    // Call before any step that may run host code.
+    void hold() {
+        if (!copy_.is_valid()) copy_ = br::owned(PyList_GetSlice(list_.ptr(), 0, n_));
+    }
+    Py_ssize_t size() const { return n_; }
+    // The item array, unchanged since the search began.
+    PyObject* const* items() const { return list_items(copy_.is_valid() ? copy_.ptr() : list_.ptr()); }
+    nb::handle at(size_t i) const { return items()[i]; }
+
+private:
+    nb::handle list_;
+    Py_ssize_t n_;
+    nb::object copy_;
+};
+
 // The query as the native pass takes it.  Float32 rows are scanned in
 // float32 (and a plain query rounded to it): the native error then matches
 // the client's, hence twice the room for a native score's error.
@@ -155,12 +178,13 @@ bool all_zero_list(nb::handle list) {
 }
 
 struct Scored {
-    size_t at;        // position in the input
-    nb::object sim;   // the score object handed out
+    size_t at;         // position in the input
+    nb::object entry;  // the entry there
+    nb::object sim;    // the score object handed out
     double value;
 };
 
-nb::list ranked(nb::handle items, std::vector<Scored>& hits, nb::handle top_k) {
+nb::list ranked(std::vector<Scored>& hits, nb::handle top_k) {
     std::stable_sort(hits.begin(), hits.end(), [](const Scored& a, const Scored& b) {
         if (a.value != b.value) return a.value > b.value;
         return a.at < b.at;
@@ -168,7 +192,7 @@ nb::list ranked(nb::handle items, std::vector<Scored>& hits, nb::handle top_k) {
     size_t end = slice_end(top_k, hits.size());
     nb::list out;
     for (size_t i = 0; i < end; ++i)
-        out.append(hit_of(PyList_GET_ITEM(items.ptr(), Py_ssize_t(hits[i].at)), "semantic_score", hits[i].sim));
+        out.append(hit_of(hits[i].entry, "semantic_score", hits[i].sim));
     return out;
 }
 
@@ -219,9 +243,9 @@ nb::list semantic_plain(nb::handle self, Agent& a, nb::handle agent_id, nb::hand
         nb::object sim = cosine(q, vec);
         int ge = PyObject_RichCompareBool(sim.ptr(), thr.ptr(), Py_GE);
         if (ge < 0) throw nb::python_error();
-        if (ge) hits.push_back({size_t(e), sim, as_double(sim)});
+        if (ge) hits.push_back({size_t(e), nb::borrow(entry), sim, as_double(sim)});
     }
-    return ranked(items, hits, top_k);
+    return ranked(hits, top_k);
 }
 
 struct Cand {
@@ -285,7 +309,7 @@ struct Fresh {
 // Embeds the entries that have no usable stored vector and stores them with
 // one save; the fresh rows become candidates.
 void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std::pair<size_t, nb::object>>& todo,
-                   nb::handle items, std::vector<Cand>& cands, std::vector<RowPtr>& keep) {
+                   const Entries& entries, std::vector<Cand>& cands, std::vector<RowPtr>& keep) {
     std::vector<Fresh> fresh;
     auto persist = [&] {
         if (fresh.empty()) return;
@@ -314,8 +338,7 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
     };
     nb::object embed = client.attr("embed");
     for (auto& [at, text] : todo) {
-        nb::handle entry = PyList_GET_ITEM(items.ptr(), Py_ssize_t(at));
-        nb::object id = get_or(entry, "id", nb::none());
+        nb::object id = get_or(entries.at(at), "id", nb::none());
         try {
             br::arg_str(id, "entry_id");
             br::arg_str(text, "text");
@@ -341,22 +364,34 @@ void embed_missing(nb::handle self, Agent& a, nb::handle client, std::vector<std
 // the rows the client must score (pick_usual, else pick_general), and have
 // the client score them (score_picked).
 
-// Each entry's id while its row is looked for (owned references, dropped at
-// the end).
-struct EntryIds {
-    std::vector<PyObject*> v;
-    explicit EntryIds(size_t n) : v(n, nullptr) {}
-    EntryIds(const EntryIds&) = delete;
-    EntryIds& operator=(const EntryIds&) = delete;
-    ~EntryIds() {
-        for (PyObject* o : v) Py_XDECREF(o);
-    }
-};
-
 // An entry's stored row, or one of these.
 constexpr long kNotLooked = -2;  // not looked up through the id table
 constexpr long kNoRow = -1;      // no stored row
 constexpr long kNoId = -3;       // an id that tests false: not looked up at all
+
+// The "id" of the entry `entry` (borrowed; None when it has none), read
+// without running host code, or null when only the host's lookup can tell
+// (not an exact dict, or a dict with keys other than str).  Maps made by one
+// parse share their key objects, so the key of a map's first entry is
+// mostly the very "id" key of the map before (`seen`, held): then the id is
+// read from that entry without a lookup.
+PyObject* id_in_place(PyObject* entry, nb::object& seen) {
+    static PyObject* const id_key = br::intern("id");  // kept for the process
+    if (!PyDict_CheckExact(entry)) return nullptr;
+    PyObject *key, *value;
+    if (br::internals::dict_first_entry(entry, key, value)) {
+        if (key == seen.ptr() && value) return value;
+        if (key && key != seen.ptr() && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, id_key) == 0) {
+            seen = nb::borrow(key);
+            if (value) return value;
+        }
+    }
+    if (!br::internals::dict_str_keys_only(entry)) return nullptr;
+    // A str compared with str keys only: no host code runs.
+    PyObject* id = PyDict_GetItemWithError(entry, id_key);
+    if (!id && PyErr_Occurred()) throw nb::python_error();
+    return id ? id : Py_None;
+}
 
 // Reads every entry's id and finds the rows of the exact str ids through the
 // agent's id table, in one pass in stages, each a few places behind the one
@@ -366,14 +401,22 @@ constexpr long kNoId = -3;       // an id that tests false: not looked up at all
 // lookup.  A caller's entries mostly come in the stored rows' order (both
 // keep the order the memories were made in): each id is first compared with
 // the key of the row the entries before it suggest (the keys are read in row
-// order), and goes through the slots only when that is not it.
-void staged_lookup(nb::handle items, const Cached* c, EntryIds& ids, std::vector<long>& found) {
-    static PyObject* const id_key = br::intern("id");  // kept for the process
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    const bool table = c && c->ids.usable;
-    std::vector<uint64_t> h(table ? size_t(n) : 0, 0);
-    PyObject* const* list = list_items(items.ptr());
-    const size_t rows = table ? c->ids.keys.size() : 0;
+// order), and goes through the slots only when that is not it.  Runs no host
+// code: the ids are borrowed, and an entry whose id only host code can read
+// or look up is left kNotLooked.
+void staged_lookup(const Entries& entries, const Cached* c, std::vector<long>& found) {
+    const Py_ssize_t n = entries.size();
+    if (!c || !c->ids.usable) return;  // every entry left to the host's lookup
+    // The ids (borrowed) and hashes of the last kRing entries: no stage
+    // looks further back.
+    constexpr size_t kRing = 32;
+    static_assert(Ahead::find < Py_ssize_t(kRing));
+    PyObject* ids[kRing] = {};
+    uint64_t h[kRing] = {};
+    auto slot = [](Py_ssize_t e) { return size_t(e) % kRing; };
+    PyObject* const* list = entries.items();
+    const size_t rows = c->ids.keys.size();
+    nb::object seen;            // the "id" key of the maps read so far
     Py_ssize_t shift = 0;       // the last row found through the slots less its entry's place
     Py_ssize_t guess_from = 0;  // no guess before this entry
     using A = Ahead;
@@ -381,58 +424,55 @@ void staged_lookup(nb::handle items, const Cached* c, EntryIds& ids, std::vector
         if (e + A::map < n) __builtin_prefetch(list[e + A::map]);
         if (e + A::keys < n && PyDict_CheckExact(list[e + A::keys])) prefetch_dict_keys(list[e + A::keys]);
         if (e < n) {
-            PyObject* entry = list[e];
-            PyObject*& id = ids.v[size_t(e)];
-            if (PyDict_CheckExact(entry)) {
-                br::check_status(PyDict_GetItemRef(entry, id_key, &id));
-                if (!id) id = Py_NewRef(Py_None);
-            } else {
-                id = get_or(entry, "id", nb::none()).release().ptr();
-            }
-            if (table && PyUnicode_CheckExact(id)) prefetch_str(id);
+            PyObject* id = id_in_place(list[e], seen);
+            ids[slot(e)] = id;
+            h[slot(e)] = 0;
+            if (id && PyUnicode_CheckExact(id)) prefetch_str(id);
         }
-        if (!table) continue;
         if (const Py_ssize_t at = e - A::hash; at >= 0 && at < n) {
-            PyObject* id = ids.v[size_t(at)];
-            if (PyUnicode_CheckExact(id)) {
+            PyObject* id = ids[slot(at)];
+            if (id == Py_None) {
+                found[size_t(at)] = kNoId;
+            } else if (id && PyUnicode_CheckExact(id)) {
                 if (PyUnicode_GET_LENGTH(id) == 0) {
                     found[size_t(at)] = kNoId;
                 } else if (at >= guess_from && size_t(at + shift) < rows && c->ids.holds(size_t(at + shift), id)) {
                     found[size_t(at)] = at + shift;
-                    Py_CLEAR(ids.v[size_t(at)]);
                 } else {
                     // Not where the entries before suggest: through the
                     // slots, and no guess for the next few entries.
                     if (at >= guess_from) guess_from = at + A::guess_after_miss;
-                    h[size_t(at)] = IdTable::hash_str(id);
-                    c->ids.prefetch(h[size_t(at)]);
+                    h[slot(at)] = IdTable::hash_str(id);
+                    c->ids.prefetch(h[slot(at)]);
                 }
             }
         }
-        if (const Py_ssize_t at = e - A::entry; at >= 0 && at < n && h[size_t(at)])
-            c->ids.prefetch_entry(h[size_t(at)]);
-        if (const Py_ssize_t at = e - A::key; at >= 0 && at < n && h[size_t(at)]) c->ids.prefetch_key(h[size_t(at)]);
-        if (const Py_ssize_t at = e - A::find; at >= 0 && h[size_t(at)]) {
-            found[size_t(at)] = c->ids.find(ids.v[size_t(at)], h[size_t(at)]);
+        if (const Py_ssize_t at = e - A::entry; at >= 0 && at < n && h[slot(at)])
+            c->ids.prefetch_entry(h[slot(at)]);
+        if (const Py_ssize_t at = e - A::key; at >= 0 && at < n && h[slot(at)]) c->ids.prefetch_key(h[slot(at)]);
+        if (const Py_ssize_t at = e - A::find; at >= 0 && h[slot(at)]) {
+            found[size_t(at)] = c->ids.find(ids[slot(at)], h[slot(at)]);
             if (found[size_t(at)] >= 0) shift = found[size_t(at)] - at;
-            // Not needed again: let go while the object is at hand.
-            Py_CLEAR(ids.v[size_t(at)]);
         }
     }
 }
 
 // Step 1, find the rows: each entry's stored row, kNoRow or kNoId.  The ids
-// the table did not settle go through the host's lookup in the map's index.
-std::vector<long> find_rows(nb::handle items, const Cached* c) {
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    EntryIds ids{size_t(n)};
+// the table did not settle are read (all of them first) and go through the
+// host's lookup in the map's index, with the entries held.
+std::vector<long> find_rows(Entries& entries, const Cached* c) {
+    const Py_ssize_t n = entries.size();
     std::vector<long> found(size_t(n), kNotLooked);
-    staged_lookup(items, c, ids, found);
+    staged_lookup(entries, c, found);
+    std::vector<std::pair<size_t, nb::object>> left;
     for (Py_ssize_t e = 0; e < n; ++e) {
-        long& row = found[size_t(e)];
-        if (row != kNotLooked) continue;
+        if (found[size_t(e)] != kNotLooked) continue;
+        entries.hold();
+        left.emplace_back(size_t(e), get_or(entries.at(size_t(e)), "id", nb::none()));
+    }
+    for (auto& [e, id] : left) {
+        long& row = found[e];
         row = kNoRow;
-        nb::handle id = ids.v[size_t(e)];
         if (!br::truthy(id)) {
             row = kNoId;
             continue;
@@ -515,7 +555,8 @@ const void* live_numbers(const Row* r, ReadRows& out) {
 // numbers, and the header of the next block's rows arrives while a block is
 // read.  What is found is read before any host code runs (a vector's own
 // operations, later).
-void read_rows(Agent& a, const Cached* c, const std::vector<long>& found, const NativeQuery& q, ReadRows& out) {
+void read_rows(Agent& a, const Cached* c, const std::vector<long>& found, const NativeQuery& q, Entries& entries,
+               ReadRows& out) {
     const Py_ssize_t n = Py_ssize_t(found.size());
     out.refs.reserve(size_t(n));
     out.inputs.reserve(size_t(n));
@@ -553,6 +594,7 @@ void read_rows(Agent& a, const Cached* c, const std::vector<long>& found, const 
             continue;
         }
         scan_found();
+        entries.hold();  // a vector's own operations may run host code
         const Row* r = c->rows[size_t(row)].get();
         live = live_numbers(r, out);
         if (!live) {
@@ -650,7 +692,7 @@ Cand candidate_of(size_t at, const Row* row, const RowInfo& r, double dot, bool 
 
 // The general case's candidates of the stored rows, in input order (zero
 // rows count as missing), and the entries to embed.
-void stored_candidates(nb::handle self, nb::handle items, const Cached* c, const std::vector<long>& found,
+void stored_candidates(nb::handle self, const Entries& entries, const Cached* c, const std::vector<long>& found,
                        ReadRows& rr, const NativeQuery& q, std::vector<Cand>& cands,
                        std::vector<std::pair<size_t, nb::object>>& todo) {
     cands.reserve(rr.inputs.size());
@@ -682,7 +724,7 @@ void stored_candidates(nb::handle self, nb::handle items, const Cached* c, const
             }
         }
         if (!br::truthy(attr(self, "auto_embed"))) continue;
-        nb::object text = entry_text(PyList_GET_ITEM(items.ptr(), Py_ssize_t(e)));
+        nb::object text = entry_text(entries.at(e));
         if (!br::truthy(text)) continue;
         todo.emplace_back(e, text);
     }
@@ -721,17 +763,18 @@ void fresh_candidates(std::vector<Cand>& cands, size_t from, const NativeQuery& 
 // and the client scores only the rows whose score plus its room reaches
 // both the threshold and L, the k-th largest score less its room among the
 // rows certain to pass the threshold.
-void pick_general(nb::handle self, Agent& a, nb::handle agent_id, nb::handle items, nb::handle client,
+void pick_general(nb::handle self, Agent& a, nb::handle agent_id, Entries& entries, nb::handle client,
                   const CachedPtr& c, const std::vector<long>& found, ReadRows& rr, const NativeQuery& q,
                   Py_ssize_t want, double t, Picked& out) {
+    entries.hold();
     std::vector<Cand>& cands = out.cands;
     std::vector<std::pair<size_t, nb::object>> todo;
-    stored_candidates(self, items, c.get(), found, rr, q, cands, todo);
+    stored_candidates(self, entries, c.get(), found, rr, q, cands, todo);
     // The rows stay alive while a save during the search replaces the cache.
     const size_t stored = cands.size();
     if (!todo.empty()) {
         if (c) rr.keep.insert(rr.keep.end(), c->rows.begin(), c->rows.end());
-        embed_missing(self, a, client, todo, items, cands, rr.keep);
+        embed_missing(self, a, client, todo, entries, cands, rr.keep);
     }
     fresh_candidates(cands, stored, q);
 
@@ -757,33 +800,40 @@ void pick_general(nb::handle self, Agent& a, nb::handle agent_id, nb::handle ite
 
 // Step 4: the client's own score of each picked row, those reaching the
 // threshold ranked.
-nb::list score_picked(nb::handle items, nb::handle top_k, double t, nb::handle client, nb::handle q,
+nb::list score_picked(const Entries& entries, nb::handle top_k, double t, nb::handle client, nb::handle q,
                       const Picked& picked) {
+    // The picked entries, held before the client's code runs.
+    std::vector<nb::object> held;
+    held.reserve(picked.zone.size());
+    for (const Cand* k : picked.zone) held.push_back(nb::borrow(entries.at(k->at)));
     nb::object cosine = client.attr("cosine_similarity");
     nb::object zero = nb::float_(0.0);
     std::vector<Scored> hits;
-    for (const Cand* k : picked.zone) {
+    for (size_t i = 0; i < picked.zone.size(); ++i) {
+        const Cand* k = picked.zone[i];
         nb::object sim = k->known ? zero : cosine(q, k->row->vec);
         double v = as_double(sim);
-        if (v >= t) hits.push_back({k->at, sim, v});
+        if (v >= t) hits.push_back({k->at, std::move(held[i]), sim, v});
     }
-    return ranked(items, hits, top_k);
+    return ranked(hits, top_k);
 }
 
-nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::handle items, nb::handle top_k,
+nb::list semantic_native(nb::handle self, Agent& a, nb::handle agent_id, nb::handle memories, nb::handle top_k,
                          double threshold, nb::handle client, nb::handle q, const std::vector<double>& qv,
                          bool qf32) {
     const NativeQuery nq = native_query(qv, qf32);
     Py_ssize_t want = PyNumber_AsSsize_t(top_k.ptr(), nullptr);
     if (want == -1 && PyErr_Occurred()) throw nb::python_error();
+    // The entries are read once the state is loaded (which may run host code).
     CachedPtr c = ensure_loaded(self, a);
-    const std::vector<long> found = find_rows(items, c.get());
+    Entries entries(memories);
+    const std::vector<long> found = find_rows(entries, c.get());
     ReadRows rr;
-    read_rows(a, c.get(), found, nq, rr);
+    read_rows(a, c.get(), found, nq, entries, rr);
     Picked picked;
     if (!pick_usual(c.get(), found, rr, nq, want, threshold, picked))
-        pick_general(self, a, agent_id, items, client, c, found, rr, nq, want, threshold, picked);
-    return score_picked(items, top_k, threshold, client, q, picked);
+        pick_general(self, a, agent_id, entries, client, c, found, rr, nq, want, threshold, picked);
+    return score_picked(entries, top_k, threshold, client, q, picked);
 }
 
 }  // namespace
@@ -792,7 +842,6 @@ nb::list semantic_hits(nb::handle self, nb::handle agent_id, nb::handle query, n
                        nb::handle top_k, double threshold) {
     Agent& a = agent_for(self, agent_id);
     if (PyList_GET_SIZE(memories.ptr()) == 0) return nb::list();
-    nb::object items = br::owned(PyList_GetSlice(memories.ptr(), 0, PyList_GET_SIZE(memories.ptr())));
     nb::object client = attr(self, "embedding_client");
     nb::object q;
     if (!br::report_any([&] { q = client.attr("embed")(query); },
@@ -801,7 +850,8 @@ nb::list semantic_hits(nb::handle self, nb::handle agent_id, nb::handle query, n
     std::vector<double> qv;
     bool qf32 = false;
     if (exact_self(self) && native_client(client) && vector_numbers(q, qv, qf32))
-        return semantic_native(self, a, agent_id, items, top_k, threshold, client, q, qv, qf32);
+        return semantic_native(self, a, agent_id, memories, top_k, threshold, client, q, qv, qf32);
+    nb::object items = br::owned(PyList_GetSlice(memories.ptr(), 0, PyList_GET_SIZE(memories.ptr())));
     return semantic_plain(self, a, agent_id, items, top_k, threshold, client, q);
 }
 
