@@ -116,30 +116,6 @@ nb::dict cache_of(nb::handle self) {
 
 // ---------------------------------------------------------------- reading
 
-void TextProof::wait() {
-    if (pid != ::getpid()) return;  // made by the pool of the process this one was forked from: never ends here
-    {
-        std::lock_guard<std::mutex> g(mu);
-        if (done) return;
-    }
-    without_gil([&] {
-        std::unique_lock<std::mutex> lk(mu);
-        done_cv.wait(lk, [&] { return done; });
-    });
-}
-
-bool TextProof::proven(size_t i) {
-    if (pid != ::getpid()) return false;
-    std::lock_guard<std::mutex> g(mu);
-    return done && !failed && good[i];
-}
-
-Piece own_piece(std::string s) {
-    auto p = std::make_shared<const std::string>(std::move(s));
-    std::string_view v = *p;
-    return Piece{std::move(p), v, 0};
-}
-
 namespace {
 
 // What reading an agent's file gave.
@@ -278,41 +254,15 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
     kept.reserve(made.size());
     for (Made& x : made)
         if (x.keep)
-            kept.emplace(x.key.ptr(), KeptText{x.key, x.list, x.items, std::move(x.key_json),
-                                               std::move(x.value_json), x.as_read, std::move(x.proof), x.index});
+            kept.emplace(x.key.ptr(), KeptText{.key = x.key,
+                                               .list = x.list,
+                                               .items = x.items,
+                                               .key_json = std::move(x.key_json),
+                                               .value_json = std::move(x.value_json),
+                                               .as_read = x.as_read,
+                                               .proof = std::move(x.proof),
+                                               .index = x.index});
     return true;
-}
-
-// Starts, on a worker of the pool, the proof of the texts of a first read
-// (the members of `scan` in `bytes`, which the task holds); null when no
-// worker can be had (the first write then proves them itself).
-std::shared_ptr<TextProof> start_proof(std::shared_ptr<const void> owner, std::string_view bytes,
-                                       std::shared_ptr<const shared::NumberMap> scan) {
-    auto proof = std::make_shared<TextProof>();
-    proof->good.assign(scan->size(), 0);
-    const bool started = shared::run_detached([proof, owner, bytes, scan] {
-        try {
-            std::vector<std::pair<const shared::NumberMap::Member*, const double*>> all;
-            all.reserve(scan->size());
-            for (const auto& part : scan->parts)
-                for (const auto& mem : part.members) all.emplace_back(&mem, part.nums.data() + mem.first);
-            constexpr size_t per_task = 64;
-            shared::run_blocks(all.size(), per_task, shared::core_helpers(), [&](size_t begin, size_t e) {
-                for (size_t i = begin; i < e; ++i) {
-                    const auto& mem = *all[i].first;
-                    proof->good[i] = mem.floats && !mem.same &&
-                                     shared::is_json_float_list(bytes.substr(mem.value_at, mem.value_len),
-                                                                all[i].second, mem.count);
-                }
-            });
-        } catch (...) {
-            proof->failed = true;
-        }
-        std::lock_guard<std::mutex> g(proof->mu);
-        proof->done = true;
-        proof->done_cv.notify_all();
-    });
-    return started ? proof : nullptr;
 }
 
 // A read started ahead by the process this one was forked from: its task
@@ -410,7 +360,7 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
     br::report_ordinary(
         [&] {
             std::shared_ptr<TextProof> proof;
-            if (plain && block && !reread) r.proof = proof = start_proof(block, bytes, scan_held);
+            if (plain && block && !reread) r.proof = proof = shared::start_text_proof(block, bytes, scan_held);
             if (!plain || !build_map(bytes, block, scan, old, m, r.map, r.kept, proof)) {
                 r.kept.clear();
                 r.map = as_map(br::json_loads_text_file(bytes));
@@ -427,13 +377,13 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
 // members are still kept) move to texts of their own, so a block is not held
 // for a few of its members.
 void compact_kept(AgentState& st) {
-    std::unordered_map<const void*, size_t> used;  // block -> bytes still kept
-    for (auto& [k, kt] : st.kept)
-        for (const Piece* p : {&kt.key_json, &kt.value_json})
-            if (p->block) used[p->owner.get()] += p->text.size();
-    for (auto& [k, kt] : st.kept)
-        for (Piece* p : {&kt.key_json, &kt.value_json})
-            if (p->block && 2 * used[p->owner.get()] < p->block) *p = own_piece(std::string(p->text));
+    std::vector<Piece*> pieces;
+    pieces.reserve(2 * st.kept.size());
+    for (auto& [k, kt] : st.kept) {
+        pieces.push_back(&kt.key_json);
+        pieces.push_back(&kt.value_json);
+    }
+    shared::compact_pieces(pieces);
 }
 
 // True when `m` and `n` hold the very same keys and lists, in the same order.
@@ -838,7 +788,14 @@ void keep_texts(AgentState& st, Snapshot& snap) {
         ++lists;
         if (!mem.reused)
             st.kept.insert_or_assign(mem.key.ptr(),
-                                     KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json, false, nullptr, 0});
+                                     KeptText{.key = mem.key,
+                                              .list = mem.list,
+                                              .items = mem.items,
+                                              .key_json = mem.key_json,
+                                              .value_json = mem.value_json,
+                                              .as_read = false,
+                                              .proof = nullptr,
+                                              .index = 0});
     }
     if (st.kept.size() == lists) {
         compact_kept(st);
@@ -848,7 +805,14 @@ void keep_texts(AgentState& st, Snapshot& snap) {
     kept.reserve(snap.members.size());
     for (auto& mem : snap.members)
         if (mem.list.is_valid())
-            kept[mem.key.ptr()] = KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json, false, nullptr, 0};
+            kept[mem.key.ptr()] = KeptText{.key = mem.key,
+                                           .list = mem.list,
+                                           .items = mem.items,
+                                           .key_json = mem.key_json,
+                                           .value_json = mem.value_json,
+                                           .as_read = false,
+                                           .proof = nullptr,
+                                           .index = 0};
     st.kept.swap(kept);
     compact_kept(st);
 }
