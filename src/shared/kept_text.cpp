@@ -72,12 +72,24 @@ std::shared_ptr<TextProof> start_text_proof(std::shared_ptr<const void> owner, s
                         good[i] = mem.floats && !mem.same &&
                                   is_json_float_list(bytes.substr(mem.value_at, mem.value_len), all[i].second,
                                                      mem.count) &&
-                                  (!check || check(i, all[i].second, mem.count));
+                                  (!check || check(i, bytes.substr(mem.key_at, mem.key_len), all[i].second,
+                                                   mem.count));
                     }
                 });
+                bool compact = !bytes.empty() && bytes[0] == '{';
+                size_t at = 1;
+                for (size_t i = 0; compact && i < all.size(); ++i) {
+                    const auto& mem = *all[i].first;
+                    if (i) compact = bytes.substr(at, 2) == ", " && (at += 2, true);
+                    const size_t key_end = mem.key_at + mem.key_len;
+                    compact = compact && mem.key_at == at && bytes.substr(key_end, 2) == ": " &&
+                              mem.value_at == key_end + 2;
+                    at = mem.value_at + mem.value_len;
+                }
                 std::lock_guard<std::mutex> g(proof->mu);
                 proof->good = std::move(good);
                 proof->texts = std::move(texts);
+                proof->compact = compact;
             }
         } catch (...) {
             std::lock_guard<std::mutex> g(proof->mu);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shared/number_map.h"
+#include "shared/store_files.h"
 
 namespace brivane::shared {
 
@@ -44,6 +45,11 @@ struct TextProof {
     bool done = false, failed = false;
     std::vector<char> good;               // by member, in the file's order
     std::vector<std::string_view> texts;  // each member's value text (when the proof scanned the bytes)
+    // The bytes are in the writer's own layout: "{", the members separated by
+    // ", ", each key followed by ": " and its value (so a write whose first
+    // members are these texts begins with the same bytes as the file).
+    bool compact = false;
+    FileStamp stamp;  // the file the bytes were read from (set by the caller)
     // Waits (the GIL released when held) while it is being made.
     void wait();
     // True when member `i` is proven (false while it is being made, or when
@@ -51,9 +57,10 @@ struct TextProof {
     bool proven(size_t i);
 };
 
-// The numbers a member must hold for its text to count as proven (called on
-// the pool's workers: it must only read): member `i`, its `n` numbers at `p`.
-using ProofCheck = std::function<bool(size_t i, const double* p, size_t n)>;
+// What else a member must be for its text to count as proven (called on the
+// pool's workers: it must only read): member `i`, its key's text as read
+// (quotes included), its `n` numbers at `p`.
+using ProofCheck = std::function<bool(size_t i, std::string_view key, const double* p, size_t n)>;
 
 // Starts, on a worker of the pool, the proof of the value texts of the
 // vector map in `bytes` (held by `owner` while the task runs): with `scan`,

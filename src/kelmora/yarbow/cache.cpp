@@ -707,7 +707,7 @@ bool holds_numbers(const T* q, const double* p, size_t n) {
 // read (`block`) are as the save writes the rows made of them, and gives each
 // row its text's place in it.  Rows only the host computes with are never
 // proven.
-void prove_texts(const std::shared_ptr<shared::FileBlock>& block, std::vector<RowPtr>& rows) {
+void prove_texts(const std::shared_ptr<shared::FileBlock>& block, std::vector<RowPtr>& rows, const FileStamp& read) {
     if (!k_native.open() || rows.empty()) return;
     struct Numbers {
         const void* data;
@@ -716,17 +716,23 @@ void prove_texts(const std::shared_ptr<shared::FileBlock>& block, std::vector<Ro
     };
     std::vector<Numbers> nums;
     std::vector<std::shared_ptr<Arena>> arenas;  // held while the proof runs
+    std::vector<std::string> keys;               // as the save writes them
     nums.reserve(rows.size());
+    keys.reserve(rows.size());
     for (const RowPtr& r : rows) {
+        keys.push_back(r->key_json);
         nums.push_back({r->kind == Kind::F32 ? static_cast<const void*>(r->f32())
                         : r->kind == Kind::F64 ? static_cast<const void*>(r->f64())
                                                : nullptr,
                         r->kind, r->len});
         if (r->arena && (arenas.empty() || arenas.back() != r->arena)) arenas.push_back(r->arena);
     }
-    auto check = [nums = std::move(nums), arenas = std::move(arenas)](size_t i, const double* p, size_t n) {
+    // The key too: a row whose key the save writes otherwise is never part
+    // of the file's start that a save copies.
+    auto check = [nums = std::move(nums), arenas = std::move(arenas), keys = std::move(keys)](
+                     size_t i, std::string_view key, const double* p, size_t n) {
         const Numbers& x = nums[i];
-        if (x.len != n) return false;
+        if (x.len != n || key != keys[i]) return false;
         if (x.kind == Kind::F32) return holds_numbers(static_cast<const float*>(x.data), p, n);
         if (x.kind == Kind::F64) return holds_numbers(static_cast<const double*>(x.data), p, n);
         return false;
@@ -734,6 +740,7 @@ void prove_texts(const std::shared_ptr<shared::FileBlock>& block, std::vector<Ro
     const std::string_view bytes = block->view();
     auto proof = shared::start_text_proof(block, bytes, nullptr, rows.size(), std::move(check));
     if (!proof) return;
+    proof->stamp.copy_from(read);
     for (size_t i = 0; i < rows.size(); ++i) {
         rows[i]->read = shared::Piece{block, {}, bytes.size()};
         rows[i]->proof = proof;
@@ -767,7 +774,7 @@ CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, 
     nb::object map;
     std::vector<RowPtr> rows;
     if (!br::report_ordinary([&] { rows = parse_rows(a, bytes.view(), map, keep_src); }, failed)) return nullptr;
-    prove_texts(block, rows);
+    prove_texts(block, rows, probe);
     if (!locked && a.gen != gen && a.cache) {
         // Another thread installed a newer state while this one read.
         if (parsed) *parsed = map;
@@ -1055,6 +1062,18 @@ std::vector<Piece> texts_for(const std::vector<RowPtr>& rows) {
     return out;
 }
 
+// How many of the first rows are written as the first members of the file
+// `proof` describes: each the proven text read for its place (its key
+// included) in a file of the writer's own layout.
+size_t same_start(shared::TextProof& proof, const std::vector<RowPtr>& rows, const std::vector<Piece>& texts) {
+    if (!proof.compact || !proof.stamp.known()) return 0;
+    size_t k = 0;
+    while (k < rows.size() && k < proof.texts.size() && texts[k].text.data() == proof.texts[k].data() &&
+           texts[k].text.size() == proof.texts[k].size() && proof.proven(k))
+        ++k;
+    return k;
+}
+
 // The rows' texts that are pieces of file blocks mostly no longer used move
 // to texts of their own (shared::compact_pieces).
 void compact_texts(const std::vector<RowPtr>& rows) {
@@ -1109,6 +1128,9 @@ bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside
         for (RowPtr& r : rows)
             if (!r->src.is_valid() && !row_current(*r)) r = make_row(a, r->id, r->vec);
         compact_rows(a, rows);
+        // The proof of the texts the rows' load read, when this is the first
+        // save since: the file it read may give the start of this one.
+        std::shared_ptr<shared::TextProof> read = rows.empty() ? nullptr : rows[0]->proof;
         std::vector<Piece> texts;
         try {
             texts = texts_for(rows);
@@ -1124,11 +1146,12 @@ bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside
             kv.emplace_back(written[i]->key_json);
             kv.emplace_back(texts[i].text);
         }
+        shared::SameStart same{read ? &read->stamp : nullptr, read ? same_start(*read, written, texts) : 0};
         auto c = a.cache ? state_after(*a.cache, std::move(rows)) : state_of(std::move(rows));
         br::HostLock held(attr(self, "_lock"));
         const std::string path = a.file;
         if (move_aside_first) without_gil([&] { core::move_aside_corrupt(path); });
-        shared::write_compact_object(path, kv);
+        shared::write_compact_object(path, kv, nullptr, &same);
         c->stamp.capture(path);
         install(self, a, std::move(c));
         compact_texts(written);

@@ -836,6 +836,26 @@ void keep_image(AgentState& st, const Snapshot& snap) {
     st.image = image_of_write(std::move(members), texts);
 }
 
+// How many of the snapshot's first members are written as the first members
+// of the file `img` was read from (the file `stamp` describes): each its key's
+// and value's texts as read, in their places, in a file of the writer's own
+// layout (`proof`, made from the same read).
+size_t same_start(const TextProof& proof, const FileImage* img, const Snapshot& snap) {
+    if (!proof.compact || !img || img->pieces.size() != 1) return 0;
+    const Piece& whole = img->pieces[0];
+    const char* at = whole.text.data() + 1;  // just past the '{'
+    size_t k = 0;
+    for (const auto& mem : snap.members) {
+        if (mem.key_json.owner != whole.owner || mem.key_json.text.data() != at ||
+            mem.value_json.owner != whole.owner ||
+            mem.value_json.text.data() != mem.key_json.text.data() + mem.key_json.text.size() + 2)
+            break;
+        at = mem.value_json.text.data() + mem.value_json.text.size() + 2;
+        ++k;
+    }
+    return k;
+}
+
 // Before the file is replaced without having been read: a file that would not
 // load (not UTF-8, not JSON, not a map) is moved aside, never overwritten.
 void guard_damaged(Store& s, Agent& a) {
@@ -871,10 +891,8 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
     bool written = br::report_ordinary([&] {
         AgentState& st = *a.st;
         // The proof of the texts read, when one is under way, before anything is looked at.
-        if (st.proof) {
-            std::shared_ptr<TextProof> proof = std::move(st.proof);
-            proof->wait();
-        }
+        std::shared_ptr<TextProof> proof = std::move(st.proof);
+        if (proof) proof->wait();
         Snapshot snap = take_snapshot(m, c, st);
         guard_damaged(s, a);
         std::string path = a.file;
@@ -894,7 +912,10 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
         // A failed write leaves the stamp alone: when the old file is still
         // there it still matches; when the rename took place it no longer
         // does, and the next change reads the file again.
-        if (!snap.whole) shared::write_compact_object(path, kv);
+        if (!snap.whole) {
+            const shared::SameStart same{&st.stamp, proof ? same_start(*proof, st.image.get(), snap) : 0};
+            shared::write_compact_object(path, kv, nullptr, &same);
+        }
         without_gil([&] { st.stamp.capture(path); });
         st.failed.reset();
         keep_texts(st, snap);
