@@ -778,6 +778,18 @@ void format_missing(Snapshot& snap) {
 // Members whose kept text was reused keep their entry; the others are set or
 // dropped in place, and only when entries of members no longer written are
 // left over (keys removed or replaced by equal keys) is the table made anew.
+// The kept text of a member as written: the writer's own.
+KeptText written_text(const Snapshot::Member& mem) {
+    return KeptText{.key = mem.key,
+                    .list = mem.list,
+                    .items = mem.items,
+                    .key_json = mem.key_json,
+                    .value_json = mem.value_json,
+                    .as_read = false,
+                    .proof = nullptr,
+                    .index = 0};
+}
+
 void keep_texts(AgentState& st, Snapshot& snap) {
     size_t lists = 0;
     for (auto& mem : snap.members) {
@@ -786,16 +798,7 @@ void keep_texts(AgentState& st, Snapshot& snap) {
             continue;
         }
         ++lists;
-        if (!mem.reused)
-            st.kept.insert_or_assign(mem.key.ptr(),
-                                     KeptText{.key = mem.key,
-                                              .list = mem.list,
-                                              .items = mem.items,
-                                              .key_json = mem.key_json,
-                                              .value_json = mem.value_json,
-                                              .as_read = false,
-                                              .proof = nullptr,
-                                              .index = 0});
+        if (!mem.reused) st.kept.insert_or_assign(mem.key.ptr(), written_text(mem));
     }
     if (st.kept.size() == lists) {
         compact_kept(st);
@@ -804,15 +807,7 @@ void keep_texts(AgentState& st, Snapshot& snap) {
     std::unordered_map<PyObject*, KeptText> kept;
     kept.reserve(snap.members.size());
     for (auto& mem : snap.members)
-        if (mem.list.is_valid())
-            kept[mem.key.ptr()] = KeptText{.key = mem.key,
-                                           .list = mem.list,
-                                           .items = mem.items,
-                                           .key_json = mem.key_json,
-                                           .value_json = mem.value_json,
-                                           .as_read = false,
-                                           .proof = nullptr,
-                                           .index = 0};
+        if (mem.list.is_valid()) kept[mem.key.ptr()] = written_text(mem);
     st.kept.swap(kept);
     compact_kept(st);
 }
