@@ -11,8 +11,8 @@ Measures, in one run and on the same file:
   - a save of the whole map (`_save_vectors`) against the same writers;
   - the first add (`add_vector_raw`) after a cold load (a new store instance
     whose map was read from the file, as a second process's first change),
-    against the floor: a write (in 1 MB pieces) + fsync of the file's bytes
-    (medians of interleaved rounds);
+    of a new hash and of the first hash again, against the floor: a write (in
+    1 MB pieces) + fsync of the file's bytes (medians of interleaved rounds);
   - one single add (`add_vector_raw`) at growing file sizes: each single add
     rewrites the whole file, so its cost grows with the number of vectors
     stored; the same for the plain Python way (dict + json.dumps + write), and
@@ -202,28 +202,38 @@ def run(tmp, count, dim):
 def first_add(root, path, data, dim, other, rounds=7):
     """The first add_vector_raw of a new instance after its cold load, against
     a write+fsync of the file's bytes (medians of interleaved rounds); the
-    file is put back before each round."""
+    file is put back before each round.  Two changes, taken in turn: a vector
+    under a new hash (an add), and a new vector for the first hash stored (a
+    replacement: every member after it is written again)."""
     import statistics
 
-    extra = make_vectors(1, dim, seed=4)[0]
-    ours, floor = [], []
+    vec = make_vectors(1, dim, seed=4)[0][1]
+    first = next(iter(json.loads(data)))
+    changes = {"add": ("first-add", vec), "replace": (first, vec)}
+    ours = {k: [] for k in changes}
+    floor = {k: [] for k in changes}
+    after = {}
     for _ in range(rounds):
-        replace_file(path, data)  # not timed
-        s = Nimbrel(root, NoClient())
-        s._load_vectors("agent")
-        t = time.perf_counter()
-        s.add_vector_raw("agent", *extra)
-        ours.append(time.perf_counter() - t)
-        after = open(path, "rb").read()
-        floor.append(best(lambda: host_write(other, after, True), 1))
-    model = json.loads(data)
-    model[extra[0]] = extra[1]
-    assert after == json.dumps(model).encode(), "file differs from the host's json"
+        for kind, (h, v) in changes.items():
+            replace_file(path, data)  # not timed
+            s = Nimbrel(root, NoClient())
+            s._load_vectors("agent")
+            t = time.perf_counter()
+            s.add_vector_raw("agent", h, v)
+            ours[kind].append(time.perf_counter() - t)
+            after[kind] = open(path, "rb").read()
+            floor[kind].append(best(lambda: host_write(other, after[kind], True), 1))
+            del s
+    for kind, (h, v) in changes.items():
+        model = json.loads(data)
+        model[h] = v
+        assert after[kind] == json.dumps(model).encode(), "file differs from the host's json"
     replace_file(path, data)
-    o, f = statistics.median(ours), statistics.median(floor)
     print(f"\nfirst add_vector_raw after a cold load (new instance; medians of {rounds} rounds)")
-    row("nimbrel add_vector_raw", o)
-    print(f"    write (1 MB pieces) + fsync of its bytes: {f * 1000:.1f} ms; ours takes x{o / f:.2f} its time")
+    for kind, label in (("add", "a new hash"), ("replace", "the first hash again")):
+        o, f = statistics.median(ours[kind]), statistics.median(floor[kind])
+        row(f"nimbrel add_vector_raw, {label}", o)
+        print(f"    write (1 MB pieces) + fsync of its bytes: {f * 1000:.1f} ms; ours takes x{o / f:.2f} its time")
 
 
 def replace_file(path, data):

@@ -160,6 +160,34 @@ bool write_all_parts(int fd, std::span<const std::string_view> parts) {
     return true;
 }
 
+// The parts past their first `skip` bytes.
+std::vector<std::string_view> parts_after(std::span<const std::string_view> parts, size_t skip) {
+    std::vector<std::string_view> rest;
+    rest.reserve(parts.size());
+    for (std::string_view p : parts) {
+        if (skip >= p.size()) {
+            skip -= p.size();
+            continue;
+        }
+        rest.push_back(p.substr(skip));
+        skip = 0;
+    }
+    return rest;
+}
+
+// Copies the first `n` bytes of `source` to `fd` (at its offset, which
+// moves past them) inside the system; false when it cannot (nothing is
+// assumed written then).
+bool copy_start(int source, int fd, size_t n) {
+    loff_t in = 0;
+    while (size_t(in) < n) {
+        ssize_t c = ::copy_file_range(source, &in, fd, nullptr, n - size_t(in), 0);
+        if (c < 0 && errno == EINTR) continue;
+        if (c <= 0) return false;
+    }
+    return true;
+}
+
 // The file a rewrite is about to replace, held open across the rename when
 // it is large, so that its pages are freed by close_in_background when this
 // goes out of scope (after the folder's sync, which freeing them would slow
@@ -243,6 +271,11 @@ void wait_background_closes() {
 }
 
 void write_file_durable_parts(const std::string& path, std::span<const std::string_view> parts) {
+    write_file_durable_copying(path, parts, -1, 0, nullptr);
+}
+
+void write_file_durable_copying(const std::string& path, std::span<const std::string_view> parts, int source,
+                                size_t prefix, const std::function<bool()>& still_same) {
     check_path(path);
     const std::string dir = parent_of(path);
     // A rewrite keeps the permissions of the file it replaces, as an in-place
@@ -267,7 +300,20 @@ void write_file_durable_parts(const std::string& path, std::span<const std::stri
         fail(e, p, op);
     };
     if (keep_mode && ::fchmod(fd, mode) != 0) abort_with(errno, tmp, "chmod");
-    if (!write_all_parts(fd, parts)) abort_with(errno, path, "write");
+    bool written = false;
+    if (source >= 0 && prefix > 0) {
+        // The start copied from the file it replaces; anything amiss (a
+        // system that cannot copy, a file changed meanwhile) writes it all
+        // from the parts instead.
+        if (copy_start(source, fd, prefix) && still_same && still_same()) {
+            const std::vector<std::string_view> rest = parts_after(parts, prefix);
+            if (!write_all_parts(fd, rest)) abort_with(errno, path, "write");
+            written = true;
+        } else if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+            abort_with(errno, path, "write");
+        }
+    }
+    if (!written && !write_all_parts(fd, parts)) abort_with(errno, path, "write");
     if (fsync_retry(fd) != 0) abort_with(errno, path, "fsync");
     if (::close(fd) != 0) {
         int e = errno;

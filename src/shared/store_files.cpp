@@ -50,6 +50,13 @@ bool FileStamp::matches(const std::string& path) const {
            ns_of(st.st_mtim) == mtime_ns_ && ns_of(st.st_ctim) == ctime_ns_;
 }
 
+bool FileStamp::matches_open(int fd) const {
+    struct stat st;
+    if (state_ != State::Present || ::fstat(fd, &st) != 0) return false;
+    return st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ && ns_of(st.st_mtim) == mtime_ns_ &&
+           ns_of(st.st_ctim) == ctime_ns_;
+}
+
 void FileStamp::swap(FileStamp& o) noexcept {
     std::swap(state_, o.state_);
     std::swap(dev_, o.dev_);
@@ -666,7 +673,8 @@ void write_object(const std::string& path, const std::vector<std::string>& membe
     write_members<'{', '}'>(path, members, stamp);
 }
 
-void write_compact_object(const std::string& path, const std::vector<std::string_view>& kv, FileStamp* stamp) {
+void write_compact_object(const std::string& path, const std::vector<std::string_view>& kv, FileStamp* stamp,
+                          const SameStart* same) {
     static constexpr std::string_view open = "{", close = "}", key_sep = ": ", item_sep = ", ";
     std::vector<std::string_view> parts;
     parts.reserve(kv.size() * 2 + 2);
@@ -678,9 +686,38 @@ void write_compact_object(const std::string& path, const std::vector<std::string
         parts.push_back(kv[i + 1]);
     }
     parts.push_back(close);
+    // The bytes of the first members, when the file at the path still starts with them.
+    size_t prefix = 0;
+    if (same && same->members > 0 && 2 * same->members <= kv.size()) {
+        prefix = 1;
+        for (size_t i = 0; i < 2 * same->members; i += 2) prefix += (i ? 2 : 0) + kv[i].size() + 2 + kv[i + 1].size();
+    }
     if (stamp) stamp->reset();
     without_gil([&] {
-        core::write_file_durable_parts(path, parts);
+        int source = -1;
+        struct stat st {};
+        if (prefix) {
+            try {
+                source = core::open_regular(path, st);
+            } catch (const core::OsError&) {
+                source = -1;  // written from the parts
+            }
+            if (source >= 0 && !same->stamp->matches_open(source)) {
+                ::close(source);
+                source = -1;
+            }
+        }
+        // Closed like the file a rewrite replaces: its pages are freed off this thread.
+        struct Closer {
+            int fd;
+            off_t size;
+            ~Closer() { core::close_in_background(fd, size); }
+        } closer{source, st.st_size};
+        if (source >= 0)
+            core::write_file_durable_copying(path, parts, source, prefix,
+                                             [&] { return same->stamp->matches_open(source); });
+        else
+            core::write_file_durable_parts(path, parts);
         if (stamp) stamp->capture(path);
     });
 }

@@ -51,6 +51,19 @@ public:
     // error leaves the stamp unknown): for a file that failed to read, so
     // that its next change is seen.
     void note(const std::string& path);
+    // Records what `o` records (stamps are copied only on purpose).
+    void copy_from(const FileStamp& o) {
+        FileStamp t;
+        t.state_ = o.state_;
+        t.dev_ = o.dev_;
+        t.ino_ = o.ino_;
+        t.size_ = o.size_;
+        t.mtime_ns_ = o.mtime_ns_;
+        t.ctime_ns_ = o.ctime_ns_;
+        swap(t);
+    }
+    // True when the open file `fd` is the file this stamp recorded.
+    bool matches_open(int fd) const;
     void swap(FileStamp& o) noexcept;
 
 private:
@@ -153,8 +166,18 @@ void write_object(const std::string& path, const std::vector<std::string>& membe
 // Durable rewrite of the file json.dumps(map) (one line) makes, written with
 // writev from its pieces: `parts` holds, for each member, its key's JSON text
 // and its value's JSON text.  No joined copy is made.  Call with the GIL held.
+// With `same`: the file now at `path`, when it is still the file `same->stamp`
+// recorded, begins with exactly the text of the first `same->members`
+// members as written here ("{" and the members with their separators), and
+// that start is copied from it inside the system rather than written from
+// memory (its pages are in the system's cache; memory the caller has not
+// touched for a while may cost far more to read).
+struct SameStart {
+    const FileStamp* stamp = nullptr;
+    size_t members = 0;
+};
 void write_compact_object(const std::string& path, const std::vector<std::string_view>& parts,
-                          FileStamp* stamp = nullptr);
+                          FileStamp* stamp = nullptr, const SameStart* same = nullptr);
 
 // json.dumps of a list of floats as the host writes it ("[0.5, NaN, 1e-05]");
 // float32 numbers are widened first.  Needs no GIL.

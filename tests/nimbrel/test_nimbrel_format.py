@@ -1,6 +1,7 @@
 """The vectors.json format, byte for byte, and the reading rules."""
 import json
 import math
+import os
 import random
 import struct
 
@@ -173,3 +174,55 @@ def test_a_key_that_looks_like_a_member_end_starts_no_piece(nm, root, vfile, cli
     vfile().write_text(json.dumps(m))
     got = nm.Nimbrel(str(root), client)._load_vectors("a")
     assert len(got) == len(m) and got == m
+
+
+# Files another writer laid out otherwise than the store writes them: the
+# first change after a cold load still writes the host's json bytes (the
+# texts as read, and the file's own start, are used only where they are the
+# writer's own).
+LAYOUTS = {
+    "own": json.dumps,
+    "tight": lambda m: json.dumps(m, separators=(",", ":")),
+    "same-width": lambda m: json.dumps(m, separators=(", ", ":\t")),
+    "indented": lambda m: json.dumps(m, indent=1),
+    "number": lambda m: json.dumps(m).replace("[0.5, 1.25]", "[0.50, 1.25]"),
+    "raw-key": lambda m: json.dumps(m, ensure_ascii=False),
+    "spaced-end": lambda m: json.dumps(m)[:-1] + " }",
+}
+
+
+@pytest.mark.parametrize("change", ["add", "replace-first", "delete-last"])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_first_change_after_a_cold_load_of_another_layout_equals_host_json(nm, root, vfile, client, layout, change):
+    model = {**{f"k{i}": [i + 0.5, -1e-05, 0.1] for i in range(40)}, "é0": [0.5, 1.25]}
+    vfile().parent.mkdir(parents=True)
+    vfile().write_text(LAYOUTS[layout](model), encoding="utf-8")
+    s = nm.Nimbrel(str(root), client)
+    assert s._load_vectors("a") == model
+    if change == "add":
+        s.add_vector_raw("a", "new", [2.5])
+        model["new"] = [2.5]
+    elif change == "replace-first":
+        s.add_vector_raw("a", "k0", [3.5])
+        model["k0"] = [3.5]
+    else:
+        assert s.delete_vector("a", "é0")
+        del model["é0"]
+    assert vfile().read_bytes() == dumps(model).encode()
+
+
+def test_a_file_changed_in_place_after_the_load_is_read_before_the_first_change(nm, root, vfile, client):
+    model = {f"k{i}": [i + 0.25, 0.5] for i in range(30)}
+    vfile().parent.mkdir(parents=True)
+    vfile().write_text(json.dumps(model))
+    s = nm.Nimbrel(str(root), client)
+    s._load_vectors("a")
+    # Another writer rewrites the start of the same file in place (same size).
+    with open(vfile(), "r+b") as f:
+        f.write(json.dumps({"k0": [9.25, 0.5]})[:-1].encode())
+    st = os.stat(vfile())
+    os.utime(vfile(), ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+    model["k0"] = [9.25, 0.5]
+    s.add_vector_raw("a", "new", [1.5])
+    model["new"] = [1.5]
+    assert vfile().read_bytes() == dumps(model).encode()

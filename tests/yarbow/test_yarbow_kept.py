@@ -2,6 +2,7 @@
 searches score the vectors as they are now."""
 import json
 import os
+import struct
 
 import pytest
 
@@ -223,3 +224,50 @@ def test_a_cycle_through_a_plain_vectors_list_is_collected(yb, emb, root, client
     del s, b
     gc.collect()
     assert w() is None
+
+
+def as_kept(form, values):
+    """The numbers a loaded vector holds: float32 in the array form."""
+    if form != "array":
+        return values
+    return [struct.unpack("f", struct.pack("f", x))[0] for x in values]
+
+
+# Files another writer laid out otherwise than the store writes them: the
+# first save after a cold load still writes the host's json bytes (the texts
+# as read, and the file's own start, are used only where they are the
+# writer's own).
+LAYOUTS = {
+    "own": json.dumps,
+    "tight": lambda m: json.dumps(m, separators=(",", ":")),
+    "same-width": lambda m: json.dumps(m, separators=(", ", ":\t")),
+    "number": lambda m: json.dumps(m).replace("[0.5, 1.25]", "[0.50, 1.25]"),
+    "raw-key": lambda m: json.dumps(m, ensure_ascii=False),
+    "not-float32": lambda m: json.dumps({**m, "k3": [0.1, 0.2]}),
+}
+
+
+@pytest.mark.parametrize("change", ["add", "replace-first", "delete-last"])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_first_save_after_a_cold_load_of_another_layout_equals_host_json(yb, root, fixed_client, form, layout,
+                                                                         change, capsys):
+    model = {"é0": [0.5, 1.25], **{f"k{i}": [i + 0.5, -0.25] for i in range(30)}}
+    text = LAYOUTS[layout](model)
+    model = json.loads(text)
+    os.makedirs(os.path.dirname(vector_path(root)))
+    with open(vector_path(root), "w", encoding="utf-8") as f:
+        f.write(text)
+    s = yb.LocalYarbow(root, embedding_client=fixed_client({"t": [2.5, 0.5]}, dimension=2))
+    assert s._load_vectors("a") == model
+    if change == "add":
+        assert s.add_vector("a", "new", "t") is not None
+        model["new"] = [2.5, 0.5]
+    elif change == "replace-first":
+        assert s.add_vector("a", "é0", "t") is not None
+        model["é0"] = [2.5, 0.5]
+    else:
+        assert s.delete_vector("a", "k29")
+        del model["k29"]
+    with open(vector_path(root), "rb") as f:
+        assert f.read() == json.dumps({k: as_kept(form, v) for k, v in model.items()}).encode()
+    assert capsys.readouterr().err == ""

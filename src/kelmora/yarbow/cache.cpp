@@ -640,9 +640,9 @@ void install(nb::handle self, Agent& a, CachedPtr c) {
 
 // The agent's file, with `stamp` recording it; nullopt when there is none
 // (also when a folder on the way is a file).
-bool read_agent_file(const std::string& path, shared::FileBytes& out, FileStamp& stamp) {
+bool read_agent_file(const std::string& path, shared::FileBlock& out, FileStamp& stamp) {
     try {
-        return shared::read_file(path, out, &stamp);
+        return without_gil([&] { return shared::read_file_block_nogil(path, out, &stamp); });
     } catch (const core::OsError& e) {
         if (e.err == ENOTDIR) return false;
         throw;
@@ -692,6 +692,62 @@ std::vector<RowPtr> parse_rows(Agent& a, std::string_view bytes, nb::object& par
     return rows;
 }
 
+// True when a row holds `n` numbers equal to `p` (sign of zero included; any
+// NaN for a NaN): what its text as read must be made of to be the row's own.
+template <class T>
+bool holds_numbers(const T* q, const double* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const double x = double(q[i]);
+        if (!(x == p[i] && std::signbit(x) == std::signbit(p[i])) && !(std::isnan(x) && std::isnan(p[i]))) return false;
+    }
+    return true;
+}
+
+// Starts the proof, on the pool's workers, that the values of the file just
+// read (`block`) are as the save writes the rows made of them, and gives each
+// row its text's place in it.  Rows only the host computes with are never
+// proven.
+void prove_texts(const std::shared_ptr<shared::FileBlock>& block, std::vector<RowPtr>& rows, const FileStamp& read) {
+    if (!k_native.open() || rows.empty()) return;
+    struct Numbers {
+        const void* data;
+        Kind kind;
+        uint32_t len;
+    };
+    std::vector<Numbers> nums;
+    std::vector<std::shared_ptr<Arena>> arenas;  // held while the proof runs
+    std::vector<std::string> keys;               // as the save writes them
+    nums.reserve(rows.size());
+    keys.reserve(rows.size());
+    for (const RowPtr& r : rows) {
+        keys.push_back(r->key_json);
+        nums.push_back({r->kind == Kind::F32 ? static_cast<const void*>(r->f32())
+                        : r->kind == Kind::F64 ? static_cast<const void*>(r->f64())
+                                               : nullptr,
+                        r->kind, r->len});
+        if (r->arena && (arenas.empty() || arenas.back() != r->arena)) arenas.push_back(r->arena);
+    }
+    // The key too: a row whose key the save writes otherwise is never part
+    // of the file's start that a save copies.
+    auto check = [nums = std::move(nums), arenas = std::move(arenas), keys = std::move(keys)](
+                     size_t i, std::string_view key, const double* p, size_t n) {
+        const Numbers& x = nums[i];
+        if (x.len != n || key != keys[i]) return false;
+        if (x.kind == Kind::F32) return holds_numbers(static_cast<const float*>(x.data), p, n);
+        if (x.kind == Kind::F64) return holds_numbers(static_cast<const double*>(x.data), p, n);
+        return false;
+    };
+    const std::string_view bytes = block->view();
+    auto proof = shared::start_text_proof(block, bytes, nullptr, rows.size(), std::move(check));
+    if (!proof) return;
+    proof->stamp.copy_from(read);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i]->read = shared::Piece{block, {}, bytes.size()};
+        rows[i]->proof = proof;
+        rows[i]->read_at = i;
+    }
+}
+
 // Loads the agent's file and installs it as the cache.  Null when there is no
 // file or it fails to load (notice written; `damaged` set).  Unlocked loads
 // install only when no other cache was installed meanwhile.
@@ -700,7 +756,10 @@ CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, 
     const uint64_t gen = a.gen;
     const std::string path = a.file;
     FileStamp probe;
-    shared::FileBytes bytes;
+    // The bytes are kept in a block of their own: the rows' texts as read
+    // are pieces of it.
+    auto block = std::make_shared<shared::FileBlock>();
+    shared::FileBlock& bytes = *block;
     auto failed = [&](nb::python_error& e) {
         if (!quiet) notice_failure("Failed to load vectors: ", e);
         if (damaged) *damaged = true;
@@ -715,6 +774,7 @@ CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, 
     nb::object map;
     std::vector<RowPtr> rows;
     if (!br::report_ordinary([&] { rows = parse_rows(a, bytes.view(), map, keep_src); }, failed)) return nullptr;
+    prove_texts(block, rows, probe);
     if (!locked && a.gen != gen && a.cache) {
         // Another thread installed a newer state while this one read.
         if (parsed) *parsed = map;
@@ -901,13 +961,30 @@ void uncache(nb::handle self, Agent& a) {
 
 namespace {
 
-using Text = std::shared_ptr<const std::string>;
+using shared::Piece;
+using shared::own_piece;
+
+// The text read for the row when its proof says it is what this save would
+// make of the row (waiting for the proof while it is being made), else an
+// empty piece.  Either way the row's text as read is dropped: only the first
+// save after the load looks at it.
+Piece proven_text(Row& r) {
+    if (!r.proof) return Piece();
+    std::shared_ptr<shared::TextProof> proof = std::move(r.proof);
+    Piece read = std::move(r.read);
+    r.proof = nullptr;
+    r.read = Piece();
+    proof->wait();
+    if (!proof->proven(r.read_at)) return Piece();
+    return Piece{std::move(read.owner), proof->texts[r.read_at], read.block};
+}
 
 // The value text of every row for one save: a row's value as given or as
 // read (Row::src) when it holds one, else the kept text of its vector's
-// numbers (made now when missing).  Numbers are formatted on a few native
-// threads without the GIL.  Every row's src is dropped.
-std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
+// numbers (the text read from the file once proven, or made now when
+// missing).  Numbers are formatted on a few native threads without the GIL.
+// Every row's src is dropped.
+std::vector<Piece> texts_for(const std::vector<RowPtr>& rows) {
     struct Job {
         size_t at;
         const Row* row;
@@ -915,11 +992,17 @@ std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
         bool keep = false;      // the text is also the vector's own
         size_t begin = 0, end = 0;
     };
-    std::vector<Text> out(rows.size());
+    std::vector<Piece> out(rows.size());
     std::vector<Job> jobs;
     std::vector<double> nums;
     for (size_t i = 0; i < rows.size(); ++i) {
         Row& r = *rows[i];
+        if (!r.value_json)
+            if (Piece read = proven_text(r)) {
+                // The value as read is that text too.
+                r.src = nb::object();
+                r.value_json = std::move(read);
+            }
         if (r.src.is_valid()) {
             nb::object src = std::move(r.src);
             r.src = nb::object();
@@ -928,7 +1011,7 @@ std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
             for (Py_ssize_t j = 0; floats && j < PyList_GET_SIZE(o); ++j)
                 floats = PyFloat_CheckExact(PyList_GET_ITEM(o, j));
             if (!floats) {
-                out[i] = std::make_shared<const std::string>(br::json_dumps(src));
+                out[i] = own_piece(br::json_dumps(src));
                 continue;
             }
             Job job{i, &r, true};
@@ -947,7 +1030,7 @@ std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
         if (r.value_json) {
             out[i] = r.value_json;
         } else if (r.kind == Kind::Host) {
-            r.value_json = std::make_shared<const std::string>(br::json_dumps(to_list(r.vec)));
+            r.value_json = own_piece(br::json_dumps(to_list(r.vec)));
             out[i] = r.value_json;
         } else {
             jobs.push_back({i, &r, false, true});
@@ -956,7 +1039,7 @@ std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
     if (jobs.empty()) return out;
     std::vector<std::string> made(jobs.size());
     without_gil([&] {
-        // Every core's share: the first save after a load formats every row.
+        // Every core's share: a first save whose texts were not proven formats every row.
         constexpr size_t per_task = 32;
         shared::run_blocks(jobs.size(), per_task, shared::core_helpers(), [&](size_t begin, size_t e) {
             for (size_t i = begin; i < e; ++i) {
@@ -972,11 +1055,33 @@ std::vector<Text> texts_for(const std::vector<RowPtr>& rows) {
         });
     });
     for (size_t i = 0; i < jobs.size(); ++i) {
-        Text t = std::make_shared<const std::string>(std::move(made[i]));
+        Piece t = own_piece(std::move(made[i]));
         out[jobs[i].at] = t;
         if (jobs[i].keep) rows[jobs[i].at]->value_json = t;
     }
     return out;
+}
+
+// How many of the first rows are written as the first members of the file
+// `proof` describes: each the proven text read for its place (its key
+// included) in a file of the writer's own layout.
+size_t same_start(shared::TextProof& proof, const std::vector<RowPtr>& rows, const std::vector<Piece>& texts) {
+    if (!proof.compact || !proof.stamp.known()) return 0;
+    size_t k = 0;
+    while (k < rows.size() && k < proof.texts.size() && texts[k].text.data() == proof.texts[k].data() &&
+           texts[k].text.size() == proof.texts[k].size() && proof.proven(k))
+        ++k;
+    return k;
+}
+
+// The rows' texts that are pieces of file blocks mostly no longer used move
+// to texts of their own (shared::compact_pieces).
+void compact_texts(const std::vector<RowPtr>& rows) {
+    std::vector<Piece*> pieces;
+    pieces.reserve(rows.size());
+    for (const RowPtr& r : rows)
+        if (r->value_json.block) pieces.push_back(&r->value_json);
+    if (!pieces.empty()) shared::compact_pieces(pieces);
 }
 
 // Rows of replaced or deleted vectors stay in their arena while any row of it
@@ -1023,7 +1128,10 @@ bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside
         for (RowPtr& r : rows)
             if (!r->src.is_valid() && !row_current(*r)) r = make_row(a, r->id, r->vec);
         compact_rows(a, rows);
-        std::vector<Text> texts;
+        // The proof of the texts the rows' load read, when this is the first
+        // save since: the file it read may give the start of this one.
+        std::shared_ptr<shared::TextProof> read = rows.empty() ? nullptr : rows[0]->proof;
+        std::vector<Piece> texts;
         try {
             texts = texts_for(rows);
         } catch (...) {
@@ -1036,15 +1144,17 @@ bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside
         kv.reserve(2 * written.size());
         for (size_t i = 0; i < written.size(); ++i) {
             kv.emplace_back(written[i]->key_json);
-            kv.emplace_back(*texts[i]);
+            kv.emplace_back(texts[i].text);
         }
+        shared::SameStart same{read ? &read->stamp : nullptr, read ? same_start(*read, written, texts) : 0};
         auto c = a.cache ? state_after(*a.cache, std::move(rows)) : state_of(std::move(rows));
         br::HostLock held(attr(self, "_lock"));
         const std::string path = a.file;
         if (move_aside_first) without_gil([&] { core::move_aside_corrupt(path); });
-        shared::write_compact_object(path, kv);
+        shared::write_compact_object(path, kv, nullptr, &same);
         c->stamp.capture(path);
         install(self, a, std::move(c));
+        compact_texts(written);
     }, [&](nb::python_error& e) {
         if (report) notice_failure("Failed to save vectors: ", e);
     });

@@ -73,6 +73,7 @@
 #include "bridge/py.h"
 #include "shared/group_commit.h"
 #include "shared/held_items.h"
+#include "shared/kept_text.h"
 #include "shared/store_files.h"
 
 namespace brivane::yarbow {
@@ -117,9 +118,16 @@ struct Row {
     size_t off = 0;                // byte offset in the arena
     double norm = 0.0;             // native L2 norm (double)
     std::string key_json;          // the key as the file writes it
-    // The numbers as the file writes them from `vec` (its _to_list), made at
-    // the first save that needs them and kept with the row.
-    std::shared_ptr<const std::string> value_json;
+    // The numbers as the file writes them from `vec` (its _to_list): the
+    // text read from the file when proven to be that, else made at the first
+    // save that needs them; kept with the row.
+    shared::Piece value_json;
+    // A row of a load: its value's text in the bytes read (`read.owner`),
+    // member `read_at` of `proof` (made on the pool's workers while the load
+    // builds the rows), taken as value_json by the first save once proven.
+    shared::Piece read;
+    std::shared_ptr<shared::TextProof> proof;
+    size_t read_at = 0;
     // Where the numbers came from, to tell whether the vector object (handed
     // out by get_vector, so changed in place by some callers) still holds
     // them: `buffer` for an array (searches read its live buffer), else the

@@ -64,6 +64,7 @@
 #include "bridge/py.h"
 #include "shared/group_commit.h"
 #include "shared/held_items.h"
+#include "shared/kept_text.h"
 #include "shared/number_map.h"
 #include "shared/store_files.h"
 
@@ -75,32 +76,11 @@ namespace nb = nanobind;
 using shared::FileStamp;
 using bridge::without_gil;
 
-// A piece of kept text: a view into a block it holds (the file's bytes as
-// read, or a text of its own).
-struct Piece {
-    std::shared_ptr<const void> owner;
-    std::string_view text;
-    size_t block = 0;  // the size of the file's bytes it is part of (0: a text of its own)
-    explicit operator bool() const { return owner != nullptr; }
-};
-// A text of its own.
-Piece own_piece(std::string s);
-
-// The proof that the texts of a first read are what the writer makes of
-// their numbers (so the first write uses them as they are), made on the
-// pool's workers while the map is built from the same read.
-struct TextProof {
-    pid_t pid = ::getpid();  // the process whose pool makes it (a forked child never sees it end)
-    std::mutex mu;
-    std::condition_variable done_cv;
-    bool done = false, failed = false;
-    std::vector<char> good;  // by member, in the file's order
-    // Waits (GIL released) while it is being made.
-    void wait();
-    // True when member `i` is proven (false while it is being made, or when
-    // it cannot be had in this process).
-    bool proven(size_t i);
-};
+// Kept texts (pieces of the file's bytes as read, or texts of their own)
+// and the proof of the texts of a first read (shared/kept_text.h).
+using shared::Piece;
+using shared::TextProof;
+using shared::own_piece;
 
 // The serialised text of one member as last read or written, kept beside the
 // list it was made from: still that member's text while the map holds the

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_set>
 
@@ -57,16 +58,12 @@ bool holds_image(const AgentState& st, const FileImage& img, PyObject* m) {
         if (it == st.kept.end() || it->second.list.ptr() != v) return false;
         lists.emplace_back(it->second.items.get(), v);
     }
-    constexpr size_t per_task = 256;
-    std::vector<char> bad((lists.size() + per_task - 1) / per_task, 0);
-    shared::run_tasks(bad.size(), shared::core_helpers(), [&](size_t b) {
-        for (size_t j = b * per_task, e = std::min(lists.size(), (b + 1) * per_task); j < e; ++j)
-            if (!lists[j].first->same(lists[j].second)) {
-                bad[b] = 1;
-                return;
-            }
+    std::atomic<bool> bad{false};
+    shared::run_blocks(lists.size(), 256, shared::core_helpers(), [&](size_t begin, size_t e) {
+        for (size_t j = begin; j < e && !bad.load(std::memory_order_relaxed); ++j)
+            if (!lists[j].first->same(lists[j].second)) bad.store(true, std::memory_order_relaxed);
     });
-    return std::find(bad.begin(), bad.end(), 1) == bad.end();
+    return !bad.load();
 }
 
 // A new member read from the stretch that changed.
@@ -287,8 +284,14 @@ nb::object reread_in_place(nb::handle self, Agent& a, nb::dict m) {
         for (NewMember& x : made) {
             br::check_status(PyDict_SetItem(now.ptr(), x.key.ptr(), x.value.ptr()));
             if (x.items)
-                st.kept.insert_or_assign(x.key.ptr(), KeptText{x.key, x.value, x.items, std::move(x.key_json),
-                                                               std::move(x.value_json), true, nullptr, 0});
+                st.kept.insert_or_assign(x.key.ptr(), KeptText{.key = x.key,
+                                                               .list = x.value,
+                                                               .items = x.items,
+                                                               .key_json = std::move(x.key_json),
+                                                               .value_json = std::move(x.value_json),
+                                                               .as_read = true,
+                                                               .proof = nullptr,
+                                                               .index = 0});
             else
                 st.kept.erase(x.key.ptr());
         }

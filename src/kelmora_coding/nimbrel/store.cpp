@@ -118,30 +118,6 @@ nb::dict cache_of(nb::handle self) {
 
 // ---------------------------------------------------------------- reading
 
-void TextProof::wait() {
-    if (pid != ::getpid()) return;  // made by the pool of the process this one was forked from: never ends here
-    {
-        std::lock_guard<std::mutex> g(mu);
-        if (done) return;
-    }
-    without_gil([&] {
-        std::unique_lock<std::mutex> lk(mu);
-        done_cv.wait(lk, [&] { return done; });
-    });
-}
-
-bool TextProof::proven(size_t i) {
-    if (pid != ::getpid()) return false;
-    std::lock_guard<std::mutex> g(mu);
-    return done && !failed && good[i];
-}
-
-Piece own_piece(std::string s) {
-    auto p = std::make_shared<const std::string>(std::move(s));
-    std::string_view v = *p;
-    return Piece{std::move(p), v, 0};
-}
-
 namespace {
 
 // What reading an agent's file gave.
@@ -280,41 +256,15 @@ bool build_map(std::string_view bytes, std::shared_ptr<const void> owner, const 
     kept.reserve(made.size());
     for (Made& x : made)
         if (x.keep)
-            kept.emplace(x.key.ptr(), KeptText{x.key, x.list, x.items, std::move(x.key_json),
-                                               std::move(x.value_json), x.as_read, std::move(x.proof), x.index});
+            kept.emplace(x.key.ptr(), KeptText{.key = x.key,
+                                               .list = x.list,
+                                               .items = x.items,
+                                               .key_json = std::move(x.key_json),
+                                               .value_json = std::move(x.value_json),
+                                               .as_read = x.as_read,
+                                               .proof = std::move(x.proof),
+                                               .index = x.index});
     return true;
-}
-
-// Starts, on a worker of the pool, the proof of the texts of a first read
-// (the members of `scan` in `bytes`, which the task holds); null when no
-// worker can be had (the first write then proves them itself).
-std::shared_ptr<TextProof> start_proof(std::shared_ptr<const void> owner, std::string_view bytes,
-                                       std::shared_ptr<const shared::NumberMap> scan) {
-    auto proof = std::make_shared<TextProof>();
-    proof->good.assign(scan->size(), 0);
-    const bool started = shared::run_detached([proof, owner, bytes, scan] {
-        try {
-            std::vector<std::pair<const shared::NumberMap::Member*, const double*>> all;
-            all.reserve(scan->size());
-            for (const auto& part : scan->parts)
-                for (const auto& mem : part.members) all.emplace_back(&mem, part.nums.data() + mem.first);
-            constexpr size_t per_task = 64;
-            shared::run_blocks(all.size(), per_task, shared::core_helpers(), [&](size_t begin, size_t e) {
-                for (size_t i = begin; i < e; ++i) {
-                    const auto& mem = *all[i].first;
-                    proof->good[i] = mem.floats && !mem.same &&
-                                     shared::is_json_float_list(bytes.substr(mem.value_at, mem.value_len),
-                                                                all[i].second, mem.count);
-                }
-            });
-        } catch (...) {
-            proof->failed = true;
-        }
-        std::lock_guard<std::mutex> g(proof->mu);
-        proof->done = true;
-        proof->done_cv.notify_all();
-    });
-    return started ? proof : nullptr;
 }
 
 // A read started ahead by the process this one was forked from: its task
@@ -412,7 +362,7 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
     br::report_ordinary(
         [&] {
             std::shared_ptr<TextProof> proof;
-            if (plain && block && !reread) r.proof = proof = start_proof(block, bytes, scan_held);
+            if (plain && block && !reread) r.proof = proof = shared::start_text_proof(block, bytes, scan_held);
             if (!plain || !build_map(bytes, block, scan, old, m, r.map, r.kept, proof)) {
                 r.kept.clear();
                 r.map = as_map(br::json_loads_text_file(bytes));
@@ -429,13 +379,13 @@ ReadResult read_map(Agent& a, FileStamp& stamp, nb::handle m = nb::handle(), con
 // members are still kept) move to texts of their own, so a block is not held
 // for a few of its members.
 void compact_kept(AgentState& st) {
-    std::unordered_map<const void*, size_t> used;  // block -> bytes still kept
-    for (auto& [k, kt] : st.kept)
-        for (const Piece* p : {&kt.key_json, &kt.value_json})
-            if (p->block) used[p->owner.get()] += p->text.size();
-    for (auto& [k, kt] : st.kept)
-        for (Piece* p : {&kt.key_json, &kt.value_json})
-            if (p->block && 2 * used[p->owner.get()] < p->block) *p = own_piece(std::string(p->text));
+    std::vector<Piece*> pieces;
+    pieces.reserve(2 * st.kept.size());
+    for (auto& [k, kt] : st.kept) {
+        pieces.push_back(&kt.key_json);
+        pieces.push_back(&kt.value_json);
+    }
+    shared::compact_pieces(pieces);
 }
 
 // True when `m` and `n` hold the very same keys and lists, in the same order.
@@ -830,6 +780,18 @@ void format_missing(Snapshot& snap) {
 // Members whose kept text was reused keep their entry; the others are set or
 // dropped in place, and only when entries of members no longer written are
 // left over (keys removed or replaced by equal keys) is the table made anew.
+// The kept text of a member as written: the writer's own.
+KeptText written_text(const Snapshot::Member& mem) {
+    return KeptText{.key = mem.key,
+                    .list = mem.list,
+                    .items = mem.items,
+                    .key_json = mem.key_json,
+                    .value_json = mem.value_json,
+                    .as_read = false,
+                    .proof = nullptr,
+                    .index = 0};
+}
+
 void keep_texts(AgentState& st, Snapshot& snap) {
     size_t lists = 0;
     for (auto& mem : snap.members) {
@@ -838,9 +800,7 @@ void keep_texts(AgentState& st, Snapshot& snap) {
             continue;
         }
         ++lists;
-        if (!mem.reused)
-            st.kept.insert_or_assign(mem.key.ptr(),
-                                     KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json, false, nullptr, 0});
+        if (!mem.reused) st.kept.insert_or_assign(mem.key.ptr(), written_text(mem));
     }
     if (st.kept.size() == lists) {
         compact_kept(st);
@@ -849,8 +809,7 @@ void keep_texts(AgentState& st, Snapshot& snap) {
     std::unordered_map<PyObject*, KeptText> kept;
     kept.reserve(snap.members.size());
     for (auto& mem : snap.members)
-        if (mem.list.is_valid())
-            kept[mem.key.ptr()] = KeptText{mem.key, mem.list, mem.items, mem.key_json, mem.value_json, false, nullptr, 0};
+        if (mem.list.is_valid()) kept[mem.key.ptr()] = written_text(mem);
     st.kept.swap(kept);
     compact_kept(st);
 }
@@ -872,6 +831,26 @@ void keep_image(AgentState& st, const Snapshot& snap) {
             texts.emplace_back(mem.key_json, mem.value_json);
     }
     st.image = image_of_write(std::move(members), texts);
+}
+
+// How many of the snapshot's first members are written as the first members
+// of the file `img` was read from (the file `stamp` describes): each its key's
+// and value's texts as read, in their places, in a file of the writer's own
+// layout (`proof`, made from the same read).
+size_t same_start(const TextProof& proof, const FileImage* img, const Snapshot& snap) {
+    if (!proof.compact || !img || img->pieces.size() != 1) return 0;
+    const Piece& whole = img->pieces[0];
+    const char* at = whole.text.data() + 1;  // just past the '{'
+    size_t k = 0;
+    for (const auto& mem : snap.members) {
+        if (mem.key_json.owner != whole.owner || mem.key_json.text.data() != at ||
+            mem.value_json.owner != whole.owner ||
+            mem.value_json.text.data() != mem.key_json.text.data() + mem.key_json.text.size() + 2)
+            break;
+        at = mem.value_json.text.data() + mem.value_json.text.size() + 2;
+        ++k;
+    }
+    return k;
 }
 
 // Before the file is replaced without having been read: a file that would not
@@ -909,10 +888,8 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
     bool written = br::report_ordinary([&] {
         AgentState& st = *a.st;
         // The proof of the texts read, when one is under way, before anything is looked at.
-        if (st.proof) {
-            std::shared_ptr<TextProof> proof = std::move(st.proof);
-            proof->wait();
-        }
+        std::shared_ptr<TextProof> proof = std::move(st.proof);
+        if (proof) proof->wait();
         Snapshot snap = take_snapshot(m, c, st);
         guard_damaged(s, a);
         std::string path = a.file;
@@ -932,7 +909,10 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
         // A failed write leaves the stamp alone: when the old file is still
         // there it still matches; when the rename took place it no longer
         // does, and the next change reads the file again.
-        if (!snap.whole) shared::write_compact_object(path, kv);
+        if (!snap.whole) {
+            const shared::SameStart same{&st.stamp, proof ? same_start(*proof, st.image.get(), snap) : 0};
+            shared::write_compact_object(path, kv, nullptr, &same);
+        }
         without_gil([&] { st.stamp.capture(path); });
         st.failed.reset();
         keep_texts(st, snap);

@@ -1,0 +1,105 @@
+// Kept texts and their proof (shared/kept_text.h).
+#include "shared/kept_text.h"
+
+#include <unordered_map>
+
+#include "bridge/gil.h"
+#include "shared/store_files.h"
+#include "shared/tasks.h"
+
+namespace brivane::shared {
+
+Piece own_piece(std::string s) {
+    auto p = std::make_shared<const std::string>(std::move(s));
+    std::string_view v = *p;
+    return Piece{std::move(p), v, 0};
+}
+
+void compact_pieces(const std::vector<Piece*>& pieces) {
+    std::unordered_map<const void*, size_t> used;  // block -> bytes still kept
+    for (const Piece* p : pieces)
+        if (p->block) used[p->owner.get()] += p->text.size();
+    for (Piece* p : pieces)
+        if (p->block && 2 * used[p->owner.get()] < p->block) *p = own_piece(std::string(p->text));
+}
+
+void TextProof::wait() {
+    if (pid != ::getpid()) return;  // made by the pool of the process this one was forked from: never ends here
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (done) return;
+    }
+    bridge::without_gil_if_held([&] {
+        std::unique_lock<std::mutex> lk(mu);
+        done_cv.wait(lk, [&] { return done; });
+    });
+}
+
+bool TextProof::proven(size_t i) {
+    if (pid != ::getpid()) return false;
+    std::lock_guard<std::mutex> g(mu);
+    return done && !failed && i < good.size() && good[i];
+}
+
+std::shared_ptr<TextProof> start_text_proof(std::shared_ptr<const void> owner, std::string_view bytes,
+                                            std::shared_ptr<const NumberMap> scan, size_t members,
+                                            ProofCheck check) {
+    auto proof = std::make_shared<TextProof>();
+    const bool own_scan = !scan;
+    if (scan) proof->good.assign(scan->size(), 0);
+    const bool started = run_detached([proof, owner, bytes, scan, own_scan, members, check = std::move(check)] {
+        try {
+            std::shared_ptr<const NumberMap> map = scan;
+            if (own_scan) {
+                auto made = std::make_shared<NumberMap>();
+                if (scan_number_map(bytes, *made, nullptr) && made->size() == members) map = std::move(made);
+            }
+            if (map) {
+                std::vector<std::pair<const NumberMap::Member*, const double*>> all;
+                all.reserve(map->size());
+                for (const auto& part : map->parts)
+                    for (const auto& mem : part.members) all.emplace_back(&mem, part.nums.data() + mem.first);
+                std::vector<char> good(all.size(), 0);
+                std::vector<std::string_view> texts;
+                if (own_scan) {
+                    texts.reserve(all.size());
+                    for (const auto& [mem, nums] : all) texts.push_back(bytes.substr(mem->value_at, mem->value_len));
+                }
+                constexpr size_t per_task = 64;
+                run_blocks(all.size(), per_task, core_helpers(), [&](size_t begin, size_t e) {
+                    for (size_t i = begin; i < e; ++i) {
+                        const auto& mem = *all[i].first;
+                        good[i] = mem.floats && !mem.same &&
+                                  is_json_float_list(bytes.substr(mem.value_at, mem.value_len), all[i].second,
+                                                     mem.count) &&
+                                  (!check || check(i, bytes.substr(mem.key_at, mem.key_len), all[i].second,
+                                                   mem.count));
+                    }
+                });
+                bool compact = !bytes.empty() && bytes[0] == '{';
+                size_t at = 1;
+                for (size_t i = 0; compact && i < all.size(); ++i) {
+                    const auto& mem = *all[i].first;
+                    if (i) compact = bytes.substr(at, 2) == ", " && (at += 2, true);
+                    const size_t key_end = mem.key_at + mem.key_len;
+                    compact = compact && mem.key_at == at && bytes.substr(key_end, 2) == ": " &&
+                              mem.value_at == key_end + 2;
+                    at = mem.value_at + mem.value_len;
+                }
+                std::lock_guard<std::mutex> g(proof->mu);
+                proof->good = std::move(good);
+                proof->texts = std::move(texts);
+                proof->compact = compact;
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> g(proof->mu);
+            proof->failed = true;
+        }
+        std::lock_guard<std::mutex> g(proof->mu);
+        proof->done = true;
+        proof->done_cv.notify_all();
+    });
+    return started ? proof : nullptr;
+}
+
+}  // namespace brivane::shared
