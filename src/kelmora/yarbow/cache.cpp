@@ -1071,9 +1071,10 @@ shared::SameMembers same_members(shared::TextProof& proof, const std::vector<Row
     shared::SameMembers same{&proof.stamp};
     if (!proof.compact || !proof.stamp.known()) return same;
     const size_t n = rows.size(), m = proof.texts.size();
-    // Row `i` written as the file's member `k`, as read.
+    // Row `i` written as the file's member `k`, as read (its text is that
+    // member's, so it is the row made of it, key and all).
     auto as_read = [&](size_t i, size_t k) {
-        return rows[i]->proof.get() == &proof && rows[i]->read_at == k && texts[i].text.data() == proof.texts[k].data() &&
+        return rows[i]->read_at == k && texts[i].text.data() == proof.texts[k].data() &&
                texts[i].text.size() == proof.texts[k].size() && proof.proven(k);
     };
     while (same.first < n && same.first < m && as_read(same.first, same.first)) ++same.first;
