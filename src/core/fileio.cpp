@@ -160,28 +160,32 @@ bool write_all_parts(int fd, std::span<const std::string_view> parts) {
     return true;
 }
 
-// The parts past their first `skip` bytes.
-std::vector<std::string_view> parts_after(std::span<const std::string_view> parts, size_t skip) {
+// The `n` bytes of the parts from their byte `skip` on.
+std::vector<std::string_view> parts_between(std::span<const std::string_view> parts, size_t skip, size_t n) {
     std::vector<std::string_view> rest;
     rest.reserve(parts.size());
     for (std::string_view p : parts) {
+        if (n == 0) break;
         if (skip >= p.size()) {
             skip -= p.size();
             continue;
         }
-        rest.push_back(p.substr(skip));
+        p = p.substr(skip, n);
+        rest.push_back(p);
+        n -= p.size();
         skip = 0;
     }
     return rest;
 }
 
-// Copies the first `n` bytes of `source` to `fd` (at its offset, which
-// moves past them) inside the system; false when it cannot (nothing is
-// assumed written then).
-bool copy_start(int source, int fd, size_t n) {
-    loff_t in = 0;
-    while (size_t(in) < n) {
-        ssize_t c = ::copy_file_range(source, &in, fd, nullptr, n - size_t(in), 0);
+// Copies `n` bytes of `source` from its byte `from` on to `fd` (at its
+// offset, which moves past them) inside the system; false when it cannot
+// (nothing is assumed written then).
+bool copy_range(int source, off_t from, int fd, size_t n) {
+    loff_t in = from;
+    const loff_t end = from + loff_t(n);
+    while (in < end) {
+        ssize_t c = ::copy_file_range(source, &in, fd, nullptr, size_t(end - in), 0);
         if (c < 0 && errno == EINTR) continue;
         if (c <= 0) return false;
     }
@@ -271,11 +275,11 @@ void wait_background_closes() {
 }
 
 void write_file_durable_parts(const std::string& path, std::span<const std::string_view> parts) {
-    write_file_durable_copying(path, parts, -1, 0, nullptr);
+    write_file_durable_copying(path, parts, -1, {}, nullptr);
 }
 
 void write_file_durable_copying(const std::string& path, std::span<const std::string_view> parts, int source,
-                                size_t prefix, const std::function<bool()>& still_same) {
+                                const SameEnds& same, const std::function<bool()>& still_same) {
     check_path(path);
     const std::string dir = parent_of(path);
     // A rewrite keeps the permissions of the file it replaces, as an in-place
@@ -301,17 +305,19 @@ void write_file_durable_copying(const std::string& path, std::span<const std::st
     };
     if (keep_mode && ::fchmod(fd, mode) != 0) abort_with(errno, tmp, "chmod");
     bool written = false;
-    if (source >= 0 && prefix > 0) {
-        // The start copied from the file it replaces; anything amiss (a
-        // system that cannot copy, a file changed meanwhile) writes it all
-        // from the parts instead.
-        if (copy_start(source, fd, prefix) && still_same && still_same()) {
-            const std::vector<std::string_view> rest = parts_after(parts, prefix);
-            if (!write_all_parts(fd, rest)) abort_with(errno, path, "write");
-            written = true;
-        } else if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-            abort_with(errno, path, "write");
+    if (source >= 0 && (same.head > 0 || same.tail > 0)) {
+        // The start and the end copied from the file it replaces, the
+        // middle written from the parts; anything amiss (a system that
+        // cannot copy, a file changed meanwhile) writes it all from the
+        // parts instead.
+        size_t total = 0;
+        for (std::string_view p : parts) total += p.size();
+        if (same.head + same.tail <= total && copy_range(source, 0, fd, same.head)) {
+            const std::vector<std::string_view> middle = parts_between(parts, same.head, total - same.head - same.tail);
+            if (!write_all_parts(fd, middle)) abort_with(errno, path, "write");
+            written = copy_range(source, same.tail_at, fd, same.tail) && still_same && still_same();
         }
+        if (!written && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) abort_with(errno, path, "write");
     }
     if (!written && !write_all_parts(fd, parts)) abort_with(errno, path, "write");
     if (fsync_retry(fd) != 0) abort_with(errno, path, "fsync");

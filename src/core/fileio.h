@@ -29,14 +29,19 @@ void write_file_durable(const std::string& path, std::string_view data);
 // The same durable write of the concatenation of `parts`, written with
 // writev straight from the parts (no joined copy).
 void write_file_durable_parts(const std::string& path, std::span<const std::string_view> parts);
-// The same, where the first `prefix` bytes of the parts are also the first
+// The same, where the first `head` bytes of the parts are also the first
 // bytes of the open file `source` (the file being replaced, as the caller
-// knows it): they are copied from it inside the system (copy_file_range: its
-// cached pages, not the caller's memory) and the rest is written from the
-// parts.  `still_same` is asked once they are copied; when it says false (or
-// the system cannot copy), the whole file is written from the parts.
+// knows it) and their last `tail` bytes are also its bytes from `tail_at` on:
+// those are copied from it inside the system (copy_file_range: its cached
+// pages, not the caller's memory) and the rest is written from the parts.
+// `still_same` is asked once they are copied; when it says false (or the
+// system cannot copy), the whole file is written from the parts.
+struct SameEnds {
+    size_t head = 0, tail = 0;
+    off_t tail_at = 0;
+};
 void write_file_durable_copying(const std::string& path, std::span<const std::string_view> parts, int source,
-                                size_t prefix, const std::function<bool()>& still_same);
+                                const SameEnds& same, const std::function<bool()>& still_same);
 // Closes `fd`.  Closing the last descriptor of a file that was replaced or
 // removed frees its cached pages then and there (a few milliseconds for each
 // ten megabytes): a file of `size` bytes from 1 MiB on is closed on a

@@ -86,6 +86,7 @@ std::shared_ptr<TextProof> start_text_proof(std::shared_ptr<const void> owner, s
                               mem.value_at == key_end + 2;
                     at = mem.value_at + mem.value_len;
                 }
+                compact = compact && bytes.substr(at) == "}";  // nothing after the last member but the "}"
                 std::lock_guard<std::mutex> g(proof->mu);
                 proof->good = std::move(good);
                 proof->texts = std::move(texts);

@@ -46,8 +46,9 @@ struct TextProof {
     std::vector<char> good;               // by member, in the file's order
     std::vector<std::string_view> texts;  // each member's value text (when the proof scanned the bytes)
     // The bytes are in the writer's own layout: "{", the members separated by
-    // ", ", each key followed by ": " and its value (so a write whose first
-    // members are these texts begins with the same bytes as the file).
+    // ", ", each key followed by ": " and its value, the "}" right after the
+    // last member (so a write whose first members are these texts begins
+    // with the same bytes as the file, one whose last members are ends so).
     bool compact = false;
     FileStamp stamp;  // the file the bytes were read from (set by the caller)
     // Waits (the GIL released when held) while it is being made.

@@ -674,7 +674,7 @@ void write_object(const std::string& path, const std::vector<std::string>& membe
 }
 
 void write_compact_object(const std::string& path, const std::vector<std::string_view>& kv, FileStamp* stamp,
-                          const SameStart* same) {
+                          const SameMembers* same) {
     static constexpr std::string_view open = "{", close = "}", key_sep = ": ", item_sep = ", ";
     std::vector<std::string_view> parts;
     parts.reserve(kv.size() * 2 + 2);
@@ -686,26 +686,38 @@ void write_compact_object(const std::string& path, const std::vector<std::string
         parts.push_back(kv[i + 1]);
     }
     parts.push_back(close);
-    // The bytes of the first members, when the file at the path still starts with them.
-    size_t prefix = 0;
-    if (same && same->members > 0 && 2 * same->members <= kv.size()) {
-        prefix = 1;
-        for (size_t i = 0; i < 2 * same->members; i += 2) prefix += (i ? 2 : 0) + kv[i].size() + 2 + kv[i + 1].size();
+    // The bytes of the first members and of the last ones (with the "}"),
+    // when the file at the path still starts and ends with them.
+    const size_t n = kv.size() / 2;
+    core::SameEnds ends;
+    if (same && same->stamp && same->first + same->last <= n && (same->first > 0 || same->last > 0)) {
+        auto member = [&](size_t i) { return kv[2 * i].size() + key_sep.size() + kv[2 * i + 1].size(); };
+        if (same->first > 0) {
+            ends.head = open.size();
+            for (size_t i = 0; i < same->first; ++i) ends.head += (i ? item_sep.size() : 0) + member(i);
+        }
+        if (same->last > 0) {
+            ends.tail = close.size();
+            for (size_t i = n - same->last; i < n; ++i) ends.tail += (i + 1 < n ? item_sep.size() : 0) + member(i);
+        }
     }
     if (stamp) stamp->reset();
     without_gil([&] {
         int source = -1;
         struct stat st {};
-        if (prefix) {
+        if (ends.head || ends.tail) {
             try {
                 source = core::open_regular(path, st);
             } catch (const core::OsError&) {
                 source = -1;  // written from the parts
             }
-            if (source >= 0 && !same->stamp->matches_open(source)) {
+            // The end's place is counted from the end of the file it
+            // replaces, which holds the start before it (both as read).
+            if (source >= 0 && (!same->stamp->matches_open(source) || off_t(ends.head + ends.tail) > st.st_size)) {
                 ::close(source);
                 source = -1;
             }
+            ends.tail_at = st.st_size - off_t(ends.tail);
         }
         // Closed like the file a rewrite replaces: its pages are freed off this thread.
         struct Closer {
@@ -714,7 +726,7 @@ void write_compact_object(const std::string& path, const std::vector<std::string
             ~Closer() { core::close_in_background(fd, size); }
         } closer{source, st.st_size};
         if (source >= 0)
-            core::write_file_durable_copying(path, parts, source, prefix,
+            core::write_file_durable_copying(path, parts, source, ends,
                                              [&] { return same->stamp->matches_open(source); });
         else
             core::write_file_durable_parts(path, parts);

@@ -167,17 +167,18 @@ void write_object(const std::string& path, const std::vector<std::string>& membe
 // writev from its pieces: `parts` holds, for each member, its key's JSON text
 // and its value's JSON text.  No joined copy is made.  Call with the GIL held.
 // With `same`: the file now at `path`, when it is still the file `same->stamp`
-// recorded, begins with exactly the text of the first `same->members`
-// members as written here ("{" and the members with their separators), and
-// that start is copied from it inside the system rather than written from
-// memory (its pages are in the system's cache; memory the caller has not
-// touched for a while may cost far more to read).
-struct SameStart {
+// recorded, begins with exactly the text of the first `same->first` members
+// as written here ("{" and the members with their separators) and ends with
+// exactly the text of the last `same->last` ones (the members with their
+// separators and "}"); those are copied from it inside the system rather than
+// written from memory (its pages are in the system's cache; memory the caller
+// has not touched for a while may cost far more to read).
+struct SameMembers {
     const FileStamp* stamp = nullptr;
-    size_t members = 0;
+    size_t first = 0, last = 0;
 };
 void write_compact_object(const std::string& path, const std::vector<std::string_view>& parts,
-                          FileStamp* stamp = nullptr, const SameStart* same = nullptr);
+                          FileStamp* stamp = nullptr, const SameMembers* same = nullptr);
 
 // json.dumps of a list of floats as the host writes it ("[0.5, NaN, 1e-05]");
 // float32 numbers are widened first.  Needs no GIL.

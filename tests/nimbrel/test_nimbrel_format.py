@@ -188,13 +188,18 @@ LAYOUTS = {
     "number": lambda m: json.dumps(m).replace("[0.5, 1.25]", "[0.50, 1.25]"),
     "raw-key": lambda m: json.dumps(m, ensure_ascii=False),
     "spaced-end": lambda m: json.dumps(m)[:-1] + " }",
+    "newline-end": lambda m: json.dumps(m) + "\n",
 }
 
 
-@pytest.mark.parametrize("change", ["add", "replace-first", "delete-last"])
+@pytest.mark.parametrize("change", ["add", "replace-first", "replace-middle", "delete-first", "delete-middle",
+                                    "delete-last"])
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 def test_first_change_after_a_cold_load_of_another_layout_equals_host_json(nm, root, vfile, client, layout, change):
-    model = {**{f"k{i}": [i + 0.5, -1e-05, 0.1] for i in range(40)}, "é0": [0.5, 1.25]}
+    # The member a layout writes otherwise sits in the middle: a change before
+    # it leaves it in the file's unchanged end, one after it in the start.
+    row = lambda i: [i + 0.5, -1e-05, 0.1]  # noqa: E731
+    model = {**{f"k{i}": row(i) for i in range(20)}, "é0": [0.5, 1.25], **{f"k{i}": row(i) for i in range(20, 40)}}
     vfile().parent.mkdir(parents=True)
     vfile().write_text(LAYOUTS[layout](model), encoding="utf-8")
     s = nm.Nimbrel(str(root), client)
@@ -202,12 +207,14 @@ def test_first_change_after_a_cold_load_of_another_layout_equals_host_json(nm, r
     if change == "add":
         s.add_vector_raw("a", "new", [2.5])
         model["new"] = [2.5]
-    elif change == "replace-first":
-        s.add_vector_raw("a", "k0", [3.5])
-        model["k0"] = [3.5]
+    elif change.startswith("replace"):
+        key = "k0" if change == "replace-first" else "k30"
+        s.add_vector_raw("a", key, [3.5])
+        model[key] = [3.5]
     else:
-        assert s.delete_vector("a", "é0")
-        del model["é0"]
+        key = {"delete-first": "k0", "delete-middle": "k30", "delete-last": "k39"}[change]
+        assert s.delete_vector("a", key)
+        del model[key]
     assert vfile().read_bytes() == dumps(model).encode()
 
 

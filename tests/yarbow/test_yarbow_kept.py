@@ -244,10 +244,12 @@ LAYOUTS = {
     "number": lambda m: json.dumps(m).replace("[0.5, 1.25]", "[0.50, 1.25]"),
     "raw-key": lambda m: json.dumps(m, ensure_ascii=False),
     "not-float32": lambda m: json.dumps({**m, "k3": [0.1, 0.2]}),
+    "newline-end": lambda m: json.dumps(m) + "\n",
 }
 
 
-@pytest.mark.parametrize("change", ["add", "replace-first", "delete-last"])
+@pytest.mark.parametrize("change", ["add", "replace-first", "replace-middle", "delete-first", "delete-middle",
+                                    "delete-last"])
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 def test_first_save_after_a_cold_load_of_another_layout_equals_host_json(yb, root, fixed_client, form, layout,
                                                                          change, capsys):
@@ -262,12 +264,14 @@ def test_first_save_after_a_cold_load_of_another_layout_equals_host_json(yb, roo
     if change == "add":
         assert s.add_vector("a", "new", "t") is not None
         model["new"] = [2.5, 0.5]
-    elif change == "replace-first":
-        assert s.add_vector("a", "é0", "t") is not None
-        model["é0"] = [2.5, 0.5]
+    elif change.startswith("replace"):
+        key = "é0" if change == "replace-first" else "k15"
+        assert s.add_vector("a", key, "t") is not None
+        model[key] = [2.5, 0.5]
     else:
-        assert s.delete_vector("a", "k29")
-        del model["k29"]
+        key = {"delete-first": "é0", "delete-middle": "k15", "delete-last": "k29"}[change]
+        assert s.delete_vector("a", key)
+        del model[key]
     with open(vector_path(root), "rb") as f:
         assert f.read() == json.dumps({k: as_kept(form, v) for k, v in model.items()}).encode()
     assert capsys.readouterr().err == ""

@@ -1063,15 +1063,23 @@ std::vector<Piece> texts_for(const std::vector<RowPtr>& rows) {
 }
 
 // How many of the first rows are written as the first members of the file
-// `proof` describes: each the proven text read for its place (its key
-// included) in a file of the writer's own layout.
-size_t same_start(shared::TextProof& proof, const std::vector<RowPtr>& rows, const std::vector<Piece>& texts) {
-    if (!proof.compact || !proof.stamp.known()) return 0;
-    size_t k = 0;
-    while (k < rows.size() && k < proof.texts.size() && texts[k].text.data() == proof.texts[k].data() &&
-           texts[k].text.size() == proof.texts[k].size() && proof.proven(k))
-        ++k;
-    return k;
+// `proof` describes, and how many of the last rows as its last members: each
+// the proven text read for its place (its key included) in a file of the
+// writer's own layout.  The two never share a member.
+shared::SameMembers same_members(shared::TextProof& proof, const std::vector<RowPtr>& rows,
+                                 const std::vector<Piece>& texts) {
+    shared::SameMembers same{&proof.stamp};
+    if (!proof.compact || !proof.stamp.known()) return same;
+    const size_t n = rows.size(), m = proof.texts.size();
+    // Row `i` written as the file's member `k`, as read (its text is that
+    // member's, so it is the row made of it, key and all).
+    auto as_read = [&](size_t i, size_t k) {
+        return rows[i]->read_at == k && texts[i].text.data() == proof.texts[k].data() &&
+               texts[i].text.size() == proof.texts[k].size() && proof.proven(k);
+    };
+    while (same.first < n && same.first < m && as_read(same.first, same.first)) ++same.first;
+    while (same.first + same.last < std::min(n, m) && as_read(n - 1 - same.last, m - 1 - same.last)) ++same.last;
+    return same;
 }
 
 // The rows' texts that are pieces of file blocks mostly no longer used move
@@ -1146,7 +1154,7 @@ bool commit(nb::handle self, Agent& a, std::vector<RowPtr> rows, bool move_aside
             kv.emplace_back(written[i]->key_json);
             kv.emplace_back(texts[i].text);
         }
-        shared::SameStart same{read ? &read->stamp : nullptr, read ? same_start(*read, written, texts) : 0};
+        const shared::SameMembers same = read ? same_members(*read, written, texts) : shared::SameMembers{};
         auto c = a.cache ? state_after(*a.cache, std::move(rows)) : state_of(std::move(rows));
         br::HostLock held(attr(self, "_lock"));
         const std::string path = a.file;

@@ -834,23 +834,37 @@ void keep_image(AgentState& st, const Snapshot& snap) {
 }
 
 // How many of the snapshot's first members are written as the first members
-// of the file `img` was read from (the file `stamp` describes): each its key's
-// and value's texts as read, in their places, in a file of the writer's own
-// layout (`proof`, made from the same read).
-size_t same_start(const TextProof& proof, const FileImage* img, const Snapshot& snap) {
-    if (!proof.compact || !img || img->pieces.size() != 1) return 0;
+// of the file `img` was read from (the file `stamp` describes), and how many
+// of its last members as the file's last ones: each its key's and value's
+// texts as read, in their places, in a file of the writer's own layout
+// (`proof`, made from the same read).  The two never share a member.
+shared::SameMembers same_members(const TextProof& proof, const FileImage* img, const Snapshot& snap,
+                                 const FileStamp& stamp) {
+    shared::SameMembers same{&stamp};
+    if (!proof.compact || !img || img->pieces.size() != 1) return same;
     const Piece& whole = img->pieces[0];
-    const char* at = whole.text.data() + 1;  // just past the '{'
-    size_t k = 0;
-    for (const auto& mem : snap.members) {
-        if (mem.key_json.owner != whole.owner || mem.key_json.text.data() != at ||
-            mem.value_json.owner != whole.owner ||
-            mem.value_json.text.data() != mem.key_json.text.data() + mem.key_json.text.size() + 2)
-            break;
-        at = mem.value_json.text.data() + mem.value_json.text.size() + 2;
-        ++k;
+    const char* base = whole.text.data();
+    // Where a member's key and value texts lie in the file, when they are pieces of it.
+    auto place = [&](const Snapshot::Member& mem, size_t& key, size_t& value) {
+        if (mem.key_json.owner != whole.owner || mem.value_json.owner != whole.owner) return false;
+        key = size_t(mem.key_json.text.data() - base);
+        value = size_t(mem.value_json.text.data() - base);
+        return key < whole.text.size() && value < whole.text.size() && value == key + mem.key_json.text.size() + 2;
+    };
+    const size_t n = snap.members.size();
+    size_t at = 1, key = 0, value = 0;  // just past the '{'
+    while (same.first < n && place(snap.members[same.first], key, value) && key == at) {
+        at = value + snap.members[same.first].value_json.text.size() + 2;
+        ++same.first;
     }
-    return k;
+    size_t end = whole.text.size() - 1;  // the '}'
+    while (same.first + same.last < n) {
+        const auto& mem = snap.members[n - 1 - same.last];
+        if (!place(mem, key, value) || value + mem.value_json.text.size() != end || key < at) break;
+        end = key - 2;
+        ++same.last;
+    }
+    return same;
 }
 
 // Before the file is replaced without having been read: a file that would not
@@ -910,7 +924,8 @@ bool write_change(Store& s, nb::handle self, Agent& a, nb::dict m, const Change&
         // there it still matches; when the rename took place it no longer
         // does, and the next change reads the file again.
         if (!snap.whole) {
-            const shared::SameStart same{&st.stamp, proof ? same_start(*proof, st.image.get(), snap) : 0};
+            const shared::SameMembers same =
+                proof ? same_members(*proof, st.image.get(), snap, st.stamp) : shared::SameMembers{};
             shared::write_compact_object(path, kv, nullptr, &same);
         }
         without_gil([&] { st.stamp.capture(path); });
