@@ -544,7 +544,45 @@ bool lock_file_current(int fd, const std::string& path) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+namespace {
+
+// The lock files this process holds, by the file's identity: a thread that
+// holds one and asks for it again (through another store instance on the same
+// folder, say) re-enters it rather than waiting on its own flock, which would
+// never be granted (flocks through two descriptors conflict even within one
+// process).  Other threads still wait on the flock.  An entry is made once the
+// flock is granted and removed before it is given up, so the table never
+// names a lock this process does not hold.
+struct HeldLock {
+    std::thread::id owner;
+    int fd;
+    int depth;
+};
+
+struct HeldLocks {
+    std::mutex mu;
+    std::vector<std::pair<std::pair<dev_t, ino_t>, HeldLock>> held;  // a thread holds few at once
+};
+
+HeldLocks& held_locks() {
+    static HeldLocks* t = new HeldLocks;  // never destroyed: released from destructors at exit
+    return *t;
+}
+
+}  // namespace
+
 int acquire_lock_file(const std::string& path) {
+    HeldLocks& t = held_locks();
+    auto me = std::this_thread::get_id();
+    struct stat now;
+    if (::lstat(path.c_str(), &now) == 0) {
+        std::lock_guard<std::mutex> g(t.mu);
+        for (auto& [key, h] : t.held)
+            if (key.first == now.st_dev && key.second == now.st_ino && h.owner == me) {
+                ++h.depth;
+                return h.fd;
+            }
+    }
     // A lock file removed (and maybe recreated) while we waited is no longer the
     // one other processes lock: retry on the file now at `path`.
     for (;;) {
@@ -555,7 +593,19 @@ int acquire_lock_file(const std::string& path) {
             close_quietly(fd);
             throw;
         }
-        if (lock_file_current(fd, path)) return fd;
+        if (lock_file_current(fd, path)) {
+            struct stat st;
+            if (::fstat(fd, &st) == 0) {
+                try {
+                    std::lock_guard<std::mutex> g(t.mu);
+                    t.held.push_back({{st.st_dev, st.st_ino}, {me, fd, 1}});
+                } catch (...) {
+                    release_lock_file(fd);
+                    throw;
+                }
+            }
+            return fd;
+        }
         close_quietly(fd);
     }
 }
@@ -629,6 +679,16 @@ size_t remove_stale_temp_files(const std::string& top, int levels, const std::ve
 
 void release_lock_file(int fd) {
     if (fd < 0) return;
+    {
+        HeldLocks& t = held_locks();
+        std::lock_guard<std::mutex> g(t.mu);
+        for (auto it = t.held.begin(); it != t.held.end(); ++it)
+            if (it->second.fd == fd) {
+                if (--it->second.depth > 0) return;
+                t.held.erase(it);
+                break;
+            }
+    }
     ::flock(fd, LOCK_UN);
     close_quietly(fd);
 }

@@ -103,7 +103,9 @@ std::string sha256_file_hex(const std::string& path);
 // descriptor; release_lock_file unlocks and closes it.  The lock file itself
 // is never reached through a symbolic link (a dangling one would create a
 // file elsewhere): a lock path that is a link, folder, FIFO or device fails
-// with OsError saying so.
+// with OsError saying so.  A thread that already holds the lock file (by its
+// identity, through any path or descriptor) re-enters it: the same descriptor
+// is returned and the flock is given up at its last release.
 int acquire_lock_file(const std::string& path);
 void release_lock_file(int fd);
 

@@ -239,3 +239,27 @@ def interrupt_while_grouping(store):
         if evil.main_runs:
             break
     return attempt, evil, outcome
+
+
+NESTED_SAVE = textwrap.dedent("""
+    import sys, threading
+    from brivane_mcp.kelmora_coding import drosk
+
+    class Sub(drosk.CodingContextStore):
+        def _save_agent_data(self, agent_id, data_type, data):
+            # saved through a second instance on the same folder
+            return drosk.CodingContextStore(sys.argv[1])._save_agent_data(agent_id, data_type, data)
+
+    s = Sub(sys.argv[1])
+    c = {"hash_id": "h1", "content": "x", "name": "n1", "keywords": ["n1"]}
+    done = threading.Event()
+    threading.Thread(target=lambda: (s.store_file_chunks("agent", "a.py", [c]), done.set()), daemon=True).start()
+    if not done.wait(60):
+        sys.exit("the store never ended")
+""")
+
+
+def test_a_replaced_save_may_write_through_a_second_instance(tmp_path):
+    finish([spawn(NESTED_SAVE, tmp_path)])
+    from brivane_mcp.kelmora_coding import drosk
+    assert [r["file_path"] for r in drosk.CodingContextStore(str(tmp_path))._load_agent_data("agent", "file_contexts")] == ["a.py"]

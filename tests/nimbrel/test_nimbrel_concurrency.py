@@ -152,3 +152,50 @@ def test_each_add_is_in_the_file_when_it_returns_and_failures_reach_every_caller
     assert [k for k in m if k.startswith("x")] != [] and "x3" not in m
     assert sorted(k for k in m if k.startswith("x")) == [f"x{k}" for k in range(8) if k != 3]
     assert path.read_bytes() == json.dumps(m).encode()
+
+
+def test_a_delete_through_a_replaced_load_keeps_an_add_made_meanwhile(nm, root, client, vfile):
+    # No file when the delete starts; another instance (as another process
+    # would be) adds while the delete's load runs.  That add survives.
+    other = nm.Nimbrel(str(root), client)
+
+    class Sub(nm.Nimbrel):
+        hooked = True
+
+        def _load_vectors(self, agent_id):
+            if not self.hooked:
+                return super()._load_vectors(agent_id)
+            self.hooked = False
+            other.add_vector_raw(agent_id, "k1", [1.0, 0.0])
+            m = super()._load_vectors(agent_id)
+            other.add_vector_raw(agent_id, "k2", [0.0, 1.0])
+            return m
+
+    assert Sub(str(root), client).delete_vectors("a", ["k1"]) == 1
+    assert set(json.loads(vfile().read_text())) == {"k2"}
+
+
+NESTED_SAVE = """
+import sys, threading
+from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
+
+class Client:
+    def embed(self, text): return [1.0, 0.0]
+
+class Sub(Nimbrel):
+    def _save_vectors(self, agent_id, vectors):
+        # saved through a second instance on the same folder
+        Nimbrel(sys.argv[1], Client())._save_vectors(agent_id, vectors)
+
+s = Sub(sys.argv[1], Client())
+done = threading.Event()
+threading.Thread(target=lambda: (s.add_vector_raw("a", "k1", [1.0, 0.0]), done.set()), daemon=True).start()
+if not done.wait(60):
+    sys.exit("the add never ended")
+"""
+
+
+def test_a_replaced_save_may_write_through_a_second_instance(root, vfile):
+    p = subprocess.run([sys.executable, "-c", NESTED_SAVE, str(root)], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    assert list(json.loads(vfile().read_text())) == ["k1"]

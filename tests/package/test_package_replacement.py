@@ -269,8 +269,9 @@ def _vector_cases(owner, folder, add):
              run=lambda env, v: v.get_vector(AGENT, "h"), calls=1, used=lambda env, r: list(r) == [1.0, 2.0]),
         dict(id=f"{name}-load-stats", owner=owner, name="_load_vectors", static=False, fake=loaded, obj=make,
              run=lambda env, v: v.get_stats(AGENT), calls=1, used=lambda env, r: r["vector_count"] == 1),
+        # With no file at its start a delete loads again once it holds the lock.
         dict(id=f"{name}-load-delete", owner=owner, name="_load_vectors", static=False, fake=loaded, obj=make,
-             run=lambda env, v: v.delete_vector(AGENT, "h"), calls=1, used=lambda env, r: r is True),
+             run=lambda env, v: v.delete_vector(AGENT, "h"), calls=2, used=lambda env, r: r is True),
         dict(id=f"{name}-load-add", owner=owner, name="_load_vectors", static=False, fake=loaded, obj=make,
              run=lambda env, v: add(v), calls=1, used=lambda env, r: set(json.loads(
                  next((env.root / folder).rglob("vectors.json")).read_text())) == {"h", "n"}),

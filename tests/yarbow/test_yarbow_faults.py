@@ -7,6 +7,7 @@ import re
 import resource
 import signal
 import textwrap
+import threading
 
 import pytest
 from fast_paths import FAST
@@ -294,3 +295,81 @@ def test_a_damaged_file_with_cr_lf_line_ends_is_reported_at_the_hosts_position(y
         json.loads(f.read())
     assert yb.LocalYarbow(root, embedding_client=client)._load_vectors("a") == {}
     assert capsys.readouterr().err == "[Yarbow] Failed to load vectors: " + str(e.value) + "\n"
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+@pytest.mark.parametrize("had_file", [False, True])
+def test_a_batch_embeds_with_no_lock_held(yb, fixed_client, root, replaced, had_file):
+    # The embedding waits for another thread's add to the same agent: that add
+    # must not wait for the batch, and the batch keeps it.
+    added = threading.Event()
+    store = {}
+
+    class Client(fixed_client):
+        def embed(self, text):
+            if text == "wait":
+                threading.Thread(target=lambda: (store["s"].add_vector("a", "other", "x"), added.set())).start()
+                store["in_time"] = added.wait(20)
+            return super().embed(text)
+
+    cls = yb.LocalYarbow
+    if replaced:
+        class Sub(yb.LocalYarbow):
+            def _load_vectors(self, agent_id):
+                return super()._load_vectors(agent_id)
+        cls = Sub
+    s = store["s"] = cls(root, embedding_client=Client({"x": [1.0, 0.0, 0.0], "wait": [0.0, 1.0, 0.0]}))
+    if had_file:
+        s.add_vector("a", "first", "x")
+    assert s.add_vectors_batch("a", [{"id": "b1", "content": "wait"}]) == 1
+    assert added.wait(60) and store["in_time"]
+    want = {"first", "other", "b1"} if had_file else {"other", "b1"}
+    assert set(stored(os.path.join(root, "agents", "a", "vectors.json"))[1]) == want
+
+
+def test_a_delete_through_a_replaced_load_keeps_an_add_made_meanwhile(yb, fixed_client, root):
+    # No file when the delete starts; another instance adds while the delete's
+    # load runs.  That add survives the delete's save.
+    client = fixed_client({"x": [1.0, 0.0, 0.0]})
+    other = yb.LocalYarbow(root, embedding_client=client)
+
+    class Sub(yb.LocalYarbow):
+        hooked = True
+
+        def _load_vectors(self, agent_id):
+            if not self.hooked:
+                return super()._load_vectors(agent_id)
+            self.hooked = False
+            other.add_vector("a", "k1", "x")
+            m = super()._load_vectors(agent_id)
+            other.add_vector("a", "k2", "x")  # this thread: re-enters no lock the delete holds
+            return m
+
+    assert Sub(root, embedding_client=client).delete_vector("a", "k1") is True
+    assert set(stored(os.path.join(root, "agents", "a", "vectors.json"))[1]) == {"k2"}
+
+
+NESTED_SAVE = textwrap.dedent("""
+    import sys, threading
+    from brivane_mcp.kelmora import yarbow
+
+    class Client:
+        def embed(self, text): return [1.0, 0.0, 0.0]
+        def cosine_similarity(self, a, b): return 1.0
+
+    class Sub(yarbow.LocalYarbow):
+        def _save_vectors(self, agent_id, vectors):
+            # saved through a second instance on the same folder
+            yarbow.LocalYarbow(sys.argv[1], embedding_client=Client())._save_vectors(agent_id, vectors)
+
+    s = Sub(sys.argv[1], embedding_client=Client())
+    done = threading.Event()
+    threading.Thread(target=lambda: (s.add_vector("a", "k1", "x"), done.set()), daemon=True).start()
+    if not done.wait(60):
+        sys.exit("the add never ended")
+""")
+
+
+def test_a_replaced_save_may_write_through_a_second_instance(root):
+    finish([spawn(NESTED_SAVE, root)])
+    assert list(stored(os.path.join(root, "agents", "a", "vectors.json"))[1]) == ["k1"]

@@ -3,6 +3,7 @@
 import os
 
 import pytest
+from fast_paths import FAST
 
 ENTRIES = [{"id": "x", "content": "one"}, {"id": "y", "content": "two"}]
 
@@ -11,7 +12,8 @@ ENTRIES = [{"id": "x", "content": "one"}, {"id": "y", "content": "two"}]
     "call, loads",
     [
         (lambda s: s.add_vector("a", "x", "one"), 1),
-        (lambda s: s.add_vectors_batch("a", list(ENTRIES)), 1),
+        # Through the instance a batch loads again under the lock, after embedding.
+        (lambda s: s.add_vectors_batch("a", list(ENTRIES)), 1 if FAST else 2),
         (lambda s: s.delete_vector("a", "x"), 1),
         (lambda s: s.get_stats("a"), 1),
         # One load for the search, one for the first auto-embedded entry; the

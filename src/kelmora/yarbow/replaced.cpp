@@ -68,10 +68,10 @@ nb::object add_vector(nb::handle self, nb::handle agent_id, nb::handle entry_id,
 nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle entries) {
     Agent& a = agent_for(self, agent_id);
     if (PyList_GET_SIZE(entries.ptr()) == 0) return nb::int_(0);
-    // Without a file the lock is taken once there is something to save, so a
-    // batch that fails or adds nothing creates nothing.
-    std::optional<br::StoreLock::Guard> g;
-    if (shared::path_exists(a.file)) g.emplace(a.lock);
+    // Every entry is embedded with no lock held, as on the direct path; the
+    // lock is taken once there is something to save, so a batch that fails or
+    // adds nothing creates nothing.
+    bool had_file = shared::path_exists(a.file);
     nb::object m = load_of(self, agent_id);
     nb::dict fresh;  // entry id -> list, in the order embedded
     for (nb::handle entry : nb::list(entries)) {
@@ -92,18 +92,16 @@ nb::object add_vectors_batch(nb::handle self, nb::handle agent_id, nb::handle en
     }
     size_t added = nb::len(fresh);
     if (added == 0) return nb::int_(0);
-    if (!g) {
-        make_agent_dir(a);
-        g.emplace(a.lock);
-        if (shared::path_exists(a.file)) {
-            // Another writer made the file meanwhile: its vectors stay, this
-            // batch's are added to them.
-            m = load_of(self, agent_id);
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(fresh.ptr(), &pos, &k, &v))
-                if (!has(m, k)) m[k] = v;
-        }
+    make_agent_dir(a);
+    br::StoreLock::Guard g(a.lock);
+    if (had_file || shared::path_exists(a.file)) {
+        // What other writers saved meanwhile stays; this batch's vectors are
+        // added to it.
+        m = load_of(self, agent_id);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(fresh.ptr(), &pos, &k, &v))
+            if (!has(m, k)) m[nb::handle(k)] = nb::handle(v);
     }
     shared::SaveWatch w;
     save_of(self, agent_id, m);
@@ -128,6 +126,9 @@ nb::object delete_vector(nb::handle self, nb::handle agent_id, nb::handle entry_
     if (!g) {
         make_agent_dir(a);
         g.emplace(a.lock);
+        // Another writer may have saved meanwhile: look again under the lock.
+        m = load_of(self, agent_id);
+        if (!has(m, entry_id)) return nb::bool_(false);
     }
     br::check_status(PyObject_DelItem(m.ptr(), entry_id.ptr()));
     shared::SaveWatch w;

@@ -149,15 +149,22 @@ long delete_vectors(Store& s, nb::handle self, nb::handle agent_id, nb::handle h
     Locked l(s, agent_id);
     // Without a file nothing needs the file lock unless something
     // is removed, so a delete that removes nothing creates nothing.
-    if (shared::path_exists(l.a.file)) l.g.lock_file();
-    nb::object m = load_of(self, agent_id);
-    // Every key looked up before any is removed: a key that cannot be looked
-    // up changes nothing.
+    bool locked = shared::path_exists(l.a.file);
+    if (locked) l.g.lock_file();
+    nb::object m;
     nb::dict present;
-    for (nb::handle h : hash_ids)
-        if (has(m, h)) present[h] = nb::none();
-    if (nb::len(present) == 0) return 0;
-    l.g.lock_file();
+    for (;;) {
+        m = load_of(self, agent_id);
+        // Every key looked up before any is removed: a key that cannot be
+        // looked up changes nothing.
+        present.clear();
+        for (nb::handle h : hash_ids)
+            if (has(m, h)) present[h] = nb::none();
+        if (nb::len(present) == 0) return 0;
+        if (locked) break;
+        l.g.lock_file();
+        locked = true;  // look again under the file lock
+    }
     Undo undo(m);
     shared::SaveWatch w;
     Py_ssize_t pos = 0;
