@@ -42,19 +42,21 @@ void FileStamp::adopt(const struct stat& st) {
     state_ = State::Present;
 }
 
-bool FileStamp::matches(const std::string& path) const {
-    if (state_ == State::Unknown) return false;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return state_ == State::Missing && errno == ENOENT;
+bool FileStamp::records(const struct stat& st) const {
     return state_ == State::Present && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ &&
            ns_of(st.st_mtim) == mtime_ns_ && ns_of(st.st_ctim) == ctime_ns_;
 }
 
+bool FileStamp::matches(const std::string& path) const {
+    if (state_ == State::Unknown) return false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return state_ == State::Missing && errno == ENOENT;
+    return records(st);
+}
+
 bool FileStamp::matches_open(int fd) const {
     struct stat st;
-    if (state_ != State::Present || ::fstat(fd, &st) != 0) return false;
-    return st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ && ns_of(st.st_mtim) == mtime_ns_ &&
-           ns_of(st.st_ctim) == ctime_ns_;
+    return state_ == State::Present && ::fstat(fd, &st) == 0 && records(st);
 }
 
 void FileStamp::swap(FileStamp& o) noexcept {

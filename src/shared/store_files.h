@@ -67,6 +67,8 @@ public:
     void swap(FileStamp& o) noexcept;
 
 private:
+    // True when `st` describes the present file this stamp recorded.
+    bool records(const struct stat& st) const;
     enum class State { Unknown, Missing, Present } state_ = State::Unknown;
     dev_t dev_{};
     ino_t ino_{};
