@@ -10,8 +10,9 @@ Measures, in one run and on the same file:
     with one entry changed, against the cold load;
   - a save of the whole map (`_save_vectors`) against the same writers;
   - the first add (`add_vector_raw`) after a cold load (a new store instance
-    whose map was read from the file, as a second process's first change),
-    of a new hash and of the first hash again, against the floor: a write (in
+    whose map was read from the file, as a second process's first change,
+    the file put back before each round by a durable rewrite as another
+    process's save makes it), of a new hash and of the first hash again, against the floor: a write (in
     1 MB pieces) + fsync of the file's bytes (medians of interleaved rounds);
   - one single add (`add_vector_raw`) at growing file sizes: each single add
     rewrites the whole file, so its cost grows with the number of vectors
@@ -40,7 +41,7 @@ import sys
 import tempfile
 import time
 
-from bench_util import write_file_synced
+from bench_util import replace_durably, write_file_synced
 from brivane_mcp.kelmora_coding.nimbrel import Nimbrel
 
 try:
@@ -238,10 +239,7 @@ def first_add(root, path, data, dim, other, rounds=7):
 
 def replace_file(path, data):
     """Another writer's rewrite: a new file renamed over the old one."""
-    tmp = path + ".other"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
+    replace_durably(path, data)
 
 
 def reread(root, path, data, model, t_load):

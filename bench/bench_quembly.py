@@ -27,6 +27,9 @@ bytes (what every save of a second process does to the entries it did not
 change), and the first search after it replaced the file with one entry
 changed (two versions in turn, so every round reads a change); each against
 the repeated search.  The last answers are compared with a new store's.
+Every rewrite by "another writer" is durable, as this package's own writers
+make it (fsync'ed, renamed, the folder fsync'ed), so no write-back of it is
+left running under the timed search.
 
 Cold start (`--cold-size`, 10,000 chunks by default; 0 skips it): a root with
 the file-context file and the vector map written by the real vector store
@@ -67,6 +70,7 @@ except ImportError:
 
 from brivane_mcp.kelmora_coding import drosk, quembly, scarvel  # noqa: E402
 from quembly_reference import Reference  # noqa: E402
+from bench_util import replace_durably  # noqa: E402
 
 DIM = 768
 AGENT = "bench"
@@ -194,21 +198,14 @@ def after_change(native, store, vectors, rng, pool, path, rounds=3):
         store_s.append(timeit(lambda: native.search(AGENT, q, top_k=10)))
         with open(path, "rb") as f:
             raw = f.read()
-        tmp = path + ".other-writer"
-        with open(tmp, "wb") as f:
-            f.write(raw)
-        os.replace(tmp, path)
+        replace_durably(path, raw)
         rewrite_s.append(timeit(lambda: native.search(AGENT, q, top_k=10)))
     return min(store_s), min(rewrite_s)
 
 
 def replace_file(path, *pieces):
     """Another writer's rewrite: a new file (of these pieces) renamed over the old one."""
-    tmp = path + ".other-writer"
-    with open(tmp, "wb") as f:
-        for data in pieces:
-            f.write(data)
-    os.replace(tmp, path)
+    replace_durably(path, *pieces)
 
 
 def vector_file_rewrites(root, store, vectors, client, rounds):

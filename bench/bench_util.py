@@ -53,6 +53,28 @@ def write_file_synced(path, data, sync=True):
         os.close(fd)
 
 
+def replace_durably(path, *pieces):
+    """Another writer's durable rewrite of `path` (with these pieces of bytes),
+    as this package's own writers make it: a new file written and fsync'ed,
+    renamed over the old one, the folder fsync'ed.  A rewrite left unsynced
+    would still be written back by the kernel while the next timed step runs
+    (and a timed fsync would wait for it)."""
+    tmp = path + ".other-writer"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        for data in pieces:
+            write_pieces(fd, data)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.replace(tmp, path)
+    fd = os.open(os.path.dirname(path) or ".", os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 class TimedClient:
     """Forwards embed_batch and adds up the time spent in it."""
 

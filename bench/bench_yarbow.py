@@ -11,8 +11,9 @@
   same bytes;
 - _save_vectors of the whole map, against json.dumps / orjson.dumps + write;
 - the first add_vector after a cold load (a new store instance whose map was
-  read from the file, as a second process's first change), against the
-  floor: a write (in 1 MB pieces) + fsync of the file's bytes (medians of
+  read from the file, as a second process's first change, the file put back
+  before each round by a durable rewrite as another process's save makes
+  it), against the floor: a write (in 1 MB pieces) + fsync of the file's bytes (medians of
   interleaved rounds);
 - the cost of one add_vector at 100, 1,000, 10,000 and 50,000 stored vectors
   (past 10,000 the texts, hence the vectors, repeat): every
@@ -33,7 +34,7 @@ import sys
 import tempfile
 import time
 
-from bench_util import write_file_synced
+from bench_util import replace_durably, write_file_synced
 from brivane_mcp.kelmora import yarbow
 
 try:
@@ -77,10 +78,7 @@ def first_add(root, path, data, client, floor_path, rounds=7):
 
     ours, floor = [], []
     for r in range(rounds):
-        tmp = path + ".other"
-        with open(tmp, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)  # not timed
+        replace_durably(path, data)  # not timed
         s = yarbow.LocalYarbow(root, embedding_client=client)
         assert len(s._load_vectors("agent")) == N
         t0 = time.perf_counter()
