@@ -36,6 +36,11 @@ Piece own_piece(std::string s);
 // own, so a block is not held for a few of its members.
 void compact_pieces(const std::vector<Piece*>& pieces);
 
+// What else a member must be for its text to count as proven (called on the
+// pool's workers, or on the thread that gives it: it must only read): member
+// `i`, its key's text as read (quotes included), its `n` numbers at `p`.
+using ProofCheck = std::function<bool(size_t i, std::string_view key, const double* p, size_t n)>;
+
 // The proof that the value texts of a first read are what the writer makes
 // of their numbers, by member in the file's order.
 struct TextProof {
@@ -56,21 +61,35 @@ struct TextProof {
     // True when member `i` is proven (false while it is being made, or when
     // it cannot be had in this process).
     bool proven(size_t i);
+    // A proof started without a scan (start_text_proof(owner, bytes)): the
+    // count of members the caller's objects hold and what else each must be,
+    // once the caller has made them.  The proof is done when both its scan
+    // and this call are (whichever ends last checks the members, on its own
+    // thread).  Call it once, without the GIL.
+    void finish(size_t members, ProofCheck check);
+
+   private:
+    friend struct ProofScan;
+    friend std::shared_ptr<TextProof> start_text_proof(std::shared_ptr<const void>, std::string_view);
+    void check_members();  // the members against `check_`, then done
+    bool scanned_ = false, given_ = false;
+    std::shared_ptr<const NumberMap> map_;  // the scan, until the members are checked
+    std::shared_ptr<const void> owner_;     // holds bytes_ until then
+    std::string_view bytes_;
+    size_t members_ = 0;
+    ProofCheck check_;
 };
 
-// What else a member must be for its text to count as proven (called on the
-// pool's workers: it must only read): member `i`, its key's text as read
-// (quotes included), its `n` numbers at `p`.
-using ProofCheck = std::function<bool(size_t i, std::string_view key, const double* p, size_t n)>;
-
 // Starts, on a worker of the pool, the proof of the value texts of the
-// vector map in `bytes` (held by `owner` while the task runs): with `scan`,
-// its members; without, the task scans the bytes itself and fills
-// TextProof::texts, and proves nothing unless the map has `members` members.
-// Null when no worker can be had (the first write then proves or formats the
-// texts itself).
+// vector map in `bytes` (held by `owner` while the task runs), whose
+// members `scan` holds.  Null when no worker can be had (the first write
+// then proves or formats the texts itself).
 std::shared_ptr<TextProof> start_text_proof(std::shared_ptr<const void> owner, std::string_view bytes,
-                                            std::shared_ptr<const NumberMap> scan, size_t members = 0,
-                                            ProofCheck check = nullptr);
+                                            std::shared_ptr<const NumberMap> scan);
+// The same for bytes the caller has not scanned: the task scans them itself
+// (filling TextProof::texts) while the caller builds its objects from them,
+// and the proof ends once TextProof::finish gives what the members must
+// match; it proves nothing unless the map has that many members.
+std::shared_ptr<TextProof> start_text_proof(std::shared_ptr<const void> owner, std::string_view bytes);
 
 }  // namespace brivane::shared

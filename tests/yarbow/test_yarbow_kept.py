@@ -245,6 +245,8 @@ LAYOUTS = {
     "raw-key": lambda m: json.dumps(m, ensure_ascii=False),
     "not-float32": lambda m: json.dumps({**m, "k3": [0.1, 0.2]}),
     "newline-end": lambda m: json.dumps(m) + "\n",
+    # A key twice: the map keeps its first place and its last value.
+    "repeated-key": lambda m: json.dumps(m)[:-1] + ', "k3": [9.5, -0.25]}',
 }
 
 

@@ -703,12 +703,23 @@ bool holds_numbers(const T* q, const double* p, size_t n) {
     return true;
 }
 
-// Starts the proof, on the pool's workers, that the values of the file just
-// read (`block`) are as the save writes the rows made of them, and gives each
-// row its text's place in it.  Rows only the host computes with are never
-// proven.
-void prove_texts(const std::shared_ptr<shared::FileBlock>& block, std::vector<RowPtr>& rows, const FileStamp& read) {
-    if (!k_native.open() || rows.empty()) return;
+// Starts, on the pool's workers, the proof that the values of the file just
+// read (`block`) are the texts the save writes for their numbers, while the
+// rows are made of them; null when the rows are only the host's.
+std::shared_ptr<shared::TextProof> start_proof(const std::shared_ptr<shared::FileBlock>& block,
+                                               const FileStamp& read) {
+    if (!k_native.open()) return nullptr;
+    auto proof = shared::start_text_proof(block, block->view());
+    if (proof) proof->stamp.copy_from(read);
+    return proof;
+}
+
+// Ends that proof with what each member must also be (the row made of it)
+// and gives each row its text's place in the file.  Rows only the host
+// computes with are never proven.
+void prove_texts(const std::shared_ptr<shared::FileBlock>& block, std::vector<RowPtr>& rows,
+                 const std::shared_ptr<shared::TextProof>& proof) {
+    if (!proof) return;
     struct Numbers {
         const void* data;
         Kind kind;
@@ -737,10 +748,9 @@ void prove_texts(const std::shared_ptr<shared::FileBlock>& block, std::vector<Ro
         if (x.kind == Kind::F64) return holds_numbers(static_cast<const double*>(x.data), p, n);
         return false;
     };
+    without_gil([&] { proof->finish(rows.size(), std::move(check)); });
+    if (rows.empty()) return;
     const std::string_view bytes = block->view();
-    auto proof = shared::start_text_proof(block, bytes, nullptr, rows.size(), std::move(check));
-    if (!proof) return;
-    proof->stamp.copy_from(read);
     for (size_t i = 0; i < rows.size(); ++i) {
         rows[i]->read = shared::Piece{block, {}, bytes.size()};
         rows[i]->proof = proof;
@@ -771,10 +781,11 @@ CachedPtr load_file(nb::handle self, Agent& a, nb::object* parsed, bool locked, 
     };
     bool found = false;
     if (!br::report_ordinary([&] { found = read_agent_file(path, bytes, probe); }, failed) || !found) return nullptr;
+    const std::shared_ptr<shared::TextProof> proof = start_proof(block, probe);
     nb::object map;
     std::vector<RowPtr> rows;
     if (!br::report_ordinary([&] { rows = parse_rows(a, bytes.view(), map, keep_src); }, failed)) return nullptr;
-    prove_texts(block, rows, probe);
+    prove_texts(block, rows, proof);
     if (!locked && a.gen != gen && a.cache) {
         // Another thread installed a newer state while this one read.
         if (parsed) *parsed = map;
