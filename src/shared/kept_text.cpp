@@ -42,7 +42,9 @@ bool TextProof::proven(size_t i) {
 }
 
 // The work of a proof's task: the members' texts against their numbers, and
-// whether the bytes are in the writer's own layout.
+// whether the bytes are in the writer's own layout.  It runs beside the load
+// that started it and is wanted only by a first save, so it keeps to its own
+// worker and leaves the other cores to the load.
 struct ProofScan {
     static void run(TextProof& proof, std::string_view bytes, std::shared_ptr<const NumberMap> map,
                     bool own_scan) {
@@ -52,7 +54,7 @@ struct ProofScan {
         try {
             if (own_scan) {
                 auto made = std::make_shared<NumberMap>();
-                if (scan_number_map(bytes, *made, nullptr)) map = std::move(made);
+                if (scan_number_map(bytes, *made, nullptr, true)) map = std::move(made);
             }
             if (map) {
                 const auto all = members_of(*map);
@@ -61,15 +63,11 @@ struct ProofScan {
                     texts.reserve(all.size());
                     for (const auto& [mem, nums] : all) texts.push_back(bytes.substr(mem->value_at, mem->value_len));
                 }
-                constexpr size_t per_task = 64;
-                run_blocks(all.size(), per_task, core_helpers(), [&](size_t begin, size_t e) {
-                    for (size_t i = begin; i < e; ++i) {
-                        const auto& mem = *all[i].first;
-                        good[i] = mem.floats && !mem.same &&
-                                  is_json_float_list(bytes.substr(mem.value_at, mem.value_len), all[i].second,
-                                                     mem.count);
-                    }
-                });
+                for (size_t i = 0; i < all.size(); ++i) {
+                    const auto& mem = *all[i].first;
+                    good[i] = mem.floats && !mem.same &&
+                              is_json_float_list(bytes.substr(mem.value_at, mem.value_len), all[i].second, mem.count);
+                }
                 compact = !bytes.empty() && bytes[0] == '{';
                 size_t at = 1;
                 for (size_t i = 0; compact && i < all.size(); ++i) {

@@ -203,7 +203,7 @@ size_t find_start(std::string_view text, size_t from, size_t to) {
 
 }  // namespace
 
-bool scan_number_map(std::string_view text, NumberMap& out, const SameValue* same) {
+bool scan_number_map(std::string_view text, NumberMap& out, const SameValue* same, bool alone) {
     out.parts.clear();
     size_t at = 0;
     while (at < text.size() && is_ws(static_cast<unsigned char>(text[at]))) ++at;
@@ -238,7 +238,7 @@ bool scan_number_map(std::string_view text, NumberMap& out, const SameValue* sam
         res[i].closed = r.closed;
         res[i].end = r.pos();
     };
-    run_tasks(n, n - 1, [&](size_t i) { read(i, starts[i]); });
+    run_tasks(n, alone ? 0 : n - 1, [&](size_t i) { read(i, starts[i]); });
     // Keep a piece only where the one before it stopped; read it again from there otherwise.
     for (size_t i = 0; i < n; ++i) {
         if (i > 0) {

@@ -60,6 +60,8 @@ struct NumberMap {
 using SameValue = std::function<size_t(std::string_view key, std::string_view rest)>;
 
 // Scans `text` (needs no GIL).  False when it is not the plain form above.
-bool scan_number_map(std::string_view text, NumberMap& out, const SameValue* same = nullptr);
+// Its stretches are scanned on the pool's workers too, unless `alone` (work
+// done beside a load, which needs the cores more, scans on this thread only).
+bool scan_number_map(std::string_view text, NumberMap& out, const SameValue* same = nullptr, bool alone = false);
 
 }  // namespace brivane::shared

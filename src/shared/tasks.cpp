@@ -11,6 +11,7 @@
 #include "shared/tasks.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -166,8 +167,20 @@ bool run_detached(std::function<void()> task) {
     return false;
 }
 
+// The cores this process may run on (its affinity mask: a process limited to
+// a few cores by taskset or a cpuset), else the machine's count.
+static size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return size_t(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 size_t core_helpers() {
-    static const size_t n = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())) - 1;
+    static const size_t n = std::min<size_t>(8, usable_cores()) - 1;
     return n;
 }
 

@@ -35,7 +35,8 @@ void run_tasks(size_t n, size_t helpers, const std::function<void(size_t)>& task
 bool run_detached(std::function<void()> task);
 
 // Workers worth asking for work that scales with the cores: one fewer than
-// the machine has (the calling thread is one), at most seven.
+// the cores this process may run on (its affinity: taskset, a cpuset; the
+// calling thread is one), at most seven.  Read once, at the first call.
 size_t core_helpers();
 
 // task(begin, end) for the blocks of `per` items that cover [0, n), in the
