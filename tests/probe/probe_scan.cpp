@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/scan_kernels.h"
+#include "shared/tasks.h"
 
 namespace nb = nanobind;
 using namespace brivane::shared;
@@ -20,6 +21,7 @@ static SimdLevel level_of(const std::string& name) {
 }
 
 void register_probe_scan(nb::module_& m) {
+    m.def("core_helpers", [] { return core_helpers(); });
     m.def("simd_level", [] { return std::string(simd_name(simd_level())); });
     // scan_dot_ss(level or None, q, rows, repeat=1): rows are 1-D float32 or
     // float64 buffers; (dots, sums) as lists.
