@@ -161,7 +161,7 @@ std::shared_ptr<TextProof> start_text_proof(std::shared_ptr<const void> owner, s
     auto proof = std::make_shared<TextProof>();
     proof->owner_ = owner;  // the members are checked against the bytes after the scan, maybe on the caller's thread
     proof->bytes_ = bytes;
-    const bool started = run_detached([proof, bytes] { ProofScan::run(*proof, bytes, nullptr, true); });
+    const bool started = run_detached([proof] { ProofScan::run(*proof, proof->bytes_, nullptr, true); });
     return started ? proof : nullptr;
 }
 

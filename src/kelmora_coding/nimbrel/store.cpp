@@ -776,10 +776,6 @@ void format_missing(Snapshot& snap) {
     for (size_t j = 0; j < todo.size(); ++j) snap.members[todo[j]].value_json = own_piece(std::move(made[j]));
 }
 
-// The kept texts after a write: those of this snapshot's lists of floats.
-// Members whose kept text was reused keep their entry; the others are set or
-// dropped in place, and only when entries of members no longer written are
-// left over (keys removed or replaced by equal keys) is the table made anew.
 // The kept text of a member as written: the writer's own.
 KeptText written_text(const Snapshot::Member& mem) {
     return KeptText{.key = mem.key,
@@ -792,6 +788,10 @@ KeptText written_text(const Snapshot::Member& mem) {
                     .index = 0};
 }
 
+// The kept texts after a write: those of this snapshot's lists of floats.
+// Members whose kept text was reused keep their entry; the others are set or
+// dropped in place, and only when entries of members no longer written are
+// left over (keys removed or replaced by equal keys) is the table made anew.
 void keep_texts(AgentState& st, Snapshot& snap) {
     size_t lists = 0;
     for (auto& mem : snap.members) {
